@@ -1,0 +1,58 @@
+# One stand-in program per folder of tests/peers, one Qt Test executable per
+# folder of tests (the folder's sources share one main that runs every class).
+
+function(zelvora_add_peers)
+  file(GLOB peer_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/peers/*)
+  foreach(dir ${peer_dirs})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    get_filename_component(name ${dir} NAME)
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT sources)
+      continue()
+    endif()
+    add_executable(peer_${name} ${sources})
+    target_link_libraries(peer_${name} PRIVATE quillon_core)
+    set_target_properties(peer_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVORA_PEERS_DIR})
+    if(EXISTS ${dir}/link.cmake)
+      include(${dir}/link.cmake)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ZELVORA_PEER_TARGETS peer_${name})
+  endforeach()
+endfunction()
+
+function(zelvora_add_tests)
+  add_library(zelvora_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp)
+  target_include_directories(zelvora_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(zelvora_test_support PUBLIC quillon_core Qt6::Test)
+  target_compile_definitions(zelvora_test_support PUBLIC
+    ZELVORA_PEERS_DIR="${ZELVORA_PEERS_DIR}"
+    ZELVORA_BIN_DIR="${ZELVORA_BIN_DIR}"
+    ZELVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZELVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  get_property(peers GLOBAL PROPERTY ZELVORA_PEER_TARGETS)
+
+  file(GLOB test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*)
+  foreach(dir ${test_dirs})
+    get_filename_component(name ${dir} NAME)
+    if(NOT IS_DIRECTORY ${dir} OR name STREQUAL "peers" OR name STREQUAL "support")
+      continue()
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT sources)
+      continue()
+    endif()
+    add_executable(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+    target_link_libraries(test_${name} PRIVATE zelvora_test_support desktop_host_core)
+    if(EXISTS ${dir}/link.cmake)
+      include(${dir}/link.cmake)
+    endif()
+    # Tests that start the programs must find them built.
+    add_dependencies(test_${name} zelvora_network app ${peers})
+    add_test(NAME ${name} COMMAND test_${name})
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1"
+      TIMEOUT 900)
+  endforeach()
+endfunction()

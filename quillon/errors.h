@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+#include <string>
+
+namespace quillon {
+
+// Every failure the owner may see carries its Russian sentence.
+class UserError : public std::runtime_error {
+public:
+    explicit UserError(const QString &text);
+    const QString &text() const noexcept { return _text; }
+
+private:
+    QString _text;
+};
+
+// A stored or received record that deviates from its exact form. The detail
+// names the deviation for diagnostics; callers map it to their own sentence.
+class FormatError : public UserError {
+public:
+    explicit FormatError(const QString &detail);
+    const QString &detail() const noexcept { return _detail; }
+
+private:
+    QString _detail;
+};
+
+} // namespace quillon

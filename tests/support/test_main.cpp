@@ -1,0 +1,11 @@
+#include "test_support.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return zelvora::test::runRegisteredTests(argc, argv);
+}
