@@ -1,0 +1,62 @@
+#include "workspace.h"
+
+#include "codex_bridge.h"
+
+namespace quillon {
+
+const QString BrennikController::kInitialPhase = QStringLiteral("Начнём со связи с помощником");
+
+BrennikController::BrennikController(const QString &profileDirectory, Clock &clock, QObject *parent)
+    : QObject(parent), _profileDirectory(profileDirectory), _clock(clock),
+      _bridge(std::make_unique<CodexBridge>(clock))
+{
+    // The power journal and the engine event handler join here with their own parts.
+}
+
+BrennikController::~BrennikController() { dispose(); }
+
+bool BrennikController::isIdle() const
+{
+    return !providerJournalPending() && !_busy && !_switchingProject && !_powerTestId;
+}
+
+const BrennikProject *BrennikController::project() const
+{
+    if (!_selectedId)
+        return nullptr;
+    for (const BrennikProject &candidate : _projects) {
+        if (candidate.id == *_selectedId)
+            return &candidate;
+    }
+    return nullptr;
+}
+
+std::optional<QString> BrennikController::projectDirectory() const
+{
+    const BrennikProject *selected = project();
+    if (!selected)
+        return std::nullopt;
+    if (selected->directory)
+        return *selected->directory;
+    return _profileDirectory + QStringLiteral("/projects/") + selected->id;
+}
+
+void BrennikController::notifyListeners()
+{
+    if (!_disposed)
+        Q_EMIT changed();
+}
+
+void BrennikController::dispose()
+{
+    if (_disposed)
+        return;
+    _disposed = true;
+    _wanted = false;
+    ++_connectionGeneration;
+    _connected = false;
+    _quota = Json::object();
+    _bridge->close();
+}
+
+} // namespace quillon

@@ -1,0 +1,282 @@
+// BrennikProject records and the profile's environment.json.
+#include "workspace.h"
+
+#include "async.h"
+#include "atomic_file.h"
+#include "errors.h"
+#include "strict_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace quillon {
+
+const QString BrennikController::kEnvironmentDamaged = QStringLiteral(
+    "Не удалось прочитать историю среды. Исходный файл оставлен; доступна копия environment.backup.json.");
+
+namespace {
+
+// Dozens of projects with a hundred messages each stay far below this.
+constexpr std::size_t kMaxEnvironmentBytes = 256 * 1024 * 1024;
+
+const QString kSaveFailed = QStringLiteral("История не сохранена: ");
+
+Json optionalText(const std::optional<QString> &value)
+{
+    return value ? Json(value->toStdString()) : Json(nullptr);
+}
+
+[[noreturn]] void bad(const char *key, const char *problem)
+{
+    throw FormatError(QStringLiteral("environment.json: ") + QLatin1String(key) + QLatin1Char(' ')
+                      + QLatin1String(problem));
+}
+
+const Json *member(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// Absent and null read the same: as nothing.
+std::optional<QString> textOrNull(const Json &object, const char *key)
+{
+    const Json *value = member(object, key);
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        bad(key, "is neither text nor null");
+    return QString::fromStdString(value->get<std::string>());
+}
+
+QString requiredText(const Json &object, const char *key)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_string())
+        bad(key, "is not text");
+    return QString::fromStdString(value->get<std::string>());
+}
+
+QStringList textList(const Json &object, const char *key)
+{
+    QStringList items;
+    const Json *value = member(object, key);
+    if (!value || value->is_null())
+        return items;
+    if (!value->is_array())
+        bad(key, "is not a list");
+    for (const Json &item : *value) {
+        if (!item.is_string())
+            bad(key, "holds a value that is not text");
+        items << QString::fromStdString(item.get<std::string>());
+    }
+    return items;
+}
+
+QByteArray readWhole(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw UserError(path + QStringLiteral(": ") + file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw UserError(path + QStringLiteral(": ") + file.errorString());
+    return bytes;
+}
+
+Json decode(const QByteArray &bytes)
+{
+    return parseStrictJson(std::string_view(bytes.constData(), bytes.size()), kMaxEnvironmentBytes);
+}
+
+} // namespace
+
+BrennikProject::BrennikProject(QString id, QString name) : id(std::move(id)), name(std::move(name)) {}
+
+Json BrennikProject::toJson() const
+{
+    Json object = Json::object();
+    object["id"] = id.toStdString();
+    object["name"] = name.toStdString();
+    object["threadId"] = optionalText(threadId);
+    object["memoryConversation"] = optionalText(memoryConversation);
+    object["runtimeEpoch"] = runtimeEpoch;
+    object["logicalThreadId"] = optionalText(logicalThreadId);
+    Json retired = Json::array();
+    for (const QString &thread : retiredThreads)
+        retired.push_back(thread.toStdString());
+    object["retiredThreads"] = std::move(retired);
+    object["nativeChatThread"] = optionalText(nativeChatThread);
+    object["nativeChatRequired"] = nativeChatRequired;
+    object["title"] = optionalText(title);
+    object["model"] = optionalText(model);
+    object["effort"] = optionalText(effort);
+    object["directory"] = optionalText(directory);
+    object["previewPort"] = previewPort ? Json(*previewPort) : Json(nullptr);
+    object["exampleName"] = optionalText(exampleName);
+    Json stored = Json::array();
+    const std::size_t first = messages.size() > kStoredMessages ? messages.size() - kStoredMessages : 0;
+    for (std::size_t i = first; i < messages.size(); ++i)
+        stored.push_back(messages[i]);
+    object["messages"] = std::move(stored);
+    object["promptContextReceipts"] = promptContextReceipts.is_object() ? promptContextReceipts : Json::object();
+    return object;
+}
+
+BrennikProject BrennikProject::fromJson(const Json &entry)
+{
+    static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9-]+$"));
+    if (!entry.is_object())
+        bad("projects", "holds an entry that is not an object");
+    const QString id = requiredText(entry, "id");
+    if (!idPattern.match(id).hasMatch())
+        bad("id", "does not match ^[a-z0-9-]+$");
+    BrennikProject project(id, requiredText(entry, "name"));
+    project.threadId = textOrNull(entry, "threadId");
+    project.logicalThreadId = textOrNull(entry, "logicalThreadId");
+    project.memoryConversation = textOrNull(entry, "memoryConversation");
+    project.nativeChatThread = textOrNull(entry, "nativeChatThread");
+    project.title = textOrNull(entry, "title");
+    project.model = textOrNull(entry, "model");
+    project.effort = textOrNull(entry, "effort");
+    project.directory = textOrNull(entry, "directory");
+    project.exampleName = textOrNull(entry, "exampleName");
+    const Json *epoch = member(entry, "runtimeEpoch");
+    project.runtimeEpoch = epoch && epoch->is_number_integer() ? epoch->get<qint64>() : 0;
+    const Json *port = member(entry, "previewPort");
+    if (port && port->is_number_integer())
+        project.previewPort = port->get<qint64>();
+    project.retiredThreads = textList(entry, "retiredThreads");
+    const Json *required = member(entry, "nativeChatRequired");
+    project.nativeChatRequired = required && required->is_boolean() && required->get<bool>();
+    if (const Json *messages = member(entry, "messages"); messages && !messages->is_null()) {
+        if (!messages->is_array())
+            bad("messages", "is not a list");
+        for (const Json &message : *messages) {
+            if (!message.is_object())
+                bad("messages", "holds an entry that is not an object");
+            project.messages.push_back(message);
+        }
+    }
+    if (const Json *receipts = member(entry, "promptContextReceipts"); receipts && !receipts->is_null()) {
+        if (!receipts->is_object())
+            bad("promptContextReceipts", "is not an object");
+        for (const auto &[key, value] : receipts->items()) {
+            if (!value.is_string())
+                bad("promptContextReceipts", "holds a value that is not text");
+        }
+        project.promptContextReceipts = *receipts;
+    }
+    return project;
+}
+
+QString BrennikController::environmentPath() const
+{
+    return _profileDirectory + QStringLiteral("/environment.json");
+}
+
+QByteArray BrennikController::encodeEnvironment() const
+{
+    Json state = Json::object();
+    state["schema"] = 2;
+    Json roots = Json::array();
+    for (const QString &root : _projectRoots)
+        roots.push_back(root.toStdString());
+    state["projectRoots"] = std::move(roots);
+    state["selectedId"] = optionalText(_selectedId);
+    state["model"] = optionalText(_model);
+    Json projects = Json::array();
+    for (const BrennikProject &project : _projects)
+        projects.push_back(project.toJson());
+    state["projects"] = std::move(projects);
+    return QByteArray::fromStdString(state.dump());
+}
+
+void BrennikController::readEnvironment()
+{
+    const Json state = decode(readWhole(environmentPath()));
+    if (!state.is_object())
+        bad("", "is not an object");
+    const Json *schema = member(state, "schema");
+    if (!schema || !schema->is_number_integer() || (schema->get<qint64>() != 1 && schema->get<qint64>() != 2))
+        bad("schema", "is neither 1 nor 2");
+    if (const Json *roots = member(state, "projectRoots"); roots && !roots->is_null()) {
+        if (!roots->is_array())
+            bad("projectRoots", "is not a list");
+        for (const Json &root : *roots) {
+            if (!root.is_string())
+                bad("projectRoots", "holds a value that is not text");
+            _projectRoots << QString::fromStdString(root.get<std::string>());
+        }
+    }
+    const Json *projects = member(state, "projects");
+    if (!projects || !projects->is_array())
+        bad("projects", "is not a list");
+    for (const Json &entry : *projects)
+        _projects.push_back(BrennikProject::fromJson(entry));
+    const std::optional<QString> selected = textOrNull(state, "selectedId");
+    const std::optional<QString> model = textOrNull(state, "model");
+    _selectedId = selected;
+    _model = model;
+}
+
+QCoro::Task<> BrennikController::load(bool startScheduler)
+{
+    QDir().mkpath(_profileDirectory);
+    if (QFileInfo::exists(environmentPath()) || QFileInfo(environmentPath()).isSymLink()) {
+        try {
+            readEnvironment();
+        } catch (...) {
+            _error = kEnvironmentDamaged;
+            _keepDamagedOriginal = true;
+        }
+    }
+    if (!project() && !_projects.empty())
+        _selectedId = _projects.front().id;
+    _schedulerStartRequested = startScheduler;
+    notifyListeners();
+    co_return;
+}
+
+void BrennikController::writeEnvironment(const QByteArray &text)
+{
+    const QString path = environmentPath();
+    if (QFileInfo::exists(path)) {
+        const QByteArray previous = readWhole(path);
+        if (!isValidUtf8(std::string_view(previous.constData(), previous.size())))
+            throw UserError(path + QStringLiteral(": не текст в кодировке UTF-8"));
+        bool decodes = true;
+        try {
+            decode(previous);
+        } catch (const FormatError &) {
+            decodes = false;
+        }
+        if (decodes)
+            writeFileAtomically(_profileDirectory + QStringLiteral("/environment.backup.json"), previous);
+        // After a load that stopped on a bad entry the original still holds
+        // the projects behind it; later saves would rotate it out of the
+        // backup, so it is set aside where only another damaged load replaces it.
+        if (!decodes || _keepDamagedOriginal)
+            writeFileAtomically(_profileDirectory + QStringLiteral("/environment.damaged.json"), previous);
+    }
+    writeFileAtomically(path, text);
+    _keepDamagedOriginal = false;
+}
+
+QCoro::Task<> BrennikController::save()
+{
+    // The state is taken at the call; the write runs to its end before any
+    // later save can start, so saves reach the disk in call order.
+    const QByteArray text = encodeEnvironment();
+    try {
+        writeEnvironment(text);
+    } catch (...) {
+        _error = kSaveFailed + currentFailureText();
+        notifyListeners();
+    }
+    co_return;
+}
+
+} // namespace quillon

@@ -1,0 +1,596 @@
+#include "test_support.h"
+
+#include "background_node.h"
+#include "clock.h"
+#include "coach_app.h"
+#include "desktop_paths.h"
+#include "main.h"
+#include "messaging_settings.h"
+#include "network.h"
+#include "node_storage.h"
+#include "workspace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+
+#include <qcoro/qcorotask.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace quillon;
+
+namespace {
+
+const QString kBusy = QStringLiteral(
+    "Этот профиль уже открыт другим окном или фоновым узлом. Используйте пульт; второй агент не запущен.");
+const QString kUpdate = QStringLiteral("Пелликор обновляется. Дождитесь завершения и откройте его снова.");
+const QByteArray kAssistantDone =
+    R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":false})";
+const QByteArray kConsoleChoice =
+    R"({"schema":1,"language":"ru","mode":"control","activation_complete":true,"full_access":false})";
+
+class ExclusiveHolder {
+public:
+    explicit ExclusiveHolder(const QString &path)
+    {
+        _fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (_fd < 0 || ::flock(_fd, LOCK_EX | LOCK_NB) != 0)
+            qFatal("cannot hold %s", qPrintable(path));
+    }
+    ~ExclusiveHolder() { ::close(_fd); }
+
+private:
+    int _fd = -1;
+};
+
+Json readJson(const QString &path)
+{
+    const QByteArray bytes = zelvora::test::readFile(path);
+    return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+}
+
+// A data folder, a program folder and captured exits for start-ups in this process.
+struct Rig {
+    zelvora::test::TempHome home;
+    TestClock clock;
+    QString program = home.file(QStringLiteral("install/zelvora_network"));
+    QProcessEnvironment environment;
+    std::vector<int> exits;
+    QStringList errors;
+    std::vector<std::unique_ptr<QWidget>> windows;
+
+    Rig()
+    {
+        zelvora::test::writeFile(program, "program");
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("BRENNIK_AUTOCONNECT"));
+    }
+    QString data() const { return home.dataDir(); }
+    QString studio() const { return home.dataDir() + QStringLiteral("/studio"); }
+    QString control() const { return home.dataDir() + QStringLiteral("/control"); }
+
+    std::unique_ptr<AppStartup> make(const QStringList &arguments)
+    {
+        windows.push_back(std::make_unique<QWidget>());
+        StartupOptions options;
+        options.clock = &clock;
+        options.programPath = program;
+        options.environment = environment;
+        options.applicationSupportFolder = home.file(QStringLiteral("support"));
+        options.exitProcess = [this](int code) { exits.push_back(code); };
+        options.writeError = [this](const QString &line) { errors << line; };
+        return std::make_unique<AppStartup>(*windows.back(), arguments, options);
+    }
+    std::unique_ptr<AppStartup> start(const QStringList &arguments = {})
+    {
+        auto startup = make(arguments);
+        QCoro::waitFor(startup->main());
+        return startup;
+    }
+    QWidget *windowOf(const AppStartup &startup) const
+    {
+        for (const auto &window : windows) {
+            if (window->isAncestorOf(startup.screen()))
+                return window.get();
+        }
+        return nullptr;
+    }
+};
+
+void writePendingJournal(const QString &profile, const char *thread, const char *turn)
+{
+    Json journal = Json::object();
+    journal["schema"] = 1;
+    journal["pending"] = true;
+    journal["thread_id"] = thread;
+    journal["turn_id"] = turn ? Json(turn) : Json(nullptr);
+    zelvora::test::writeFile(profile + QStringLiteral("/node-turn.json"), QByteArray::fromStdString(journal.dump()));
+}
+
+void writeEnvironmentWithThread(const QString &profile, const char *thread)
+{
+    Json project = Json::object();
+    project["id"] = "p-1";
+    project["name"] = "Проект";
+    project["threadId"] = thread;
+    Json state = Json::object();
+    state["schema"] = 2;
+    state["selectedId"] = "p-1";
+    state["projects"] = Json::array({project});
+    zelvora::test::writeFile(profile + QStringLiteral("/environment.json"), QByteArray::fromStdString(state.dump()));
+}
+
+QStringList labelTexts(const QWidget *root)
+{
+    QStringList texts;
+    for (const QLabel *label : root->findChildren<QLabel *>())
+        texts << label->text();
+    return texts;
+}
+
+struct ProgramRun {
+    int exitCode = -1;
+    QString standardError;
+};
+
+ProgramRun runProgram(const zelvora::test::TempHome &home, const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRENNIK_DATA_DIR"), home.dataDir());
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("BRENNIK_AUTOCONNECT"));
+    process.setProcessEnvironment(environment);
+    process.start(zelvora::test::binPath(QStringLiteral("zelvora_network")), arguments);
+    if (!process.waitForFinished(60'000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+} // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void bothModesRefused();
+    void remoteUiOpensTheConsole();
+    void storedConsoleChoiceIsAConsoleRun();
+    void studioOpensTheHomeScreen();
+    void messagingSettingsOnly();
+    void updateInProgressShowsRecovery();
+    void pendingJournalOpensUncertain_data();
+    void pendingJournalOpensUncertain();
+    void damagedJournalBlocksForTheProcess();
+    void journalHooksDriveTheJournal();
+    void secondWindowOnTheSameProfile();
+    void twoFirstRuns();
+    void wizardRefusesAChoiceMadeElsewhere();
+    void autoconnectRule_data();
+    void autoconnectRule();
+    void studioAutoconnect();
+    void backgroundNodeRunsAndStops();
+    void backgroundNodeRefusals_data();
+    void backgroundNodeRefusals();
+    void realProgramAsBackgroundNode_data();
+    void realProgramAsBackgroundNode();
+};
+
+void StartupTest::bothModesRefused()
+{
+    Rig rig;
+    auto startup = rig.start({QStringLiteral("--background-node"), QStringLiteral("--remote-ui")});
+    QCOMPARE(rig.exits, std::vector<int>{78});
+    QCOMPARE(rig.errors, QStringList{QStringLiteral("PELLICOR node startup blocked: Выберите один режим: узел или пульт")});
+    QCOMPARE(startup->screen(), nullptr); // no opening screen for a node
+    QVERIFY(!QFileInfo::exists(rig.studio()));
+}
+
+void StartupTest::remoteUiOpensTheConsole()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), "not read");
+    auto startup = rig.start({QStringLiteral("--documents"), QStringLiteral("--remote-ui")});
+    QCOMPARE(startup->mode(), AppStartup::Mode::Console);
+    QVERIFY(!startup->recoveryShown());
+    QCOMPARE(startup->profileFolder(), QFileInfo(rig.control()).canonicalFilePath());
+    QVERIFY(startup->holdsProfileLock() && startup->holdsInstallationLock());
+    QCOMPARE(zelvora::test::readFile(rig.data() + QStringLiteral("/desktop-startup.json")), QByteArray("not read"));
+    QCOMPARE(startup->journal(), nullptr);
+    QVERIFY(!QFileInfo::exists(rig.control() + QStringLiteral("/node-turn.json")));
+    QVERIFY(!startup->controller()->turnJournalPending && !startup->controller()->turnJournalBegin);
+    QVERIFY(!startup->controller()->schedulerStartRequested());
+    QVERIFY(startup->link()->controlOnly());
+    QCOMPARE(rig.windowOf(*startup)->windowTitle(), QStringLiteral("pellicor"));
+    auto *page = rig.windowOf(*startup)->findChild<NetworkPage *>();
+    QVERIFY(page && page->consoleOwn());
+    QCOMPARE(page->initialSection(), 1);
+    QVERIFY(!QFileInfo::exists(rig.studio()));
+}
+
+void StartupTest::storedConsoleChoiceIsAConsoleRun()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kConsoleChoice);
+    auto startup = rig.start();
+    QCOMPARE(startup->mode(), AppStartup::Mode::Console);
+    QCOMPARE(startup->profileFolder(), QFileInfo(rig.control()).canonicalFilePath());
+    QVERIFY(!startup->holdsSetupEntryLock());
+    QVERIFY(!QFileInfo::exists(rig.data() + QStringLiteral("/setup-entry")));
+}
+
+void StartupTest::studioOpensTheHomeScreen()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    auto startup = rig.start();
+    QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
+    QVERIFY(!startup->uncertain() && !startup->activationPending());
+    QCOMPARE(startup->profileFolder(), QFileInfo(rig.studio()).canonicalFilePath());
+    QVERIFY(startup->journal() && !startup->journal()->pending());
+    QVERIFY(startup->controller()->schedulerStartRequested());
+    QVERIFY(startup->projectRefreshStarted());
+    QVERIFY(!startup->autoconnectStarted()); // no engine runtime folder beside the program
+    QVERIFY(startup->coachApp() && !startup->coachApp()->store());
+    QCOMPARE(startup->controller()->phase(), BrennikController::kInitialPhase);
+    QCOMPARE(rig.windowOf(*startup)->windowTitle(), QStringLiteral("Зельвора · ваши идеи с Codex"));
+    QVERIFY(!QFileInfo::exists(rig.studio() + QStringLiteral("/desktop-input.json")));
+}
+
+void StartupTest::messagingSettingsOnly()
+{
+    Rig rig;
+    auto startup = rig.start({QStringLiteral("--messaging-settings")});
+    QCOMPARE(startup->mode(), AppStartup::Mode::MessagingSettings);
+    QCOMPARE(startup->controller(), nullptr);
+    QVERIFY(!startup->holdsProfileLock());
+    QVERIFY(!QFileInfo::exists(rig.studio()) && !QFileInfo::exists(rig.control()));
+    auto *page = rig.windowOf(*startup)->findChild<MessagingSettings *>();
+    QVERIFY(page);
+    QCOMPARE(page->folder(), rig.data() + QStringLiteral("/messaging"));
+    QCOMPARE(rig.windowOf(*startup)->windowTitle(), QStringLiteral("Зельвора"));
+}
+
+void StartupTest::updateInProgressShowsRecovery()
+{
+    Rig rig;
+    ExclusiveHolder updater(rig.home.file(QStringLiteral("install.update.lock")));
+    auto startup = rig.start();
+    QVERIFY(startup->recoveryShown());
+    QCOMPARE(startup->failureText(), kUpdate);
+    QVERIFY(!startup->holdsInstallationLock());
+    QVERIFY(!QFileInfo::exists(rig.studio()));
+    QVERIFY(rig.exits.empty());
+}
+
+void StartupTest::pendingJournalOpensUncertain_data()
+{
+    QTest::addColumn<QString>("projectThread");
+    QTest::addColumn<QVariant>("activeTurn");
+    QTest::newRow("the selected chat's turn") << QStringLiteral("th-1") << QVariant(QStringLiteral("tu-1"));
+    QTest::newRow("another chat") << QStringLiteral("th-other") << QVariant();
+}
+
+void StartupTest::pendingJournalOpensUncertain()
+{
+    QFETCH(QString, projectThread);
+    QFETCH(QVariant, activeTurn);
+    Rig rig;
+    // No start-up file: the profile's files make an activated assistant.
+    writeEnvironmentWithThread(rig.studio(), projectThread.toUtf8().constData());
+    writePendingJournal(rig.studio(), "th-1", "tu-1");
+    auto startup = rig.start();
+    QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
+    QVERIFY(!startup->recoveryShown());
+    QCOMPARE(startup->firstRun(), nullptr);
+    BrennikController *controller = startup->controller();
+    QVERIFY(controller->uncertain());
+    QCOMPARE(controller->phase(), QStringLiteral("Требуется проверка предыдущего задания"));
+    QCOMPARE(controller->error(),
+             QStringLiteral("Приложение открыто. Результат предыдущего задания пока неизвестен. История и настройки "
+                            "доступны; новые задания заблокированы до сверки."));
+    QCOMPARE(controller->activeTurnId().has_value(), activeTurn.isValid());
+    if (activeTurn.isValid())
+        QCOMPARE(*controller->activeTurnId(), activeTurn.toString());
+    QCOMPARE(controller->projects().size(), std::size_t(1)); // history stays readable
+    QVERIFY(controller->journalPending());
+    QVERIFY(!controller->schedulerStartRequested());
+    QVERIFY(!startup->projectRefreshStarted());
+    QVERIFY(!QFileInfo::exists(rig.data() + QStringLiteral("/desktop-startup.json")));
+}
+
+void StartupTest::damagedJournalBlocksForTheProcess()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    zelvora::test::writeFile(rig.studio() + QStringLiteral("/node-turn.json"), "[]");
+    auto startup = rig.start();
+    QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
+    QVERIFY(startup->journalUnavailable());
+    QVERIFY(startup->controller()->uncertain());
+    QVERIFY(startup->controller()->turnJournalPending && startup->controller()->turnJournalPending());
+    QVERIFY(!startup->controller()->turnJournalBegin && !startup->controller()->turnJournalComplete);
+    QCOMPARE(zelvora::test::readFile(rig.studio() + QStringLiteral("/node-turn.json")), QByteArray("[]"));
+}
+
+void StartupTest::journalHooksDriveTheJournal()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    auto startup = rig.start();
+    BrennikController *controller = startup->controller();
+    const QString file = rig.studio() + QStringLiteral("/node-turn.json");
+    QVERIFY(!controller->turnJournalPending());
+    controller->turnJournalBegin(QStringLiteral("t1"));
+    QVERIFY(controller->turnJournalPending());
+    // A turn started elsewhere while one is pending does not replace it.
+    controller->turnJournalStarted(QStringLiteral("t2"), QStringLiteral("u2"));
+    QCOMPARE(zelvora::test::readFile(file),
+             QByteArray(R"({"schema":1,"pending":true,"thread_id":"t1","turn_id":null})"));
+    controller->turnJournalBind(QStringLiteral("t1"), QStringLiteral("u1"));
+    controller->turnJournalComplete(QStringLiteral("t1"), QStringLiteral("u1"));
+    QCOMPARE(zelvora::test::readFile(file), QByteArray(R"({"schema":1,"pending":false})"));
+    controller->turnJournalStarted(QStringLiteral("t3"), QStringLiteral("u3"));
+    QCOMPARE(zelvora::test::readFile(file),
+             QByteArray(R"({"schema":1,"pending":true,"thread_id":"t3","turn_id":"u3"})"));
+}
+
+void StartupTest::secondWindowOnTheSameProfile()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    auto first = rig.start();
+    auto second = rig.start();
+    QCOMPARE(first->mode(), AppStartup::Mode::Studio);
+    QVERIFY(first->holdsProfileLock());
+    QVERIFY(second->recoveryShown());
+    QCOMPARE(second->failureText(), kBusy);
+    QWidget *window = rig.windowOf(*second);
+    QVERIFY(labelTexts(window).contains(QStringLiteral("Зельвора открыта в режиме восстановления")));
+    QVERIFY(labelTexts(window).contains(QStringLiteral("Не удалось завершить запуск. Сохранённые данные не сброшены.")));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Зельвора"));
+    auto *details = window->findChild<QLabel *>(QStringLiteral("recoveryDetails"));
+    QVERIFY(details && details->isHidden());
+    QCOMPARE(details->text(), kBusy);
+    QVERIFY(details->textInteractionFlags() & Qt::TextSelectableByMouse);
+    auto *toggle = window->findChild<QToolButton *>(QStringLiteral("recoveryDetailsToggle"));
+    QCOMPARE(toggle->text(), QStringLiteral("Подробности"));
+    toggle->click();
+    QVERIFY(!details->isHidden());
+    // The first window ends; the retry takes the locks again and opens the studio.
+    first.reset();
+    auto *retry = window->findChild<QPushButton *>(QStringLiteral("recoveryRetry"));
+    QCOMPARE(retry->text(), QStringLiteral("Повторить открытие"));
+    QPointer<BrennikController> failedController = second->controller();
+    retry->click();
+    QTRY_COMPARE(second->mode(), AppStartup::Mode::Studio);
+    QVERIFY(!second->recoveryShown());
+    QVERIFY(second->holdsProfileLock());
+    QVERIFY(!failedController); // none was made by the failed pass
+}
+
+void StartupTest::twoFirstRuns()
+{
+    Rig rig;
+    rig.environment.insert(QStringLiteral("BRENNIK_AUTOCONNECT"), QStringLiteral("1"));
+    auto first = rig.make({});
+    auto firstPass = first->main();
+    QVERIFY(first->firstRun());
+    QVERIFY(first->holdsSetupEntryLock());
+    QCOMPARE(rig.windowOf(*first)->windowTitle(), QStringLiteral("Зельвора"));
+
+    auto second = rig.start();
+    QVERIFY(second->recoveryShown());
+    QCOMPARE(second->failureText(), kBusy);
+    QVERIFY(!second->holdsSetupEntryLock());
+
+    QCoro::waitFor(first->firstRun()->submit(false, true));
+    QCoro::waitFor(std::move(firstPass));
+    QCOMPARE(first->mode(), AppStartup::Mode::Studio);
+    QVERIFY(!first->holdsSetupEntryLock());
+    QVERIFY(first->activationPending());
+    QCOMPARE(zelvora::test::readFile(rig.data() + QStringLiteral("/desktop-startup.json")),
+             QByteArray(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":false,)"
+                        R"("full_access":true,"native_bootstrap_required":false})"));
+    QCOMPARE(zelvora::test::readFile(rig.studio() + QStringLiteral("/desktop-input.json")),
+             QByteArray(R"({"full_access":true})"));
+    QVERIFY(!first->autoconnectStarted()); // never while the first activation is pending
+    QVERIFY(first->coachApp()->store().has_value());
+
+    // After the first window ended, the second's retry finds the choice.
+    first.reset();
+    QCoro::waitFor(second->retry());
+    QCOMPARE(second->mode(), AppStartup::Mode::Studio);
+    QCOMPARE(second->firstRun(), nullptr);
+    QVERIFY(second->activationPending());
+}
+
+void StartupTest::wizardRefusesAChoiceMadeElsewhere()
+{
+    Rig rig;
+    auto startup = rig.make({});
+    auto pass = startup->main();
+    DesktopFirstRun *wizard = startup->firstRun();
+    QVERIFY(wizard);
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kConsoleChoice);
+    QCoro::waitFor(wizard->submit(false, false));
+    QCOMPARE(wizard->errorText(), DesktopFirstRun::kSaveFailed);
+    QVERIFY(!wizard->busy());
+    QCOMPARE(startup->mode(), AppStartup::Mode::Unknown);
+    QCOMPARE(zelvora::test::readFile(rig.data() + QStringLiteral("/desktop-startup.json")), kConsoleChoice);
+    // Once the other choice is gone the same wizard goes on; a console choice
+    // stores no full access.
+    QVERIFY(QFile::remove(rig.data() + QStringLiteral("/desktop-startup.json")));
+    QCoro::waitFor(wizard->submit(true, true));
+    QCoro::waitFor(std::move(pass));
+    QCOMPARE(startup->mode(), AppStartup::Mode::Console);
+    QCOMPARE(zelvora::test::readFile(rig.data() + QStringLiteral("/desktop-startup.json")),
+             QByteArray(R"({"schema":1,"language":"ru","mode":"control","activation_complete":true,)"
+                        R"("full_access":false,"native_bootstrap_required":false})"));
+}
+
+void StartupTest::autoconnectRule_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("runtimeFolder");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("unset, no runtime") << QVariant() << false << false;
+    QTest::newRow("unset, runtime") << QVariant() << true << true;
+    QTest::newRow("1, no runtime") << QVariant(QStringLiteral("1")) << false << true;
+    QTest::newRow("0, runtime") << QVariant(QStringLiteral("0")) << true << false;
+    QTest::newRow("other, runtime") << QVariant(QStringLiteral("yes")) << true << true;
+    QTest::newRow("empty, no runtime") << QVariant(QString()) << false << false;
+}
+
+void StartupTest::autoconnectRule()
+{
+    QFETCH(QVariant, value);
+    QFETCH(bool, runtimeFolder);
+    QFETCH(bool, expected);
+    zelvora::test::TempHome home;
+    const QString program = home.file(QStringLiteral("install"));
+    QDir().mkpath(program);
+    if (runtimeFolder)
+        QDir().mkpath(program + QStringLiteral("/data/codex-runtime"));
+    QProcessEnvironment environment;
+    if (value.isValid())
+        environment.insert(QStringLiteral("BRENNIK_AUTOCONNECT"), value.toString());
+    QCOMPARE(autoconnectWanted(environment, program), expected);
+}
+
+void StartupTest::studioAutoconnect()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    QDir().mkpath(rig.home.file(QStringLiteral("install/data/codex-runtime")));
+    auto startup = rig.start();
+    QVERIFY(startup->autoconnectStarted());
+}
+
+void StartupTest::backgroundNodeRunsAndStops()
+{
+    Rig rig;
+    rig.environment.insert(QStringLiteral("BRENNIK_AUTOCONNECT"), QStringLiteral("1"));
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), "never read");
+    auto startup = rig.start({QStringLiteral("--background-node")});
+    QCOMPARE(startup->mode(), AppStartup::Mode::BackgroundNode);
+    QVERIFY(rig.exits.empty());
+    QCOMPARE(startup->profileFolder(), QFileInfo(rig.studio()).canonicalFilePath());
+    QVERIFY(!startup->autoconnectStarted());
+    QVERIFY(startup->link() && !startup->link()->controlOnly());
+    QVERIFY(startup->controller()->schedulerStartRequested());
+    const Json status = readJson(rig.studio() + QStringLiteral("/node-runtime.json"));
+    QCOMPARE(QString::fromStdString(status["instance_id"].get<std::string>()), startup->node()->instanceId());
+
+    Json request = Json::object();
+    request["schema"] = 1;
+    request["command"] = "stop";
+    request["instance_id"] = startup->node()->instanceId().toStdString();
+    request["issued_at"] = rig.clock.isoUtc().toStdString();
+    zelvora::test::writeFile(rig.studio() + QStringLiteral("/node-stop.json"), QByteArray::fromStdString(request.dump()));
+    rig.clock.advance(5000);
+    QCOMPARE(rig.exits, std::vector<int>{0});
+    QVERIFY(!startup->holdsProfileLock());
+    QVERIFY(startup->controller()->disposed());
+    QVERIFY(ProfileOwnership::acquire(rig.studio()).isHeld());
+    QVERIFY(rig.errors.isEmpty());
+}
+
+void StartupTest::backgroundNodeRefusals_data()
+{
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<bool>("holdProfile");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("pending journal")
+        << QByteArray(R"({"schema":1,"pending":true,"thread_id":"t","turn_id":null})") << false
+        << QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; "
+                          "повтор не выполнен.");
+    QTest::newRow("damaged journal") << QByteArray(R"({"schema":2,"pending":false})") << false
+                                     << QStringLiteral("Повреждён журнал восстановления узла");
+    QTest::newRow("profile held") << QByteArray() << true << kBusy;
+}
+
+void StartupTest::backgroundNodeRefusals()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(bool, holdProfile);
+    QFETCH(QString, message);
+    Rig rig;
+    if (!journal.isNull())
+        zelvora::test::writeFile(rig.studio() + QStringLiteral("/node-turn.json"), journal);
+    ProfileOwnership holder;
+    if (holdProfile)
+        holder = ProfileOwnership::acquire(rig.studio());
+    auto startup = rig.start({QStringLiteral("--background-node")});
+    QCOMPARE(rig.exits, std::vector<int>{78});
+    QCOMPARE(rig.errors, QStringList{QStringLiteral("PELLICOR node startup blocked: ") + message});
+    QCOMPARE(startup->controller(), nullptr);
+    QVERIFY(!QFileInfo::exists(rig.studio() + QStringLiteral("/node-runtime.json")));
+    if (!journal.isNull())
+        QCOMPARE(zelvora::test::readFile(rig.studio() + QStringLiteral("/node-turn.json")), journal);
+}
+
+void StartupTest::realProgramAsBackgroundNode_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<QString>("setup"); // "", "profile", "update"
+    QTest::addColumn<QString>("message");
+    const QStringList node{QStringLiteral("--background-node")};
+    QTest::newRow("both modes") << QStringList{QStringLiteral("--background-node"), QStringLiteral("--remote-ui")}
+                                << QByteArray() << QString() << QStringLiteral("Выберите один режим: узел или пульт");
+    QTest::newRow("pending journal")
+        << node << QByteArray(R"({"schema":1,"pending":true,"thread_id":"t","turn_id":"u"})") << QString()
+        << QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; "
+                          "повтор не выполнен.");
+    QTest::newRow("damaged journal") << node << QByteArray("{") << QString()
+                                     << QStringLiteral("Некорректный формат данных");
+    QTest::newRow("profile open elsewhere") << node << QByteArray() << QStringLiteral("profile") << kBusy;
+    QTest::newRow("update in progress") << node << QByteArray() << QStringLiteral("update") << kUpdate;
+}
+
+void StartupTest::realProgramAsBackgroundNode()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, journal);
+    QFETCH(QString, setup);
+    QFETCH(QString, message);
+    zelvora::test::TempHome home;
+    const QString studio = home.dataDir() + QStringLiteral("/studio");
+    if (!journal.isNull())
+        zelvora::test::writeFile(studio + QStringLiteral("/node-turn.json"), journal);
+    ProfileOwnership profile;
+    if (setup == QLatin1String("profile"))
+        profile = ProfileOwnership::acquire(studio);
+    std::unique_ptr<ExclusiveHolder> updater;
+    if (setup == QLatin1String("update")) {
+        const QString folder = QFileInfo(zelvora::test::binPath(QStringLiteral("zelvora_network"))).canonicalPath();
+        updater = std::make_unique<ExclusiveHolder>(folder + QStringLiteral(".update.lock"));
+    }
+    const ProgramRun run = runProgram(home, arguments);
+    updater.reset();
+    QCOMPARE(run.exitCode, 78);
+    // A format failure carries its detail after the message.
+    const QString line = QStringLiteral("PELLICOR node startup blocked: ") + message;
+    const QStringList lines = run.standardError.split(QLatin1Char('\n'));
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                         [&](const QString &l) { return l == line || l.startsWith(line + QStringLiteral(": ")); }),
+             qPrintable(run.standardError));
+    if (!journal.isNull())
+        QCOMPARE(zelvora::test::readFile(studio + QStringLiteral("/node-turn.json")), journal);
+}
+
+ZELVORA_TEST(StartupTest)
+#include "startup_test.moc"
