@@ -1,0 +1,227 @@
+#include "canonical_json.h"
+
+#include "errors.h"
+#include "strict_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+namespace {
+
+// Expects well-formed UTF-8.
+std::u16string utf16Of(std::string_view bytes)
+{
+    std::u16string units;
+    units.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t point = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+        for (std::size_t k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            units.push_back(char16_t(0xD800 + (point >> 10)));
+            units.push_back(char16_t(0xDC00 + (point & 0x3FF)));
+        } else {
+            units.push_back(char16_t(point));
+        }
+        i += length;
+    }
+    return units;
+}
+
+void requireUtf8(const std::string &text)
+{
+    if (!isValidUtf8(text))
+        throw FormatError(QStringLiteral("text is not well-formed UTF-8"));
+}
+
+// The ECMAScript Number::toString layout of the shortest digits.
+std::string ecmaNumberText(double value)
+{
+    if (value == 0)
+        return "0"; // also for -0
+    const ShortestDecimal decimal = shortestDecimal(value);
+    const std::string &digits = decimal.digits;
+    const int k = int(digits.size());
+    const int n = decimal.exponent + 1;
+    std::string text = decimal.negative ? "-" : "";
+    if (k <= n && n <= 21) {
+        text += digits;
+        text.append(std::size_t(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        text += digits.substr(0, std::size_t(n));
+        text += '.';
+        text += digits.substr(std::size_t(n));
+    } else if (-6 < n && n <= 0) {
+        text += "0.";
+        text.append(std::size_t(-n), '0');
+        text += digits;
+    } else {
+        text += digits[0];
+        if (k > 1) {
+            text += '.';
+            text += digits.substr(1);
+        }
+        const int e = n - 1;
+        text += e < 0 ? "e-" : "e+";
+        text += std::to_string(std::abs(e));
+    }
+    return text;
+}
+
+void writeText(std::string &out, const std::string &text)
+{
+    requireUtf8(text);
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += byte;
+            }
+        }
+    }
+    out += '"';
+}
+
+void write(std::string &out, const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeText(out, member.key());
+            out += ':';
+            write(out, member.value());
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json &item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            write(out, item);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::string: writeText(out, value.get_ref<const Json::string_t &>()); break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::number_integer: out += std::to_string(value.get<Json::number_integer_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<Json::number_unsigned_t>()); break;
+    case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        if (!std::isfinite(number))
+            throw FormatError(QStringLiteral("number is not finite"));
+        std::string text = ecmaNumberText(number);
+        if (text.find_first_of(".e") == std::string::npos)
+            text += ".0";
+        out += text;
+        break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        throw FormatError(QStringLiteral("value has no JSON text"));
+    }
+}
+
+} // namespace
+
+ShortestDecimal shortestDecimal(double finiteValue)
+{
+    // Without a precision, the scientific form carries exactly the shortest
+    // round-trip digits: "[-]d[.ddd]e[+-]xx".
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, finiteValue, std::chars_format::scientific);
+    const std::string_view text(buffer, std::size_t(result.ptr - buffer));
+    ShortestDecimal decimal;
+    std::size_t i = 0;
+    if (text[i] == '-') {
+        decimal.negative = true;
+        ++i;
+    }
+    const std::size_t e = text.find('e');
+    for (; i < e; ++i) {
+        if (text[i] != '.')
+            decimal.digits += text[i];
+    }
+    std::string_view exponent = text.substr(e + 1);
+    if (exponent.front() == '+')
+        exponent.remove_prefix(1);
+    std::from_chars(exponent.data(), exponent.data() + exponent.size(), decimal.exponent);
+    return decimal;
+}
+
+Json canonicalJson(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::vector<std::pair<std::u16string, Json::const_iterator>> members;
+        members.reserve(value.size());
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            requireUtf8(member.key());
+            members.emplace_back(utf16Of(member.key()), member);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        Json sorted = Json::object();
+        // Keys of one object are distinct: append without the map's linear search.
+        auto &target = static_cast<Json::object_t::Container &>(sorted.get_ref<Json::object_t &>());
+        target.reserve(members.size());
+        for (const auto &[units, member] : members)
+            target.emplace_back(member.key(), canonicalJson(member.value()));
+        return sorted;
+    }
+    case Json::value_t::array: {
+        Json list = Json::array();
+        for (const Json &item : value)
+            list.push_back(canonicalJson(item));
+        return list;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        throw FormatError(QStringLiteral("value has no JSON text"));
+    default:
+        return value;
+    }
+}
+
+std::string canonicalJsonText(const Json &value)
+{
+    std::string out;
+    write(out, canonicalJson(value));
+    return out;
+}
+
+} // namespace quillon
