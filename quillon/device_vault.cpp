@@ -312,7 +312,9 @@ QCoro::Task<std::shared_ptr<DeviceVault::Section>> DeviceVault::_enterExclusive(
         auto &slot = tails()[folder];
         previous = std::exchange(slot, section->tail());
     }
-    co_await TailAwaiter{previous};
+    // Named: this compiler destroys a braced temporary inside co_await twice.
+    TailAwaiter turn{previous};
+    co_await turn;
 
     const QString lockPath = folder + u'/' + QLatin1String(kLockFile);
     if (pathKind(lockPath) == PathKind::Other)
@@ -344,7 +346,8 @@ QCoro::Task<QString> DeviceVault::alias()
     auto &table = initializers();
     if (const auto found = table.find(key); found != table.end()) {
         const std::shared_ptr<AliasComputation> computation = found->second;
-        co_await ComputationAwaiter{computation};
+        ComputationAwaiter done{computation};
+        co_await done;
         if (computation->failure)
             std::rethrow_exception(computation->failure);
         _alias = computation->alias;
@@ -467,13 +470,15 @@ QCoro::Task<> DeviceVault::save(Json state)
 
 QCoro::Task<> DeviceVault::endLogin()
 {
-    co_await exclusive([this]() -> QCoro::Task<> {
+    auto step = [this]() -> QCoro::Task<> {
         Json state = co_await this->state();
         if (state.contains("pending"))
             refuse(u"Сначала проверьте результат обновления входа");
         state.erase("session");
         co_await save(std::move(state));
-    });
+    };
+    auto section = exclusive(std::move(step));
+    co_await std::move(section);
 }
 
 } // namespace quillon

@@ -101,6 +101,8 @@ public:
     // this profile folder entered before it in this process, and holding a
     // lock that makes another process fail at once. Not re-entrant: an
     // action that enters it again for the same folder waits for itself.
+    // Pass a named lambda and await the returned task in a statement of its
+    // own: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     template <typename Action>
     std::invoke_result_t<Action> exclusive(Action action)
     {

@@ -1,0 +1,363 @@
+#include "peer_signer.h"
+
+#include "clock.h"
+#include "crypto.h"
+#include "device_vault.h"
+#include "errors.h"
+#include "go_json.h"
+#include "strict_json.h"
+
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <limits>
+
+namespace quillon {
+
+namespace {
+
+constexpr std::size_t kMaxLinkJsonBytes = 8192;
+
+[[noreturn]] void refuse(const char16_t *text)
+{
+    throw UserError(QString::fromUtf16(text));
+}
+
+const Json &field(const Json &object, const char *key)
+{
+    static const Json null;
+    if (!object.is_object())
+        return null;
+    const auto found = object.find(key);
+    return found == object.end() ? null : *found;
+}
+
+bool isIntegerOne(const Json &value) { return value.is_number_integer() && value == 1; }
+
+std::optional<qint64> integerOf(const Json &value)
+{
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    return std::nullopt;
+}
+
+qint64 requireInteger(const Json &value, const char *what)
+{
+    const std::optional<qint64> number = integerOf(value);
+    if (!number)
+        throw FormatError(QStringLiteral("%1 is not an integer").arg(QLatin1String(what)));
+    return *number;
+}
+
+QString requireText(const Json &value, const char *what)
+{
+    if (!value.is_string())
+        throw FormatError(QStringLiteral("%1 is not text").arg(QLatin1String(what)));
+    return QString::fromStdString(value.get<std::string>());
+}
+
+const Json &requireObject(const Json &value, const char *what)
+{
+    if (!value.is_object())
+        throw FormatError(QStringLiteral("%1 is not an object").arg(QLatin1String(what)));
+    return value;
+}
+
+bool isKeyOf32Bytes(const Json &value, const char *what)
+{
+    const QString text = requireText(value, what);
+    try {
+        return fromBase64(text.toLatin1()).size() == 32;
+    } catch (const FormatError &) {
+        return false;
+    }
+}
+
+QByteArray decodeLinkData(QString value)
+{
+    // Padding is optional in a link.
+    if (value.size() % 4 == 0 && value.endsWith(u'=')) {
+        value.chop(1);
+        if (value.endsWith(u'='))
+            value.chop(1);
+    }
+    return fromBase64Url(value.toLatin1());
+}
+
+QString grantKey(const Json &network, const Json &target)
+{
+    return requireText(network, "network") + u'|' + requireText(target, "target");
+}
+
+Json grantsOf(const Json &state)
+{
+    const Json &grants = field(state, "peer_grants");
+    if (grants.is_null())
+        return Json::object();
+    return requireObject(grants, "peer_grants");
+}
+
+} // namespace
+
+PeerSigner::PeerSigner(DeviceVault &vault) : PeerSigner(vault, systemClock()) {}
+
+PeerSigner::PeerSigner(DeviceVault &vault, Clock &clock) : _vault(vault), _clock(clock) {}
+
+PeerSigner::~PeerSigner() = default;
+
+qint64 PeerSigner::now() const
+{
+    return _clock.unixSeconds();
+}
+
+Json PeerSigner::_mac(const QString &secret, const QString &body)
+{
+    const QByteArray mac = hmacSha256(fromBase64(secret.toLatin1()), body.toUtf8());
+    return Json{{"body", body.toStdString()}, {"mac", toBase64(mac).toStdString()}};
+}
+
+QCoro::Task<> PeerSigner::acceptLink(QString link)
+{
+    auto step = [this, link]() -> QCoro::Task<> {
+        if (link.size() > kMaxLinkChars)
+            refuse(u"Некорректный код подключения");
+        const QUrl url(link, QUrl::StrictMode);
+        if (!url.isValid() || url.scheme() != QStringLiteral("pellicor") || url.host() != QStringLiteral("pair")
+            || !url.hasQuery())
+            refuse(u"Некорректный код подключения");
+        const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+        if (items.size() != 1 || items.front().first != QStringLiteral("data"))
+            refuse(u"Некорректный код подключения");
+
+        const QByteArray bytes = decodeLinkData(items.front().second);
+        const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
+        if (!isValidUtf8(text))
+            throw FormatError(QStringLiteral("pairing link data is not UTF-8"));
+        const Json offer = parseStrictJson(text, kMaxLinkJsonBytes);
+
+        static const TextPattern idPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
+        static const char *const keys[] = {"version", "id", "secret", "network",
+                                           "target", "owner_key", "device_key", "expires"};
+        if (!offer.is_object() || offer.size() != std::size(keys))
+            refuse(u"Некорректный код подключения");
+        for (const char *key : keys) {
+            if (!offer.contains(key))
+                refuse(u"Некорректный код подключения");
+        }
+        for (const char *key : {"network", "target"}) {
+            const Json &value = offer.at(key);
+            if (!value.is_string() || !idPattern.matches(QString::fromStdString(value.get<std::string>())))
+                refuse(u"Некорректный код подключения");
+        }
+
+        static const TextPattern invitationPattern(QStringLiteral("[a-f0-9]{32}"));
+        const qint64 current = now();
+        const std::optional<qint64> expires = integerOf(offer.at("expires"));
+        if (!isIntegerOne(offer.at("version")) || !expires || *expires <= current
+            || *expires > current + kMaxLinkLifetimeSeconds
+            || !invitationPattern.matches(requireText(offer.at("id"), "id"))
+            || !isKeyOf32Bytes(offer.at("secret"), "secret") || !isKeyOf32Bytes(offer.at("owner_key"), "owner_key")
+            || !isKeyOf32Bytes(offer.at("device_key"), "device_key"))
+            refuse(u"Код подключения истёк или повреждён");
+
+        Json state = co_await _vault.state();
+        const Json &pending = field(state, "pair_pending");
+        if (pending.is_object() && field(pending, "id") != offer.at("id")) {
+            const std::optional<qint64> oldExpires = integerOf(field(pending, "expires"));
+            bool replaceable = oldExpires && *oldExpires < current && field(pending, "grant_saved") != true;
+            for (const char *key : {"network", "target", "owner_key", "device_key"})
+                replaceable = replaceable && field(pending, key) == offer.at(key);
+            if (!replaceable)
+                refuse(u"Сначала проверьте предыдущее подключение пульта");
+            Json previous = field(state, "pair_previous");
+            if (previous.is_null())
+                previous = Json::array();
+            if (!previous.is_array())
+                throw FormatError(QStringLiteral("pair_previous is not a list"));
+            if (previous.size() >= std::size_t(kMaxPreviousPairings))
+                refuse(u"История подключений требует проверки");
+            previous.push_back(pending);
+            state["pair_previous"] = std::move(previous);
+            state.erase("pair_pending");
+        }
+        if (const Json &same = field(state, "pair_pending"); same.is_object()) {
+            for (const char *key : keys) {
+                if (field(same, key) != offer.at(key))
+                    refuse(u"Сохранённое подключение имеет другие ключи");
+            }
+            co_return;
+        }
+        state["pair_pending"] = offer;
+        co_await _vault.save(std::move(state));
+    };
+    auto section = _vault.exclusive(std::move(step));
+    co_await std::move(section);
+}
+
+QCoro::Task<Json> PeerSigner::request(QString peer, QString network)
+{
+    auto step = [this, peer, network]() -> QCoro::Task<Json> {
+        Json state = co_await _vault.state();
+        Json pending = requireObject(field(state, "pair_pending"), "pair_pending");
+        if (field(pending, "network") != network.toStdString())
+            refuse(u"Код относится к другой сети устройств");
+        if (const Json &made = field(pending, "request"); made.is_object())
+            co_return made;
+        const std::optional<qint64> expires = integerOf(field(pending, "expires"));
+        if (!expires || *expires <= now())
+            refuse(u"Код подключения истёк. Создайте новый на основном устройстве");
+
+        Json body = Json::object();
+        body["version"] = 1;
+        body["kind"] = "pair-request";
+        body["invitation"] = field(pending, "id");
+        body["network"] = field(pending, "network");
+        body["target"] = field(pending, "target");
+        body["peer"] = peer.toStdString();
+        body["public_key"] = (co_await _vault.publicKey()).toStdString();
+        const Json request =
+            _mac(requireText(field(pending, "secret"), "secret"), toBase64(QByteArray::fromStdString(goJson(body))));
+
+        pending["request"] = request;
+        pending["peer"] = peer.toStdString();
+        state["pair_pending"] = std::move(pending);
+        co_await _vault.save(std::move(state));
+        co_return request;
+    };
+    auto section = _vault.exclusive(std::move(step));
+    co_return co_await std::move(section);
+}
+
+QCoro::Task<> PeerSigner::adopt(Json packet)
+{
+    auto step = [this, packet]() -> QCoro::Task<> {
+        Json state = co_await _vault.state();
+        Json pending = requireObject(field(state, "pair_pending"), "pair_pending");
+        const QString bodyText = requireText(field(packet, "body"), "body");
+        const Json computed = _mac(requireText(field(pending, "secret"), "secret"), bodyText);
+        const QByteArray given = fromBase64(requireText(field(packet, "mac"), "mac").toLatin1());
+        if (!constantTimeEquals(given, fromBase64(QByteArray::fromStdString(computed.at("mac").get<std::string>()))))
+            refuse(u"Ответ подключения не подтверждён кодом с основного устройства");
+
+        const Json response = decodeRecordBody(field(packet, "body"));
+        const QString ownKey = co_await _vault.publicKey();
+        bool matches = isIntegerOne(field(response, "version")) && field(response, "kind") == "pair-response"
+                       && field(response, "invitation") == field(pending, "id")
+                       && field(response, "public_key") == ownKey.toStdString()
+                       && field(response, "grant").is_object();
+        for (const char *key : {"network", "target", "peer", "owner_key", "device_key"})
+            matches = matches && field(response, key) == field(pending, key);
+        if (!matches || !verifySignedRecord(response.at("grant"), requireText(field(pending, "owner_key"), "owner_key")))
+            refuse(u"Подпись владельца сети не подтверждена");
+
+        const Json grant = decodeRecordBody(field(response.at("grant"), "body"));
+        if (!isIntegerOne(field(grant, "version")) || field(grant, "kind") != "grant"
+            || field(grant, "subject") != field(pending, "peer") || field(grant, "subject_key") != ownKey.toStdString()
+            || field(grant, "target") != field(pending, "target") || field(grant, "network") != field(pending, "network"))
+            refuse(u"Разрешение выдано другому пульту");
+
+        const std::string key = grantKey(field(pending, "network"), field(pending, "target")).toStdString();
+        Json grants = grantsOf(state);
+        if (grants.contains(key)) {
+            const Json &entry = grants.at(key);
+            if (field(entry, "owner_key") != field(pending, "owner_key")
+                || field(entry, "device_key") != field(pending, "device_key"))
+                refuse(u"Смена корневого ключа требует отдельного подтверждения владельца");
+            if (field(entry, "grant").is_object()) {
+                const Json stored = decodeRecordBody(field(entry.at("grant"), "body"));
+                if (requireInteger(field(grant, "revision"), "revision")
+                    < requireInteger(field(stored, "revision"), "stored revision"))
+                    refuse(u"Устаревшее разрешение не заменяет текущее");
+            }
+        }
+        grants[key] = response;
+        state["peer_grants"] = std::move(grants);
+        pending["grant_saved"] = true;
+        state["pair_pending"] = std::move(pending);
+        co_await _vault.save(std::move(state));
+    };
+    auto section = _vault.exclusive(std::move(step));
+    co_await std::move(section);
+}
+
+QCoro::Task<> PeerSigner::adoptRestored(Json item)
+{
+    const Json body = decodeRecordBody(field(item, "body"));
+    Json state = co_await _vault.state();
+    Json grants = grantsOf(state);
+    const std::string key = grantKey(field(body, "network"), field(body, "target")).toStdString();
+    const Json entry = grants.contains(key) ? grants.at(key) : Json();
+    if (!entry.is_object())
+        refuse(u"Для первого подключения нужен QR-код владельца");
+
+    const QString ownKey = co_await _vault.publicKey();
+    const Json &ownerKey = field(entry, "owner_key");
+    if (field(body, "kind") != "pair-response" || !isIntegerOne(field(body, "version"))
+        || field(body, "peer") != field(entry, "peer") || field(body, "public_key") != ownKey.toStdString()
+        || field(body, "owner_key") != ownerKey || field(body, "device_key") != field(entry, "device_key")
+        || !ownerKey.is_string()
+        || !verifySignedRecord(field(body, "grant"), QString::fromStdString(ownerKey.get<std::string>())))
+        refuse(u"Восстановление не подписано прежним владельцем");
+
+    const Json grant = decodeRecordBody(field(body.at("grant"), "body"));
+    const Json stored = decodeRecordBody(field(requireObject(field(entry, "grant"), "stored grant"), "body"));
+    const qint64 current = now();
+    const std::optional<qint64> revision = integerOf(field(grant, "revision"));
+    const std::optional<qint64> notBefore = integerOf(field(grant, "not_before"));
+    const std::optional<qint64> expires = integerOf(field(grant, "expires"));
+    if (!isIntegerOne(field(grant, "version")) || field(grant, "kind") != "grant"
+        || field(grant, "id") != field(stored, "id") || field(grant, "subject") != field(entry, "peer")
+        || field(grant, "subject_key") != ownKey.toStdString() || field(grant, "network") != field(body, "network")
+        || field(grant, "target") != field(body, "target") || !revision || !notBefore || !expires
+        || *notBefore > current || *expires <= current)
+        refuse(u"Неверная привязка восстановленного разрешения");
+
+    if (*revision <= requireInteger(field(stored, "revision"), "stored revision"))
+        co_return;
+    grants[key] = body;
+    state["peer_grants"] = std::move(grants);
+    co_await _vault.save(std::move(state));
+}
+
+QCoro::Task<std::optional<Json>> PeerSigner::pending()
+{
+    const Json state = co_await _vault.state();
+    const Json &pending = field(state, "pair_pending");
+    if (pending.is_null())
+        co_return std::nullopt;
+    co_return pending;
+}
+
+QCoro::Task<> PeerSigner::cancelPending()
+{
+    auto step = [this]() -> QCoro::Task<> {
+        Json state = co_await _vault.state();
+        state.erase("pair_pending");
+        co_await _vault.save(std::move(state));
+    };
+    auto section = _vault.exclusive(std::move(step));
+    co_await std::move(section);
+}
+
+QCoro::Task<> PeerSigner::finishPending(QString id)
+{
+    auto step = [this, id]() -> QCoro::Task<> {
+        Json state = co_await _vault.state();
+        if (!state.contains("pair_pending"))
+            co_return;
+        const Json &pending = state.at("pair_pending");
+        if (!pending.is_object() || field(pending, "id") != id.toStdString() || field(pending, "grant_saved") != true)
+            refuse(u"Сохранённое подключение изменилось");
+        state.erase("pair_pending");
+        co_await _vault.save(std::move(state));
+    };
+    auto section = _vault.exclusive(std::move(step));
+    co_await std::move(section);
+}
+
+} // namespace quillon
