@@ -110,9 +110,8 @@ public:
         co_return co_await action();
     }
 
-    class Section;
-
 private:
+    class Section;
     QCoro::Task<std::shared_ptr<Section>> _enterExclusive();
     QCoro::Task<QString> _initialize();
     QCoro::Task<QByteArray> _key();

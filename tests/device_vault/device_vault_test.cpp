@@ -95,6 +95,18 @@ private slots:
         QCOMPARE(run(vault.publicKey()).size(), 44);
     }
 
+    void staleSiblingDoesNotStopTheRewrite()
+    {
+        zelvora::test::TempHome home;
+        // Left by a crash in the middle of an earlier rewrite.
+        zelvora::test::writeFile(home.file(QStringLiteral("installation-profile.json.tmp")), "{\"id\":");
+        writeProfile(home.path(), QByteArray("{\"id\":\"") + kFixedId + "\",\"phase\":\"creating\"}");
+        DeviceVault vault(home.path(), kServer, std::make_shared<MemoryDeviceStore>());
+        QCOMPARE(run(vault.alias()), aliasFor(QString::fromLatin1(kFixedId)));
+        COMPARE_JSON(readProfile(home.path()), (Json{{"id", kFixedId}, {"phase", "ready"}}));
+        QVERIFY(!QFile::exists(home.file(QStringLiteral("installation-profile.json.tmp"))));
+    }
+
     void profileRewriteKeepsOrderAndMembers()
     {
         zelvora::test::TempHome home;
