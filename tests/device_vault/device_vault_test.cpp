@@ -36,6 +36,25 @@ public:
     }
 };
 
+// Answers each read only when the test clock has moved on.
+class SlowStore final : public OSDeviceStore {
+public:
+    explicit SlowStore(Clock &clock) : _clock(clock) {}
+    MemoryDeviceStore inner;
+    int reads = 0;
+
+    QCoro::Task<std::optional<QString>> read(const QString &key) override
+    {
+        ++reads;
+        co_await _clock.sleep(100);
+        co_return co_await inner.read(key);
+    }
+    QCoro::Task<> write(const QString &key, const QString &value) override { co_await inner.write(key, value); }
+
+private:
+    Clock &_clock;
+};
+
 Json readProfile(const QString &folder)
 {
     return Json::parse(zelvora::test::readFile(folder + QStringLiteral("/installation-profile.json")).toStdString());
@@ -93,6 +112,22 @@ private slots:
         QCOMPARE(run(again.alias()), alias);
         QCOMPARE(run(again.publicKey()), run(vault.publicKey()));
         QCOMPARE(run(vault.publicKey()).size(), 44);
+    }
+
+    void aliasIsComputedOnce()
+    {
+        zelvora::test::TempHome home;
+        TestClock clock;
+        auto store = std::make_shared<SlowStore>(clock);
+        DeviceVault first(home.path(), kServer, store);
+        DeviceVault second(home.path(), kServer, store);
+        auto a = first.alias();
+        auto b = second.alias();
+        clock.advance(100);
+        const QString alias = run(std::move(a));
+        QCOMPARE(run(std::move(b)), alias);
+        QCOMPARE(store->reads, 1);
+        QCOMPARE(store->inner.writes(), 1);
     }
 
     void staleSiblingDoesNotStopTheRewrite()
