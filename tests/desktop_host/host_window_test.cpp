@@ -1,0 +1,96 @@
+#include "test_support.h"
+
+#include "desktop_host/host_startup.h"
+#include "desktop_host/host_window.h"
+
+#include <QDir>
+#include <QFile>
+
+Q_DECLARE_METATYPE(std::optional<QRect>)
+
+class HostWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void fitting_data()
+    {
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<std::optional<QRect>>("work");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("100 %") << 1.0 << std::optional(QRect(0, 0, 1920, 1040)) << QRect(10, 10, 1320, 900);
+        QTest::newRow("150 % fitted") << 1.5 << std::optional(QRect(0, 0, 1920, 1040)) << QRect(0, 0, 1920, 1040);
+        QTest::newRow("work area on the left") << 1.0 << std::optional(QRect(60, 0, 1860, 1080))
+                                               << QRect(60, 10, 1320, 900);
+        QTest::newRow("no work area") << 1.5 << std::optional<QRect>() << QRect(15, 15, 1980, 1350);
+        QTest::newRow("small area") << 1.0 << std::optional(QRect(0, 0, 800, 600)) << QRect(0, 0, 800, 600);
+    }
+    void fitting()
+    {
+        QFETCH(double, scale);
+        QFETCH(std::optional<QRect>, work);
+        QFETCH(QRect, expected);
+        QCOMPARE(desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), scale, work), expected);
+    }
+
+    void startupPlans_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("console");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<QStringList>("passed");
+        QTest::newRow("console background refused") << QStringList{"--background-node"} << true << true << false
+                                                    << QStringList{};
+        QTest::newRow("node background hidden") << QStringList{"--background-node"} << false << false << true
+                                                << QStringList{"--background-node"};
+        QTest::newRow("console appends remote ui") << QStringList{"--documents"} << true << false << false
+                                                   << QStringList{"--documents", "--remote-ui"};
+        QTest::newRow("node leaves words") << QStringList{"--documents"} << false << false << false
+                                           << QStringList{"--documents"};
+    }
+    void startupPlans()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, console);
+        QFETCH(bool, refused);
+        QFETCH(bool, hidden);
+        QFETCH(QStringList, passed);
+        const desktop_host::StartupPlan plan = desktop_host::planStartup(arguments, console);
+        QCOMPARE(plan.refused, refused);
+        if (refused)
+            return;
+        QCOMPARE(plan.hidden, hidden);
+        QCOMPARE(plan.runGuard, console);
+        QCOMPARE(plan.arguments, passed);
+    }
+
+    void argumentWords()
+    {
+        const char *argv[] = {"prog", "a", "\xd0\x96", "\xc3", "", "b"};
+        QCOMPARE(desktop_host::hostArgumentList(6, argv), (QStringList{"a", "Ж", "", "", "b"}));
+    }
+
+    void consoleMarker()
+    {
+        zelvora::test::TempHome home;
+        const QString flag = home.file(QStringLiteral("data/pult-client.flag"));
+        QVERIFY(!desktop_host::isConsoleBuild(home.path()));
+        zelvora::test::writeFile(flag, "");
+        QVERIFY(desktop_host::isConsoleBuild(home.path()));
+        QFile::remove(flag);
+        QFile::link(home.file(QStringLiteral("data")), flag);
+        QVERIFY(!desktop_host::isConsoleBuild(home.path()));
+        QFile::remove(flag);
+        QDir().mkpath(flag);
+        QVERIFY(!desktop_host::isConsoleBuild(home.path()));
+    }
+
+    void windowWithoutAppFailsToOpen()
+    {
+        desktop_host::HostWindow window({QStringLiteral("/nonexistent/app.so"), {}}, false);
+        QVERIFY(!window.open(QStringLiteral("x"), QPoint(10, 10), QSize(1320, 900)));
+        QVERIFY(!window.isVisible());
+    }
+};
+
+ZELVORA_TEST(HostWindowTest)
+#include "host_window_test.moc"
