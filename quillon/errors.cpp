@@ -7,4 +7,6 @@ UserError::UserError(const QString &text) : std::runtime_error(text.toStdString(
 FormatError::FormatError(const QString &detail)
     : UserError(QStringLiteral("Некорректный формат данных")), _detail(detail) {}
 
+FormatError::FormatError(const QString &detail, const QString &userText) : UserError(userText), _detail(detail) {}
+
 } // namespace quillon

@@ -22,6 +22,8 @@ private:
 class FormatError : public UserError {
 public:
     explicit FormatError(const QString &detail);
+    // A format refusal the owner sees with its own sentence.
+    FormatError(const QString &detail, const QString &userText);
     const QString &detail() const noexcept { return _detail; }
 
 private:
