@@ -134,8 +134,10 @@ QCoro::Task<VoiceRecorder::BeginResult> ArecordVoiceRecorder::begin(qint64 limit
         if (QFileInfo(_capturePath).size() >= kWavHeaderSize)
             co_return BeginResult::Recording;
         if (raw->state() == QProcess::NotRunning || _clock.monotonicMillis() - since >= kBeginTimeoutMs) {
-            const bool openFailed = raw->state() != QProcess::NotRunning || errorText->contains("open error")
-                                    || errorText->contains("No such");
+            // A missing tool, a device that does not open or no answer at all
+            // mean no microphone; anything else is a refused format.
+            const bool openFailed = raw->state() != QProcess::NotRunning || raw->error() == QProcess::FailedToStart
+                                    || errorText->contains("open error") || errorText->contains("No such");
             close();
             co_return openFailed ? BeginResult::DeviceUnavailable : BeginResult::FormatRefused;
         }
