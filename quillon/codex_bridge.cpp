@@ -1,0 +1,477 @@
+#include "codex_bridge.h"
+
+#include "platform/folders.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <qcoro/qcorosignal.h>
+
+#include <cstring>
+#include <exception>
+
+namespace quillon {
+
+namespace {
+
+const QString kNotConnected = QStringLiteral("Codex не подключён");
+
+QString writerConflictText()
+{
+    return QStringLiteral("Этот чат уже открыт в другом окне Codex или VS Code. Переписку можно читать здесь. "
+                          "Чтобы продолжить, завершите задачу и закройте исходный чат в другом окне, затем "
+                          "выберите его снова.");
+}
+
+const QRegularExpression &activeWriterPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("^thread [A-Za-z0-9_-]+ already has an active writer$"));
+    return pattern;
+}
+
+// The text form of a JSON value as a message: texts as they are, others as JSON.
+QString messageText(const Json &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_null())
+        return QStringLiteral("null");
+    return QString::fromStdString(value.dump());
+}
+
+} // namespace
+
+ThreadWriterConflict::ThreadWriterConflict() : RpcFailure(writerConflictText()) {}
+
+RpcTimeout::RpcTimeout(const QString &method)
+    : UserError(QStringLiteral("Codex не ответил за 45 с")), _method(method) {}
+
+CodexBridgeExtension::~CodexBridgeExtension() = default;
+
+EventSubscription &EventSubscription::operator=(EventSubscription &&other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        _listener = std::move(other._listener);
+    }
+    return *this;
+}
+
+void EventSubscription::cancel()
+{
+    if (auto listener = _listener.lock())
+        listener->active = false;
+    _listener.reset();
+}
+
+// One outstanding request: settles once, with a result or a failure.
+class CodexBridge::Pending : public QObject {
+    Q_OBJECT
+public:
+    bool settled = false;
+    Json result;
+    std::exception_ptr failure;
+    std::unique_ptr<Timer> timer;
+
+    void settle(Json value, std::exception_ptr error)
+    {
+        if (settled)
+            return;
+        settled = true;
+        result = std::move(value);
+        failure = std::move(error);
+        if (timer)
+            timer->stop();
+        // The waiting caller resumes from the event loop, never inside the
+        // link's own line or exit handling.
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT done(); }, Qt::QueuedConnection);
+    }
+
+Q_SIGNALS:
+    void done();
+};
+
+CodexBridge::CodexBridge(Clock &clock, QObject *parent) : QObject(parent), _clock(clock) {}
+
+CodexBridge::~CodexBridge()
+{
+    // Waiting callers must not hang on a link that is gone.
+    ++_generation;
+    QProcess *process = std::exchange(_process, nullptr);
+    if (process)
+        retire(process);
+    auto pending = std::move(_pending);
+    _pending.clear();
+    for (auto &[id, entry] : pending)
+        entry->settle({}, std::make_exception_ptr(RpcFailure(QStringLiteral("Соединение закрыто"))));
+    // Killed children are reaped here rather than left to the process
+    // objects' own destructors.
+    for (QProcess *child : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
+        if (child->state() != QProcess::NotRunning) {
+            child->kill();
+            child->waitForFinished(2000);
+        }
+    }
+}
+
+QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
+{
+    if (_process)
+        throw BridgeStateError(QStringLiteral("Соединение уже открыто"));
+    if (!platform::isNativeExecutable(executable))
+        throw RpcFailure(QStringLiteral("Укажите native codex.exe, а не codex.cmd или скрипт."));
+    const quint64 generation = ++_generation;
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("CODEX_THREAD_ID"));
+
+    auto *process = new QProcess(this);
+    process->setProgram(executable);
+    process->setArguments({QStringLiteral("app-server"), QStringLiteral("--listen"), QStringLiteral("stdio://")});
+    process->setWorkingDirectory(workingDirectory);
+    process->setProcessEnvironment(environment);
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+
+    QPointer<CodexBridge> self(this);
+    QPointer<QProcess> guard(process);
+    process->start();
+    while (guard && guard->state() == QProcess::Starting)
+        co_await qCoro(guard.data(), &QProcess::stateChanged);
+    if (!self) {
+        if (guard)
+            guard->kill();
+        throw RpcFailure(QStringLiteral("Подключение отменено"));
+    }
+    if (!guard || guard->state() != QProcess::Running) {
+        const QString reason = guard ? guard->errorString() : QStringLiteral("process vanished");
+        if (guard)
+            guard->deleteLater();
+        throw ProcessStartError(reason.toStdString());
+    }
+    if (generation != _generation || _process) {
+        retire(process);
+        throw RpcFailure(QStringLiteral("Подключение отменено"));
+    }
+
+    _process = process;
+    _buffer.clear();
+    _scanFrom = 0;
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { onOutput(process); });
+    connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
+        onFinished(process, code, status == QProcess::CrashExit);
+    });
+
+    try {
+        Json params = Json::object();
+        if (experimentalApi)
+            params["capabilities"] = Json{{"experimentalApi", true}};
+        params["clientInfo"] = Json{{"name", "ai_brennik"}, {"title", "Зельвора"}, {"version", "0.2.0"}};
+        co_await request(QStringLiteral("initialize"), std::move(params));
+        if (!self)
+            throw RpcFailure(QStringLiteral("Соединение закрыто"));
+        send(Json{{"method", "initialized"}, {"params", Json::object()}});
+    } catch (...) {
+        if (self && self->_process == process)
+            self->close();
+        throw;
+    }
+}
+
+QCoro::Task<Json> CodexBridge::request(QString method, Json params)
+{
+    if (_extension) {
+        CodexBridge *link = this;
+        co_return co_await _extension->request(
+            method, params, [link](const QString &m, const Json &p) { return link->_request(m, p); });
+    }
+    co_return co_await _request(std::move(method), std::move(params));
+}
+
+QCoro::Task<Json> CodexBridge::_request(QString method, Json params)
+{
+    if (!params.is_object())
+        params = Json::object();
+    const qint64 id = ++_nextId;
+    auto entry = std::make_shared<Pending>();
+    _pending.emplace(id, entry);
+    try {
+        send(Json{{"id", id}, {"method", method.toStdString()}, {"params", std::move(params)}});
+    } catch (...) {
+        _pending.erase(id);
+        throw;
+    }
+    entry->timer = _clock.createTimer();
+    QPointer<CodexBridge> self(this);
+    const QString methodName = method;
+    connect(entry->timer.get(), &Timer::timeout, entry.get(), [self, id, methodName, raw = entry.get()] {
+        if (self) {
+            auto it = self->_pending.find(id);
+            if (it != self->_pending.end() && it->second.get() == raw)
+                self->_pending.erase(it);
+        }
+        raw->settle({}, std::make_exception_ptr(RpcTimeout(methodName)));
+    });
+    entry->timer->start(kRequestTimeoutMs, false);
+    if (!entry->settled)
+        co_await qCoro(entry.get(), &Pending::done);
+    if (entry->failure)
+        std::rethrow_exception(entry->failure);
+    co_return std::move(entry->result);
+}
+
+void CodexBridge::send(const Json &message)
+{
+    if (!_process)
+        throw RpcFailure(kNotConnected);
+    std::string line = message.dump();
+    line.push_back('\n');
+    // Not awaited: a dead child is noticed by the exit handler.
+    _process->write(line.data(), qint64(line.size()));
+}
+
+void CodexBridge::respond(const Json &id, const Json &result)
+{
+    send(Json{{"id", id}, {"result", result.is_object() ? result : Json::object()}});
+}
+
+void CodexBridge::unsupported(const Json &id)
+{
+    send(Json{{"id", id},
+              {"error", Json{{"code", -32601},
+                             {"message", "This client does not support this request. No permission granted."}}}});
+}
+
+void CodexBridge::close()
+{
+    if (_extension)
+        _extension->disconnected();
+    ++_generation;
+    if (QProcess *process = std::exchange(_process, nullptr))
+        retire(process);
+    failPending(QStringLiteral("Соединение закрыто"));
+}
+
+void CodexBridge::retire(QProcess *process)
+{
+    process->disconnect(this);
+    if (process->state() != QProcess::NotRunning) {
+        process->closeWriteChannel();
+        process->kill();
+        connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    } else {
+        process->deleteLater();
+    }
+}
+
+void CodexBridge::failPending(const QString &message)
+{
+    auto pending = std::move(_pending);
+    _pending.clear();
+    for (auto &[id, entry] : pending)
+        entry->settle({}, std::make_exception_ptr(RpcFailure(message)));
+}
+
+EventSubscription CodexBridge::subscribe(std::function<void(const Json &)> listener)
+{
+    std::erase_if(_listeners, [](const auto &l) { return !l->active; });
+    auto entry = std::make_shared<EventSubscription::Listener>();
+    entry->deliver = std::move(listener);
+    _listeners.push_back(entry);
+    return EventSubscription(entry);
+}
+
+void CodexBridge::attachExtension(CodexBridgeExtension *extension)
+{
+    if (_extension)
+        throw BridgeStateError(QStringLiteral("SDK extension уже подключён"));
+    _extension = extension;
+}
+
+void CodexBridge::detachExtension(CodexBridgeExtension *extension)
+{
+    if (_extension == extension)
+        _extension = nullptr;
+}
+
+void CodexBridge::onOutput(QProcess *process)
+{
+    if (process != _process)
+        return;
+    _buffer.append(process->readAllStandardOutput());
+    // Lines end at LF, CR LF or a lone CR. A CR at the very end waits for the
+    // next chunk to tell the two apart. Each byte is looked at once.
+    std::vector<std::pair<qsizetype, qsizetype>> lines;
+    const char *data = _buffer.constData();
+    const qsizetype size = _buffer.size();
+    qsizetype lineStart = 0;
+    qsizetype i = _scanFrom;
+    while (i < size) {
+        const void *hit = nullptr;
+        {
+            const char *from = data + i;
+            const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(size - i)));
+            const char *cr = static_cast<const char *>(std::memchr(from, '\r', size_t((lf ? lf : data + size) - from)));
+            hit = cr ? cr : lf;
+        }
+        if (!hit) {
+            i = size;
+            break;
+        }
+        const qsizetype at = static_cast<const char *>(hit) - data;
+        if (data[at] == '\n') {
+            lines.emplace_back(lineStart, at - lineStart);
+            lineStart = i = at + 1;
+        } else if (at + 1 < size) {
+            lines.emplace_back(lineStart, at - lineStart);
+            lineStart = i = at + (data[at + 1] == '\n' ? 2 : 1);
+        } else {
+            i = at;
+            break;
+        }
+    }
+    // Copy the complete lines out first: a handler may close or restart the link.
+    std::vector<QByteArray> complete;
+    complete.reserve(lines.size());
+    for (const auto &[from, length] : lines)
+        complete.emplace_back(data + from, length);
+    _buffer.remove(0, lineStart);
+    _scanFrom = i - lineStart;
+    QPointer<CodexBridge> self(this);
+    for (const QByteArray &line : complete) {
+        if (!self || process != _process)
+            return;
+        handleLine(line.constData(), line.size());
+    }
+}
+
+void CodexBridge::handleLine(const char *data, qsizetype size)
+{
+    Json message;
+    try {
+        message = Json::parse(data, data + size);
+    } catch (const Json::exception &) {
+        emitEvent(Json{{"method", "bridge/protocolError"}});
+        return;
+    }
+    if (!message.is_object()) {
+        emitEvent(Json{{"method", "bridge/protocolError"}});
+        return;
+    }
+    try {
+        receive(std::move(message));
+    } catch (const Json::exception &) {
+        emitEvent(Json{{"method", "bridge/protocolError"}});
+    } catch (const FormatError &) {
+        emitEvent(Json{{"method", "bridge/protocolError"}});
+    }
+}
+
+void CodexBridge::receive(Json message)
+{
+    const auto idIt = message.find("id");
+    const bool integerId = idIt != message.end() && (idIt->is_number_integer());
+    if (message.contains("method") || !integerId) {
+        emitEvent(std::move(message));
+        return;
+    }
+    const qint64 id = idIt->get<qint64>();
+    auto it = _pending.find(id);
+    if (it == _pending.end())
+        return;
+    std::shared_ptr<Pending> entry = it->second;
+    _pending.erase(it);
+    if (entry->settled)
+        return;
+
+    const auto errorIt = message.find("error");
+    if (errorIt == message.end() || errorIt->is_null()) {
+        const auto resultIt = message.find("result");
+        if (resultIt == message.end() || resultIt->is_null()) {
+            entry->settle(Json::object(), nullptr);
+            return;
+        }
+        if (!resultIt->is_object())
+            throw FormatError(QStringLiteral("reply result is not an object"));
+        entry->settle(std::move(*resultIt), nullptr);
+        return;
+    }
+    if (!errorIt->is_object())
+        throw FormatError(QStringLiteral("reply error is not an object"));
+    const auto messageIt = errorIt->find("message");
+    const QString text = messageText(messageIt == errorIt->end() ? Json() : *messageIt);
+    if (activeWriterPattern().match(text.trimmed()).hasMatch()) {
+        entry->settle({}, std::make_exception_ptr(ThreadWriterConflict()));
+        return;
+    }
+    std::optional<qint64> code;
+    const auto codeIt = errorIt->find("code");
+    if (codeIt != errorIt->end() && codeIt->is_number_integer())
+        code = codeIt->get<qint64>();
+    entry->settle({}, std::make_exception_ptr(RpcFailure(text, code)));
+}
+
+void CodexBridge::onFinished(QProcess *process, int exitCode, bool crashed)
+{
+    if (process != _process) {
+        process->deleteLater();
+        return;
+    }
+    // What the child wrote before it ended still counts.
+    onOutput(process);
+    if (process != _process)
+        return;
+    if (!_buffer.isEmpty()) {
+        const QByteArray rest = std::exchange(_buffer, {});
+        _scanFrom = 0;
+        qsizetype length = rest.size();
+        if (length > 0 && rest.at(length - 1) == '\r')
+            --length;
+        handleLine(rest.constData(), length);
+        if (process != _process)
+            return;
+    }
+    const int code = crashed ? -exitCode : exitCode;
+    _process = nullptr;
+    process->deleteLater();
+    if (_extension)
+        _extension->disconnected();
+    failPending(QStringLiteral("Связь с Codex закрылась (%1)").arg(code));
+    emitEvent(Json{{"method", "bridge/disconnected"}, {"params", Json{{"code", code}}}});
+}
+
+void CodexBridge::emitEvent(Json event)
+{
+    std::vector<std::shared_ptr<EventSubscription::Listener>> listeners;
+    listeners.reserve(_listeners.size());
+    for (const auto &l : _listeners) {
+        if (l->active)
+            listeners.push_back(l);
+    }
+    if (listeners.empty())
+        return;
+    _queuedEvents.emplace_back(std::move(event), std::move(listeners));
+    if (!_flushScheduled) {
+        _flushScheduled = true;
+        QMetaObject::invokeMethod(this, &CodexBridge::flushEvents, Qt::QueuedConnection);
+    }
+}
+
+void CodexBridge::flushEvents()
+{
+    _flushScheduled = false;
+    QPointer<CodexBridge> self(this);
+    while (self && !_queuedEvents.empty()) {
+        auto [event, listeners] = std::move(_queuedEvents.front());
+        _queuedEvents.pop_front();
+        for (const auto &listener : listeners) {
+            if (listener->active)
+                listener->deliver(event);
+        }
+    }
+}
+
+} // namespace quillon
+
+#include "codex_bridge.moc"

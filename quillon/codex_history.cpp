@@ -1,0 +1,475 @@
+#include "codex_history.h"
+
+#include "async.h"
+#include "errors.h"
+#include "strict_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <qcoro/qcorothread.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quillon {
+
+namespace {
+
+[[noreturn]] void fail(const char16_t *text) { throw UserError(QString::fromUtf16(text)); }
+
+const Json &member(const Json &object, const char *key)
+{
+    static const Json none;
+    if (!object.is_object())
+        return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+bool isNonEmptyText(const Json &value) { return value.is_string() && !value.get_ref<const std::string &>().empty(); }
+
+bool isVisiblePhase(const Json &phase)
+{
+    if (phase.is_null())
+        return true;
+    if (!phase.is_string())
+        return false;
+    const std::string &p = phase.get_ref<const std::string &>();
+    return p == "commentary" || p == "partial_answer" || p == "final_answer";
+}
+
+bool isTurnStatus(const Json &status)
+{
+    if (!status.is_string())
+        return false;
+    const std::string &s = status.get_ref<const std::string &>();
+    return s == "completed" || s == "failed" || s == "interrupted" || s == "inProgress";
+}
+
+// One whole-thread read: the state the two listings share.
+class PagedRead {
+public:
+    PagedRead(CurrentCheck current, EngineRequest request, QString threadId)
+        : _current(std::move(current)), _request(std::move(request)), _threadId(std::move(threadId))
+    {
+    }
+
+    QCoro::Task<Json> run()
+    {
+        // Parameters are built before each co_await: a braced list that lives
+        // across a suspension trips the compiler.
+        Json readParams = {{"threadId", _threadId.toStdString()}, {"includeTurns", false}};
+        const Json reply = co_await send(QStringLiteral("thread/read"), std::move(readParams));
+        const Json &thread = member(reply, "thread");
+        if (!thread.is_object() || member(thread, "id") != Json(_threadId.toStdString()))
+            fail(u"Не совпал исходный чат");
+
+        Json turnParams = {{"threadId", _threadId.toStdString()},
+                           {"limit", kHistoryPageLimit},
+                           {"sortDirection", "asc"},
+                           {"itemsView", "notLoaded"}};
+        co_await listPages(QStringLiteral("thread/turns/list"), std::move(turnParams), &PagedRead::takeTurn);
+        Json itemParams = {{"threadId", _threadId.toStdString()}, {"limit", kHistoryPageLimit}, {"sortDirection", "asc"}};
+        co_await listPages(QStringLiteral("thread/items/list"), std::move(itemParams), &PagedRead::takeItem);
+        if (!_current())
+            fail(u"Изменился источник истории");
+
+        Json turns = Json::array();
+        for (Json &turn : _turns)
+            turns.push_back(std::move(turn));
+        co_return Json{{"id", _threadId.toStdString()},
+                       {"cwd", member(thread, "cwd")},
+                       {"path", member(thread, "path")},
+                       {"status", member(thread, "status")},
+                       {"turns", std::move(turns)}};
+    }
+
+private:
+    using Handler = void (PagedRead::*)(const Json &entry);
+
+    QCoro::Task<Json> send(QString method, Json params)
+    {
+        if (!_current())
+            fail(u"Изменился источник истории");
+        Json reply = co_await _request(method, params);
+        if (!_current())
+            fail(u"Изменился источник истории");
+        co_return reply;
+    }
+
+    QCoro::Task<> listPages(QString method, Json base, Handler handler)
+    {
+        std::unordered_set<std::string> seenCursors;
+        std::optional<std::string> cursor;
+        for (;;) {
+            if (++_pages > kHistoryMaxPageRequests)
+                fail(u"Слишком много страниц истории");
+            Json params = base;
+            if (cursor)
+                params["cursor"] = *cursor;
+            const Json reply = co_await send(method, std::move(params));
+            const Json &data = member(reply, "data");
+            if (!data.is_array() || data.size() > std::size_t(kHistoryPageLimit))
+                fail(u"Повреждена страница истории");
+            for (const Json &entry : data) {
+                if (!entry.is_object())
+                    fail(u"Повреждена запись истории");
+            }
+            for (const Json &entry : data)
+                (this->*handler)(entry);
+            const Json &next = member(reply, "nextCursor");
+            if (next.is_null())
+                co_return;
+            if (!isNonEmptyText(next) || !seenCursors.insert(next.get<std::string>()).second)
+                fail(u"Повторилась страница истории");
+            cursor = next.get<std::string>();
+        }
+    }
+
+    void takeTurn(const Json &entry)
+    {
+        const Json &id = member(entry, "id");
+        const Json &status = member(entry, "status");
+        if (!isNonEmptyText(id) || _turnIndex.count(id.get<std::string>()) || !isTurnStatus(status))
+            fail(u"Неоднозначный шаг истории");
+        _turnIndex.emplace(id.get<std::string>(), _turns.size());
+        _turns.push_back(Json{{"id", id}, {"status", status}, {"items", Json::array()}});
+    }
+
+    void takeItem(const Json &entry)
+    {
+        const Json &turnId = member(entry, "turnId");
+        const Json &item = member(entry, "item");
+        const auto turn = turnId.is_string() ? _turnIndex.find(turnId.get<std::string>()) : _turnIndex.end();
+        if (turn == _turnIndex.end() || !item.is_object() || !isNonEmptyText(member(item, "id")))
+            fail(u"Не совпала запись шага истории");
+        std::string key = turnId.get<std::string>();
+        key.push_back('\0');
+        key += member(item, "id").get<std::string>();
+        if (!_taken.insert(std::move(key)).second)
+            fail(u"Не совпала запись шага истории");
+
+        const Json &type = member(item, "type");
+        Json record;
+        if (type == "userMessage") {
+            record = Json{{"id", member(item, "id")}, {"type", type}, {"content", member(item, "content")}};
+        } else if (type == "agentMessage" && isVisiblePhase(member(item, "phase"))) {
+            record = Json{{"id", member(item, "id")},
+                          {"type", type},
+                          {"phase", member(item, "phase")},
+                          {"text", member(item, "text")}};
+        } else {
+            return;
+        }
+        _size += std::int64_t(record.dump().size());
+        if (_size > kHistoryMaxBytes)
+            fail(u"История превышает размер защищённой копии");
+        _turns[turn->second]["items"].push_back(std::move(record));
+    }
+
+    CurrentCheck _current;
+    EngineRequest _request;
+    QString _threadId;
+    int _pages = 0;
+    std::vector<Json> _turns;
+    std::unordered_map<std::string, std::size_t> _turnIndex;
+    std::unordered_set<std::string> _taken;
+    std::int64_t _size = 0;
+};
+
+// Size and modification time of a log, as the revision text gives them.
+QString revisionOf(const QString &resolvedPath)
+{
+    namespace fs = std::filesystem;
+    const fs::path path(resolvedPath.toStdString());
+    const auto size = fs::file_size(path);
+    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(modified.time_since_epoch()).count();
+    return resolvedPath + QLatin1Char(':') + QString::number(qulonglong(size)) + QLatin1Char(':')
+        + QString::number(qlonglong(micros));
+}
+
+// The payload type of the last task event in an engine log ("" when none).
+QString lastTaskEvent(const QString &logPath)
+{
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FormatError(QStringLiteral("cannot read the engine log"));
+    QString last;
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const std::string_view view(line.constData(), std::size_t(line.size()));
+        if (!isValidUtf8(view))
+            throw FormatError(QStringLiteral("engine log is not UTF-8"));
+        if (!line.contains("task_started") && !line.contains("task_complete") && !line.contains("turn_aborted"))
+            continue;
+        Json event;
+        try {
+            event = Json::parse(view);
+        } catch (const Json::exception &) {
+            throw FormatError(QStringLiteral("engine log line is not JSON"));
+        }
+        if (!event.is_object() || member(event, "type") != "event_msg")
+            continue;
+        const Json &type = member(member(event, "payload"), "type");
+        if (type == "task_started" || type == "task_complete" || type == "turn_aborted")
+            last = QString::fromStdString(type.get<std::string>());
+    }
+    return last;
+}
+
+Json visibleItem(const Json &item)
+{
+    const Json &type = member(item, "type");
+    if (type == "agentMessage" && isVisiblePhase(member(item, "phase"))) {
+        return Json{{"id", member(item, "id")}, {"type", type}, {"text", member(item, "text")}, {"phase", member(item, "phase")}};
+    }
+    if (type == "userMessage") {
+        Json content = Json::array();
+        const Json &entries = member(item, "content");
+        if (entries.is_array()) {
+            for (const Json &entry : entries) {
+                if (entry.is_object() && member(entry, "type") == "text")
+                    content.push_back(Json{{"type", "text"}, {"text", member(entry, "text")}});
+            }
+        }
+        return Json{{"id", member(item, "id")}, {"type", type}, {"content", std::move(content)}};
+    }
+    return {};
+}
+
+QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, std::optional<QString> previousRevision)
+{
+    const std::string id = threadId.toStdString();
+    Json readParams = {{"threadId", id}, {"includeTurns", false}};
+    Json reply = co_await bridge.request(QStringLiteral("thread/read"), std::move(readParams));
+    Json first = reply.contains("thread") ? reply["thread"] : Json::object();
+    if (!first.is_object())
+        throw FormatError(QStringLiteral("thread/read gave no thread map"));
+    if (member(first, "id") != Json(id))
+        fail(u"Изменился исходный разговор");
+
+    const QString home = QFileInfo(codexHomeFolder()).canonicalFilePath();
+    if (home.isEmpty())
+        fail(u"Исходный журнал истории недоступен");
+    const Json &pathValue = member(first, "path");
+    if (!pathValue.is_string())
+        fail(u"Исходный журнал истории недоступен");
+    const QString logPath = QString::fromStdString(pathValue.get<std::string>());
+    if (!logPath.endsWith(threadId + QStringLiteral(".jsonl")) || QFileInfo(logPath).isSymLink())
+        fail(u"Исходный журнал истории недоступен");
+    const QString resolved = QFileInfo(logPath).canonicalFilePath();
+    if (resolved.isEmpty())
+        fail(u"Исходный журнал истории недоступен");
+    if (!resolved.startsWith(home + QStringLiteral("/sessions/"))
+        && !resolved.startsWith(home + QStringLiteral("/archived_sessions/")))
+        fail(u"Исходный журнал вне профиля Codex");
+
+    const QString firstLook = revisionOf(resolved);
+    if (previousRevision && *previousRevision == firstLook)
+        co_return Json{{"id", id}, {"cwd", member(first, "cwd")}, {"unchanged", true}};
+
+    Json history;
+    try {
+        CodexBridge *link = &bridge;
+        history = co_await readPagedProviderHistory(
+            [] { return true; }, [link](const QString &m, const Json &p) { return link->request(m, p); }, threadId);
+    } catch (const RpcFailure &failure) {
+        if (failure.code() != -32601)
+            throw;
+        history = Json();
+    }
+    if (history.is_null()) {
+        // An engine without the paged listings: one full read instead.
+        Json fullParams = {{"threadId", id}, {"includeTurns", true}};
+        Json full = co_await bridge.request(QStringLiteral("thread/read"), std::move(fullParams));
+        Json thread = full.contains("thread") ? full["thread"] : Json::object();
+        if (!thread.is_object() || member(thread, "id") != Json(id) || member(thread, "cwd") != member(first, "cwd"))
+            fail(u"Изменился исходный разговор");
+        history = std::move(thread);
+    } else if (member(history, "cwd") != member(first, "cwd") || member(history, "path") != member(first, "path")) {
+        fail(u"Изменился источник страниц истории");
+    }
+
+    const QString lastEvent = lastTaskEvent(resolved);
+    const QString secondLook = revisionOf(resolved);
+
+    Json record = {{"id", member(history, "id")}, {"cwd", member(history, "cwd")}, {"status", member(history, "status")}};
+    if (firstLook == secondLook)
+        record["history_revision"] = firstLook.toStdString();
+    Json turns = Json::array();
+    const Json &sourceTurns = member(history, "turns");
+    if (sourceTurns.is_array()) {
+        for (std::size_t i = 0; i < sourceTurns.size(); ++i) {
+            const Json &turn = sourceTurns[i];
+            if (!turn.is_object())
+                continue;
+            const bool last = i + 1 == sourceTurns.size();
+            Json items = Json::array();
+            const Json &sourceItems = member(turn, "items");
+            if (sourceItems.is_array()) {
+                for (const Json &item : sourceItems) {
+                    Json shaped = item.is_object() ? visibleItem(item) : Json();
+                    if (!shaped.is_null())
+                        items.push_back(std::move(shaped));
+                }
+            }
+            turns.push_back(Json{{"id", member(turn, "id")},
+                                 {"status", last && lastEvent == QLatin1String("task_started") ? Json("inProgress")
+                                                                                                : member(turn, "status")},
+                                 {"items", std::move(items)}});
+        }
+    }
+    record["turns"] = std::move(turns);
+    co_return record;
+}
+
+// The text form of a catalog member: "" when absent.
+std::string textForm(const Json &value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return {};
+    return value.dump();
+}
+
+QCoro::Task<Json> readHistoryCatalogOver(CodexBridge &bridge, QString excludedFolder)
+{
+    Json entries = Json::array();
+    std::unordered_set<std::string> taken;
+    for (const bool archived : {false, true}) {
+        std::unordered_set<std::string> cursors;
+        std::optional<std::string> cursor;
+        for (;;) {
+            Json params = {{"limit", kCatalogPageLimit}, {"sourceKinds", Json::array({"vscode"})}, {"archived", archived}};
+            if (cursor)
+                params["cursor"] = *cursor;
+            const Json reply = co_await bridge.request(QStringLiteral("thread/list"), std::move(params));
+            const Json &data = member(reply, "data");
+            if (!data.is_array())
+                fail(u"Каталог Codex недоступен");
+            for (const Json &thread : data) {
+                const Json &id = member(thread, "id");
+                if (!thread.is_object() || !id.is_string() || !taken.insert(id.get<std::string>()).second)
+                    continue;
+                const QString cwd = QString::fromStdString(textForm(member(thread, "cwd")));
+                if (!excludedFolder.isEmpty()
+                    && (cwd == excludedFolder || cwd.startsWith(excludedFolder + QLatin1Char('/'))))
+                    continue;
+                entries.push_back(Json{{"id", id},
+                                       {"cwd", cwd.toStdString()},
+                                       {"name", member(thread, "name")},
+                                       {"preview", textForm(member(thread, "preview"))},
+                                       {"updatedAt", member(thread, "updatedAt")},
+                                       {"_archived", archived}});
+            }
+            const Json &next = member(reply, "nextCursor");
+            if (next.is_null())
+                break;
+            if (!next.is_string() || !cursors.insert(next.get<std::string>()).second
+                || cursors.size() > std::size_t(kCatalogMaxCursors))
+                fail(u"Неверная страница каталога");
+            cursor = next.get<std::string>();
+        }
+    }
+    co_return entries;
+}
+
+// Runs one reading in a worker thread of its own, with its own event loop and
+// engine process; only the finished result crosses back.
+QCoro::Task<Json> inWorker(std::function<QCoro::Task<Json>()> job)
+{
+    std::function<QCoro::Task<Json>()> body = std::move(job);
+    auto outcome = std::make_shared<std::pair<Json, std::exception_ptr>>();
+    auto thread = std::make_unique<QThread>();
+    auto *context = new QObject;
+    context->moveToThread(thread.get());
+    QObject::connect(thread.get(), &QThread::finished, context, &QObject::deleteLater);
+    QMetaObject::invokeMethod(
+        context,
+        [body = std::move(body), outcome] {
+            runDetached([](std::function<QCoro::Task<Json>()> work, std::shared_ptr<std::pair<Json, std::exception_ptr>> out) -> QCoro::Task<> {
+                try {
+                    out->first = co_await work();
+                } catch (...) {
+                    out->second = std::current_exception();
+                }
+                QThread::currentThread()->quit();
+            }(body, outcome));
+        },
+        Qt::QueuedConnection);
+    thread->start();
+    co_await qCoro(thread.get()).waitForFinished();
+    if (outcome->second)
+        std::rethrow_exception(outcome->second);
+    co_return std::move(outcome->first);
+}
+
+QCoro::Task<Json> withLink(QString enginePath, QString profileFolder, bool experimental,
+                           std::function<QCoro::Task<Json>(CodexBridge &)> read)
+{
+    auto bridge = std::make_unique<CodexBridge>();
+    bridge->experimentalApi = experimental;
+    Json result;
+    try {
+        co_await bridge->start(enginePath, profileFolder);
+        result = co_await read(*bridge);
+    } catch (...) {
+        bridge->close();
+        bridge.release()->deleteLater();
+        throw;
+    }
+    bridge->close();
+    bridge.release()->deleteLater();
+    co_return result;
+}
+
+} // namespace
+
+QCoro::Task<Json> readPagedProviderHistory(CurrentCheck current, EngineRequest request, QString threadId)
+{
+    auto read = std::make_shared<PagedRead>(std::move(current), std::move(request), std::move(threadId));
+    return [](std::shared_ptr<PagedRead> owned) -> QCoro::Task<Json> { co_return co_await owned->run(); }(std::move(read));
+}
+
+QString codexHomeFolder()
+{
+    const QString codexHome = qEnvironmentVariable("CODEX_HOME");
+    if (qEnvironmentVariableIsSet("CODEX_HOME"))
+        return codexHome;
+    const QString home = qEnvironmentVariableIsSet("HOME") ? qEnvironmentVariable("HOME") : qEnvironmentVariable("USERPROFILE");
+    return home + QStringLiteral("/.codex");
+}
+
+// Plain functions, not coroutines: a coroutine parameter captured by a lambda
+// is destroyed twice by this compiler.
+QCoro::Task<Json> readNativeVisibleThread(QString enginePath, QString profileFolder, QString threadId,
+                                          std::optional<QString> previousRevision)
+{
+    return inWorker([=]() {
+        return withLink(enginePath, profileFolder, true, [=](CodexBridge &bridge) {
+            return readVisibleThreadOver(bridge, threadId, previousRevision);
+        });
+    });
+}
+
+QCoro::Task<Json> readNativeHistoryCatalog(QString enginePath, QString profileFolder, QString excludedFolder)
+{
+    return inWorker([=]() {
+        return withLink(enginePath, profileFolder, false,
+                        [=](CodexBridge &bridge) { return readHistoryCatalogOver(bridge, excludedFolder); });
+    });
+}
+
+} // namespace quillon
