@@ -1,0 +1,341 @@
+#include "conversation_sidebar.h"
+
+#include "appearance_theme.h"
+#include "async.h"
+#include "codex_bridge.h"
+#include "home_icons.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillon {
+
+namespace {
+
+QString text(const Json &row, const char *key)
+{
+    if (!row.is_object())
+        return {};
+    const auto it = row.find(key);
+    if (it == row.end() || it->is_null())
+        return {};
+    return it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+}
+
+bool hasText(const Json &row, const char *key)
+{
+    if (!row.is_object())
+        return false;
+    const auto it = row.find(key);
+    return it != row.end() && it->is_string();
+}
+
+bool isTrue(const Json &row, const char *key)
+{
+    const auto it = row.find(key);
+    return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A tappable row of the list.
+class SidebarRow : public QFrame {
+public:
+    std::function<void()> onTap;
+    using QFrame::QFrame;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && isEnabled() && onTap)
+            onTap();
+        QFrame::mouseReleaseEvent(event);
+    }
+};
+
+} // namespace
+
+ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<QString> selectedId,
+                                         bool switchingAllowed, ConversationSidebarActions actions, QWidget *parent)
+    : QWidget(parent), _rows(std::move(rows)), _selectedId(std::move(selectedId)), _switchingAllowed(switchingAllowed),
+      _actions(std::move(actions))
+{
+    setObjectName(QStringLiteral("conversation-sidebar"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(6);
+
+    auto *header = new QHBoxLayout;
+    auto *title = new QLabel(QStringLiteral("Чаты"), this);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    _refresh = new QToolButton(this);
+    _refresh->setObjectName(QStringLiteral("sidebar-refresh"));
+    _refresh->setToolTip(QStringLiteral("Обновить список чатов"));
+    _refresh->setAutoRaise(true);
+    header->addWidget(title, 1);
+    header->addWidget(_refresh);
+    column->addLayout(header);
+
+    _searchField = new QLineEdit(this);
+    _searchField->setObjectName(QStringLiteral("sidebar-chat-search"));
+    _searchField->setPlaceholderText(QStringLiteral("Найти чат или папку"));
+    column->addWidget(_searchField);
+
+    _progress = new QProgressBar(this);
+    _progress->setObjectName(QStringLiteral("sidebar-progress"));
+    _progress->setRange(0, 0);
+    _progress->setTextVisible(false);
+    _progress->setFixedHeight(3);
+    column->addWidget(_progress);
+
+    _errorLine = new QLabel(this);
+    _errorLine->setObjectName(QStringLiteral("sidebar-error"));
+    _errorLine->setWordWrap(true);
+    _errorLine->setTextFormat(Qt::PlainText);
+    column->addWidget(_errorLine);
+    _conflictRead = new QPushButton(QStringLiteral("Открыть переписку"), this);
+    _conflictRead->setObjectName(QStringLiteral("writer-conflict-read"));
+    column->addWidget(_conflictRead);
+
+    _note = new QLabel(QStringLiteral("Переключение станет доступно после завершения задачи или подключения."), this);
+    _note->setObjectName(QStringLiteral("sidebar-note"));
+    _note->setWordWrap(true);
+    column->addWidget(_note);
+
+    _list = new QScrollArea(this);
+    _list->setObjectName(QStringLiteral("sidebar-chat-list"));
+    _list->setWidgetResizable(true);
+    _list->setFrameShape(QFrame::NoFrame);
+    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _listBody = new QWidget(_list);
+    auto *listColumn = new QVBoxLayout(_listBody);
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    listColumn->setSpacing(2);
+    _list->setWidget(_listBody);
+    column->addWidget(_list, 1);
+
+    _empty = new QLabel(this);
+    _empty->setObjectName(QStringLiteral("sidebar-empty"));
+    _empty->setWordWrap(true);
+    column->addWidget(_empty);
+
+    connect(_refresh, &QToolButton::clicked, this, [this] { runDetached(refreshList()); });
+    connect(_searchField, &QLineEdit::textChanged, this, [this](const QString &value) {
+        _search = value;
+        redraw();
+    });
+    connect(_conflictRead, &QPushButton::clicked, this, [this] {
+        if (_conflict)
+            runDetached(readRow(*_conflict));
+    });
+    followAppearance(this, [this] { redraw(); });
+    redraw();
+}
+
+ConversationSidebar::~ConversationSidebar()
+{
+    *_alive = false;
+}
+
+void ConversationSidebar::setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed)
+{
+    _rows = std::move(rows);
+    _selectedId = std::move(selectedId);
+    _switchingAllowed = switchingAllowed;
+    redraw();
+}
+
+std::vector<Json> ConversationSidebar::shownRows() const
+{
+    const QString needle = _search.trimmed().toLower();
+    std::vector<Json> shown;
+    for (const Json &row : _rows) {
+        const QString haystack = (text(row, "label") + QLatin1Char(' ') + text(row, "directory")).toLower();
+        if (needle.isEmpty() || haystack.contains(needle))
+            shown.push_back(row);
+    }
+    return shown;
+}
+
+// The actions are named locals: temporaries inside a co_await expression are
+// not reliably destroyed once by this compiler.
+QCoro::Task<> ConversationSidebar::openRow(Json row)
+{
+    const auto open = _actions.open;
+    std::function<QCoro::Task<bool>()> action = [open, row]() -> QCoro::Task<bool> {
+        bool done = false;
+        if (open)
+            done = co_await open(row);
+        co_return done;
+    };
+    std::optional<Json> conflictCandidate;
+    if (hasText(row, "vscode_id"))
+        conflictCandidate = row;
+    co_await run(std::move(action), false, std::move(conflictCandidate));
+}
+
+QCoro::Task<> ConversationSidebar::readRow(Json row)
+{
+    const auto read = _actions.read;
+    std::function<QCoro::Task<bool>()> action = [read, row]() -> QCoro::Task<bool> {
+        bool done = false;
+        if (read)
+            done = co_await read(row);
+        co_return done;
+    };
+    co_await run(std::move(action), true, std::nullopt);
+}
+
+QCoro::Task<> ConversationSidebar::refreshList()
+{
+    const auto refresh = _actions.refresh;
+    std::function<QCoro::Task<bool>()> action = [refresh]() -> QCoro::Task<bool> {
+        if (refresh)
+            co_await refresh();
+        co_return false;
+    };
+    co_await run(std::move(action), false, std::nullopt);
+}
+
+QCoro::Task<> ConversationSidebar::run(std::function<QCoro::Task<bool>()> action, bool reading,
+                                       std::optional<Json> conflictCandidate)
+{
+    if (_busy || (!reading && !_switchingAllowed))
+        co_return;
+    _busy = true;
+    _error.reset();
+    _conflict.reset();
+    redraw();
+    const std::shared_ptr<bool> alive = _alive;
+    bool opened = false;
+    std::optional<QString> failure;
+    bool conflict = false;
+    try {
+        opened = co_await action();
+    } catch (const ThreadWriterConflict &) {
+        failure = currentFailureText();
+        conflict = true;
+    } catch (...) {
+        failure = currentFailureText();
+    }
+    if (!*alive)
+        co_return;
+    if (opened && _actions.afterOpen)
+        _actions.afterOpen();
+    if (!*alive)
+        co_return;
+    if (failure) {
+        _error = failure;
+        if (conflict && conflictCandidate)
+            _conflict = conflictCandidate;
+    }
+    _busy = false;
+    redraw();
+}
+
+void ConversationSidebar::redraw()
+{
+    const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
+    const QColor muted = skinColor(this, QColor(defaultLook::mutedText));
+    const QColor selectedBackground = skinColor(this, QColor(defaultLook::paleGreen));
+    const AppearanceTheme *theme = appearanceThemeOf(this);
+    const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
+
+    _refresh->setIcon(homeIcon(QStringLiteral("refresh"), ink));
+    _refresh->setEnabled(_switchingAllowed && !_busy);
+    _progress->setVisible(_busy);
+    _errorLine->setText(_error.value_or(QString()));
+    _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
+    _errorLine->setVisible(_error.has_value());
+    _conflictRead->setVisible(_error.has_value() && _conflict.has_value());
+    _conflictRead->setEnabled(!_busy);
+    _note->setVisible(!_switchingAllowed);
+    _note->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+
+    // The list is rebuilt; its scroll position stays.
+    auto *column = static_cast<QVBoxLayout *>(_listBody->layout());
+    while (QLayoutItem *item = column->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    const std::vector<Json> shown = shownRows();
+    for (const Json &row : shown) {
+        const QString id = text(row, "id");
+        const bool selected = _selectedId && id == *_selectedId;
+        auto *item = new SidebarRow(_listBody);
+        item->setObjectName(QStringLiteral("sidebar-chat-") + id);
+        item->setProperty("selected", selected);
+        item->setEnabled(!_busy);
+        item->setCursor(Qt::PointingHandCursor);
+        item->setStyleSheet(selected ? QStringLiteral("SidebarRow, QFrame#%1 { background: %2; border-radius: 10px; }")
+                                           .arg(item->objectName(), selectedBackground.name(QColor::HexArgb))
+                                     : QString());
+        auto *line = new QHBoxLayout(item);
+        line->setContentsMargins(8, 6, 6, 6);
+        auto *icon = new QLabel(item);
+        const bool editor = isTrue(row, "from_vscode");
+        icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
+        icon->setAlignment(Qt::AlignTop);
+        line->addWidget(icon);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        auto *label = new QLabel(text(row, "label"), item);
+        label->setObjectName(QStringLiteral("sidebar-row-label"));
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setMaximumHeight(label->fontMetrics().lineSpacing() * 2 + 2);
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name(QColor::HexArgb)));
+        texts->addWidget(label);
+        const QString directory = text(row, "directory");
+        if (!directory.isEmpty()) {
+            auto *folder = new QLabel(item);
+            folder->setObjectName(QStringLiteral("sidebar-row-directory"));
+            folder->setTextFormat(Qt::PlainText);
+            folder->setToolTip(directory);
+            folder->setText(folder->fontMetrics().elidedText(directory, Qt::ElideMiddle, 200));
+            folder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(muted.name(QColor::HexArgb)));
+            texts->addWidget(folder);
+        }
+        line->addLayout(texts, 1);
+        if (selected) {
+            auto *check = new QLabel(item);
+            check->setObjectName(QStringLiteral("sidebar-row-check"));
+            check->setPixmap(homeIcon(QStringLiteral("check"), ink, 18).pixmap(18, 18));
+            line->addWidget(check);
+        }
+        if (hasText(row, "vscode_id")) {
+            auto *history = new QToolButton(item);
+            history->setObjectName(QStringLiteral("sidebar-history-") + id);
+            history->setToolTip(QStringLiteral("Вся переписка"));
+            history->setIcon(homeIcon(QStringLiteral("read"), ink, 18));
+            history->setAutoRaise(true);
+            history->setEnabled(!_busy);
+            connect(history, &QToolButton::clicked, this, [this, row] { runDetached(readRow(row)); });
+            line->addWidget(history);
+        }
+        item->onTap = [this, row] {
+            if (_switchingAllowed)
+                runDetached(openRow(row));
+        };
+        column->addWidget(item);
+    }
+    column->addStretch(1);
+    _list->setVisible(!shown.empty());
+    _empty->setVisible(shown.empty());
+    _empty->setText(_search.isEmpty()
+                        ? QStringLiteral("Чатов пока нет. Подключите помощника и обновите список.")
+                        : QStringLiteral("Чаты не найдены"));
+    _empty->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+}
+
+} // namespace quillon

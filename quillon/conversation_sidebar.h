@@ -1,0 +1,80 @@
+#pragma once
+
+#include "json_types.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+class QScrollArea;
+
+namespace quillon {
+
+struct ConversationSidebarActions {
+    // Opens the row's chat; true when it was opened.
+    std::function<QCoro::Task<bool>(Json row)> open;
+    std::function<QCoro::Task<>()> refresh;
+    // Opens the full correspondence of an editor chat; true as for open.
+    std::function<QCoro::Task<bool>(Json row)> read;
+    // After an open or read that answered true.
+    std::function<void()> afterOpen;
+};
+
+// The chat list: search, refresh, selection and the editor chats' history.
+class ConversationSidebar : public QWidget {
+    Q_OBJECT
+public:
+    ConversationSidebar(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed,
+                        ConversationSidebarActions actions, QWidget *parent = nullptr);
+    ~ConversationSidebar() override;
+
+    void setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed);
+
+    // The rows the search lets through, in order.
+    std::vector<Json> shownRows() const;
+    bool busy() const { return _busy; }
+    std::optional<QString> errorText() const { return _error; }
+    const std::optional<Json> &conflictRow() const { return _conflict; }
+
+    QCoro::Task<> openRow(Json row);
+    QCoro::Task<> readRow(Json row);
+    QCoro::Task<> refreshList();
+
+private:
+    QCoro::Task<> run(std::function<QCoro::Task<bool>()> action, bool reading, std::optional<Json> conflictCandidate);
+    void redraw();
+
+    std::vector<Json> _rows;
+    std::optional<QString> _selectedId;
+    bool _switchingAllowed;
+    ConversationSidebarActions _actions;
+    QString _search;
+    bool _busy = false;
+    std::optional<QString> _error;
+    std::optional<Json> _conflict;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+
+    QToolButton *_refresh;
+    QLineEdit *_searchField;
+    QProgressBar *_progress;
+    QLabel *_errorLine;
+    QPushButton *_conflictRead;
+    QLabel *_note;
+    QScrollArea *_list;
+    QWidget *_listBody;
+    QLabel *_empty;
+};
+
+} // namespace quillon

@@ -1,0 +1,165 @@
+#include "home_icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace quillon {
+
+namespace {
+
+void drawIcon(QPainter &p, const QString &name)
+{
+    // Drawn on a 24 by 24 grid.
+    if (name == QLatin1String("person")) {
+        p.drawEllipse(QPointF(12, 8), 4, 4);
+        p.drawArc(QRectF(5, 14, 14, 12), 0, 180 * 16);
+    } else if (name == QLatin1String("dots")) {
+        for (int x : {6, 12, 18})
+            p.drawEllipse(QPointF(x, 12), 1.2, 1.2);
+    } else if (name == QLatin1String("bubble")) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(4, 5, 16, 11), 3, 3);
+        p.drawPath(path);
+        p.drawLine(QPointF(8, 16), QPointF(7, 20));
+        p.drawLine(QPointF(7, 20), QPointF(12, 16));
+    } else if (name == QLatin1String("flag")) {
+        p.drawLine(QPointF(6, 4), QPointF(6, 21));
+        QPainterPath path;
+        path.moveTo(6, 5);
+        path.lineTo(18, 5);
+        path.lineTo(15, 9);
+        path.lineTo(18, 13);
+        path.lineTo(6, 13);
+        p.drawPath(path);
+    } else if (name == QLatin1String("lock") || name == QLatin1String("lock-open")) {
+        p.drawRoundedRect(QRectF(6, 11, 12, 9), 1.5, 1.5);
+        if (name == QLatin1String("lock"))
+            p.drawArc(QRectF(8, 5, 8, 12), 0, 180 * 16);
+        else
+            p.drawArc(QRectF(12, 3, 8, 12), 0, 180 * 16);
+    } else if (name == QLatin1String("clip")) {
+        QPainterPath path;
+        path.moveTo(15, 7);
+        path.lineTo(15, 16);
+        path.arcTo(QRectF(9, 13, 6, 6), 0, -180);
+        path.lineTo(9, 6);
+        path.arcTo(QRectF(9, 3, 8, 6), 180, -180);
+        path.lineTo(17, 15);
+        p.drawPath(path);
+    } else if (name == QLatin1String("file")) {
+        QPainterPath path;
+        path.moveTo(6, 3);
+        path.lineTo(14, 3);
+        path.lineTo(18, 7);
+        path.lineTo(18, 21);
+        path.lineTo(6, 21);
+        path.closeSubpath();
+        p.drawPath(path);
+        p.drawLine(QPointF(14, 3), QPointF(14, 7));
+        p.drawLine(QPointF(14, 7), QPointF(18, 7));
+    } else if (name == QLatin1String("mic")) {
+        p.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+        p.drawArc(QRectF(6, 6, 12, 11), 180 * 16, 180 * 16);
+        p.drawLine(QPointF(12, 17), QPointF(12, 21));
+    } else if (name == QLatin1String("arrow-up")) {
+        p.drawLine(QPointF(12, 20), QPointF(12, 5));
+        p.drawLine(QPointF(6, 11), QPointF(12, 5));
+        p.drawLine(QPointF(18, 11), QPointF(12, 5));
+    } else if (name == QLatin1String("sidebar")) {
+        p.drawRect(QRectF(4, 5, 16, 14));
+        p.drawLine(QPointF(9, 5), QPointF(9, 19));
+    } else if (name == QLatin1String("info") || name == QLatin1String("question")) {
+        p.drawEllipse(QPointF(12, 12), 8, 8);
+        if (name == QLatin1String("info")) {
+            p.drawLine(QPointF(12, 11), QPointF(12, 16));
+            p.drawPoint(QPointF(12, 8));
+        } else {
+            p.drawArc(QRectF(9.5, 7, 5, 5), 160 * 16, -250 * 16);
+            p.drawLine(QPointF(12, 12), QPointF(12, 14));
+            p.drawPoint(QPointF(12, 16.5));
+        }
+    } else if (name == QLatin1String("expand") || name == QLatin1String("collapse")) {
+        const bool down = name == QLatin1String("expand");
+        p.drawLine(QPointF(7, down ? 10 : 14), QPointF(12, down ? 15 : 9));
+        p.drawLine(QPointF(17, down ? 10 : 14), QPointF(12, down ? 15 : 9));
+    } else if (name == QLatin1String("fullscreen") || name == QLatin1String("fullscreen-exit")) {
+        const bool out = name == QLatin1String("fullscreen");
+        for (const QPointF corner : {QPointF(5, 5), QPointF(19, 5), QPointF(5, 19), QPointF(19, 19)}) {
+            const double sx = corner.x() < 12 ? 1 : -1;
+            const double sy = corner.y() < 12 ? 1 : -1;
+            const QPointF c = out ? corner : corner + QPointF(sx * 4, sy * 4);
+            const double dx = out ? sx : -sx;
+            const double dy = out ? sy : -sy;
+            p.drawLine(c, c + QPointF(dx * 4, 0));
+            p.drawLine(c, c + QPointF(0, dy * 4));
+        }
+    } else if (name == QLatin1String("left") || name == QLatin1String("right")) {
+        const double s = name == QLatin1String("left") ? 1 : -1;
+        p.drawLine(QPointF(12 + 3 * s, 6), QPointF(12 - 3 * s, 12));
+        p.drawLine(QPointF(12 - 3 * s, 12), QPointF(12 + 3 * s, 18));
+    } else if (name == QLatin1String("copy")) {
+        p.drawRoundedRect(QRectF(8, 8, 11, 12), 1.5, 1.5);
+        p.drawLine(QPointF(5, 16), QPointF(5, 5));
+        p.drawLine(QPointF(5, 5), QPointF(15, 5));
+    } else if (name == QLatin1String("read")) {
+        p.drawRect(QRectF(5, 4, 14, 16));
+        for (double y : {8.0, 12.0, 16.0})
+            p.drawLine(QPointF(8, y), QPointF(16, y));
+    } else if (name == QLatin1String("plus")) {
+        p.drawLine(QPointF(12, 5), QPointF(12, 19));
+        p.drawLine(QPointF(5, 12), QPointF(19, 12));
+    } else if (name == QLatin1String("folder")) {
+        QPainterPath path;
+        path.moveTo(3, 7);
+        path.lineTo(9, 7);
+        path.lineTo(11, 9);
+        path.lineTo(21, 9);
+        path.lineTo(21, 19);
+        path.lineTo(3, 19);
+        path.closeSubpath();
+        p.drawPath(path);
+    } else if (name == QLatin1String("link") || name == QLatin1String("link-off")) {
+        p.drawRoundedRect(QRectF(3, 9, 9, 6), 3, 3);
+        p.drawRoundedRect(QRectF(12, 9, 9, 6), 3, 3);
+        if (name == QLatin1String("link-off"))
+            p.drawLine(QPointF(5, 4), QPointF(19, 20));
+        else
+            p.drawLine(QPointF(8, 12), QPointF(16, 12));
+    } else if (name == QLatin1String("check")) {
+        p.drawLine(QPointF(5, 12), QPointF(10, 17));
+        p.drawLine(QPointF(10, 17), QPointF(19, 7));
+    } else if (name == QLatin1String("refresh") || name == QLatin1String("history")) {
+        p.drawArc(QRectF(5, 5, 14, 14), 90 * 16, 290 * 16);
+        if (name == QLatin1String("refresh")) {
+            p.drawLine(QPointF(12, 5), QPointF(15, 2.5));
+            p.drawLine(QPointF(12, 5), QPointF(15, 7.5));
+        } else {
+            p.drawLine(QPointF(12, 8), QPointF(12, 12));
+            p.drawLine(QPointF(12, 12), QPointF(15, 14));
+        }
+    } else if (name == QLatin1String("close")) {
+        p.drawLine(QPointF(6, 6), QPointF(18, 18));
+        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+    }
+}
+
+} // namespace
+
+QIcon homeIcon(const QString &name, const QColor &color, int size)
+{
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size * 2 / 24.0, size * 2 / 24.0);
+        p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        drawIcon(p, name);
+    }
+    pixmap.setDevicePixelRatio(2);
+    return QIcon(pixmap);
+}
+
+} // namespace quillon

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace quillon {
+
+// Small line icons of the home screen, drawn in the given colour so they
+// follow the palette: "person", "dots", "bubble", "flag", "lock", "lock-open",
+// "clip", "file", "mic", "arrow-up", "sidebar", "info", "expand", "collapse",
+// "fullscreen", "fullscreen-exit", "left", "right", "question", "copy",
+// "read", "plus", "folder", "link", "link-off", "check", "refresh", "history",
+// "close".
+QIcon homeIcon(const QString &name, const QColor &color, int size = 24);
+
+} // namespace quillon

@@ -1,0 +1,254 @@
+#pragma once
+
+#include "clock.h"
+#include "json_types.h"
+
+#include <QFrame>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace quillon {
+
+
+// Per-conversation fold of the work messages.
+struct WorkState {
+    bool collapsed = false;
+    int generation = 0;
+};
+
+// Pane widths, shown panes, focus mode and work folds of one screen. Kept in
+// memory only: every start begins with the defaults.
+class WorkspaceLayout : public QObject {
+    Q_OBJECT
+public:
+    static constexpr double kMinWidth = 200;
+    static constexpr double kMaxWidth = 380;
+    static constexpr double kDefaultNavigationWidth = 240;
+    static constexpr double kDefaultSecondaryWidth = 260;
+
+    using QObject::QObject;
+
+    double navigationWidth() const { return _navigationWidth; }
+    double secondaryWidth() const { return _secondaryWidth; }
+    bool navigationCollapsed() const { return _navigationCollapsed; }
+    bool secondaryCollapsed() const { return _secondaryCollapsed; }
+    bool dialogFocus() const { return _dialogFocus; }
+
+    void toggleNavigation();
+    void toggleSecondary();
+    void toggleFocus();
+    void resizeNavigation(double width);
+    void resizeSecondary(double width);
+    // Keys are compared by value: ("desktop", chat id) on the home screen.
+    WorkState workFor(const QStringList &key) const;
+    void toggleWork(const QStringList &key);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    double _navigationWidth = kDefaultNavigationWidth;
+    double _secondaryWidth = kDefaultSecondaryWidth;
+    bool _navigationCollapsed = false;
+    bool _secondaryCollapsed = true;
+    bool _dialogFocus = false;
+    std::map<QStringList, WorkState> _work;
+};
+
+// The laid-out widths for an available width.
+struct WorkspacePaneWidths {
+    bool navigationShown = false;
+    bool secondaryShown = false;
+    double navigationLimit = 0;
+    double secondaryLimit = 0;
+    double navigation = 0; // width of the pane, whether shown or not
+    double secondary = 0;
+    double conversation = 0;
+};
+WorkspacePaneWidths workspacePaneWidths(double available, const WorkspaceLayout &layout, bool sideBySide,
+                                        bool hasSecondary);
+
+// The draggable strip between two panes.
+class PanelDivider : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 14;
+    static constexpr int kKeyStep = 24;
+
+    PanelDivider(const QString &label, bool secondary, QWidget *parent = nullptr);
+    bool isSecondary() const { return _secondary; }
+    QString label() const { return _label; }
+    bool isHovered() const { return _hovered; }
+
+Q_SIGNALS:
+    void dragged(double dx);
+    void resetRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QString _label;
+    bool _secondary;
+    bool _hovered = false;
+    std::optional<double> _lastX;
+};
+
+// Navigation pane, conversation card and optional secondary pane in one row.
+// Hidden panes stay built, so their content survives hiding.
+class WorkspacePanels : public QWidget {
+    Q_OBJECT
+public:
+    WorkspacePanels(WorkspaceLayout &layout, QWidget *navigation, QWidget *conversation, QWidget *secondary,
+                    bool sideBySide, QWidget *parent = nullptr);
+
+    void setSideBySide(bool sideBySide);
+    bool sideBySide() const { return _sideBySide; }
+    const WorkspacePaneWidths &widths() const { return _widths; }
+    QWidget *conversationCard() const { return _card; }
+    PanelDivider *navigationDivider() const { return _navigationDivider; }
+    PanelDivider *secondaryDivider() const { return _secondaryDivider; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void relayout();
+
+    WorkspaceLayout &_layout;
+    QPointer<QWidget> _navigation;
+    QPointer<QWidget> _secondary;
+    QWidget *_card;
+    PanelDivider *_navigationDivider;
+    PanelDivider *_secondaryDivider = nullptr;
+    bool _sideBySide;
+    WorkspacePaneWidths _widths;
+};
+
+// The pane buttons of a conversation header.
+class WorkspacePanelActions : public QWidget {
+    Q_OBJECT
+public:
+    WorkspacePanelActions(WorkspaceLayout &layout, bool sideBySide, bool hasSecondary, QWidget *parent = nullptr);
+    void setSideBySide(bool sideBySide);
+
+Q_SIGNALS:
+    // The narrow form's actions, carried out by the owning screen.
+    void showChatListRequested();
+    void showDetailsRequested();
+
+private:
+    void refresh();
+
+    WorkspaceLayout &_layout;
+    bool _sideBySide;
+    QToolButton *_chatList;
+    QToolButton *_details = nullptr;
+    QToolButton *_focus;
+};
+
+// The conversation-wide fold button of the work messages.
+class ConversationWorkToggle : public QWidget {
+    Q_OBJECT
+public:
+    ConversationWorkToggle(WorkspaceLayout &layout, const QStringList &key, bool hasWork, QWidget *parent = nullptr);
+    void setConversation(const QStringList &key, bool hasWork);
+    QPushButton *button() const { return _button; }
+
+private:
+    void refresh();
+
+    WorkspaceLayout &_layout;
+    QStringList _key;
+    bool _hasWork;
+    QPushButton *_button;
+};
+
+// Work in progress and partial answers of the assistant.
+bool isPublicWorkMessage(const Json &message);
+
+// A full page showing one text, with a copy button.
+QWidget *openConversationText(QWidget *context, const QString &text,
+                              const QString &title = QStringLiteral("Полный текст ответа"), Clock *clock = nullptr);
+
+// The screen's store of per-card fold choices, keyed by card identity.
+class ConversationViewState {
+public:
+    std::optional<bool> read(const QString &identity) const;
+    void write(const QString &identity, bool value);
+
+private:
+    std::map<QString, bool> _values;
+};
+
+struct ConversationMessage {
+    QString text;
+    bool fromOwner = false;
+    std::optional<QString> phase;
+    bool streaming = false;
+    bool workCollapsed = false;
+    Json questions; // the raw "questions" field; null when absent
+    bool answerable = false; // the screen gives an answer action
+    std::optional<QString> identity;
+};
+
+// One message of a conversation.
+class ConversationMessageCard : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qint64 kNoticeMillis = 4000;
+
+    ConversationMessageCard(const ConversationMessage &message, ConversationViewState *viewState,
+                            QWidget *parent = nullptr, Clock *clock = nullptr);
+
+    // "user", "commentary", "partial_answer", "final_answer" or "assistant".
+    QString kind() const { return _kind; }
+    bool takesNoSpace() const { return _empty; }
+    bool folded() const { return _folded; }
+    void toggleProgress();
+
+Q_SIGNALS:
+    void answerRequested();
+
+private:
+    void build();
+    void refreshFold();
+    void restyle();
+    void copyText();
+
+    ConversationMessage _message;
+    ConversationViewState *_viewState;
+    Clock *_clock;
+    QString _kind;
+    Json _validQuestions;
+    bool _empty = false;
+    bool _folded = false;
+    QFrame *_box = nullptr;
+    QVBoxLayout *_boxLayout = nullptr;
+    QLabel *_notice = nullptr;
+    QPushButton *_foldButton = nullptr;
+    QLabel *_body = nullptr;
+    std::unique_ptr<Timer> _noticeTimer;
+};
+
+} // namespace quillon

@@ -1,0 +1,407 @@
+#include "test_support.h"
+#include "widget_helpers.h"
+
+#include "async.h"
+#include "codex_bridge.h"
+#include "errors.h"
+#include "project_sidebar.h"
+#include "workspace.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QToolButton>
+
+using namespace quillon;
+using homewidgets::shot;
+
+namespace {
+
+void tap(QWidget *widget)
+{
+    QVERIFY(widget);
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+}
+
+std::vector<Json> sampleRows()
+{
+    return {Json{{"id", "p1"}, {"label", "Отчёт по продажам"}, {"directory", "/home/owner/sales"}},
+            Json{{"id", "p2"}, {"label", "Сайт"}, {"directory", nullptr}},
+            Json{{"id", "ide:v1"}, {"label", "Чат VS Code"}, {"directory", "/src/app"}, {"vscode_id", "v1"},
+                 {"from_vscode", true}}};
+}
+
+} // namespace
+
+class ConversationSidebarTest : public QObject {
+    Q_OBJECT
+private slots:
+    void searchAndEmptyTexts();
+    void openRunsOnlyWhenSwitchingIsAllowed();
+    void failuresAndWriterConflict();
+};
+
+void ConversationSidebarTest::searchAndEmptyTexts()
+{
+    ConversationSidebar sidebar({}, std::nullopt, true, {});
+    sidebar.show();
+    auto *empty = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-empty"));
+    QCOMPARE(empty->text(), QStringLiteral("Чатов пока нет. Подключите помощника и обновите список."));
+    sidebar.setRows(sampleRows(), QStringLiteral("p1"), true);
+    QCOMPARE(sidebar.shownRows().size(), std::size_t(3));
+    auto *search = sidebar.findChild<QLineEdit *>(QStringLiteral("sidebar-chat-search"));
+    QCOMPARE(search->placeholderText(), QStringLiteral("Найти чат или папку"));
+    QTest::keyClicks(search, QStringLiteral(" SALES "));
+    QCOMPARE(sidebar.shownRows().size(), std::size_t(1));
+    JSON_COMPARE(sidebar.shownRows()[0]["id"], Json("p1"));
+    search->setText(QStringLiteral("нет такого"));
+    QVERIFY(empty->isVisible());
+    QCOMPARE(empty->text(), QStringLiteral("Чаты не найдены"));
+    search->clear();
+    QTRY_VERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1")));
+    QVERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))->findChild<QLabel *>(QStringLiteral("sidebar-row-check")));
+    QVERIFY(!sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2"))->findChild<QLabel *>(QStringLiteral("sidebar-row-check")));
+    QVERIFY(sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-ide:v1")));
+    QVERIFY(!sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-p1")));
+}
+
+void ConversationSidebarTest::openRunsOnlyWhenSwitchingIsAllowed()
+{
+    std::vector<QString> opened, read;
+    int after = 0, refreshed = 0;
+    homewidgets::Gate gate;
+    ConversationSidebarActions actions;
+    actions.open = [&](Json row) -> QCoro::Task<bool> {
+        opened.push_back(QString::fromStdString(row["id"].get<std::string>()));
+        co_await gate.wait();
+        co_return true;
+    };
+    actions.read = [&](Json row) -> QCoro::Task<bool> {
+        read.push_back(QString::fromStdString(row["id"].get<std::string>()));
+        co_return false;
+    };
+    actions.refresh = [&]() -> QCoro::Task<> {
+        ++refreshed;
+        co_return;
+    };
+    actions.afterOpen = [&] { ++after; };
+    ConversationSidebar sidebar(sampleRows(), std::nullopt, false, actions);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(sidebar.findChild<QLabel *>(QStringLiteral("sidebar-note"))->isVisible());
+    QVERIFY(!sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-refresh"))->isEnabled());
+    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2")));
+    QCOMPARE(opened.size(), std::size_t(0));
+    // Reading an editor chat stays possible.
+    sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-ide:v1"))->click();
+    QTRY_COMPARE(read.size(), std::size_t(1));
+    QCOMPARE(after, 0);
+
+    sidebar.setRows(sampleRows(), std::nullopt, true);
+    QVERIFY(!sidebar.findChild<QLabel *>(QStringLiteral("sidebar-note"))->isVisible());
+    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2")));
+    QTRY_COMPARE(opened.size(), std::size_t(1));
+    QVERIFY(sidebar.busy());
+    QVERIFY(sidebar.findChild<QProgressBar *>(QStringLiteral("sidebar-progress"))->isVisible());
+    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1")));
+    QCOMPARE(opened.size(), std::size_t(1));
+    gate.open();
+    QTRY_COMPARE(after, 1);
+    QVERIFY(!sidebar.busy());
+    sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-refresh"))->click();
+    QTRY_COMPARE(refreshed, 1);
+    QCOMPARE(after, 1);
+}
+
+void ConversationSidebarTest::failuresAndWriterConflict()
+{
+    int reads = 0;
+    ConversationSidebarActions actions;
+    actions.open = [&](Json row) -> QCoro::Task<bool> {
+        if (row.contains("vscode_id"))
+            throw ThreadWriterConflict();
+        throw FormatError(QStringLiteral("repeated cursor"), QStringLiteral("Неверная страница каталога"));
+        co_return false;
+    };
+    actions.read = [&](Json) -> QCoro::Task<bool> {
+        ++reads;
+        co_return false;
+    };
+    ConversationSidebar sidebar(sampleRows(), std::nullopt, true, actions);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    auto *error = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-error"));
+    auto *conflict = sidebar.findChild<QPushButton *>(QStringLiteral("writer-conflict-read"));
+    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1")));
+    QTRY_COMPARE(sidebar.errorText().value_or(QString()), QStringLiteral("Неверная страница каталога"));
+    QVERIFY(error->isVisible());
+    QVERIFY(!conflict->isVisible());
+    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-ide:v1")));
+    QTRY_VERIFY(sidebar.conflictRow().has_value());
+    QVERIFY(conflict->isVisible());
+    shot(&sidebar, QStringLiteral("sidebar-writer-conflict"));
+    conflict->click();
+    QTRY_COMPARE(reads, 1);
+    QVERIFY(!sidebar.errorText());
+    QVERIFY(!conflict->isVisible());
+}
+
+class ProjectSidebarTest : public QObject {
+    Q_OBJECT
+private slots:
+    void chatSwitchKeepsEachComposerText();
+    void editorChatAsksFirst();
+    void newProjectDialog();
+    void connectFolderDialog();
+    void controlsFollowTheController();
+};
+
+namespace {
+
+struct SidebarHarness {
+    QTextDocument input;
+    ChatInputs chatInputs;
+    ProjectSidebarState state;
+    std::vector<QString> calls;
+    std::vector<QString> guarded;
+    int tabSwitches = 0, published = 0;
+    std::unique_ptr<ProjectSidebar> sidebar;
+
+    SidebarHarness()
+    {
+        state.connected = true;
+        state.authenticated = true;
+        BrennikProject a(QStringLiteral("pa"), QStringLiteral("Проект А"));
+        a.title = QStringLiteral("Продажи");
+        BrennikProject b(QStringLiteral("pb"), QStringLiteral("Проект Б"));
+        b.directory = QStringLiteral("/home/owner/site");
+        b.threadId = QStringLiteral("thread-b");
+        state.projectRows = {projectSidebarRow(a), projectSidebarRow(b)};
+        state.selectedId = QStringLiteral("pa");
+        ProjectSidebarActions actions;
+        actions.state = [this] { return state; };
+        actions.selectProject = [this](QString id) -> QCoro::Task<> {
+            calls.push_back(QStringLiteral("select ") + id);
+            state.selectedId = id;
+            co_return;
+        };
+        actions.continueVscodeChat = [this](QString id, QString directory) -> QCoro::Task<> {
+            calls.push_back(QStringLiteral("continue ") + id + QLatin1Char(' ') + directory);
+            state.selectedId = QStringLiteral("pb");
+            co_return;
+        };
+        actions.createProject = [this](QString name) -> QCoro::Task<> {
+            if (name == QStringLiteral("занято"))
+                throw UserError(QStringLiteral("Сначала остановите текущую задачу"));
+            calls.push_back(QStringLiteral("create ") + name);
+            co_return;
+        };
+        actions.addProjectRoot = [this](QString path) -> QCoro::Task<> {
+            calls.push_back(QStringLiteral("root ") + path);
+            co_return;
+        };
+        actions.openDirectory = [this](QString path) -> QCoro::Task<> {
+            calls.push_back(QStringLiteral("open ") + path);
+            co_return;
+        };
+        actions.disconnect = [this]() -> QCoro::Task<> {
+            calls.push_back(QStringLiteral("disconnect"));
+            co_return;
+        };
+        actions.settings = [this]() -> QCoro::Task<> {
+            calls.push_back(QStringLiteral("settings"));
+            co_return;
+        };
+        actions.guard = [this](std::function<QCoro::Task<>()> action) -> QCoro::Task<> {
+            try {
+                co_await action();
+                guarded.push_back(QStringLiteral("ok"));
+            } catch (...) {
+                guarded.push_back(currentFailureText());
+            }
+        };
+        actions.showWorkspaceTab = [this] { ++tabSwitches; };
+        actions.publishSnapshot = [this] { ++published; };
+        sidebar = std::make_unique<ProjectSidebar>(&input, &chatInputs, std::move(actions));
+        sidebar->resize(260, 560);
+        sidebar->show();
+    }
+
+    // The row now shown (redrawn rows leave their old widgets for deletion).
+    QWidget *row(const QString &id) const
+    {
+        QWidget *found = nullptr;
+        const bool shown = QTest::qWaitFor([&] {
+            for (QWidget *widget : sidebar->findChildren<QWidget *>(QStringLiteral("sidebar-chat-") + id)) {
+                if (widget->isVisible())
+                    found = widget;
+            }
+            return found != nullptr;
+        });
+        return shown ? found : nullptr;
+    }
+};
+
+} // namespace
+
+void ProjectSidebarTest::chatSwitchKeepsEachComposerText()
+{
+    SidebarHarness h;
+    h.input.setPlainText(QStringLiteral("x"));
+    tap(h.row(QStringLiteral("pb")));
+    QTRY_COMPARE(h.calls.size(), std::size_t(1));
+    QTRY_COMPARE(h.published, 1);
+    QCOMPARE(h.calls[0], QStringLiteral("select pb"));
+    QCOMPARE(h.input.toPlainText(), QString());
+    QCOMPARE(h.tabSwitches, 1);
+    h.input.setPlainText(QStringLiteral("y"));
+    QTRY_VERIFY(h.row(QStringLiteral("pa")));
+    tap(h.row(QStringLiteral("pa")));
+    QTRY_COMPARE(h.published, 2);
+    QCOMPARE(h.input.toPlainText(), QStringLiteral("x"));
+    QCOMPARE(h.chatInputs[QStringLiteral("pb")], QStringLiteral("y"));
+    shot(h.sidebar.get(), QStringLiteral("project-sidebar"));
+}
+
+void ProjectSidebarTest::editorChatAsksFirst()
+{
+    SidebarHarness h;
+    // The editor chat matched to project B opens through the question.
+    h.state.vscodeChats = {Json{{"id", "thread-b"}, {"name", "из редактора"}, {"directory", "/src/b"}}};
+    h.sidebar->refresh();
+    h.input.setPlainText(QStringLiteral("черновик"));
+    tap(h.row(QStringLiteral("pb")));
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-source-chat-dialog"))));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Открыть исходный чат?"));
+    dialog->findChild<QPushButton *>(QStringLiteral("open-source-chat-cancel"))->click();
+    QTRY_VERIFY(!h.sidebar->chatList()->busy());
+    QVERIFY(h.calls.empty());
+    QCOMPARE(h.input.toPlainText(), QStringLiteral("черновик"));
+
+    QTRY_VERIFY(h.row(QStringLiteral("pb")));
+    tap(h.row(QStringLiteral("pb")));
+    QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-source-chat-dialog"))));
+    QVERIFY(dialog->findChildren<QLabel *>().back()->text().endsWith(QStringLiteral("папке:\n/home/owner/site")));
+    dialog->findChild<QPushButton *>(QStringLiteral("open-source-chat-confirm"))->click();
+    QTRY_COMPARE(h.calls.size(), std::size_t(1));
+    QCOMPARE(h.calls[0], QStringLiteral("continue thread-b /home/owner/site"));
+    QTRY_COMPARE(h.published, 1);
+}
+
+void ProjectSidebarTest::newProjectDialog()
+{
+    SidebarHarness h;
+    h.input.setPlainText(QStringLiteral("пропадёт"));
+    h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-new-project"))->click();
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("new-project-dialog"))));
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("new-project-name"));
+    QCOMPARE(name->placeholderText(), QStringLiteral("Например: расписание моей команды"));
+    QTest::keyClicks(name, QString(81, QLatin1Char('a')));
+    QCOMPARE(name->text().size(), 80);
+    name->setText(QStringLiteral("   "));
+    dialog->findChild<QPushButton *>(QStringLiteral("new-project-create"))->click();
+    QVERIFY(dialog->isVisible());
+    name->setText(QStringLiteral("  Расписание  "));
+    shot(dialog, QStringLiteral("new-project-dialog"));
+    dialog->findChild<QPushButton *>(QStringLiteral("new-project-create"))->click();
+    QTRY_COMPARE(h.guarded.size(), std::size_t(1));
+    QCOMPARE(h.calls, std::vector<QString>{QStringLiteral("create Расписание")});
+    QCOMPARE(h.input.toPlainText(), QString());
+    QCOMPARE(h.tabSwitches, 1);
+    QVERIFY(h.chatInputs.empty());
+
+    // A refusal reaches the guard; the composer stays as it was.
+    h.input.setPlainText(QStringLiteral("остаётся"));
+    h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-new-project"))->click();
+    QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("new-project-dialog"))));
+    dialog->findChild<QLineEdit *>(QStringLiteral("new-project-name"))->setText(QStringLiteral("занято"));
+    dialog->findChild<QPushButton *>(QStringLiteral("new-project-create"))->click();
+    QTRY_COMPARE(h.guarded.size(), std::size_t(2));
+    QCOMPARE(h.guarded[1], QStringLiteral("Сначала остановите текущую задачу"));
+    QCOMPARE(h.input.toPlainText(), QStringLiteral("остаётся"));
+    QCOMPARE(h.tabSwitches, 1);
+}
+
+void ProjectSidebarTest::connectFolderDialog()
+{
+    SidebarHarness h;
+    h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-open-directory"))->click();
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-directory-dialog"))));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Подключить существующий проект"));
+    dialog->findChild<QLineEdit *>(QStringLiteral("open-directory-path"))->setText(QStringLiteral("   "));
+    dialog->findChild<QPushButton *>(QStringLiteral("open-directory-connect"))->click();
+    QTRY_VERIFY(!dialog->isVisible());
+    QCoreApplication::processEvents();
+    QVERIFY(h.calls.empty());
+    QVERIFY(h.guarded.empty());
+
+    h.input.setPlainText(QStringLiteral("текст"));
+    h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-open-directory"))->click();
+    QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-directory-dialog"))));
+    dialog->findChild<QLineEdit *>(QStringLiteral("open-directory-path"))->setText(QStringLiteral(" /home/owner/site "));
+    dialog->findChild<QPushButton *>(QStringLiteral("open-directory-connect"))->click();
+    QTRY_COMPARE(h.guarded.size(), std::size_t(1));
+    QCOMPARE(h.calls, (std::vector<QString>{QStringLiteral("root /home/owner/site"), QStringLiteral("open /home/owner/site")}));
+    QCOMPARE(h.input.toPlainText(), QString());
+}
+
+void ProjectSidebarTest::controlsFollowTheController()
+{
+    SidebarHarness h;
+    auto *status = h.sidebar->findChild<QLabel *>(QStringLiteral("sidebar-status"));
+    auto *disconnect = h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-disconnect"));
+    auto *newProject = h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-new-project"));
+    auto *openFolder = h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-open-directory"));
+    QCOMPARE(status->text(), QStringLiteral("Codex на связи"));
+    QVERIFY(disconnect->isVisible());
+
+    h.state.authenticated = false;
+    h.sidebar->refresh();
+    QCOMPARE(status->text(), QStringLiteral("Связь не установлена"));
+    QVERIFY(h.sidebar->findChild<QLabel *>(QStringLiteral("sidebar-status-icon"))->property("connected").toBool());
+
+    h.state.connecting = true;
+    h.state.connected = false;
+    h.sidebar->refresh();
+    QVERIFY(!disconnect->isVisible());
+    QVERIFY(newProject->isEnabled());
+    QVERIFY(openFolder->isEnabled());
+    QTRY_VERIFY(h.row(QStringLiteral("pb")));
+    tap(h.row(QStringLiteral("pb")));
+    QCoreApplication::processEvents();
+    QVERIFY(h.calls.empty());
+
+    h.state.connecting = false;
+    h.state.connected = true;
+    h.state.busy = true;
+    h.sidebar->refresh();
+    QVERIFY(!newProject->isEnabled());
+    QVERIFY(!openFolder->isEnabled());
+    QVERIFY(disconnect->isVisible());
+    QVERIFY(!disconnect->isEnabled());
+    h.state.busy = false;
+    h.state.switchingProject = true;
+    h.sidebar->refresh();
+    QVERIFY(newProject->isEnabled());
+    QVERIFY(!openFolder->isEnabled());
+    // openSidebarChat itself refuses while a switch runs.
+    bool opened = true;
+    const Json row = Json{{"id", "pb"}};
+    runDetached([&]() -> QCoro::Task<> { opened = co_await h.sidebar->openSidebarChat(row); }());
+    QTRY_VERIFY(!opened);
+    h.state.switchingProject = false;
+    h.sidebar->refresh();
+    disconnect->click();
+    h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-settings"))->click();
+    QTRY_COMPARE(h.calls, (std::vector<QString>{QStringLiteral("disconnect"), QStringLiteral("settings")}));
+    QCOMPARE(h.guarded.size(), std::size_t(1));
+}
+
+ZELVORA_TEST(ConversationSidebarTest)
+ZELVORA_TEST(ProjectSidebarTest)
+#include "sidebar_test.moc"
