@@ -151,7 +151,8 @@ bool ArecordVoiceRecorder::isOpen() const { return _process != nullptr; }
 
 bool ArecordVoiceRecorder::isRecording() const
 {
-    return _process && !_stopped && _process->state() == QProcess::Running;
+    // The child may write before its start is noticed here.
+    return _process && !_stopped && _process->state() != QProcess::NotRunning;
 }
 
 std::optional<qint64> ArecordVoiceRecorder::positionMillis() const
