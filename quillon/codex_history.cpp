@@ -21,7 +21,11 @@ namespace quillon {
 
 namespace {
 
-[[noreturn]] void fail(const char16_t *text) { throw UserError(QString::fromUtf16(text)); }
+[[noreturn]] void fail(const char16_t *text)
+{
+    const QString sentence = QString::fromUtf16(text);
+    throw FormatError(sentence, sentence);
+}
 
 const Json &member(const Json &object, const char *key)
 {

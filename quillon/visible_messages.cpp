@@ -96,7 +96,7 @@ Json selectVisible(const Json &history, bool pending)
             continue;
         const Json &turnId = member(turn, "id");
         if (!isNonEmptyText(turnId))
-            throw UserError(QStringLiteral("Нет стабильного ID шага истории"));
+            throw FormatError(QStringLiteral("turn without id"), QStringLiteral("Нет стабильного ID шага истории"));
         const Json &items = member(turn, "items");
         if (!items.is_array())
             continue;
