@@ -109,6 +109,9 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
     column->setSpacing(6);
+    // Extra height goes above the field: the composer stays at the foot.
+    column->addStretch(1);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
 
     _field = new QPlainTextEdit(this);
     _field->setObjectName(QStringLiteral("composer-input"));

@@ -154,7 +154,7 @@ void ProjectSidebar::refresh()
 {
     const ProjectSidebarState s = state();
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
-    _newProject->setIcon(homeIcon(QStringLiteral("plus"), skinOnAccent(this, QColor(defaultLook::white))));
+    _newProject->setIcon(homeIcon(QStringLiteral("plus"), ink));
     _newProject->setEnabled(!s.busy);
     _openDirectory->setIcon(homeIcon(QStringLiteral("folder"), ink));
     _openDirectory->setEnabled(!s.busy && !s.switchingProject);

@@ -67,6 +67,7 @@ QuestionReplyForm::QuestionReplyForm(const Json &questions, Submit onSubmit, con
             button->setObjectName(QStringLiteral("reply-option-%1-%2").arg(index).arg(optionIndex++));
             button->setFlat(true);
             button->setProperty("skin", QStringLiteral("text"));
+            button->setStyleSheet(QStringLiteral("text-align: left;"));
             connect(button, &QPushButton::clicked, field, [field, label] { field->setPlainText(label); });
             blocks->addWidget(button);
             _options.push_back(button);

@@ -149,6 +149,7 @@ QDialog *RequestCard::answerQuestions()
                 button->setObjectName(QStringLiteral("question-option-%1-%2").arg(index).arg(optionIndex++));
                 button->setFlat(true);
                 button->setProperty("skin", QStringLiteral("text"));
+                button->setStyleSheet(QStringLiteral("text-align: left;"));
                 connect(button, &QPushButton::clicked, field, [field, label] { field->setText(label); });
                 blocks->addWidget(button);
             }

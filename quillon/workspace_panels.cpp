@@ -731,7 +731,7 @@ void ConversationMessageCard::restyle()
     _box->setStyleSheet(QStringLiteral("#message-box { background: %1; border: %2px solid %3; border-radius: 14px; }"
                                        "#message-box QLabel { color: %4; background: transparent; border: none; }"
                                        "#message-box #message-label { color: %5; }"
-                                       "#message-box QToolButton, #message-box QPushButton { color: %5; }"
+                                       "#message-box QToolButton, #message-box #message-fold { color: %5; }"
                                        "#message-box #message-rule { background: %6; border: none; }")
                             .arg(cssColor(background))
                             .arg(finalAnswer ? 2 : 1)
@@ -749,7 +749,7 @@ void ConversationMessageCard::restyle()
     if (_foldButton)
         _foldButton->setIcon(homeIcon(_folded ? QStringLiteral("expand") : QStringLiteral("collapse"), label));
     if (auto *answer = _box->findChild<QPushButton *>(QStringLiteral("message-answer")))
-        answer->setIcon(homeIcon(QStringLiteral("question"), label));
+        answer->setIcon(homeIcon(QStringLiteral("question"), skinOnAccent(this, QColor(defaultLook::white))));
 }
 
 void ConversationMessageCard::copyText()
