@@ -89,10 +89,11 @@ struct Engine {
         if (!message.contains("method") || !message.contains("id") || !message["method"].is_string())
             return;
         const std::string method = message["method"].get<std::string>();
-        const Json &answers = scenario.value("answers", Json::object());
-        if (!answers.contains(method))
+        // By reference: a scenario can hold tens of megabytes of pages.
+        const auto answers = scenario.find("answers");
+        if (answers == scenario.end() || !answers->contains(method))
             return;
-        const Json &list = answers[method];
+        const Json &list = (*answers)[method];
         if (!list.is_array() || list.empty())
             return;
         std::size_t &cursor = answerCursor[method];
@@ -145,7 +146,8 @@ struct Engine {
 
     int run()
     {
-        const Json script = scenario.value("script", Json::array());
+        const auto found = scenario.find("script");
+        const Json script = found == scenario.end() ? Json::array() : *found;
         for (const Json &step : script) {
             if (step.contains("await")) {
                 const std::string wanted = step["await"].get<std::string>();

@@ -1,0 +1,154 @@
+// Pushes 100,000 notification lines of about 1 KB through the engine link
+// from the stand-in engine, then reads a thread of the history size cap page
+// by page. Prints lines per second and the read time.
+
+#include "codex_bridge.h"
+#include "codex_history.h"
+#include "json_types.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+
+using quillon::Json;
+
+namespace {
+
+constexpr long kLines = 100'000;
+
+QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
+
+void writeScenario(const QString &path, const Json &scenario)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write the scenario");
+    const std::string text = scenario.dump();
+    file.write(text.data(), qint64(text.size()));
+}
+
+template <typename T>
+T runToEnd(QCoro::Task<T> task)
+{
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+    auto runner = [](QCoro::Task<T> t, std::optional<T> *v, std::exception_ptr *f, bool *d) -> QCoro::Task<> {
+        try {
+            *v = co_await std::move(t);
+        } catch (...) {
+            *f = std::current_exception();
+        }
+        *d = true;
+    }(std::move(task), &value, &failure, &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*value);
+}
+
+void runVoid(QCoro::Task<> task)
+{
+    bool done = false;
+    std::exception_ptr failure;
+    auto runner = [](QCoro::Task<> t, std::exception_ptr *f, bool *d) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            *f = std::current_exception();
+        }
+        *d = true;
+    }(std::move(task), &failure, &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void notificationFlood(const QTemporaryDir &dir)
+{
+    const Json notification = {{"method", "item/agentMessage/delta"},
+                               {"params", {{"threadId", "bench-thread"}, {"turnId", "bench-turn"}, {"itemId", "msg"}, {"delta", std::string(900, 'x')}}}};
+    const Json scenario = {{"answers", {{"initialize", Json::array({{{"result", Json::object()}}})}}},
+                           {"script", Json::array({{{"await", "initialized"}}, {{"flood", {{"count", kLines}, {"message", notification}}}}})}};
+    writeScenario(dir.filePath(QStringLiteral("flood.json")), scenario);
+    qputenv("FAKE_ENGINE_SCENARIO", dir.filePath(QStringLiteral("flood.json")).toUtf8());
+
+    quillon::CodexBridge bridge;
+    long received = 0;
+    auto subscription = bridge.subscribe([&](const Json &) { ++received; });
+    runVoid(bridge.start(fakeEngine(), dir.path()));
+    QElapsedTimer clock;
+    clock.start();
+    while (received < kLines)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    std::printf("notification lines: %ld of %zu bytes in %.3f s: %.0f lines/s\n", received,
+                notification.dump().size() + 1, seconds, double(received) / seconds);
+    bridge.close();
+}
+
+void capRead(const QTemporaryDir &dir)
+{
+    // Items of ~1 KB, 32 to a page, just under the 32 MiB cap of kept records.
+    const std::string text(960, 'y');
+    Json pages = Json::array();
+    std::int64_t size = 0;
+    int item = 0;
+    bool full = false;
+    while (!full) {
+        Json data = Json::array();
+        for (int i = 0; i < quillon::kHistoryPageLimit; ++i) {
+            const std::string id = "item-" + std::to_string(item++);
+            const Json record = {{"id", id}, {"type", "agentMessage"}, {"phase", nullptr}, {"text", text}};
+            const auto length = std::int64_t(record.dump().size());
+            if (size + length > quillon::kHistoryMaxBytes) {
+                full = true;
+                break;
+            }
+            size += length;
+            data.push_back({{"turnId", "turn-1"}, {"item", {{"type", "agentMessage"}, {"id", id}, {"text", text}, {"phase", nullptr}}}});
+        }
+        pages.push_back({{"result", {{"data", data}, {"nextCursor", "cursor-" + std::to_string(pages.size())}}}});
+    }
+    pages.back()["result"]["nextCursor"] = nullptr;
+    const Json scenario = {
+        {"answers",
+         {{"initialize", Json::array({{{"result", Json::object()}}})},
+          {"thread/read", Json::array({{{"result", {{"thread", {{"id", "bench-thread"}, {"cwd", "/w"}, {"path", "/h/bench-thread.jsonl"}, {"status", "idle"}}}}}}})},
+          {"thread/turns/list", Json::array({{{"result", {{"data", Json::array({{{"id", "turn-1"}, {"status", "completed"}}})}, {"nextCursor", nullptr}}}}})},
+          {"thread/items/list", pages}}}};
+    writeScenario(dir.filePath(QStringLiteral("read.json")), scenario);
+    qputenv("FAKE_ENGINE_SCENARIO", dir.filePath(QStringLiteral("read.json")).toUtf8());
+
+    quillon::CodexBridge bridge;
+    runVoid(bridge.start(fakeEngine(), dir.path()));
+    quillon::CodexBridge *link = &bridge;
+    QElapsedTimer clock;
+    clock.start();
+    const Json history = runToEnd(quillon::readPagedProviderHistory(
+        [] { return true; }, [link](const QString &m, const Json &p) { return link->request(m, p); }, QStringLiteral("bench-thread")));
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    std::printf("history read: %zu items, %lld bytes of kept records, %zu item pages in %.3f s\n",
+                history["turns"][0]["items"].size(), static_cast<long long>(size), pages.size(), seconds);
+    bridge.close();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    qunsetenv("FAKE_ENGINE_RECORD");
+    notificationFlood(dir);
+    capRead(dir);
+    return 0;
+}
