@@ -1,29 +1,1015 @@
 #include "coach_app.h"
 
 #include "appearance_theme.h"
+#include "async.h"
+#include "clock.h"
+#include "desktop_composer.h"
+#include "desktop_platform.h"
+#include "errors.h"
+#include "home_icons.h"
+#include "model_controls.h"
+#include "network.h"
 #include "progress.h"
+#include "question_reply_form.h"
+#include "question_sets.h"
+#include "request_cards.h"
+#include "usage_quota.h"
 #include "workspace.h"
 
+#include <QButtonGroup>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QSysInfo>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace quillon {
 
 const QString CoachApp::kTitle = QStringLiteral("Зельвора · ваши идеи с Codex");
+const QString CoachApp::kConnectFirst = QStringLiteral("Сначала подключите AI");
+const QString CoachApp::kModeChanged = QStringLiteral("Изменился режим запуска");
+const QString CoachApp::kDeviceFirst = QStringLiteral("Сначала подключите устройство к своей сети");
+
+const QString CoachHome::kFirstProjectName = QStringLiteral("Мой первый проект");
+const QString CoachHome::kNoChatTitle = QStringLiteral("Что хотите сделать?");
+const QString CoachHome::kAnswerPrepared = QStringLiteral("Ответ подготовлен в поле ввода. Нажмите «Отправить».");
+
+namespace {
+
+constexpr int kBannerLines = 4;
+
+QColor look(const QWidget *widget, QRgb color) { return skinColor(widget, QColor::fromRgba(color)); }
+
+QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
+
+QToolButton *iconButton(const QString &name, const QString &tooltip, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setToolTip(tooltip);
+    button->setAutoRaise(true);
+    button->setIconSize(QSize(20, 20));
+    return button;
+}
+
+// The text cut to at most `lines` lines of the width, with an ellipsis.
+QString elideLines(const QString &text, const QFont &font, int width, int lines)
+{
+    if (width <= 0)
+        return text;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    int shown = 0;
+    int end = 0;
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (++shown > lines) {
+            layout.endLayout();
+            QString head = text.left(end);
+            const QFontMetrics metrics(font);
+            while (!head.isEmpty() && metrics.horizontalAdvance(head.section(QLatin1Char('\n'), -1) + QStringLiteral("…")) > width)
+                head.chop(1);
+            return head.trimmed() + QStringLiteral("…");
+        }
+        end = line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    return text;
+}
+
+QString stringOf(const Json &message, const char *key)
+{
+    const auto found = message.find(key);
+    return found != message.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ home
 
 CoachHome::CoachHome(BrennikController &controller, const Course &course, ProgressController &progress,
                      NetworkLink *sessionLink, QWidget *parent)
-    : QWidget(parent), _controller(controller), _course(course), _progress(progress), _sessionLink(sessionLink)
+    : QWidget(parent), _controller(controller), _course(course), _progress(progress), _sessionLink(sessionLink),
+      _input(new QTextDocument)
 {
     setObjectName(QStringLiteral("coachHome"));
-    auto *layout = new QVBoxLayout(this);
-    auto *title = new QLabel(CoachApp::kTitle, this);
-    title->setObjectName(QStringLiteral("coachHomeTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _navigator = new QStackedWidget(this);
+    outer->addWidget(_navigator);
+
+    _homePage = new QWidget(_navigator);
+    _homePage->setObjectName(QStringLiteral("homePage"));
+    auto *page = new QVBoxLayout(_homePage);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    buildTopBar(page);
+
+    _body = new QStackedWidget(_homePage);
+    _workspaceBody = new QWidget(_body);
+    _workspaceBody->setObjectName(QStringLiteral("workspaceBody"));
+    auto *workspace = new QVBoxLayout(_workspaceBody);
+    workspace->setContentsMargins(12, 12, 12, 12);
+    workspace->setSpacing(10);
+
+    _banner = new QFrame(_workspaceBody);
+    _banner->setObjectName(QStringLiteral("errorBanner"));
+    auto *bannerRow = new QHBoxLayout(_banner);
+    bannerRow->setContentsMargins(14, 10, 10, 10);
+    _bannerText = new QLabel(_banner);
+    _bannerText->setObjectName(QStringLiteral("errorBannerText"));
+    _bannerText->setWordWrap(true);
+    _bannerText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _bannerText->installEventFilter(this);
+    bannerRow->addWidget(_bannerText, 1);
+    auto *more = new QPushButton(QStringLiteral("Подробности"), _banner);
+    more->setObjectName(QStringLiteral("errorBannerDetails"));
+    more->setProperty("skin", QStringLiteral("text"));
+    bannerRow->addWidget(more, 0, Qt::AlignTop);
+    auto *hide = iconButton(QStringLiteral("errorBannerHide"), QStringLiteral("Скрыть сообщение"), _banner);
+    bannerRow->addWidget(hide, 0, Qt::AlignTop);
+    workspace->addWidget(_banner);
+    connect(more, &QPushButton::clicked, this, [this] {
+        if (_controller.error())
+            details(QStringLiteral("Что случилось"), *_controller.error());
+    });
+    connect(hide, &QToolButton::clicked, this, [this] {
+        // Only this screen redraws: the controller tells nobody else.
+        _controller.setError(std::nullopt);
+        refresh();
+    });
+
+    _sidebar = makeSidebar(nullptr, false);
+    QWidget *conversation = buildConversation();
+    _panels = new WorkspacePanels(_layout, _sidebar, conversation, nullptr, true, _workspaceBody);
+    workspace->addWidget(_panels, 1);
+    _body->addWidget(_workspaceBody);
+
+    _learningBody = new QWidget(_body);
+    _learningBody->setObjectName(QStringLiteral("learningBody"));
+    _body->addWidget(_learningBody);
+    page->addWidget(_body, 1);
+    _navigator->addWidget(_homePage);
+
+    _snack = new QLabel(this);
+    _snack->setObjectName(QStringLiteral("snackBar"));
+    _snack->setWordWrap(true);
+    _snack->setContentsMargins(16, 10, 16, 10);
+    _snack->hide();
+    _snackTimer = systemClock().createTimer();
+    connect(_snackTimer.get(), &Timer::timeout, _snack, &QLabel::hide);
+
+    followAppearance(this, [this] { restyle(); });
+    start();
+    refresh();
 }
 
-void CoachHome::dispose() {}
+CoachHome::~CoachHome()
+{
+    dispose();
+    // The panes use the layout and the composer text, which are members:
+    // they go first.
+    delete _drawer;
+    delete _navigator;
+    delete _input;
+}
+
+void CoachHome::start()
+{
+    // Start-up may destroy the controller before the window goes.
+    _controllerAlive = &_controller;
+    connect(&_controller, &QObject::destroyed, this, &CoachHome::dispose);
+    connect(&_controller, &BrennikController::changed, this, &CoachHome::refresh);
+    connect(&_layout, &WorkspaceLayout::changed, this, &CoachHome::refresh);
+    if (_sessionLink) {
+        _network = _sessionLink;
+    } else {
+        _network = new NetworkLink(_controller, relayBaseAddress(), false);
+        _madeLink = true;
+    }
+    connect(_network, &NetworkLink::changed, this, &CoachHome::refresh);
+    if (_madeLink) {
+        QPointer<NetworkLink> link = _network;
+        const std::shared_ptr<bool> alive = _alive;
+        runDetached([](QPointer<NetworkLink> link, std::shared_ptr<bool> alive, CoachHome *home) -> QCoro::Task<> {
+            try {
+                co_await link->restore();
+            } catch (...) {
+                const QString text = currentFailureText();
+                if (link && !link->disposed())
+                    link->setStatusDetail(text);
+                if (*alive)
+                    home->refresh();
+            }
+        }(link, alive, this));
+    }
+}
+
+void CoachHome::dispose()
+{
+    if (_disposed)
+        return;
+    _disposed = true;
+    *_alive = false;
+    disconnect(&_layout, nullptr, this, nullptr);
+    if (_controllerAlive)
+        disconnect(_controllerAlive, nullptr, this, nullptr);
+    if (_network) {
+        disconnect(_network, nullptr, this, nullptr);
+        _network->dispose();
+        _network->deleteLater();
+        _network = nullptr;
+    }
+}
+
+void CoachHome::buildTopBar(QVBoxLayout *page)
+{
+    _topBar = new QFrame(_homePage);
+    _topBar->setObjectName(QStringLiteral("homeTopBar"));
+    _topBar->setProperty("skin", QStringLiteral("appBar"));
+    auto *row = new QHBoxLayout(_topBar);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(6);
+    _brand = new QLabel(_topBar);
+    _brand->setObjectName(QStringLiteral("homeBrand"));
+    row->addWidget(_brand);
+    _title = new QLabel(QStringLiteral("Зельвора"), _topBar);
+    _title->setObjectName(QStringLiteral("homeTitle"));
+    QFont bold = _title->font();
+    bold.setBold(true);
+    _title->setFont(bold);
+    row->addWidget(_title);
+    row->addSpacing(8);
+
+    _tabs = new QButtonGroup(this);
+    _tabs->setExclusive(true);
+    auto segment = [this, row](const QString &name, const QString &label, int value) {
+        auto *button = new QToolButton(_topBar);
+        button->setObjectName(name);
+        button->setText(label);
+        button->setToolTip(label);
+        button->setCheckable(true);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setIconSize(QSize(18, 18));
+        button->setProperty("segment", true);
+        _tabs->addButton(button, value);
+        row->addWidget(button);
+        return button;
+    };
+    _workspaceTab = segment(QStringLiteral("tabWorkspace"), QStringLiteral("Моя среда"), 0);
+    _learnTab = segment(QStringLiteral("tabLearn"), QStringLiteral("Учиться"), 1);
+    _workspaceTab->setChecked(true);
+    connect(_tabs, &QButtonGroup::idClicked, this, [this](int id) { setTab(id); });
+    row->addStretch(1);
+
+    _sharedChat = iconButton(QStringLiteral("topSharedChat"), QStringLiteral("Общий чат сети"), _topBar);
+    _account = iconButton(QStringLiteral("topAccount"), QStringLiteral("Аккаунт PELLICOR"), _topBar);
+    _versionInBar = new QLabel(DesktopFirstRun::kVersionLabel, _topBar);
+    _versionInBar->setObjectName(QStringLiteral("versionLabel"));
+    _settings = iconButton(QStringLiteral("topSettings"), QStringLiteral("Настройки Зельворы"), _topBar);
+    _editorChats = iconButton(QStringLiteral("topEditorChats"), QStringLiteral("Чаты VS Code"), _topBar);
+    row->addWidget(_sharedChat);
+    row->addWidget(_account);
+    row->addWidget(_versionInBar);
+    row->addWidget(_settings);
+    row->addWidget(_editorChats);
+    page->addWidget(_topBar);
+
+    _versionStrip = new QFrame(_homePage);
+    _versionStrip->setObjectName(QStringLiteral("versionStrip"));
+    auto *strip = new QHBoxLayout(_versionStrip);
+    strip->setContentsMargins(12, 2, 12, 2);
+    strip->addStretch();
+    auto *stripVersion = new QLabel(DesktopFirstRun::kVersionLabel, _versionStrip);
+    stripVersion->setObjectName(QStringLiteral("versionStripLabel"));
+    strip->addWidget(stripVersion);
+    page->addWidget(_versionStrip);
+
+    // The network's shared chat has no view of its own on this screen yet.
+    connect(_sharedChat, &QToolButton::clicked, this, [this] { runDetached(guard([]() -> QCoro::Task<> { co_return; })); });
+    connect(_account, &QToolButton::clicked, this, [this] {
+        QPointer<CoachHome> self(this);
+        runDetached(guard([self]() -> QCoro::Task<> {
+            if (self)
+                self->openNetworkPage(1);
+            co_return;
+        }));
+    });
+    connect(_settings, &QToolButton::clicked, this, [this] {
+        QPointer<CoachHome> self(this);
+        runDetached(guard([self]() -> QCoro::Task<> {
+            if (self)
+                co_await self->settings();
+        }));
+    });
+    connect(_editorChats, &QToolButton::clicked, this, [this] { openNetworkPage(3); });
+}
+
+ProjectSidebar *CoachHome::makeSidebar(QWidget *parent, bool inDrawer)
+{
+    ProjectSidebarActions actions;
+    BrennikController *c = &_controller;
+    actions.state = [c] {
+        ProjectSidebarState state;
+        state.busy = c->busy();
+        state.switchingProject = c->switchingProject();
+        state.connecting = c->connecting();
+        state.connected = c->connected();
+        state.authenticated = c->authenticated();
+        state.selectedId = c->selectedId();
+        for (const BrennikProject &project : c->projects())
+            state.projectRows.push_back(projectSidebarRow(project));
+        state.vscodeChats = c->vscodeChats();
+        return state;
+    };
+    actions.selectProject = [c](QString id) { return c->selectProject(std::move(id)); };
+    actions.createProject = [c](QString name) { return c->createProject(std::move(name)); };
+    actions.addProjectRoot = [c](QString path) { return c->addProjectRoot(std::move(path)); };
+    actions.openDirectory = [c](QString path) { return c->openDirectory(std::move(path)); };
+    actions.disconnect = [c]() -> QCoro::Task<> {
+        c->disconnect();
+        co_return;
+    };
+    QPointer<CoachHome> self(this);
+    actions.settings = [self]() -> QCoro::Task<> {
+        if (self)
+            co_await self->settings();
+    };
+    actions.guard = [self](std::function<QCoro::Task<>()> action) -> QCoro::Task<> {
+        if (self)
+            co_await self->guard(std::move(action));
+    };
+    actions.showWorkspaceTab = [self] {
+        if (self)
+            self->setTab(0);
+    };
+    if (inDrawer) {
+        actions.closeDrawer = [self] {
+            if (self)
+                self->closeDrawer();
+        };
+    }
+    auto *sidebar = new ProjectSidebar(_input, &_chatInputs, std::move(actions), parent);
+    return sidebar;
+}
+
+QWidget *CoachHome::buildConversation()
+{
+    auto *pane = new QWidget;
+    pane->setObjectName(QStringLiteral("conversationPane"));
+    auto *column = new QVBoxLayout(pane);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(8);
+
+    auto *header = new QHBoxLayout;
+    _chatTitle = new QLabel(pane);
+    _chatTitle->setObjectName(QStringLiteral("conversationTitle"));
+    QFont bold = _chatTitle->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.2);
+    _chatTitle->setFont(bold);
+    _chatTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    header->addWidget(_chatTitle, 1);
+    _paneActions = new WorkspacePanelActions(_layout, true, false, pane);
+    header->addWidget(_paneActions);
+    connect(_paneActions, &WorkspacePanelActions::showChatListRequested, this, &CoachHome::openDrawer);
+    _stop = iconButton(QStringLiteral("stopTask"), QStringLiteral("Остановить задачу"), pane);
+    header->addWidget(_stop);
+    connect(_stop, &QToolButton::clicked, this, [this] {
+        BrennikController *c = &_controller;
+        runDetached(guard([c]() { return c->interrupt(); }));
+    });
+    column->addLayout(header);
+
+    _statusLine = new QLabel(pane);
+    _statusLine->setObjectName(QStringLiteral("conversationStatus"));
+    _statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(_statusLine);
+
+    auto *chips = new QHBoxLayout;
+    chips->setSpacing(8);
+    auto *phaseChip = new QFrame(pane);
+    phaseChip->setObjectName(QStringLiteral("phaseChip"));
+    auto *phaseRow = new QHBoxLayout(phaseChip);
+    phaseRow->setContentsMargins(10, 4, 10, 4);
+    _phaseIcon = new QLabel(phaseChip);
+    _phaseLabel = new QLabel(phaseChip);
+    _phaseLabel->setObjectName(QStringLiteral("phaseLabel"));
+    phaseRow->addWidget(_phaseIcon);
+    phaseRow->addWidget(_phaseLabel);
+    chips->addWidget(phaseChip);
+    _modelChip = new QPushButton(pane);
+    _modelChip->setObjectName(QStringLiteral("modelChip"));
+    _modelChip->setProperty("skin", QStringLiteral("outlined"));
+    chips->addWidget(_modelChip);
+    _limitsChip = new QPushButton(QStringLiteral("Лимиты"), pane);
+    _limitsChip->setObjectName(QStringLiteral("limitsChip"));
+    _limitsChip->setProperty("skin", QStringLiteral("outlined"));
+    chips->addWidget(_limitsChip);
+    chips->addStretch();
+    column->addLayout(chips);
+    connect(_modelChip, &QPushButton::clicked, this, [this] { chatModelSettings(); });
+    connect(_limitsChip, &QPushButton::clicked, this, [this] { openLimits(); });
+
+    _workToggle = new ConversationWorkToggle(_layout, {QStringLiteral("desktop"), QString()}, false, pane);
+    column->addWidget(_workToggle);
+    auto *divider = new QFrame(pane);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setObjectName(QStringLiteral("conversationDivider"));
+    column->addWidget(divider);
+
+    _requestSlot = new QVBoxLayout;
+    column->addLayout(_requestSlot);
+
+    _messageArea = new QScrollArea(pane);
+    _messageArea->setObjectName(QStringLiteral("messageArea"));
+    _messageArea->setWidgetResizable(true);
+    _messageArea->setFrameShape(QFrame::NoFrame);
+    _messageList = new QWidget(_messageArea);
+    _messageList->setObjectName(QStringLiteral("messageList"));
+    _messageLayout = new QVBoxLayout(_messageList);
+    _messageLayout->setContentsMargins(0, 0, 4, 0);
+    _messageLayout->setSpacing(8);
+    _messageLayout->addStretch(1);
+    _messageArea->setWidget(_messageList);
+    column->addWidget(_messageArea, 1);
+    // The newest message stays in sight while the list grows at its end.
+    connect(_messageArea->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int, int max) { _messageArea->verticalScrollBar()->setValue(max); });
+
+    DesktopComposerActions actions;
+    BrennikController *c = &_controller;
+    actions.state = [c] {
+        ComposerControllerState state;
+        state.busy = c->busy();
+        state.uncertain = c->uncertain();
+        state.switchingProject = c->switchingProject();
+        state.connected = c->connected();
+        state.authenticated = c->authenticated();
+        state.selectedId = c->selectedId();
+        state.activeTurnId = c->activeTurnId();
+        state.profileDirectory = c->profileDirectory();
+        state.executionThread = c->executionThread();
+        return state;
+    };
+    actions.chooseFile = []() -> QCoro::Task<std::optional<ChosenFile>> {
+        const std::optional<QString> path = co_await DesktopPlatform::chooseFile();
+        if (!path || path->isEmpty())
+            co_return std::nullopt;
+        co_return ChosenFile{*path, QFileInfo(*path).fileName()};
+    };
+    QPointer<CoachHome> self(this);
+    actions.submit = [self](bool fullAccess, std::vector<ChatAttachment> attachments) -> QCoro::Task<bool> {
+        if (!self)
+            co_return false;
+        co_return co_await self->submit(fullAccess, std::move(attachments));
+    };
+    actions.followUp = [c](std::vector<ChatAttachment> attachments, QString commandId, QString text, QString thread,
+                           QString turn) {
+        return c->followUp(std::move(attachments), std::move(commandId), std::move(text), std::move(thread),
+                           std::move(turn));
+    };
+    _composer = new DesktopComposer(_input, std::move(actions), pane);
+    column->addWidget(_composer);
+    return pane;
+}
+
+void CoachHome::setTab(int tab)
+{
+    _tab = tab == 1 ? 1 : 0;
+    refresh();
+}
+
+QString CoachHome::chatKey() const { return _controller.selectedId().value_or(QString()); }
+
+void CoachHome::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    applyWidth();
+    refreshBanner();
+    if (_snack->isVisible()) {
+        _snack->setMaximumWidth(qMin(560, width() - 32));
+        _snack->adjustSize();
+        _snack->move((width() - _snack->width()) / 2, height() - _snack->height() - 24);
+    }
+    if (_drawer && _drawer->isVisible())
+        _drawer->setGeometry(0, 0, qMin(320, width() - 40), height());
+}
+
+bool CoachHome::eventFilter(QObject *watched, QEvent *event)
+{
+    // The cut of the banner text follows the label's own width.
+    if (watched == _bannerText && event->type() == QEvent::Resize && !_disposed)
+        refreshBanner();
+    return QWidget::eventFilter(watched, event);
+}
+
+void CoachHome::applyWidth()
+{
+    const int w = width();
+    const bool roomy = w > kTitleWidth;
+    _title->setVisible(roomy);
+    for (QToolButton *segment : {_workspaceTab, _learnTab})
+        segment->setToolButtonStyle(roomy ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+    _versionInBar->setVisible(roomy);
+    _versionStrip->setVisible(!roomy);
+    const bool wide = w >= kWideWidth;
+    if (wide != _wide) {
+        _wide = wide;
+        _panels->setSideBySide(wide);
+        _paneActions->setSideBySide(wide);
+        if (wide)
+            closeDrawer();
+    }
+}
+
+void CoachHome::restyle()
+{
+    const QColor ink = look(this, defaultLook::darkInk);
+    const QColor accent = look(this, defaultLook::orangeAccent);
+    const QColor muted = look(this, defaultLook::mutedText);
+    _brand->setPixmap(homeIcon(QStringLiteral("bubble"), accent, 24).pixmap(24, 24));
+    _workspaceTab->setIcon(homeIcon(QStringLiteral("bubble"), ink, 18));
+    _learnTab->setIcon(homeIcon(QStringLiteral("flag"), ink, 18));
+    _sharedChat->setIcon(homeIcon(QStringLiteral("person"), ink, 20));
+    _account->setIcon(homeIcon(QStringLiteral("lock"), ink, 20));
+    _editorChats->setIcon(homeIcon(QStringLiteral("history"), ink, 20));
+    _stop->setIcon(homeIcon(QStringLiteral("close"), ink, 20));
+    _banner->setStyleSheet(QStringLiteral("#errorBanner { background: %1; border-radius: 12px; } "
+                                          "#errorBanner QLabel { color: %2; }")
+                               .arg(colorName(look(this, defaultLook::paleWarm)), colorName(ink)));
+    qobject_cast<QToolButton *>(_banner->findChild<QToolButton *>(QStringLiteral("errorBannerHide")))
+        ->setIcon(homeIcon(QStringLiteral("close"), ink, 18));
+    _banner->findChild<QPushButton *>(QStringLiteral("errorBannerDetails"))
+        ->setIcon(homeIcon(QStringLiteral("info"), ink, 18));
+    _statusLine->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(colorName(muted)));
+    _versionInBar->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(muted)));
+    _versionStrip->findChild<QLabel *>()->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(muted)));
+    _snack->setStyleSheet(QStringLiteral("#snackBar { background: %1; color: %2; border-radius: 8px; }")
+                              .arg(colorName(skinAccentBackground(this)),
+                                   colorName(skinOnAccent(this, QColor::fromRgba(defaultLook::white)))));
+    const QString chip = QStringLiteral("#phaseChip { background: %1; border-radius: 14px; }")
+                             .arg(colorName(look(this, defaultLook::paleGreen)));
+    findChild<QFrame *>(QStringLiteral("phaseChip"))->setStyleSheet(chip);
+    for (QToolButton *segment : {_workspaceTab, _learnTab})
+        segment->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; padding: 4px 10px; } "
+                                              "QToolButton:checked { background: %2; }")
+                                   .arg(colorName(look(this, defaultLook::mutedText)),
+                                        colorName(look(this, defaultLook::paleGreenStrong))));
+    refresh();
+}
+
+void CoachHome::refresh()
+{
+    if (_disposed || _refreshing)
+        return;
+    _refreshing = true;
+    _body->setCurrentIndex(_tab);
+    if (QAbstractButton *segment = _tabs->button(_tab))
+        segment->setChecked(true);
+    const QColor ink = look(this, defaultLook::darkInk);
+    const bool bridgeReady = _network && _network->bridgeReady();
+    _settings->setIcon(homeIcon(QStringLiteral("dots"), bridgeReady ? look(this, defaultLook::orangeAccent) : ink, 20));
+    refreshBanner();
+    refreshConversation();
+    if (_sidebar)
+        _sidebar->refresh();
+    if (_drawerSidebar)
+        _drawerSidebar->refresh();
+    _refreshing = false;
+}
+
+void CoachHome::refreshBanner()
+{
+    const std::optional<QString> &error = _controller.error();
+    _banner->setVisible(error.has_value());
+    if (!error)
+        return;
+    _bannerText->setToolTip(*error);
+    const int textWidth = _bannerText->width() > 0 ? _bannerText->width() : width() - 200;
+    const QString cut = elideLines(*error, _bannerText->font(), textWidth, kBannerLines);
+    if (cut != _bannerText->text())
+        _bannerText->setText(cut);
+}
+
+void CoachHome::refreshConversation()
+{
+    const BrennikController &c = _controller;
+    const BrennikProject *project = c.project();
+    QString title;
+    if (project)
+        title = project->title && !project->title->isEmpty() ? *project->title : project->name;
+    else
+        title = kNoChatTitle;
+    _chatTitle->setText(_chatTitle->fontMetrics().elidedText(title, Qt::ElideRight, qMax(80, _chatTitle->width())));
+    _chatTitle->setToolTip(title);
+    _stop->setVisible(c.busy());
+
+    _statusLine->setVisible(c.connected());
+    if (c.connected()) {
+        const std::optional<QString> folder = c.projectDirectory();
+        const QString line = QSysInfo::machineHostName() + QStringLiteral(" · ")
+                             + (project && folder ? *folder : QStringLiteral("Папка не выбрана"));
+        _statusLine->setText(_statusLine->fontMetrics().elidedText(line, Qt::ElideRight, qMax(80, _statusLine->width())));
+        _statusLine->setToolTip(line);
+    }
+
+    const QColor accent = look(this, defaultLook::orangeAccent);
+    if (c.busy()) {
+        _phaseIcon->setPixmap(homeIcon(QStringLiteral("refresh"), accent, 16).pixmap(16, 16));
+    } else {
+        QPixmap dot(16, 16);
+        dot.fill(Qt::transparent);
+        QPainter painter(&dot);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xFF2E9D5B));
+        painter.drawEllipse(QRectF(4, 4, 8, 8));
+        painter.end();
+        _phaseIcon->setPixmap(dot);
+    }
+    _phaseLabel->setText(c.phase());
+    const std::optional<QString> model = c.effectiveModel();
+    _modelChip->setText((model ? *model : QStringLiteral("Модель: по умолчанию")) + QStringLiteral(" · ")
+                        + effortLabel(c.effectiveEffort()));
+    _limitsChip->setToolTip(quotaSummary(c.quota()));
+    _limitsChip->setIcon(homeIcon(QStringLiteral("info"), look(this, defaultLook::darkInk), 16));
+
+    const QStringList key{QStringLiteral("desktop"), chatKey()};
+    bool hasWork = false;
+    if (project) {
+        for (const Json &message : project->messages)
+            hasWork = hasWork || isPublicWorkMessage(message);
+    }
+    _workToggle->setConversation(key, hasWork);
+
+    refreshRequest();
+    refreshMessages();
+    _composer->refresh();
+}
+
+void CoachHome::refreshRequest()
+{
+    const std::vector<Json> &pending = _controller.pendingRequests();
+    const Json first = pending.empty() ? Json() : pending.front();
+    if (_requestCard && first == _shownRequest)
+        return;
+    if (_requestCard) {
+        _requestCard->hide();
+        _requestCard->deleteLater();
+        _requestCard = nullptr;
+    }
+    _shownRequest = first;
+    if (first.is_null())
+        return;
+    _requestCard = new RequestCard(first, _controller.projectDirectory(), this);
+    _requestSlot->addWidget(_requestCard);
+    connect(_requestCard, &RequestCard::answered, this, [this](const Json &request, const Json &result) {
+        try {
+            _controller.answer(request, result);
+        } catch (...) {
+            showSnack(currentFailureText());
+        }
+    });
+    connect(_requestCard, &RequestCard::detailsRequested, this,
+            [this](const QString &title, const QString &text) { details(title, text); });
+}
+
+void CoachHome::refreshMessages()
+{
+    const BrennikProject *project = _controller.project();
+    const QString chat = chatKey();
+    const WorkState work = _layout.workFor({QStringLiteral("desktop"), chat});
+    std::vector<std::pair<QString, Json>> wanted;
+    if (project) {
+        const std::vector<Json> &messages = project->messages;
+        wanted.reserve(messages.size());
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const Json &message = messages[i];
+            const QString itemId = stringOf(message, "itemId");
+            const bool commentary = stringOf(message, "phase") == QLatin1String("commentary");
+            const QString key = QStringList{QStringLiteral("desktop"), chat,
+                                            itemId.isEmpty() ? QString::number(i) : itemId,
+                                            QString::number(commentary ? work.generation : 0)}
+                                    .join(QChar(0x1F));
+            Json shown = message;
+            // Only work messages fold; the others keep their cards.
+            shown["__collapsed"] = isPublicWorkMessage(message) && work.collapsed;
+            wanted.emplace_back(key, std::move(shown));
+        }
+    }
+    if (wanted == _shownMessages)
+        return;
+
+    // Cards whose key and message did not change are kept as they are.
+    std::map<QString, std::pair<Json, ConversationMessageCard *>> old;
+    for (std::size_t i = 0; i < _shownMessages.size() && i < _cards.size(); ++i)
+        old[_shownMessages[i].first] = {_shownMessages[i].second, _cards[i]};
+    std::vector<ConversationMessageCard *> cards;
+    for (const auto &[key, message] : wanted) {
+        auto found = old.find(key);
+        if (found != old.end() && found->second.first == message && found->second.second) {
+            cards.push_back(found->second.second);
+            found->second.second = nullptr;
+            continue;
+        }
+        ConversationMessage shown;
+        shown.text = stringOf(message, "text");
+        shown.fromOwner = stringOf(message, "role") == QLatin1String("user");
+        const auto phase = message.find("phase");
+        if (phase != message.end() && phase->is_string())
+            shown.phase = QString::fromStdString(phase->get<std::string>());
+        const auto streaming = message.find("streaming");
+        shown.streaming = streaming != message.end() && streaming->is_boolean() && streaming->get<bool>();
+        shown.workCollapsed = message["__collapsed"].get<bool>();
+        shown.questions = message.contains("questions") ? message["questions"] : Json();
+        shown.answerable = !asyncQuestionMetadata(shown.questions).empty();
+        shown.identity = key;
+        auto *card = new ConversationMessageCard(shown, &_viewState, _messageList);
+        if (shown.answerable) {
+            const Json questions = shown.questions;
+            connect(card, &ConversationMessageCard::answerRequested, this,
+                    [this, questions] { answerQuestions(questions); });
+        }
+        cards.push_back(card);
+    }
+    for (auto &[key, entry] : old) {
+        if (entry.second)
+            entry.second->deleteLater();
+    }
+    // Re-lay the list in message order, newest at the bottom.
+    for (ConversationMessageCard *card : cards)
+        _messageLayout->removeWidget(card);
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        _messageLayout->insertWidget(int(i) + 1, cards[i]);
+    _cards = std::move(cards);
+    _shownMessages = std::move(wanted);
+}
+
+std::vector<ConversationMessageCard *> CoachHome::messageCards() const { return _cards; }
+
+QCoro::Task<> CoachHome::guard(Action action)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    QString failure;
+    bool failed = false;
+    try {
+        co_await action();
+    } catch (...) {
+        failed = true;
+        failure = currentFailureText();
+    }
+    if (failed && *alive && isVisible())
+        showSnack(failure);
+}
+
+void CoachHome::showSnack(const QString &text)
+{
+    _snack->setText(text);
+    _snack->setMaximumWidth(qMax(120, qMin(560, width() - 32)));
+    _snack->adjustSize();
+    _snack->move((width() - _snack->width()) / 2, height() - _snack->height() - 24);
+    _snack->show();
+    _snack->raise();
+    _snackTimer->start(kSnackMillis, false);
+}
+
+std::optional<QString> CoachHome::snackText() const
+{
+    if (!_snack->isVisible())
+        return std::nullopt;
+    return _snack->text();
+}
+
+QDialog *CoachHome::details(const QString &title, const QString &text)
+{
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("detailsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAttribute(Qt::WA_WindowPropagation);
+    dialog->setWindowTitle(title);
+    dialog->resize(640, 420);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *heading = new QLabel(title, dialog);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    layout->addWidget(heading);
+    auto *body = new QPlainTextEdit(text, dialog);
+    body->setObjectName(QStringLiteral("detailsText"));
+    body->setReadOnly(true);
+    layout->addWidget(body, 1);
+    auto *ok = new QPushButton(QStringLiteral("Понятно"), dialog);
+    ok->setObjectName(QStringLiteral("detailsClose"));
+    layout->addWidget(ok, 0, Qt::AlignRight);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    dialog->open();
+    return dialog;
+}
+
+void CoachHome::openNetworkPage(int section)
+{
+    if (!_network)
+        return;
+    auto *holder = new QWidget(_navigator);
+    holder->setObjectName(QStringLiteral("networkPageHolder"));
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *back = new QPushButton(QStringLiteral("Назад"), holder);
+    back->setObjectName(QStringLiteral("networkPageBack"));
+    back->setProperty("skin", QStringLiteral("text"));
+    layout->addWidget(back, 0, Qt::AlignLeft);
+    auto *page = new NetworkPage(*_network, false, section, holder);
+    page->setObjectName(QStringLiteral("networkPage"));
+    layout->addWidget(page, 1);
+    _navigator->addWidget(holder);
+    _navigator->setCurrentWidget(holder);
+    connect(back, &QPushButton::clicked, this, [this, holder, page] {
+        page->dispose();
+        _navigator->setCurrentWidget(_homePage);
+        holder->deleteLater();
+    });
+}
+
+QCoro::Task<> CoachHome::settings()
+{
+    openNetworkPage(0);
+    co_return;
+}
+
+void CoachHome::openDrawer()
+{
+    if (_wide)
+        return;
+    if (!_drawer) {
+        _drawer = new QFrame(this);
+        _drawer->setObjectName(QStringLiteral("sidebarDrawer"));
+        _drawer->setProperty("skin", QStringLiteral("drawer"));
+        _drawer->setAutoFillBackground(true);
+        auto *layout = new QVBoxLayout(_drawer);
+        layout->setContentsMargins(0, 0, 0, 0);
+        _drawerSidebar = makeSidebar(_drawer, true);
+        layout->addWidget(_drawerSidebar);
+    }
+    _drawer->setGeometry(0, 0, qMin(320, width() - 40), height());
+    _drawer->show();
+    _drawer->raise();
+    _drawerSidebar->refresh();
+}
+
+void CoachHome::closeDrawer()
+{
+    if (!_drawer)
+        return;
+    _drawer->hide();
+    _drawer->deleteLater();
+    _drawer = nullptr;
+    _drawerSidebar = nullptr;
+}
+
+QCoro::Task<bool> CoachHome::submit(bool fullAccess, std::vector<ChatAttachment> attachments)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    BrennikController &c = _controller;
+    if (_input->toPlainText().trimmed().isEmpty() && attachments.empty())
+        co_return false;
+    if (c.busy())
+        co_return false;
+    if (!c.selectedId()) {
+        co_await c.createProject(kFirstProjectName);
+        if (!*alive)
+            co_return false;
+    }
+    if (!(c.connected() && c.authenticated()))
+        co_return false;
+    const QString text = _input->toPlainText();
+    const bool started = co_await c.send(text, std::move(attachments), fullAccess, false, std::nullopt);
+    if (!*alive)
+        co_return false;
+    if (c.error() || !started)
+        co_return false;
+    if (_input->toPlainText() == text)
+        _input->setPlainText(QString());
+    co_return true;
+}
+
+QDialog *CoachHome::chatModelSettings()
+{
+    auto *sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("modelSettingsSheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setAttribute(Qt::WA_WindowPropagation);
+    sheet->setWindowTitle(QStringLiteral("Модель"));
+    auto *layout = new QVBoxLayout(sheet);
+    auto *scroll = new QScrollArea(sheet);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    BrennikController *c = &_controller;
+    QPointer<CoachHome> self(this);
+    auto *controls = new ModelControls(
+        c->models(), c->effectiveModel(), c->effectiveEffort(), c->connected() && !c->busy(),
+        [self, c](const QString &model, const std::optional<QString> &effort) {
+            if (!self)
+                return;
+            runDetached(self->guard([c, model, effort]() { return c->setModelPreferences(model, effort); }));
+        },
+        scroll);
+    scroll->setWidget(controls);
+    layout->addWidget(scroll);
+    connect(c, &BrennikController::changed, controls, [c, controls] {
+        controls->setState(c->models(), c->effectiveModel(), c->effectiveEffort(), c->connected() && !c->busy());
+    });
+    sheet->resize(qMax(420, width() / 2), qMin(420, qMax(240, window()->height())));
+    sheet->open();
+    return sheet;
+}
+
+QDialog *CoachHome::openLimits()
+{
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("limitsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAttribute(Qt::WA_WindowPropagation);
+    dialog->setWindowTitle(QStringLiteral("Лимиты провайдера"));
+    auto *layout = new QVBoxLayout(dialog);
+    auto *heading = new QLabel(QStringLiteral("Лимиты провайдера"), dialog);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    layout->addWidget(heading);
+    auto *summary = new QLabel(quotaSummary(_controller.quota()), dialog);
+    summary->setObjectName(QStringLiteral("limitsSummary"));
+    summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    summary->setWordWrap(true);
+    layout->addWidget(summary);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto *update = new QPushButton(QStringLiteral("Обновить"), dialog);
+    update->setObjectName(QStringLiteral("limitsRefresh"));
+    auto *close = new QPushButton(QStringLiteral("Закрыть"), dialog);
+    close->setObjectName(QStringLiteral("limitsClose"));
+    close->setProperty("skin", QStringLiteral("text"));
+    buttons->addWidget(update);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    BrennikController *c = &_controller;
+    QPointer<QDialog> open(dialog);
+    connect(update, &QPushButton::clicked, dialog, [c, open] {
+        runDetached([](BrennikController *c, QPointer<QDialog> open) -> QCoro::Task<> {
+            co_await c->refreshQuota();
+            if (open)
+                open->accept();
+        }(c, open));
+    });
+    dialog->open();
+    return dialog;
+}
+
+QDialog *CoachHome::answerQuestions(const Json &questions)
+{
+    const Json shown = normalizedAsyncQuestions(questions);
+    QPointer<CoachHome> self(this);
+    auto *dialog = new QuestionReplyDialog(
+        shown,
+        [self, shown](Json answers) -> QCoro::Task<> {
+            if (!self)
+                co_return;
+            Json payload = Json::object();
+            payload["answers"] = Json::object();
+            for (auto it = answers.begin(); it != answers.end(); ++it)
+                payload["answers"][it.key()] = Json{{"answers", Json::array({it.value()})}};
+            const QString clarification = clarificationText(shown, payload);
+            const QString current = self->_input->toPlainText();
+            self->_input->setPlainText(current.trimmed().isEmpty() ? clarification
+                                                                   : current + QStringLiteral("\n\n") + clarification);
+            co_return;
+        },
+        kAnswerPrepared, QStringLiteral("Подготовить ответ"), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAttribute(Qt::WA_WindowPropagation);
+    connect(dialog->form(), &QuestionReplyForm::delivered, this, [this](const QString &text) { showSnack(text); });
+    dialog->open();
+    return dialog;
+}
+
+// ------------------------------------------------------------------ root
 
 CoachApp::CoachApp(std::optional<DesktopStartupStore> store, AppearanceController *appearance,
                    BrennikController &controller, Course course, ProgressController &progress, QWidget *parent)
@@ -33,7 +1019,8 @@ CoachApp::CoachApp(std::optional<DesktopStartupStore> store, AppearanceControlle
     setObjectName(QStringLiteral("coachApp"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The device-setup session takes the home's place while a store is held.
+    // The device-setup session takes the home's place while a store is held;
+    // until it exists the home screen is shown at once.
     _home = new CoachHome(_controller, _course, _progress);
     _root = new AppearanceApp(_appearance, _home, studioBaseTheme(), kTitle, this);
     layout->addWidget(_root);
@@ -42,5 +1029,23 @@ CoachApp::CoachApp(std::optional<DesktopStartupStore> store, AppearanceControlle
 CoachApp::~CoachApp() = default;
 
 AppearanceController *CoachApp::appearance() const { return _appearance; }
+
+QCoro::Task<> CoachApp::finishActivation(NetworkLink *link)
+{
+    QPointer<CoachApp> self(this);
+    QPointer<NetworkLink> guardLink(link);
+    if (!_controller.connected() || !_controller.authenticated())
+        throw UserError(kConnectFirst);
+    if (!_store)
+        throw UserError(kModeChanged);
+    const DesktopStartupStore store = *_store;
+    co_await _controller.prepareInitialConversation();
+    const std::optional<DesktopStartupChoice> stored = co_await store.read();
+    if (!stored || stored->control)
+        throw UserError(kModeChanged);
+    if (!guardLink || !guardLink->signedIn() || !guardLink->trusted() || !guardLink->bridgeReady())
+        throw UserError(kDeviceFirst);
+    co_await store.save(DesktopStartupChoice{false, true, stored->fullAccess, false});
+}
 
 } // namespace quillon

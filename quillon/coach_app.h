@@ -1,38 +1,192 @@
 #pragma once
 
+#include "chat_attachments.h"
 #include "course.h"
 #include "desktop_onboarding.h"
+#include "json_types.h"
+#include "network.h"
+#include "project_sidebar.h"
+#include "workspace.h"
+#include "workspace_panels.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
+
+class QButtonGroup;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QTextDocument;
+class QToolButton;
+class QVBoxLayout;
 
 namespace quillon {
 
 class AppearanceApp;
 class AppearanceController;
 class BrennikController;
-class NetworkLink;
+class ConversationMessageCard;
+class DesktopComposer;
+class ModelControls;
+
 class ProgressController;
+class RequestCard;
 
 // The studio's home screen over the controller, the course and its progress.
+// It owns the process's network link from its creation on: the handed-over
+// one, or one it makes and restores itself.
 class CoachHome : public QWidget {
     Q_OBJECT
 public:
+    using Action = std::function<QCoro::Task<>()>;
+
+    static constexpr int kWideWidth = 900;
+    static constexpr int kTitleWidth = 650;
+    static constexpr int kFullConnectionCardWidth = 700;
+    static constexpr qint64 kSnackMillis = 4000;
+
     CoachHome(BrennikController &controller, const Course &course, ProgressController &progress,
               NetworkLink *sessionLink = nullptr, QWidget *parent = nullptr);
+    ~CoachHome() override;
     void dispose();
 
     BrennikController &controller() const { return _controller; }
+    BrennikController &c() const { return _controller; }
     NetworkLink *sessionLink() const { return _sessionLink; }
+    NetworkLink *network() const { return _network; }
+    WorkspaceLayout &layout() { return _layout; }
+    QTextDocument *input() const { return _input; }
+    ChatInputs &chatInputs() { return _chatInputs; }
+    int tab() const { return _tab; }
+    void setTab(int tab);
+    bool wide() const { return _wide; }
+    bool disposed() const { return _disposed; }
+
+    // Redraws while shown; the listener of the controller, layout and link.
+    void refresh();
+    // Runs the action; a failure goes to the snack bar while the screen is shown.
+    QCoro::Task<> guard(Action action);
+    // A dialog with the title, the text selectable and one "Понятно".
+    QDialog *details(const QString &title, const QString &text);
+    // The network page on one of its sections.
+    void openNetworkPage(int section);
+    QCoro::Task<> settings();
+
+    // The composer's send of a new task: true when the controller took it.
+    QCoro::Task<bool> submit(bool fullAccess, std::vector<ChatAttachment> attachments);
+    QDialog *chatModelSettings();
+    QDialog *openLimits();
+    // The answer form of the questions of one message.
+    QDialog *answerQuestions(const Json &questions);
+    void openDrawer();
+    void closeDrawer();
+
+    // The snack bar's text while one is shown.
+    std::optional<QString> snackText() const;
+    void showSnack(const QString &text);
+
+    DesktopComposer *composer() const { return _composer; }
+    ProjectSidebar *sidebar() const { return _sidebar; }
+    WorkspacePanels *panels() const { return _panels; }
+    RequestCard *requestCard() const { return _requestCard; }
+    QWidget *drawer() const { return _drawer; }
+    std::vector<ConversationMessageCard *> messageCards() const;
+
+    static const QString kFirstProjectName;
+    static const QString kNoChatTitle;
+    static const QString kAnswerPrepared;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void start();
+    void buildTopBar(QVBoxLayout *page);
+    QWidget *buildConversation();
+    ProjectSidebar *makeSidebar(QWidget *parent, bool inDrawer);
+    void applyWidth();
+    void refreshBanner();
+    void refreshConversation();
+    void refreshMessages();
+    void refreshRequest();
+    void restyle();
+    QString chatKey() const;
+
     BrennikController &_controller;
     Course _course;
     ProgressController &_progress;
     NetworkLink *_sessionLink;
+    QPointer<BrennikController> _controllerAlive;
+    QPointer<NetworkLink> _network;
+    bool _madeLink = false;
+    WorkspaceLayout _layout;
+    QTextDocument *_input;
+    ChatInputs _chatInputs;
+    int _tab = 0;
+    bool _wide = true;
+    bool _disposed = false;
+    bool _refreshing = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+
+    // Page frame.
+    QStackedWidget *_navigator = nullptr;
+    QWidget *_homePage = nullptr;
+    QFrame *_topBar = nullptr;
+    QLabel *_brand = nullptr;
+    QLabel *_title = nullptr;
+    QToolButton *_workspaceTab = nullptr;
+    QToolButton *_learnTab = nullptr;
+    QButtonGroup *_tabs = nullptr;
+    QToolButton *_sharedChat = nullptr;
+    QToolButton *_account = nullptr;
+    QLabel *_versionInBar = nullptr;
+    QToolButton *_settings = nullptr;
+    QToolButton *_editorChats = nullptr;
+    QFrame *_versionStrip = nullptr;
+    QStackedWidget *_body = nullptr;
+    QWidget *_workspaceBody = nullptr;
+    QWidget *_learningBody = nullptr;
+    QFrame *_banner = nullptr;
+    QLabel *_bannerText = nullptr;
+    WorkspacePanels *_panels = nullptr;
+    ProjectSidebar *_sidebar = nullptr;
+    QFrame *_drawer = nullptr;
+    ProjectSidebar *_drawerSidebar = nullptr;
+    QLabel *_snack = nullptr;
+    std::unique_ptr<Timer> _snackTimer;
+
+    // Conversation pane.
+    QLabel *_chatTitle = nullptr;
+    WorkspacePanelActions *_paneActions = nullptr;
+    QToolButton *_stop = nullptr;
+    QLabel *_statusLine = nullptr;
+    QLabel *_phaseIcon = nullptr;
+    QLabel *_phaseLabel = nullptr;
+    QPushButton *_modelChip = nullptr;
+    QPushButton *_limitsChip = nullptr;
+    ConversationWorkToggle *_workToggle = nullptr;
+    QVBoxLayout *_requestSlot = nullptr;
+    RequestCard *_requestCard = nullptr;
+    Json _shownRequest;
+    QScrollArea *_messageArea = nullptr;
+    QWidget *_messageList = nullptr;
+    QVBoxLayout *_messageLayout = nullptr;
+    QLabel *_emptyChat = nullptr;
+    std::vector<std::pair<QString, Json>> _shownMessages;
+    std::vector<ConversationMessageCard *> _cards;
+    ConversationViewState _viewState;
+    DesktopComposer *_composer = nullptr;
 };
 
 // The studio root. It holds the start-up store only while the first
@@ -46,6 +200,9 @@ public:
     ~CoachApp() override;
 
     static const QString kTitle;
+    static const QString kConnectFirst;
+    static const QString kModeChanged;
+    static const QString kDeviceFirst;
 
     const std::optional<DesktopStartupStore> &store() const { return _store; }
     AppearanceController *appearance() const;
@@ -54,6 +211,9 @@ public:
     ProgressController &progress() const { return _progress; }
     AppearanceApp *root() const { return _root; }
     CoachHome *home() const { return _home; }
+
+    // Ends the first activation: the choice is saved as activated.
+    QCoro::Task<> finishActivation(NetworkLink *link);
 
 private:
     std::optional<DesktopStartupStore> _store;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "test_support.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace coachtest {
+
+// Saves a picture of the widget when ZELVORA_SCREENSHOTS names a folder.
+inline void shot(QWidget *widget, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (folder.isEmpty() || !widget)
+        return;
+    QDir().mkpath(folder);
+    QCoreApplication::processEvents();
+    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
+// The one visible child of this type and object name, or nullptr.
+template <typename T>
+T *shown(QWidget *root, const QString &name)
+{
+    for (T *child : root->findChildren<T *>(name)) {
+        if (child->isVisibleTo(root))
+            return child;
+    }
+    return nullptr;
+}
+
+// The newest visible dialog with this object name.
+template <typename T = QDialog>
+T *openDialog(const QString &name)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible())
+            if (auto *typed = qobject_cast<T *>(widget))
+                return typed;
+    }
+    return nullptr;
+}
+
+// A wait a test opens by hand.
+class Gate {
+public:
+    Gate() { _timer.setSingleShot(true); }
+    bool isOpen = false;
+    void open()
+    {
+        isOpen = true;
+        _timer.start(0);
+    }
+    QCoro::Task<> wait()
+    {
+        if (!isOpen)
+            co_await qCoro(&_timer, &QTimer::timeout);
+    }
+
+private:
+    QTimer _timer;
+};
+
+// Runs the loop until the condition holds or the (loop-driven) wait ends.
+inline bool settle(const std::function<bool()> &condition, int timeoutMs = 5000)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+} // namespace coachtest
