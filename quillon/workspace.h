@@ -15,6 +15,13 @@
 #include <optional>
 #include <vector>
 
+// Engine road.
+#include "chat_attachments.h"
+#include "codex_bridge.h"
+
+#include <QUrl>
+
+#include <map>
 
 namespace quillon {
 
@@ -203,6 +210,123 @@ private:
     // owner's original aside before anything replaces it.
     bool _keepDamagedOriginal = false;
 
+    // ==== Engine road: projects, connection, account, tasks and events ====
+    // (workspace_projects.cpp, workspace_connection.cpp, workspace_account.cpp,
+    //  workspace_thread.cpp, workspace_send.cpp, workspace_events.cpp,
+    //  workspace_requests.cpp)
+public:
+    // Projects, roots, folders and files.
+    QCoro::Task<> createProject(QString name, std::optional<QString> exampleName = std::nullopt);
+    QCoro::Task<> selectProject(QString id);
+    QCoro::Task<> openDirectory(QString path);
+    QCoro::Task<> addProjectRoot(QString path);
+    QCoro::Task<> refreshDirectoryProjects();
+    QCoro::Task<> refreshFiles();
+    QCoro::Task<> setModelPreferences(QString model, std::optional<QString> effort);
+    QCoro::Task<> prepareInitialConversation();
+    static QString directoryId(const QString &resolvedPath);
+    std::optional<QString> effectiveModel() const;
+    std::optional<QString> effectiveEffort() const;
+    std::optional<Json> selectedModel() const;
+    Json remoteProjects() const;
+    // The one folder no project or root may touch: the app's data folder.
+    QString excludedFolder() const;
+
+    // Engine connection. Connection errors land in error/phase, not in a throw.
+    QCoro::Task<> connect(std::optional<QString> binary = std::nullopt);
+    void disconnect();
+    int retryAttempt() const { return _retryAttempt; }
+    qint64 connectionGeneration() const { return _connectionGeneration; }
+    void _scheduleReconnect();
+    QCoro::Task<> _checkBackend();
+    void _recordConnection(const QString &state, const std::optional<QString> &errorCategory = std::nullopt);
+    static constexpr qint64 kBackendCheckMs = 30'000;
+    static constexpr qint64 kBackendReplyMs = 10'000;
+    static constexpr qint64 kQuotaRefreshMs = 60'000;
+
+    // Engine account. readAccount is the account read (the getter account()
+    // keeps the name of the state it fills).
+    QCoro::Task<> readAccount();
+    QString accountIdentity() const;
+    bool canConfirmAccount() const;
+    Json publicAccountState() const;
+    QCoro::Task<> accountAction(QString action, std::optional<QString> expectedIdentity = std::nullopt,
+                                bool localBrowser = false);
+    QCoro::Task<> login();
+    static QUrl browserLoginUri(const QString &text);
+    QCoro::Task<> refreshQuota();
+    QCoro::Task<QString> consumeEarnedReset(QString commandId, QString creditId, QString identity);
+    static const QString kDeviceLoginPage;
+
+    // Engine thread of the selected project; true while a turn of it runs.
+    QCoro::Task<bool> _ensureThread(bool persist = true, bool preserveThreadSettings = false);
+
+    // Answers whether the engine confirmed the task's start; false whenever
+    // nothing was sent or the start is unconfirmed, so a caller never drops
+    // the owner's text and attachments for a task that did not leave.
+    QCoro::Task<bool> send(QString text, std::vector<ChatAttachment> attachments = {}, bool fullAccess = false,
+                           bool review = false, std::optional<QString> taskContext = std::nullopt,
+                           std::optional<QString> automationRunId = std::nullopt,
+                           std::optional<QString> taskRequestId = std::nullopt);
+    std::optional<QString> executionThread() const;
+
+    // The one handler of the engine stream.
+    void _event(const Json &message);
+
+    QCoro::Task<> followUp(std::vector<ChatAttachment> attachments, QString clientMessageId, QString text,
+                           QString threadId, QString turnId);
+    QCoro::Task<> interrupt();
+    void answer(const Json &request, const Json &result);
+
+    // Settles a record of turnJournalBegin whose turn/start the engine
+    // refused outright (no turn exists to complete it later).
+    std::function<void(const QString &threadId)> turnJournalNotStarted;
+
+    quint64 eventSerial() const { return _eventSerial; }
+    std::size_t turnStartIndex() const { return _turnStartIndex; }
+    const std::optional<QString> &lastCompletedTurnId() const { return _lastCompletedTurnId; }
+    const std::optional<QString> &resultTurnId() const { return _resultTurnId; }
+    const std::optional<QString> &resultText() const { return _resultText; }
+    const std::optional<QString> &resultProjectId() const { return _resultProjectId; }
+    qint64 resultCount() const { return _resultCount; }
+
+private:
+    BrennikProject *mutableProject();
+    BrennikProject *findProject(const QString &id);
+    void requireIdle(const QString &message) const;
+    void _validateDirectory(const BrennikProject &project) const;
+    QCoro::Task<> _changeProject();
+    bool projectRootAllows(const QString &resolved) const;
+    void stopTimer(std::unique_ptr<Timer> &timer);
+    void startPeriodic(std::unique_ptr<Timer> &timer, qint64 intervalMs, std::function<void()> tick);
+    void writeAccountGate(bool confirmationRequired);
+    QCoro::Task<Json> _turnStart(Json params);
+    void handleRateLimits(const Json &params);
+    void handleDisconnect();
+    void handleDelta(const Json &params, const std::optional<QString> &turnId);
+    void handleItem(const QString &method, const Json &params, const std::optional<QString> &turnId);
+    void handleTurnCompleted(const Json &params);
+    void handleServerRequest(const QString &method, const Json &message, const Json &params);
+    void saveLater();
+
+    qint64 _retryAttempt = 0;
+    std::optional<QString> _binary;
+    bool _backendChecking = false;
+    bool _quotaRefreshing = false;
+    std::unique_ptr<Timer> _reconnectTimer;
+    std::unique_ptr<Timer> _backendTimer;
+    std::unique_ptr<Timer> _quotaTimer;
+    quint64 _eventSerial = 0;
+    std::size_t _turnStartIndex = 0;
+    std::optional<QString> _lastCompletedTurnId;
+    std::optional<QString> _resultTurnId;
+    std::optional<QString> _resultText;
+    std::optional<QString> _resultProjectId;
+    qint64 _resultCount = 0;
+    Json _runtimeBudgets = Json::object();
+    std::map<QString, QString> _historyRevisions;
+    // Declared after _bridge: the handler is subscribed as the controller is made.
+    EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });
 };
 
 } // namespace quillon

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "json_types.h"
+
+#include <QString>
+
+#include <optional>
+
+// Rate limits and earned reset credits of the engine account, as the engine
+// reports them in "account/rateLimits/read" and "account/rateLimits/updated".
+namespace quillon {
+
+// One bucket per limit: the limit's own fields with its "limitId".
+Json quotaBuckets(const Json &reply);
+
+// {} or {"available", "details_known", "credits": [{"id", "expires_at"?}]}.
+Json resetCredits(const Json &reply, qint64 nowUnixSeconds);
+
+// The credit to redeem from the controller's quota record: its id, the
+// empty text when one is available but the engine named none, or none.
+std::optional<QString> availableResetCredit(const Json &quota, qint64 nowUnixMillis);
+
+// "Codex: осталось 63% / 90%" or "Лимиты Codex недоступны".
+QString quotaSummary(const Json &quota);
+
+} // namespace quillon

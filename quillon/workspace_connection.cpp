@@ -1,0 +1,306 @@
+// The engine connection: connect, back-off, the backend check, the health record.
+#include "workspace.h"
+
+#include "async.h"
+#include "codex_discovery.h"
+#include "errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace quillon {
+
+namespace {
+
+constexpr qint64 kFirstRetryMs = 2'000;
+constexpr qint64 kLongestRetryMs = 30'000;
+constexpr qint64 kRetrySteps = 4;
+
+const QString kNoEngine =
+    QStringLiteral("Движок Codex отсутствует в установке. Переустановите настольный клиент.");
+
+// The kind of a failure as written to the health record.
+QString failureKind(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ThreadWriterConflict &) {
+        return QStringLiteral("ThreadWriterConflict");
+    } catch (const RpcFailure &) {
+        return QStringLiteral("RpcFailure");
+    } catch (const RpcTimeout &) {
+        return QStringLiteral("RpcTimeout");
+    } catch (const FormatError &) {
+        return QStringLiteral("FormatError");
+    } catch (const UserError &) {
+        return QStringLiteral("UserError");
+    } catch (const std::exception &) {
+        return QStringLiteral("Exception");
+    } catch (...) {
+        return QStringLiteral("Unknown");
+    }
+}
+
+bool isWriterConflict(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ThreadWriterConflict &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+void BrennikController::stopTimer(std::unique_ptr<Timer> &timer)
+{
+    if (timer)
+        timer->stop();
+    timer.reset();
+}
+
+void BrennikController::startPeriodic(std::unique_ptr<Timer> &timer, qint64 intervalMs, std::function<void()> tick)
+{
+    stopTimer(timer);
+    timer = _clock.createTimer();
+    QObject::connect(timer.get(), &Timer::timeout, this, std::move(tick));
+    timer->start(intervalMs, true);
+}
+
+void BrennikController::_recordConnection(const QString &state, const std::optional<QString> &errorCategory)
+{
+    const QString path = _profileDirectory + QStringLiteral("/connection-health.json");
+    if (!QFileInfo(_profileDirectory).isDir() || QFileInfo(path).isSymLink())
+        return;
+    Json record = Json::object();
+    record["schema"] = 1;
+    record["state"] = state.toStdString();
+    record["time"] = _clock.isoUtcMillis().toStdString();
+    record["connected"] = _connected;
+    record["authenticated"] = _authenticated;
+    record["connecting"] = _connecting;
+    record["wanted"] = _wanted;
+    record["retry_attempt"] = _retryAttempt;
+    if (state == QLatin1String("failed") && errorCategory)
+        record["error_category"] = errorCategory->toStdString();
+    // Rewritten in place: a diagnosis file, read by no part of the system.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(QByteArray::fromStdString(record.dump()));
+    file.flush();
+}
+
+QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
+{
+    // The owner-admitted task chat (a project with nativeChatRequired) joins
+    // here with its own part; such a project starts no engine.
+    if (const BrennikProject *selected = project(); selected && selected->nativeChatRequired)
+        co_return;
+    if (_disposed || _connecting || _connected)
+        co_return;
+    stopTimer(_reconnectTimer);
+    if (binary)
+        _binary = binary;
+    const qint64 generation = ++_connectionGeneration;
+    _wanted = true;
+    _connecting = true;
+    _error = std::nullopt;
+    _phase = QStringLiteral("Подключаем Codex");
+    _recordConnection(QStringLiteral("connecting"));
+    notifyListeners();
+
+    auto current = [this, generation] { return !_disposed && _wanted && _connectionGeneration == generation; };
+    bool heldElsewhere = false;
+    bool stillCurrent = true;
+    std::exception_ptr failure;
+    QString failureText;
+    try {
+        std::optional<QString> program = _binary;
+        if (!program)
+            program = co_await findCodex();
+        stillCurrent = current();
+        if (stillCurrent) {
+            _codexPath = program;
+            if (!program)
+                throw UserError(kNoEngine);
+            const QString folder = project() ? *projectDirectory() : _profileDirectory;
+            QDir().mkpath(folder);
+            co_await _bridge->start(*program, folder);
+            stillCurrent = current();
+        }
+        if (stillCurrent) {
+            co_await readAccount();
+            stillCurrent = current();
+        }
+        if (stillCurrent) {
+            Json reply = Json::object();
+            if (_authenticated)
+                reply = co_await _bridge->request(QStringLiteral("model/list"), Json::object());
+            stillCurrent = current();
+            if (stillCurrent && _authenticated) {
+                _models.clear();
+                if (reply.contains("data") && reply["data"].is_array()) {
+                    for (const Json &entry : reply["data"])
+                        _models.push_back(entry);
+                }
+                const bool known = _model && std::any_of(_models.begin(), _models.end(), [&](const Json &entry) {
+                                       return entry.value("model", Json()) == Json(_model->toStdString());
+                                   });
+                if (!known) {
+                    _model = std::nullopt;
+                    for (const Json &entry : _models) {
+                        if (entry.value("isDefault", Json()) == Json(true) && entry.value("model", Json()).is_string()) {
+                            _model = QString::fromStdString(entry["model"].get<std::string>());
+                            break;
+                        }
+                    }
+                }
+            } else if (stillCurrent) {
+                // Without a sign-in the engine lists nothing; the owner's
+                // stored model choice is kept for the next signed-in connect.
+                _models.clear();
+            }
+        }
+        if (stillCurrent) {
+            _reconcileRequired = _uncertain || journalPending();
+            if (_authenticated && project() && !_reconcileRequired) {
+                try {
+                    co_await _ensureThread();
+                } catch (const ThreadWriterConflict &conflict) {
+                    _currentThread = std::nullopt;
+                    _error = conflict.text();
+                    heldElsewhere = true;
+                }
+            }
+            stillCurrent = current();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        failureText = currentFailureText();
+    }
+    if (failure && current()) {
+        _error = failureText;
+        _bridge->close();
+        _connected = false;
+        _authenticated = false;
+        if (isWriterConflict(failure)) {
+            _wanted = false;
+            _phase = QStringLiteral("Чат занят в другом окне. Историю можно открыть отдельно");
+            _recordConnection(QStringLiteral("writer_conflict"));
+        } else {
+            _phase = QStringLiteral("Связь с Codex прервалась. Повторяем подключение");
+            _recordConnection(QStringLiteral("failed"), failureKind(failure));
+        }
+    } else if (!failure && stillCurrent) {
+        _connected = true;
+        _retryAttempt = 0;
+        if (_reconcileRequired)
+            _phase = QStringLiteral("Codex подключён. Проверяем предыдущее задание; история доступна");
+        else if (heldElsewhere)
+            _phase = QStringLiteral("Codex подключён. Выбранный чат занят в другом окне");
+        else if (_busy)
+            _phase = QStringLiteral("Codex продолжает предыдущую задачу");
+        else if (_authenticated)
+            _phase = QStringLiteral("Codex подключён. Можно разговаривать");
+        else
+            _phase = QStringLiteral("Осталось войти в аккаунт");
+        startPeriodic(_backendTimer, kBackendCheckMs, [this] { runDetached(_checkBackend()); });
+        // The history and editor-chat refreshes join here with their own parts.
+        if (_authenticated) {
+            runDetached(refreshQuota());
+            startPeriodic(_quotaTimer, kQuotaRefreshMs, [this] { runDetached(refreshQuota()); });
+        }
+    }
+    if (_connectionGeneration == generation && !_disposed) {
+        _connecting = false;
+        if (_connected)
+            _recordConnection(_authenticated ? QStringLiteral("ready") : QStringLiteral("login_required"));
+        _scheduleReconnect();
+        notifyListeners();
+    }
+}
+
+void BrennikController::_scheduleReconnect()
+{
+    if (_disposed || !_wanted || _connected || _connecting || _reconnectTimer)
+        return;
+    qint64 n = _retryAttempt;
+    if (n < kRetrySteps)
+        _retryAttempt = n + 1;
+    else
+        n = kRetrySteps;
+    const qint64 delay = std::min(kFirstRetryMs << n, kLongestRetryMs);
+    _reconnectTimer = _clock.createTimer();
+    QObject::connect(_reconnectTimer.get(), &Timer::timeout, this, [this] {
+        // Deleted later: the timer is the sender of this very signal.
+        _reconnectTimer.release()->deleteLater();
+        if (!_disposed && _wanted && !_connected && !_connecting)
+            runDetached(connect(_binary));
+    });
+    _reconnectTimer->start(delay, false);
+}
+
+QCoro::Task<> BrennikController::_checkBackend()
+{
+    auto blocked = [this] {
+        return _disposed || !_connected || _busy || _switchingProject || _accountBusy || providerJournalPending()
+               || (_uncertain && !_reconcileRequired) || (journalPending() && !_reconcileRequired);
+    };
+    if (_backendChecking || !_wanted || _connecting || blocked())
+        co_return;
+    _backendChecking = true;
+    const qint64 generation = _connectionGeneration;
+    // The reply and the ten-second limit race; the first to arrive settles the check.
+    auto settled = std::make_shared<bool>(false);
+    auto outcome = [this, generation, settled, blocked](bool answered) {
+        if (*settled)
+            return;
+        *settled = true;
+        _backendChecking = false;
+        if (answered || generation != _connectionGeneration || blocked())
+            return;
+        _bridge->close();
+        _event(Json{{"method", "bridge/disconnected"}});
+    };
+    std::shared_ptr<Timer> limit = _clock.createTimer();
+    QObject::connect(limit.get(), &Timer::timeout, this, [outcome] { outcome(false); });
+    limit->start(kBackendReplyMs, false);
+    bool answered = false;
+    try {
+        Json readParams = Json::object();
+        readParams["refreshToken"] = false;
+        co_await _bridge->request(QStringLiteral("account/read"), readParams);
+        answered = true;
+    } catch (...) {
+    }
+    limit->stop();
+    outcome(answered);
+}
+
+void BrennikController::disconnect()
+{
+    _wanted = false;
+    ++_connectionGeneration;
+    stopTimer(_reconnectTimer);
+    stopTimer(_backendTimer);
+    stopTimer(_quotaTimer);
+    _quota = Json::object();
+    _vscodeChats.clear();
+    _currentThread = std::nullopt;
+    _bridge->close();
+    _connected = false;
+    _authenticated = false;
+    _connecting = false;
+    _busy = false;
+    _pendingRequests.clear();
+    _activeTurnId = std::nullopt;
+    _phase = QStringLiteral("Связь закрыта. Проект остаётся на компьютере");
+    _recordConnection(QStringLiteral("disabled"));
+    notifyListeners();
+}
+
+} // namespace quillon

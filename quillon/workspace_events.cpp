@@ -1,0 +1,375 @@
+// The one handler of the engine's event stream.
+#include "workspace.h"
+
+#include "async.h"
+#include "chat_titles.h"
+#include "question_sets.h"
+#include "usage_quota.h"
+#include "visible_messages.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::size_t kMaxWorkItems = 100;
+
+Json member(const Json &object, const char *key)
+{
+    return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
+}
+
+std::optional<QString> textOf(const Json &value)
+{
+    return value.is_string() ? std::optional<QString>(QString::fromStdString(value.get<std::string>())) : std::nullopt;
+}
+
+QString idText(const Json &value) { return value.is_string() ? *textOf(value) : QString::fromStdString(value.dump()); }
+
+bool sameVisibleItem(const Json &message, const QString &itemId, const std::optional<QString> &turnId)
+{
+    if (member(message, "itemId") != Json(itemId.toStdString()))
+        return false;
+    if (!turnId)
+        return true;
+    const Json recorded = member(message, "native_turn_id");
+    return recorded.is_null() || recorded == Json(turnId->toStdString());
+}
+
+void merge(Json &target, const Json &source)
+{
+    for (const auto &[key, value] : source.items())
+        target[key] = value;
+}
+
+} // namespace
+
+void BrennikController::saveLater() { runDetached(save()); }
+
+void BrennikController::_event(const Json &message)
+{
+    if (_disposed || !message.is_object())
+        return;
+    ++_eventSerial;
+    const QString method = textOf(member(message, "method")).value_or(QString());
+    if (const BrennikProject *selected = project(); selected && selected->nativeChatRequired
+        && (method.startsWith(QLatin1String("turn/")) || method.startsWith(QLatin1String("item/"))))
+        return;
+    const Json params = member(message, "params").is_object() ? message["params"] : Json::object();
+    // Context budgets of the running chat join here with their own part.
+    if (method == QLatin1String("bridge/disconnected") || method == QLatin1String("account/updated")
+        || method == QLatin1String("account/login/completed"))
+        _runtimeBudgets = Json::object();
+    if (method == QLatin1String("account/rateLimits/updated")) {
+        handleRateLimits(params);
+        notifyListeners();
+        return;
+    }
+    const std::optional<QString> execution = executionThread();
+    const Json threadId = member(params, "threadId");
+    const Json executionJson = execution ? Json(execution->toStdString()) : Json(nullptr);
+    if (providerJournalPending() && (method.startsWith(QLatin1String("turn/")) || method.startsWith(QLatin1String("item/")))
+        && threadId != executionJson)
+        return;
+    if (!threadId.is_null() && threadId != executionJson)
+        return;
+    const std::optional<QString> turnId = member(params, "turnId").is_string() ? textOf(params["turnId"]) : _activeTurnId;
+    const bool serverRequest = message.contains("id");
+
+    if (method == QLatin1String("serverRequest/resolved")) {
+        const QString resolved = idText(member(params, "requestId"));
+        std::erase_if(_pendingRequests, [&](const Json &request) { return idText(member(request, "id")) == resolved; });
+    } else if (method == QLatin1String("thread/name/updated")) {
+        BrennikProject *selected = mutableProject();
+        if (!selected)
+            return;
+        const QString title = cleanChatTitle(params.contains("threadName") ? params["threadName"] : member(params, "name"));
+        if (title.isEmpty())
+            return;
+        selected->title = title;
+        saveLater();
+    } else if (serverRequest
+               && (method == QLatin1String("item/commandExecution/requestApproval")
+                   || method == QLatin1String("item/fileChange/requestApproval")
+                   || method == QLatin1String("item/tool/requestUserInput"))) {
+        _pendingRequests.push_back(message);
+        _phase = QStringLiteral("Codex ждёт вашего ответа");
+    } else if (serverRequest) {
+        handleServerRequest(method, message, params);
+    } else if (method == QLatin1String("bridge/disconnected")) {
+        handleDisconnect();
+    } else if (method == QLatin1String("account/login/completed") || method == QLatin1String("account/updated")) {
+        if (method == QLatin1String("account/login/completed") && _loginId
+            && member(params, "loginId") == Json(_loginId->toStdString())) {
+            _loginId = std::nullopt;
+            _userCode = std::nullopt;
+            _userCodeExpiresAt = std::nullopt;
+            _browserLoginUrl = std::nullopt;
+            if (_confirmationRequired)
+                _phase = member(params, "success") == Json(true)
+                             ? QStringLiteral("Проверьте аккаунт и подтвердите выбор")
+                             : QStringLiteral("Вход не завершён. Повторите вход через браузер");
+        }
+        runDetached(readAccount(), [this](const QString &failure) {
+            if (_disposed)
+                return;
+            _error = failure;
+            notifyListeners();
+        });
+    } else if (method == QLatin1String("turn/started")) {
+        const BrennikProject *selected = project();
+        _turnStartIndex = selected ? selected->messages.size() : 0;
+        _busy = true;
+        _uncertain = false;
+        const Json turn = member(params, "turn");
+        _activeTurnId = textOf(member(turn, "id"));
+        if (threadId.is_string() && _activeTurnId && turnJournalStarted)
+            turnJournalStarted(*textOf(threadId), *_activeTurnId);
+    } else if (method == QLatin1String("item/agentMessage/delta")) {
+        if (project())
+            handleDelta(params, turnId);
+    } else if (method == QLatin1String("item/started") || method == QLatin1String("item/completed")) {
+        handleItem(method, params, turnId);
+    } else if (method == QLatin1String("turn/completed")) {
+        const Json turn = member(params, "turn");
+        const Json id = member(turn, "id");
+        const Json status = member(turn, "status");
+        if (turnJournalComplete
+            && (!id.is_string() || !threadId.is_string()
+                || (status != Json("completed") && status != Json("failed") && status != Json("interrupted"))))
+            return;
+        if (id.is_string() && _activeTurnId && Json(_activeTurnId->toStdString()) != id)
+            return;
+        handleTurnCompleted(params);
+    } else if (method == QLatin1String("error")) {
+        const Json inner = member(member(params, "error"), "message");
+        if (inner.is_string())
+            _error = textOf(inner);
+        else if (member(params, "message").is_string())
+            _error = textOf(params["message"]);
+        else
+            _error = QStringLiteral("Ошибка Codex");
+    }
+    notifyListeners();
+}
+
+void BrennikController::handleServerRequest(const QString &method, const Json &message, const Json &params)
+{
+    Q_UNUSED(params);
+    const Json id = message["id"];
+    try {
+        if (method == QLatin1String("item/permissions/requestApproval")) {
+            _bridge->respond(id, Json{{"permissions", Json::object()}, {"scope", "turn"}});
+            _error = QStringLiteral("Codex запросил дополнительные права. В этой версии они не выдаются автоматически.");
+            return;
+        }
+        _bridge->unsupported(id);
+    } catch (...) {
+        // A link that closed meanwhile refuses the answer; the request died with it.
+    }
+    _error = QStringLiteral("Codex запросил действие, которое эта версия ещё не поддерживает: ") + method
+             + QStringLiteral(". Запрос отклонён.");
+}
+
+void BrennikController::handleRateLimits(const Json &params)
+{
+    Json buckets = _quota.is_object() && _quota.value("buckets", Json()).is_array() ? _quota["buckets"] : Json::array();
+    // Buckets are keyed by their "limitId"; a newer report of a limit replaces the older one.
+    for (const Json &bucket : quotaBuckets(params)) {
+        const Json limit = member(bucket, "limitId");
+        Json kept = Json::array();
+        for (const Json &present : buckets) {
+            if (member(present, "limitId") != limit)
+                kept.push_back(present);
+        }
+        kept.push_back(bucket);
+        buckets = std::move(kept);
+    }
+    Json quota = Json::object();
+    quota["buckets"] = std::move(buckets);
+    quota["reset"] = resetCredits(params, _clock.unixSeconds());
+    quota["identity"] = accountIdentity().toStdString();
+    quota["checked_at"] = _clock.isoUtcMillis().toStdString();
+    _quota = std::move(quota);
+}
+
+void BrennikController::handleDisconnect()
+{
+    if (BrennikProject *selected = mutableProject()) {
+        for (Json &message : selected->messages) {
+            if (member(message, "streaming") == Json(true))
+                message["streaming"] = false;
+        }
+    }
+    _uncertain = _uncertain || _busy || providerJournalPending() || journalPending();
+    _currentThread = std::nullopt;
+    _connected = false;
+    _authenticated = false;
+    stopTimer(_quotaTimer);
+    stopTimer(_backendTimer);
+    // The editor-chat timer joins here with its own part.
+    _quota = Json::object();
+    _vscodeChats.clear();
+    _busy = false;
+    _pendingRequests.clear();
+    _phase = QStringLiteral("Связь прервалась. Восстанавливаем подключение");
+    _recordConnection(QStringLiteral("disconnected"));
+    _scheduleReconnect();
+    _error = QStringLiteral("Связь закрылась. Изменённые файлы остаются в проекте. Подключитесь и проверьте состояние, "
+                            "прежде чем повторять задачу.");
+}
+
+void BrennikController::handleDelta(const Json &params, const std::optional<QString> &turnId)
+{
+    const Json itemId = member(params, "itemId");
+    if (!itemId.is_string() || itemId.get<std::string>().empty())
+        return;
+    const QString item = *textOf(itemId);
+    BrennikProject *selected = mutableProject();
+    const std::optional<QString> execution = executionThread();
+    const Json identity = nativeMessageIdentity(turnId ? Json(turnId->toStdString()) : Json(nullptr), Json("agentMessage"), itemId);
+    const Json delta = member(params, "delta");
+    for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
+        if (!sameVisibleItem(*it, item, turnId))
+            continue;
+        Json &message = *it;
+        if (delta.is_string())
+            message["text"] = member(message, "text").is_string() ? message["text"].get<std::string>() + delta.get<std::string>()
+                                                                  : delta.get<std::string>();
+        message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
+        merge(message, identity);
+        merge(message, publicMessageMetadata(params, message, true));
+        return;
+    }
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
+    message["itemId"] = itemId;
+    merge(message, identity);
+    message["text"] = delta.is_string() ? delta : Json("");
+    merge(message, publicMessageMetadata(params, Json(nullptr), true));
+    selected->messages.push_back(std::move(message));
+}
+
+void BrennikController::handleItem(const QString &method, const Json &params, const std::optional<QString> &turnId)
+{
+    const Json item = member(params, "item").is_object() ? params["item"] : Json::object();
+    const Json type = member(item, "type");
+    const Json itemId = member(item, "id");
+    const Json turnJson = turnId ? Json(turnId->toStdString()) : Json(nullptr);
+    BrennikProject *selected = mutableProject();
+    const bool started = method == QLatin1String("item/started");
+    if (type == Json("userMessage") && itemId.is_string() && selected) {
+        const QString id = *textOf(itemId);
+        for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
+            Json &message = *it;
+            if (member(message, "role") != Json("user"))
+                continue;
+            const bool same = sameVisibleItem(message, id, turnId);
+            const Json recordedTurn = member(message, "native_turn_id");
+            const bool unclaimed = member(message, "itemId").is_null()
+                                   && (recordedTurn.is_null() || recordedTurn == turnJson)
+                                   && (!_activeTurnId || turnId == _activeTurnId);
+            if (same || unclaimed) {
+                message["itemId"] = itemId;
+                merge(message, nativeMessageIdentity(turnJson, Json("userMessage"), itemId));
+                break;
+            }
+        }
+    } else if (type == Json("contextCompaction") || type == Json("ContextCompaction")) {
+        _contextCompacting = started;
+        _runtimeBudgets = Json::object();
+        _phase = started ? QStringLiteral("Codex сокращает рабочий контекст. История чата сохранена")
+                         : QStringLiteral("Контекст подготовлен. Ожидаем ответ Codex");
+    } else if (type == Json("agentMessage") && itemId.is_string() && !itemId.get<std::string>().empty() && selected) {
+        const QString id = *textOf(itemId);
+        const Json identity = nativeMessageIdentity(turnJson, Json("agentMessage"), itemId);
+        Json *found = nullptr;
+        for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
+            if (sameVisibleItem(*it, id, turnId)) {
+                found = &*it;
+                break;
+            }
+        }
+        if (!found) {
+            Json message = Json::object();
+            message["role"] = "assistant";
+            message["itemId"] = itemId;
+            merge(message, identity);
+            message["text"] = member(item, "text").is_string() ? item["text"] : Json("");
+            merge(message, publicMessageMetadata(item, Json(nullptr), started));
+            selected->messages.push_back(std::move(message));
+        } else {
+            merge(*found, identity);
+            const std::optional<QString> execution = executionThread();
+            (*found)["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
+            if (!started && member(item, "text").is_string())
+                (*found)["text"] = item["text"];
+            merge(*found, publicMessageMetadata(item, *found, started));
+        }
+    } else if (type == Json("commandExecution") || type == Json("fileChange") || type == Json("mcpToolCall")) {
+        const Json id = member(item, "id");
+        auto present = std::find_if(_workItems.begin(), _workItems.end(), [&](const Json &entry) { return member(entry, "id") == id; });
+        if (present != _workItems.end())
+            *present = item;
+        else
+            _workItems.push_back(item);
+        while (_workItems.size() > kMaxWorkItems)
+            _workItems.erase(_workItems.begin());
+        _phase = type == Json("fileChange") ? QStringLiteral("Codex меняет файлы") : QStringLiteral("Codex выполняет действия");
+    }
+}
+
+void BrennikController::handleTurnCompleted(const Json &params)
+{
+    const Json turn = member(params, "turn");
+    const Json id = member(turn, "id");
+    const Json status = member(turn, "status");
+    const Json threadId = member(params, "threadId");
+    _contextCompacting = false;
+    if (threadId.is_string() && id.is_string() && turnJournalComplete)
+        turnJournalComplete(*textOf(threadId), *textOf(id));
+    // The scheduler's record of the turn's end joins here with its own part.
+    BrennikProject *selected = mutableProject();
+    if (selected) {
+        for (Json &message : selected->messages) {
+            if (message.is_object() && message.contains("streaming"))
+                message["streaming"] = false;
+        }
+    }
+    _busy = false;
+    _uncertain = false;
+    _pendingRequests.clear();
+    if (status == Json("completed"))
+        _phase = QStringLiteral("Codex закончил. Посмотрите результат");
+    else if (status == Json("interrupted"))
+        _phase = QStringLiteral("Задача остановлена. Файлы могли измениться");
+    else
+        _phase = QStringLiteral("Codex не смог завершить задачу");
+    const std::optional<QString> execution = executionThread();
+    if (status == Json("completed") && execution && threadId == Json(execution->toStdString()) && id.is_string()
+        && textOf(id) != _lastCompletedTurnId) {
+        _lastCompletedTurnId = textOf(id);
+        if (selected) {
+            for (std::size_t i = selected->messages.size(); i > _turnStartIndex && i > 0; --i) {
+                const Json &message = selected->messages[i - 1];
+                const Json text = member(message, "text");
+                if (member(message, "role") == Json("assistant") && text.is_string()
+                    && !QString::fromStdString(text.get<std::string>()).trimmed().isEmpty()) {
+                    _resultTurnId = textOf(id);
+                    _resultText = textOf(text);
+                    _resultProjectId = selected->id;
+                    ++_resultCount;
+                    break;
+                }
+            }
+        }
+    }
+    if (status == Json("failed")) {
+        const Json message = member(member(turn, "error"), "message");
+        _error = message.is_string() ? *textOf(message) : QStringLiteral("Ошибка выполнения");
+    }
+    runDetached(refreshFiles());
+    saveLater();
+}
+
+} // namespace quillon

@@ -1,0 +1,189 @@
+// Sending a task: the one door through which a task reaches the engine.
+#include "workspace.h"
+
+#include "async.h"
+#include "chat_titles.h"
+#include "errors.h"
+
+namespace quillon {
+
+namespace {
+
+const QString kConditions = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):\n");
+const QString kPowerTest = QStringLiteral("Идёт проверка питания компьютера. Дождитесь её завершения");
+const QString kNotConfirmed = QStringLiteral(
+    "Codex не подтвердил начало вовремя. Задача могла начаться: не отправляем её повторно. Остановите или переподключитесь.");
+
+} // namespace
+
+std::optional<QString> BrennikController::executionThread() const
+{
+    // A staged first request of a runtime rollover joins here with its own part.
+    const BrennikProject *selected = project();
+    return selected ? selected->threadId : std::nullopt;
+}
+
+QCoro::Task<Json> BrennikController::_turnStart(Json params)
+{
+    _reconcileRequired = false;
+    const QString threadId = QString::fromStdString(params.value("threadId", std::string()));
+    if (turnJournalBegin)
+        turnJournalBegin(threadId);
+    std::exception_ptr failure;
+    bool refused = false;
+    Json reply;
+    try {
+        reply = co_await _bridge->request(QStringLiteral("turn/start"), params);
+    } catch (const RpcFailure &) {
+        failure = std::current_exception();
+        // An engine refusal means no turn exists and none will end to close
+        // the record; a closed link leaves the outcome open, so it stays.
+        refused = _bridge->hasProcess();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (refused && turnJournalNotStarted)
+            turnJournalNotStarted(threadId);
+        std::rethrow_exception(failure);
+    }
+    co_return reply;
+}
+
+QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachment> attachments, bool fullAccess,
+                                          bool review, std::optional<QString> taskContext,
+                                          std::optional<QString> automationRunId, std::optional<QString> taskRequestId)
+{
+    Q_UNUSED(taskRequestId);
+    // Runtime rollover (the wait for a switch and a prepared rotation) joins
+    // here with its own part.
+    if (_powerTestId)
+        throw FormatError(kPowerTest, kPowerTest);
+    const QString trimmed = text.trimmed();
+    if (_pendingRuntimeThread || _connecting || journalPending() || _busy || _uncertain || _switchingProject || !project())
+        co_return false;
+    if (trimmed.isEmpty() && attachments.empty())
+        co_return false;
+    // The owner-admitted task chat is offered the task here with its own part.
+    if (!_connected || !_authenticated) {
+        _error = QStringLiteral("Подключите помощника для отправки задачи");
+        notifyListeners();
+        co_return false;
+    }
+
+    _error = std::nullopt;
+    _uncertain = false;
+    _busy = true;
+    _contextCompacting = false;
+    _phase = review ? QStringLiteral("Codex проверяет проект") : QStringLiteral("Codex работает над вашей задачей");
+    _workItems.clear();
+
+    QString prompt = attachmentPrompt(trimmed, attachments);
+    QString visible = trimmed;
+    if (!attachments.empty()) {
+        QStringList names;
+        for (const ChatAttachment &attachment : attachments)
+            names << attachment.name;
+        visible += QStringLiteral("\n📎 ") + names.join(QStringLiteral(", "));
+    }
+    const QString projectId = project()->id;
+    {
+        BrennikProject *selected = mutableProject();
+        Json message = Json::object();
+        message["role"] = "user";
+        message["text"] = visible.toStdString();
+        selected->messages.push_back(std::move(message));
+        const QString title = storedChatTitle(Json::object(), selected->messages,
+                                              selected->title ? Json(selected->title->toStdString()) : Json(nullptr));
+        selected->title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
+    }
+    notifyListeners();
+
+    bool confirmed = false;
+    bool timedOut = false;
+    QString failureText;
+    try {
+        _validateDirectory(*project());
+        // Editor chats are checked idle here with their own part.
+        if (!project()->threadId || project()->threadId != _currentThread) {
+            const bool running = co_await _ensureThread();
+            if (running && automationRunId) {
+                _uncertain = true;
+                throw UserError(QStringLiteral("В выбранном чате уже выполняется задание"));
+            }
+        }
+        const BrennikProject *selected = findProject(projectId);
+        if (!selected || _selectedId != projectId)
+            throw UserError(QStringLiteral("Проект не найден"));
+        // The scheduler's admission check joins here with its own part.
+        if (selected->runtimeEpoch > 0)
+            throw UserError(QStringLiteral("RuntimeBindingUnavailable"));
+        if (taskContext)
+            prompt += kConditions + *taskContext;
+        const QString folder = *projectDirectory();
+        Json input = Json::array();
+        Json textItem = Json::object();
+        textItem["type"] = "text";
+        textItem["text"] = prompt.toStdString();
+        input.push_back(std::move(textItem));
+        for (const ChatAttachment &attachment : attachments) {
+            if (!attachment.isImage())
+                continue;
+            Json image = Json::object();
+            image["type"] = "localImage";
+            image["path"] = attachment.path.toStdString();
+            input.push_back(std::move(image));
+        }
+        Json params = Json::object();
+        params["threadId"] = selected->threadId ? Json(selected->threadId->toStdString()) : Json(nullptr);
+        params["input"] = std::move(input);
+        params["cwd"] = folder.toStdString();
+        params["approvalPolicy"] = fullAccess && !review ? "never" : "on-request";
+        Json sandbox = Json::object();
+        if (review) {
+            sandbox["type"] = "readOnly";
+            sandbox["networkAccess"] = false;
+        } else if (fullAccess) {
+            sandbox["type"] = "dangerFullAccess";
+        } else {
+            sandbox["type"] = "workspaceWrite";
+            sandbox["writableRoots"] = Json::array({folder.toStdString()});
+            sandbox["networkAccess"] = false;
+            sandbox["excludeTmpdirEnvVar"] = true;
+            sandbox["excludeSlashTmp"] = true;
+        }
+        params["sandboxPolicy"] = std::move(sandbox);
+        if (const auto model = effectiveModel())
+            params["model"] = model->toStdString();
+        if (const auto effort = effectiveEffort())
+            params["effort"] = effort->toStdString();
+        const Json reply = co_await _turnStart(params);
+        const Json turnId = reply.contains("turn") && reply["turn"].is_object() ? reply["turn"].value("id", Json()) : Json();
+        if (turnId.is_string()) {
+            _activeTurnId = QString::fromStdString(turnId.get<std::string>());
+            const std::optional<QString> thread = executionThread();
+            if (turnJournalBind && thread)
+                turnJournalBind(*thread, *_activeTurnId);
+        } else {
+            _activeTurnId = std::nullopt;
+        }
+        confirmed = true;
+    } catch (const RpcTimeout &) {
+        timedOut = true;
+    } catch (...) {
+        failureText = currentFailureText();
+    }
+    if (timedOut) {
+        _uncertain = true;
+        _error = kNotConfirmed;
+    } else if (!confirmed) {
+        _busy = false;
+        _error = failureText;
+        _phase = QStringLiteral("Задача не началась");
+    }
+    co_await save();
+    notifyListeners();
+    co_return confirmed;
+}
+
+} // namespace quillon

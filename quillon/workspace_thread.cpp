@@ -1,0 +1,221 @@
+// Starting or resuming the selected project's engine thread and rebuilding its chat.
+#include "workspace.h"
+
+#include "chat_titles.h"
+#include "workspace_text.h"
+#include "errors.h"
+#include "question_sets.h"
+#include "visible_messages.h"
+
+namespace quillon {
+
+namespace {
+
+const QString kDeveloperInstructions = QStringLiteral(
+    "Ты помощник в приложении «Зельвора» для человека без опыта программирования. Отвечай по-русски, коротко и "
+    "дружелюбно. Не требуй знания терминов: сначала объясняй действие обычными словами, термин добавляй в скобках по "
+    "необходимости. Не давай простыни команд для ручного копирования: сам работай с доступными файлами и "
+    "инструментами. Рабочая папка — конкретный проект пользователя. Не меняй другие проекты и глобальные настройки. "
+    "Не устанавливай пакеты и не публикуй ничего без отдельной просьбы. Не используй параллельных агентов. Для "
+    "учебных веб-приложений предпочитай HTML/CSS/JS без сборщика и внешних зависимостей, если задача позволяет; "
+    "главный файл index.html. Приложение само обслуживает эту папку локальным HTTP-сервером, тебе не нужно запускать "
+    "второй сервер. Пользователь откроет результат кнопкой приложения. При проверке различай реально выполненные "
+    "команды/тесты и то, что ещё должен проверить человек. Не выдавай отсутствие ошибок в команде за доказательство "
+    "правильности интерфейса. Завершай ответ конкретно: что получилось, что проверено и какое одно действие сделать "
+    "пользователю. При вопросе «почему» сначала объясняй на текущем проекте. Никогда не утверждай, что изменения "
+    "сохранены в Git или выпуск опубликован, без фактического подтверждения.");
+
+const QString kConditionsMarker = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):");
+
+std::optional<QString> textOf(const Json &value)
+{
+    return value.is_string() ? std::optional<QString>(QString::fromStdString(value.get<std::string>())) : std::nullopt;
+}
+
+Json member(const Json &object, const char *key)
+{
+    return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
+}
+
+bool noRollout(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ThreadWriterConflict &) {
+        return false;
+    } catch (const RpcFailure &rpc) {
+        return rpc.message().contains(QLatin1String("no rollout found"));
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveThreadSettings)
+{
+    if (!project())
+        co_return false;
+    const QString projectId = project()->id;
+    _validateDirectory(*project());
+    // Editor chats join here with their own checks.
+
+    Json params = Json::object();
+    params["cwd"] = projectDirectory()->toStdString();
+    params["sandbox"] = "workspace-write";
+    params["approvalPolicy"] = "on-request";
+    params["approvalsReviewer"] = "user";
+    if (!project()->directory)
+        params["developerInstructions"] = kDeveloperInstructions.toStdString();
+    if (const std::optional<QString> model = effectiveModel(); model && !preserveThreadSettings)
+        params["model"] = model->toStdString();
+    if (project()->threadId)
+        params["threadId"] = project()->threadId->toStdString();
+
+    const QString method = project()->threadId ? QStringLiteral("thread/resume") : QStringLiteral("thread/start");
+    Json reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await _bridge->request(method, params);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        BrennikProject *selected = findProject(projectId);
+        // A thread the engine lost is replaced only while its chat is empty.
+        if (!selected || !selected->threadId || !selected->messages.empty() || !noRollout(failure))
+            std::rethrow_exception(failure);
+        selected->threadId = std::nullopt;
+        params.erase("threadId");
+        reply = co_await _bridge->request(QStringLiteral("thread/start"), params);
+    }
+
+    BrennikProject *selected = findProject(projectId);
+    if (!selected || _selectedId != projectId)
+        co_return false;
+    if (preserveThreadSettings) {
+        if (reply.value("model", Json()).is_string())
+            selected->model = textOf(reply["model"]);
+        if (reply.value("reasoningEffort", Json()).is_string())
+            selected->effort = textOf(reply["reasoningEffort"]);
+    }
+    const Json thread = reply.value("thread", Json::object());
+    selected->threadId = textOf(member(thread, "id"));
+    const QString title = storedChatTitle(thread, selected->messages,
+                                          selected->title ? Json(selected->title->toStdString()) : Json(nullptr));
+    selected->title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
+    _currentThread = selected->threadId;
+
+    std::map<std::string, Json> indexed;
+    for (const Json &message : selected->messages) {
+        if (!message.value("itemId", Json()).is_string())
+            continue;
+        const Json archive = message.value("archive_item_id", Json());
+        indexed[archive.is_string() ? archive.get<std::string>() : message["itemId"].get<std::string>()] = message;
+    }
+    auto previousOf = [&](const Json &identity, const Json &itemId) -> Json {
+        if (identity.contains("archive_item_id")) {
+            const auto found = indexed.find(identity["archive_item_id"].get<std::string>());
+            if (found != indexed.end())
+                return found->second;
+        }
+        if (itemId.is_string()) {
+            const auto found = indexed.find(itemId.get<std::string>());
+            if (found != indexed.end())
+                return found->second;
+        }
+        return Json(nullptr);
+    };
+
+    const std::optional<QString> execution = executionThread();
+    std::vector<Json> rebuilt;
+    const Json turns = member(thread, "turns").is_array() ? thread["turns"] : Json::array();
+    for (const Json &turn : turns) {
+        const Json turnId = member(turn, "id");
+        const Json items = member(turn, "items").is_array() ? turn["items"] : Json::array();
+        for (const Json &item : items) {
+            const Json type = member(item, "type");
+            const Json itemId = member(item, "id");
+            const Json identity = nativeMessageIdentity(turnId, type, itemId);
+            if (type == Json("userMessage")) {
+                QStringList parts;
+                const Json content = member(item, "content");
+                if (content.is_array()) {
+                    for (const Json &entry : content) {
+                        if (member(entry, "type") == Json("text") && member(entry, "text").is_string())
+                            parts << *textOf(entry["text"]);
+                    }
+                }
+                QString visible = visibleProviderUserText(*selected, parts.join(QLatin1Char('\n')), previousOf(identity, itemId));
+                const qsizetype cut = visible.indexOf(kConditionsMarker);
+                if (cut >= 0)
+                    visible.truncate(cut);
+                Json message = Json::object();
+                message["role"] = "user";
+                message["itemId"] = itemId;
+                for (const auto &[key, value] : identity.items())
+                    message[key] = value;
+                message["text"] = visible.toStdString();
+                rebuilt.push_back(std::move(message));
+            } else if (type == Json("agentMessage")) {
+                Json message = Json::object();
+                message["role"] = "assistant";
+                message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
+                message["itemId"] = itemId;
+                for (const auto &[key, value] : identity.items())
+                    message[key] = value;
+                message["text"] = member(item, "text").is_string() ? item["text"] : Json("");
+                const Json metadata = publicMessageMetadata(item, previousOf(identity, itemId), false);
+                for (const auto &[key, value] : metadata.items())
+                    message[key] = value;
+                rebuilt.push_back(std::move(message));
+            }
+        }
+    }
+    if (!rebuilt.empty()) {
+        _historyRevisions.erase(projectId);
+        const Json threadJson = selected->threadId ? Json(selected->threadId->toStdString()) : Json(nullptr);
+        std::vector<Json> messages;
+        for (const Json &message : selected->messages) {
+            const Json owner = message.value("provider_thread_id", Json());
+            if (owner.is_string() && owner != threadJson)
+                messages.push_back(message);
+        }
+        for (Json &message : rebuilt) {
+            message["provider_thread_id"] = threadJson;
+            messages.push_back(std::move(message));
+        }
+        selected->messages = std::move(messages);
+    }
+
+    bool running = false;
+    for (const Json &turn : turns) {
+        if (member(turn, "status") == Json("inProgress")) {
+            running = true;
+            _busy = true;
+            _activeTurnId = textOf(member(turn, "id"));
+            _phase = QStringLiteral("Codex продолжает предыдущую задачу");
+        }
+    }
+    if (!running) {
+        _busy = false;
+        if (_activeTurnId) {
+            for (const Json &turn : turns) {
+                const Json status = member(turn, "status");
+                if (member(turn, "id") == Json(_activeTurnId->toStdString())
+                    && (status == Json("completed") || status == Json("interrupted") || status == Json("failed"))) {
+                    if (turnJournalComplete && selected->threadId)
+                        turnJournalComplete(*selected->threadId, *_activeTurnId);
+                    _activeTurnId = std::nullopt;
+                    break;
+                }
+            }
+        }
+        _uncertain = journalPending();
+    }
+    if (persist)
+        co_await save();
+    co_return running;
+}
+
+} // namespace quillon
