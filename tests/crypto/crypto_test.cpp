@@ -305,7 +305,7 @@ void CryptoTest::aesGcmVectors_data()
     QTest::addColumn<QByteArray>("plaintext");
     QTest::addColumn<QByteArray>("aad");
     QTest::addColumn<QByteArray>("sealed");
-    // The AES-256 cases of the GCM specification (test cases 13, 14 and 16).
+    // The AES-256 cases of the published GCM test vectors (test cases 13, 14 and 16).
     QTest::newRow("gcm 13") << QByteArray(32, '\0') << QByteArray(12, '\0') << QByteArray() << QByteArray()
                             << hex("530f8afbc74536b9a963b4f1c4cb738b");
     QTest::newRow("gcm 14") << QByteArray(32, '\0') << QByteArray(12, '\0') << QByteArray(16, '\0') << QByteArray()

@@ -400,7 +400,7 @@ void DesktopComposerTest::followUpAcceptsOnlyImages()
 {
     Harness h;
     h.make();
-    h.choose(QStringLiteral("spec.pdf"));
+    h.choose(QStringLiteral("plan.pdf"));
     h.attach();
     h.running();
     h.input.setPlainText(QStringLiteral("смотри"));
