@@ -3,6 +3,7 @@
 #include "codex_bridge.h"
 #include "json_types.h"
 #include "test_support.h"
+#include "await_task.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -80,76 +81,5 @@ struct EventLog {
         return n;
     }
 };
-
-// Outcome of a task run to its end on the test's loop.
-template <typename T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, Outcome<T> *out)
-{
-    try {
-        out->value = co_await std::move(task);
-    } catch (...) {
-        out->failure = std::current_exception();
-    }
-    out->done = true;
-}
-
-inline QCoro::Task<> captureVoid(QCoro::Task<> task, Outcome<bool> *out)
-{
-    try {
-        co_await std::move(task);
-        out->value = true;
-    } catch (...) {
-        out->failure = std::current_exception();
-    }
-    out->done = true;
-}
-
-// Runs a task to its end on this thread's loop and gives its value or
-// rethrows its failure (a minute at most, so a broken link cannot hang a test).
-template <typename T>
-T awaitTask(QCoro::Task<T> task)
-{
-    Outcome<T> out;
-    auto runner = capture(std::move(task), &out);
-    QDeadlineTimer deadline(60'000);
-    while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    if (!out.done)
-        throw std::runtime_error("task did not finish");
-    if (out.failure)
-        std::rethrow_exception(out.failure);
-    return std::move(*out.value);
-}
-
-inline void awaitTask(QCoro::Task<> task)
-{
-    Outcome<bool> out;
-    auto runner = captureVoid(std::move(task), &out);
-    QDeadlineTimer deadline(60'000);
-    while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    if (!out.done)
-        throw std::runtime_error("task did not finish");
-    if (out.failure)
-        std::rethrow_exception(out.failure);
-}
-
-inline QString failureText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const quillon::UserError &e) {
-        return e.text();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-}
 
 } // namespace zelvora::test

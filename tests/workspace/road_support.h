@@ -1,6 +1,7 @@
 #pragma once
 
 #include "test_support.h"
+#include "await_task.h"
 
 #include "clock.h"
 #include "json_types.h"
@@ -94,7 +95,7 @@ struct Road {
         return Json::parse(file.readAll().toStdString());
     }
 
-    void connect() { QCoro::waitFor(controller->connect(engine())); }
+    void connect() { zelvora::test::awaitTask(controller->connect(engine())); }
 };
 
 // A signed-in engine with one model and a thread that starts empty.
@@ -118,15 +119,14 @@ inline Json signedInAnswers()
     };
 }
 
+// The failure text of a task run to its end, empty when it succeeded.
 template <typename T>
 QString failureOf(QCoro::Task<T> task)
 {
     try {
-        QCoro::waitFor(std::move(task));
-    } catch (const quillon::UserError &error) {
-        return error.text();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
+        zelvora::test::awaitTask(std::move(task));
+    } catch (...) {
+        return zelvora::test::failureText(std::current_exception());
     }
     return QString();
 }
