@@ -5,6 +5,8 @@
 #include "background_node.h"
 #include "clock.h"
 #include "coach_app.h"
+#include "desktop_platform.h"
+#include "desktop_host/channels.h"
 #include "codex_discovery.h"
 #include "course.h"
 #include "errors.h"
@@ -102,6 +104,22 @@ void defaultWriteError(const QString &line)
     std::fflush(stderr);
 }
 
+// The start-up's first look at the folders; a failure here is not the
+// start-up's and the owner sees the lists as they were.
+QCoro::Task<> refreshProjectsQuietly(QPointer<BrennikController> controller)
+{
+    try {
+        if (controller)
+            co_await controller->refreshDirectoryProjects();
+    } catch (...) {
+    }
+    try {
+        if (controller)
+            co_await controller->refreshFiles();
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 bool autoconnectWanted(const QProcessEnvironment &environment, const QString &programFolder)
@@ -143,6 +161,11 @@ QWidget *AppStartup::screen() const { return _screen; }
 
 AppStartup::~AppStartup()
 {
+    // The screens show the controller and the link, which are this object's
+    // children: they go first, or they would outlive what they draw.
+    delete _screen.data();
+    if (_link)
+        _link->dispose();
     if (_controller)
         _controller->dispose();
 }
@@ -345,6 +368,7 @@ void AppStartup::installJournalHooks()
     _controller->turnJournalComplete = [journal](const QString &thread, const QString &turn) {
         journal->complete(thread, turn);
     };
+    _controller->turnJournalNotStarted = [journal](const QString &thread) { journal->notStarted(thread); };
     _controller->turnJournalPending = [journal] { return journal->pending(); };
 }
 
@@ -370,16 +394,16 @@ void AppStartup::startAutoconnect()
 {
     if (!autoconnectWanted(_environment, QFileInfo(_options.programPath).absolutePath()))
         return;
-    // The engine connection (BrennikController::connect) joins here; its
-    // failures are the controller's.
+    // Its failures are the controller's own state.
     _autoconnectStarted = true;
+    runDetached(_controller->connect());
 }
 
 void AppStartup::startProjectRefresh()
 {
-    // refreshDirectoryProjects and refreshFiles join here, without waiting;
-    // their failures are ignored.
     _projectRefreshStarted = true;
+    QPointer<BrennikController> controller = _controller;
+    runDetached(refreshProjectsQuietly(controller));
 }
 
 void AppStartup::finishNode()
@@ -527,8 +551,9 @@ QCoro::Task<> AppStartup::steps()
     showScreen(_coachApp, CoachApp::kTitle);
 }
 
-int appMain(desktop_host::Messenger &, QWidget &content, const QStringList &arguments)
+int appMain(desktop_host::Messenger &messenger, QWidget &content, const QStringList &arguments)
 {
+    DesktopPlatform::useMessenger(&messenger);
     auto *startup = new AppStartup(content, arguments, {}, &content);
     QTimer::singleShot(0, startup, [startup] { runDetached(startup->main()); });
     return 0;

@@ -94,6 +94,18 @@ void NativeTurnGuard::complete(const QString &threadId, const QString &turnId)
 {
     if (!_pending || pendingThreadId() != threadId || pendingTurnId() != turnId)
         return;
+    settle();
+}
+
+void NativeTurnGuard::notStarted(const QString &threadId)
+{
+    if (!_pending || pendingThreadId() != threadId || pendingTurnId())
+        return;
+    settle();
+}
+
+void NativeTurnGuard::settle()
+{
     Json settled = Json::object();
     settled["schema"] = 1;
     settled["pending"] = false;

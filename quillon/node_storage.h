@@ -19,6 +19,8 @@ public:
     void begin(const QString &threadId);
     void bind(const QString &threadId, const QString &turnId);
     void complete(const QString &threadId, const QString &turnId);
+    // Settles a record still without a turn: the engine refused to start it.
+    void notStarted(const QString &threadId);
 
     bool pending() const { return _pending.has_value(); }
     std::optional<QString> pendingThreadId() const;
@@ -27,6 +29,7 @@ public:
 
 private:
     void write(const Json &object);
+    void settle();
 
     QString _path;
     std::optional<Json> _pending;

@@ -56,6 +56,10 @@ void BrennikController::dispose()
     ++_connectionGeneration;
     _connected = false;
     _quota = Json::object();
+    // A tick after this point would talk to a link that is gone.
+    stopTimer(_reconnectTimer);
+    stopTimer(_backendTimer);
+    stopTimer(_quotaTimer);
     _bridge->close();
 }
 

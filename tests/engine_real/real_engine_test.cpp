@@ -2,6 +2,7 @@
 #include "codex_discovery.h"
 #include "codex_history.h"
 #include "test_support.h"
+#include "loopback_engine.h"
 #include "../codex_bridge/engine_fixture.h"
 
 #include <QDir>
@@ -13,11 +14,7 @@
 using namespace zelvora::test;
 using quillon::Json;
 
-namespace {
-
-QString engineRoot() { return sourcePath(QStringLiteral(".deps/engine")); }
-
-} // namespace
+using realengine::engineRoot;
 
 // The pinned public engine, offline: its only model provider is our loopback stand-in.
 class RealEngineTest : public QObject {
@@ -28,28 +25,10 @@ private slots:
 
 void RealEngineTest::turnAgainstLoopbackProvider()
 {
-    if (!QFileInfo::exists(engineRoot() + QStringLiteral("/node_modules/@openai/codex-linux-x64")))
-        QFAIL("the pinned engine is missing: run scripts/setup");
     TempHome home;
-    writeFile(home.file(QStringLiteral("provider.json")),
-              R"({"responses":[{"output":[{"type":"message","text":"Готово, всё сделано."}],"usage":{"input_tokens":120,"output_tokens":7}}]})");
-    QProcess provider;
-    provider.start(peerPath(QStringLiteral("model_provider")),
-                   {home.file(QStringLiteral("provider.json")), home.file(QStringLiteral("provider-record.jsonl"))});
-    QVERIFY(provider.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(provider.canReadLine(), 10000);
-    const QByteArray portLine = provider.readLine().trimmed();
-    QVERIFY(portLine.startsWith("PORT "));
-    const QByteArray port = portLine.mid(5);
-
-    const QString codexHome = home.file(QStringLiteral("codex-home"));
-    QDir().mkpath(codexHome);
-    writeFile(codexHome + QStringLiteral("/config.toml"),
-              "model = \"loopback-model\"\nmodel_provider = \"loopback\"\n"
-              "[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"http://127.0.0.1:" + port + "/v1\"\n"
-              "wire_api = \"responses\"\nenv_key = \"LOOPBACK_PROVIDER_KEY\"\n");
-    qputenv("CODEX_HOME", codexHome.toUtf8());
-    qputenv("LOOPBACK_PROVIDER_KEY", "test-only");
+    const Json responses = Json::parse(R"([{"output":[{"type":"message","text":"Готово, всё сделано."}],"usage":{"input_tokens":120,"output_tokens":7}}])");
+    realengine::LoopbackEngine loopback(home, responses);
+    QVERIFY2(loopback.start(), "the pinned engine or the provider is missing: run scripts/setup");
     const QString project = home.file(QStringLiteral("project"));
     QDir().mkpath(project);
 
@@ -107,11 +86,7 @@ void RealEngineTest::turnAgainstLoopbackProvider()
     QVERIFY(visible.contains("history_revision"));
     QCOMPARE(visible["turns"][0]["items"].size(), std::size_t(2));
 
-    QVERIFY(!readFile(home.file(QStringLiteral("provider-record.jsonl"))).isEmpty());
-    provider.kill();
-    provider.waitForFinished();
-    qunsetenv("CODEX_HOME");
-    qunsetenv("LOOPBACK_PROVIDER_KEY");
+    QVERIFY(!loopback.record().isEmpty());
 }
 
 ZELVORA_TEST(RealEngineTest)

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void secondBeginFails();
     void bindIgnoresOtherIds();
     void completeNeedsBothIds();
+    void notStartedSettlesOnlyAnUnboundRecord();
     void extraKeysSurviveBind();
     void reopenedPendingKeepsIds();
     void writeRefusesLinkAndKeepsRecord();
@@ -180,6 +181,24 @@ void TurnJournalTest::completeNeedsBothIds()
     QCOMPARE(zelvora::test::readFile(journalPath(home)), kSettled);
     journal.begin(QStringLiteral("t3"));
     QCOMPARE(journal.pendingThreadId(), QStringLiteral("t3"));
+}
+
+void TurnJournalTest::notStartedSettlesOnlyAnUnboundRecord()
+{
+    zelvora::test::TempHome home;
+    NativeTurnGuard journal(profile(home));
+    journal.begin(QStringLiteral("t1"));
+    journal.notStarted(QStringLiteral("t2"));
+    QVERIFY(journal.pending());
+    journal.notStarted(QStringLiteral("t1"));
+    QVERIFY(!journal.pending());
+    QCOMPARE(zelvora::test::readFile(journalPath(home)), kSettled);
+    // Once a turn is known only its end settles the record.
+    journal.begin(QStringLiteral("t1"));
+    journal.bind(QStringLiteral("t1"), QStringLiteral("u1"));
+    journal.notStarted(QStringLiteral("t1"));
+    QVERIFY(journal.pending());
+    QCOMPARE(NativeTurnGuard(profile(home)).pendingTurnId(), QStringLiteral("u1"));
 }
 
 void TurnJournalTest::extraKeysSurviveBind()

@@ -235,6 +235,14 @@ void StartupTest::studioOpensTheHomeScreen()
 {
     Rig rig;
     zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    const QString root = QDir(rig.home.file(QStringLiteral("work"))).absolutePath();
+    QDir().mkpath(root + QStringLiteral("/site"));
+    Json environment = Json::object();
+    environment["schema"] = 2;
+    environment["projects"] = Json::array();
+    environment["projectRoots"] = Json::array({QFileInfo(root).canonicalFilePath().toStdString()});
+    QDir().mkpath(rig.studio());
+    zelvora::test::writeFile(rig.studio() + QStringLiteral("/environment.json"), QByteArray::fromStdString(environment.dump()));
     auto startup = rig.start();
     QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
     QVERIFY(!startup->uncertain() && !startup->activationPending());
@@ -242,6 +250,8 @@ void StartupTest::studioOpensTheHomeScreen()
     QVERIFY(startup->journal() && !startup->journal()->pending());
     QVERIFY(startup->controller()->schedulerStartRequested());
     QVERIFY(startup->projectRefreshStarted());
+    // The folders of the stored root were looked at without being asked.
+    QTRY_COMPARE(startup->controller()->directoryProjects().size(), std::size_t(2));
     QVERIFY(!startup->autoconnectStarted()); // no engine runtime folder beside the program
     QVERIFY(startup->coachApp() && !startup->coachApp()->store());
     QCOMPARE(startup->controller()->phase(), BrennikController::kInitialPhase);
@@ -477,6 +487,9 @@ void StartupTest::studioAutoconnect()
     QDir().mkpath(rig.home.file(QStringLiteral("install/data/codex-runtime")));
     auto startup = rig.start();
     QVERIFY(startup->autoconnectStarted());
+    // The connect really ran: this runtime folder holds no engine.
+    QTRY_COMPARE(startup->controller()->error().value_or(QString()),
+                 QStringLiteral("Движок Codex отсутствует в установке. Переустановите настольный клиент."));
 }
 
 void StartupTest::backgroundNodeRunsAndStops()

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "test_support.h"
+
+#include "json_types.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+namespace realengine {
+
+using quillon::Json;
+
+inline QString engineRoot() { return zelvora::test::sourcePath(QStringLiteral(".deps/engine")); }
+
+inline QString enginePath()
+{
+    return engineRoot()
+           + QStringLiteral("/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex");
+}
+
+// The pinned public engine, offline: its only model provider is our
+// loopback stand-in, answering the scripted responses in order.
+class LoopbackEngine {
+public:
+    explicit LoopbackEngine(const zelvora::test::TempHome &home, const Json &responses) : _home(home)
+    {
+        zelvora::test::writeFile(home.file(QStringLiteral("provider.json")),
+                                 QByteArray::fromStdString(Json{{"responses", responses}}.dump()));
+        _provider.start(zelvora::test::peerPath(QStringLiteral("model_provider")),
+                        {home.file(QStringLiteral("provider.json")), recordPath()});
+    }
+    ~LoopbackEngine()
+    {
+        _provider.kill();
+        _provider.waitForFinished();
+        qunsetenv("CODEX_HOME");
+        qunsetenv("LOOPBACK_PROVIDER_KEY");
+    }
+
+    // Waits for the provider's port and points CODEX_HOME at a config that
+    // uses only it. False when the engine or the provider is missing.
+    bool start()
+    {
+        if (!QFileInfo::exists(enginePath()) || !_provider.waitForStarted())
+            return false;
+        if (!QTest::qWaitFor([this] { return _provider.canReadLine(); }, 10000))
+            return false;
+        const QByteArray portLine = _provider.readLine().trimmed();
+        if (!portLine.startsWith("PORT "))
+            return false;
+        _port = portLine.mid(5);
+        const QString codexHome = _home.file(QStringLiteral("codex-home"));
+        QDir().mkpath(codexHome);
+        zelvora::test::writeFile(codexHome + QStringLiteral("/config.toml"),
+                                 "model = \"loopback-model\"\nmodel_provider = \"loopback\"\n"
+                                 "[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"http://127.0.0.1:"
+                                     + _port + "/v1\"\nwire_api = \"responses\"\nenv_key = \"LOOPBACK_PROVIDER_KEY\"\n");
+        qputenv("CODEX_HOME", codexHome.toUtf8());
+        qputenv("LOOPBACK_PROVIDER_KEY", "test-only");
+        return true;
+    }
+
+    QString recordPath() const { return _home.file(QStringLiteral("provider-record.jsonl")); }
+    QByteArray record() const { return zelvora::test::readFile(recordPath()); }
+
+private:
+    const zelvora::test::TempHome &_home;
+    QProcess _provider;
+    QByteArray _port;
+};
+
+// A model turn that runs one shell command outside the sandbox, so the
+// engine must ask the owner first, then reports in words.
+inline Json approvalTurn(const std::string &command, const std::string &answer)
+{
+    const Json arguments = {{"cmd", command},
+                            {"sandbox_permissions", "require_escalated"},
+                            {"justification", "Нужно записать файл проекта"}};
+    return Json::array({
+        Json{{"output", Json::array({Json{{"type", "message"}, {"text", "Сейчас создам файл."}},
+                                     Json{{"type", "function_call"},
+                                          {"name", "exec_command"},
+                                          {"arguments", arguments.dump()},
+                                          {"call_id", "call-approve-1"}}})}},
+        Json{{"output", Json::array({Json{{"type", "message"}, {"text", answer}}})}},
+    });
+}
+
+} // namespace realengine
