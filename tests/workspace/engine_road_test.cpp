@@ -151,7 +151,7 @@ private slots:
         QString bound;
         road.controller->turnJournalBegin = [&](const QString &thread) { begun = thread; };
         road.controller->turnJournalBind = [&](const QString &thread, const QString &turn) { bound = thread + "/" + turn; };
-        const bool sent = QCoro::waitFor(road.controller->send(QStringLiteral("  Сделай сайт  "), {}, fullAccess, review));
+        const bool sent = zelvora::test::awaitTask(road.controller->send(QStringLiteral("  Сделай сайт  "), {}, fullAccess, review));
         QVERIFY(sent);
         QCOMPARE(begun, QStringLiteral("thr-1"));
         QCOMPARE(bound, QStringLiteral("thr-1/turn-1"));
@@ -183,7 +183,7 @@ private slots:
         ready(road, answersWith("turn/start", {{"result", {{"turn", {{"id", "turn-1"}}}}}}));
         const std::vector<ChatAttachment> attachments{{QStringLiteral("shot.PNG"), QStringLiteral("/tmp/shot.png")},
                                                       {QStringLiteral("notes.txt"), QStringLiteral("/tmp/notes.txt")}};
-        QVERIFY(QCoro::waitFor(road.controller->send(QStringLiteral("Посмотри"), attachments, false, false,
+        QVERIFY(zelvora::test::awaitTask(road.controller->send(QStringLiteral("Посмотри"), attachments, false, false,
                                                      QStringLiteral("Только HTML"))));
         const Json params = road.requests("turn/start")[0]["params"];
         QCOMPARE(params["input"].size(), std::size_t(2));
@@ -198,15 +198,15 @@ private slots:
     {
         Road road;
         QCOMPARE(failureOf(road.controller->createProject(QStringLiteral("Проект"))), QString());
-        QVERIFY(!QCoro::waitFor(road.controller->send(QStringLiteral("   "))));
+        QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("   "))));
         QVERIFY(!road.controller->error());
-        QVERIFY(!QCoro::waitFor(road.controller->send(QStringLiteral("Задача"))));
+        QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("Задача"))));
         QCOMPARE(road.controller->error().value_or(QString()), QStringLiteral("Подключите помощника для отправки задачи"));
         QVERIFY(road.controller->project()->messages.empty());
         // A pending journal refuses without touching anything.
         road.controller->setError(std::nullopt);
         road.controller->turnJournalPending = [] { return true; };
-        QVERIFY(!QCoro::waitFor(road.controller->send(QStringLiteral("Задача"))));
+        QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("Задача"))));
         QVERIFY(!road.controller->error());
     }
 
@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(road.controller->phase(), QStringLiteral("Codex работает над вашей задачей"));
         QCOMPARE(road.controller->project()->messages.size(), std::size_t(1));
         // Nothing is sent again.
-        QVERIFY(!QCoro::waitFor(road.controller->send(QStringLiteral("Задача"))));
+        QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("Задача"))));
         QCOMPARE(road.requests("turn/start").size(), std::size_t(1));
     }
 
@@ -247,7 +247,7 @@ private slots:
         QString settled;
         road.controller->turnJournalBegin = [&](const QString &thread) { begun = thread; };
         road.controller->turnJournalNotStarted = [&](const QString &thread) { settled = thread; };
-        QVERIFY(!QCoro::waitFor(road.controller->send(QStringLiteral("Задача"))));
+        QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("Задача"))));
         QCOMPARE(begun, QStringLiteral("thr-1"));
         QCOMPARE(settled, QStringLiteral("thr-1"));
         QVERIFY(!road.controller->busy());
@@ -433,7 +433,7 @@ private:
         JSON_COMPARE(steer["expectedTurnId"], Json("t1"));
         JSON_COMPARE(steer["input"][0]["text_elements"], Json::array());
         JSON_COMPARE(steer["input"][1], (Json{{"type", "localImage"}, {"path", "/tmp/a.png"}}));
-        QCoro::waitFor(c.interrupt());
+        zelvora::test::awaitTask(c.interrupt());
         QTRY_COMPARE(road.requests("turn/interrupt").size(), std::size_t(1));
         QCOMPARE(c.phase(), QStringLiteral("Останавливаем задачу…"));
         JSON_COMPARE(road.requests("turn/interrupt")[0]["params"], (Json{{"threadId", "thr-1"}, {"turnId", "t1"}}));
@@ -447,6 +447,15 @@ private slots:
         QTest::newRow("supported")
             << Json{{"loginId", "l1"}, {"userCode", "ABCD-1234"}, {"verificationUrl", BrennikController::kDeviceLoginPage.toStdString()}}
             << QString();
+        const QString refused = QStringLiteral("Codex не предоставил поддерживаемый вход по коду");
+        const std::string page = BrennikController::kDeviceLoginPage.toStdString();
+        QTest::newRow("foreign page") << Json{{"loginId", "l1"}, {"userCode", "ABCD-1234"}, {"verificationUrl", "https://evil.example/codex/device"}}
+                                      << refused;
+        QTest::newRow("page with a query") << Json{{"loginId", "l1"}, {"userCode", "ABCD-1234"}, {"verificationUrl", page + "?next=x"}}
+                                           << refused;
+        QTest::newRow("no page") << Json{{"loginId", "l1"}, {"userCode", "ABCD-1234"}} << refused;
+        QTest::newRow("code with spaces") << Json{{"loginId", "l1"}, {"userCode", "AB CD"}, {"verificationUrl", page}} << refused;
+        QTest::newRow("no login id") << Json{{"userCode", "ABCD-1234"}, {"verificationUrl", page}} << refused;
     }
     void deviceCodeLogin()
     {

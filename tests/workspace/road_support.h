@@ -32,7 +32,7 @@ struct Road {
             zelvora::test::writeFile(profile + QStringLiteral("/environment.json"),
                                      QByteArray::fromStdString(environment.dump()));
         controller = std::make_unique<quillon::BrennikController>(profile, clock);
-        QCoro::waitFor(controller->load(false));
+        zelvora::test::awaitTask(controller->load(false));
     }
     ~Road()
     {
