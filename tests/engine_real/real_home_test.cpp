@@ -1,0 +1,112 @@
+#include "loopback_engine.h"
+
+#include "../coach_app/coach_helpers.h"
+#include "await_task.h"
+
+#include "appearance_theme.h"
+#include "clock.h"
+#include "coach_app.h"
+#include "course.h"
+#include "progress.h"
+#include "request_cards.h"
+#include "workspace.h"
+#include "workspace_panels.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+using namespace quillon;
+using coachtest::shown;
+using realengine::LoopbackEngine;
+
+namespace {
+
+void click(QWidget *root, const QString &name)
+{
+    auto *button = shown<QAbstractButton>(root, name);
+    QVERIFY2(button, qPrintable(name));
+    QVERIFY2(button->isEnabled(), qPrintable(name));
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
+}
+
+bool cardSays(CoachHome *home, const QString &text)
+{
+    const std::vector<ConversationMessageCard *> cards = home->messageCards();
+    return std::any_of(cards.begin(), cards.end(), [&](ConversationMessageCard *card) {
+        for (QLabel *label : card->findChildren<QLabel *>()) {
+            if (label->text().contains(text))
+                return true;
+        }
+        return false;
+    });
+}
+
+} // namespace
+
+// The real home screen over the real engine: a task typed into the composer,
+// the engine's answer in the conversation, an approval card that lets the
+// command run.
+class RealHomeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void taskFromTheComposerWithApproval();
+};
+
+void RealHomeTest::taskFromTheComposerWithApproval()
+{
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+    zelvora::test::TempHome home;
+    LoopbackEngine engine(home, realengine::approvalTurn("printf baked > bakery.html", "Страница готова."));
+    QVERIFY2(engine.start(), "the pinned engine or the provider is missing: run scripts/setup");
+    const QString profile = home.dataDir() + QStringLiteral("/studio");
+    QDir().mkpath(profile);
+    const QString folder = home.file(QStringLiteral("bakery"));
+    QDir().mkpath(folder);
+
+    BrennikController controller(profile, systemClock());
+    zelvora::test::awaitTask(controller.load(false));
+    zelvora::test::awaitTask(controller.addProjectRoot(home.path()));
+    zelvora::test::awaitTask(controller.openDirectory(folder));
+    zelvora::test::awaitTask(controller.connect(realengine::enginePath()));
+    QVERIFY(controller.connected() && controller.authenticated());
+
+    auto appearance = AppearanceController::memory();
+    ProgressController progress(CourseProgress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
+    auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
+    app->resize(1100, 760);
+    app->show();
+    CoachHome *screen = app->home();
+
+    // Ask first: without full access the engine must come back for approval.
+    auto *access = shown<QAbstractButton>(screen, QStringLiteral("composer-full-access"));
+    QVERIFY(access && access->isChecked());
+    click(screen, QStringLiteral("composer-full-access"));
+    QVERIFY(!access->isChecked());
+    auto *field = shown<QPlainTextEdit>(screen, QStringLiteral("composer-input"));
+    QVERIFY(field);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("Make the bakery page"));
+    click(screen, QStringLiteral("composer-send"));
+
+    QTRY_COMPARE(screen->input()->toPlainText(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(cardSays(screen, QStringLiteral("Сейчас создам файл.")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen->requestCard(), 60000);
+    coachtest::shot(app.get(), QStringLiteral("real-engine-approval"));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/bakery.html")));
+    click(screen->requestCard(), QStringLiteral("request-accept"));
+    QCOMPARE(controller.phase(), QStringLiteral("Ответ отправлен Codex"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.busy(), 60000);
+    QCOMPARE(zelvora::test::readFile(folder + QStringLiteral("/bakery.html")), QByteArray("baked"));
+    QTRY_VERIFY(cardSays(screen, QStringLiteral("Страница готова.")));
+    QVERIFY(!screen->requestCard());
+    coachtest::shot(app.get(), QStringLiteral("real-engine-done"));
+    app.reset();
+    controller.dispose();
+    qunsetenv("BRENNIK_RELAY_URL");
+}
+
+ZELVORA_TEST(RealHomeTest)
+#include "real_home_test.moc"
