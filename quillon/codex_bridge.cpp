@@ -96,15 +96,19 @@ CodexBridge::CodexBridge(Clock &clock, QObject *parent) : QObject(parent), _cloc
 
 CodexBridge::~CodexBridge()
 {
-    // Waiting callers must not hang on a link that is gone.
+    // Callers still waiting belong to the link's owner, which is going too:
+    // they are not resumed, as they would run on an object that is gone.
+    // close() is the way to fail them while their owner lives.
     ++_generation;
     QProcess *process = std::exchange(_process, nullptr);
     if (process)
         retire(process);
-    auto pending = std::move(_pending);
+    for (auto &[id, entry] : _pending) {
+        entry->settled = true;
+        if (entry->timer)
+            entry->timer->stop();
+    }
     _pending.clear();
-    for (auto &[id, entry] : pending)
-        entry->settle({}, std::make_exception_ptr(RpcFailure(QStringLiteral("Соединение закрыто"))));
     // Killed children are reaped here rather than left to the process
     // objects' own destructors.
     for (QProcess *child : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
@@ -215,6 +219,10 @@ QCoro::Task<Json> CodexBridge::_request(QString method, Json params)
     });
     entry->timer->start(kRequestTimeoutMs, false);
     if (!entry->settled)
+        co_await qCoro(entry.get(), &Pending::done);
+    // An answer on its way when the link went: its caller stays suspended
+    // for the reason given in ~CodexBridge (nothing emits done again).
+    if (!self)
         co_await qCoro(entry.get(), &Pending::done);
     if (entry->failure)
         std::rethrow_exception(entry->failure);

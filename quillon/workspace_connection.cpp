@@ -6,6 +6,7 @@
 #include "errors.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -120,8 +121,14 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
     QString failureText;
     try {
         std::optional<QString> program = _binary;
-        if (!program)
+        if (!program) {
+            // The search runs on a thread of its own: the controller may be
+            // gone when it ends.
+            QPointer<BrennikController> self(this);
             program = co_await findCodex();
+            if (!self)
+                co_return;
+        }
         stillCurrent = current();
         if (stillCurrent) {
             _codexPath = program;

@@ -65,6 +65,7 @@ private slots:
     void closeDuringInitialize();
     void closeDuringSpawnCancels();
     void requestTimesOutAfter45Seconds();
+    void goneLinkResumesNoCaller();
     void refusesScriptsAndSecondStart();
     void noProcessMeansNotConnected();
     void extensionSlot();
@@ -340,6 +341,26 @@ void BridgeTest::closeDuringSpawnCancels()
     startBridge(bridge, run);
     QVERIFY(bridge.hasProcess());
     bridge.close();
+}
+
+// Its callers are its owner's code, which goes with it: resuming them would
+// run on a dead object.
+void BridgeTest::goneLinkResumesNoCaller()
+{
+    FakeEngineRun run(scenarioWith(Json::array({{{"await", "slow"}, {"as", "slow"}}, {{"sleepMs", 300}},
+                                                {{"write", {{"id", "$slow"}, {"result", {{"late", true}}}}}}})));
+    quillon::TestClock clock;
+    Outcome<Json> slow;
+    {
+        auto bridge = std::make_unique<CodexBridge>(clock);
+        startBridge(*bridge, run);
+        auto waiting = capture(bridge->request(QStringLiteral("slow")), &slow);
+        QTRY_COMPARE(run.recorded().size(), 3);
+        bridge.reset();
+        clock.advance(CodexBridge::kRequestTimeoutMs);
+        QTest::qWait(500);
+    }
+    QVERIFY(!slow.done);
 }
 
 void BridgeTest::requestTimesOutAfter45Seconds()
