@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -36,6 +37,15 @@ T *shown(QWidget *root, const QString &name)
             return child;
     }
     return nullptr;
+}
+
+// Clicks the one visible, enabled button of that name.
+inline void click(QWidget *root, const QString &name)
+{
+    auto *button = shown<QAbstractButton>(root, name);
+    QVERIFY2(button, qPrintable(name));
+    QVERIFY2(button->isEnabled(), qPrintable(name));
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
 }
 
 // The newest visible dialog with this object name.

@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace quillon;
+using coachtest::click;
 using coachtest::shown;
 
 namespace {
@@ -75,14 +76,6 @@ struct HomeRig {
     }
     CoachHome *home() const { return app->home(); }
 };
-
-void click(QWidget *root, const QString &name)
-{
-    auto *button = shown<QAbstractButton>(root, name);
-    QVERIFY2(button, qPrintable(name));
-    QVERIFY2(button->isEnabled(), qPrintable(name));
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
-}
 
 QCoro::Task<> failWith(QString text)
 {

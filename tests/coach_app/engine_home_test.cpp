@@ -19,17 +19,10 @@
 #include <QToolButton>
 
 using namespace quillon;
+using coachtest::click;
 using coachtest::shown;
 
 namespace {
-
-void click(QWidget *root, const QString &name)
-{
-    auto *button = shown<QAbstractButton>(root, name);
-    QVERIFY2(button, qPrintable(name));
-    QVERIFY2(button->isEnabled(), qPrintable(name));
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
-}
 
 bool hasLine(const road::Road &road, const Json &wanted)
 {

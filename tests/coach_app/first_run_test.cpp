@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace quillon;
+using coachtest::click;
 using coachtest::shown;
 
 namespace {
@@ -44,14 +45,6 @@ struct Starts {
     }
     QString startupFile() const { return home.dataDir() + QStringLiteral("/desktop-startup.json"); }
 };
-
-void click(QWidget *root, const QString &name)
-{
-    auto *button = shown<QAbstractButton>(root, name);
-    QVERIFY2(button, qPrintable(name));
-    QVERIFY2(button->isEnabled(), qPrintable(name));
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
-}
 
 } // namespace
 

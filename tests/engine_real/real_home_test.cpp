@@ -18,18 +18,11 @@
 #include <QTextDocument>
 
 using namespace quillon;
+using coachtest::click;
 using coachtest::shown;
 using realengine::LoopbackEngine;
 
 namespace {
-
-void click(QWidget *root, const QString &name)
-{
-    auto *button = shown<QAbstractButton>(root, name);
-    QVERIFY2(button, qPrintable(name));
-    QVERIFY2(button->isEnabled(), qPrintable(name));
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
-}
 
 bool cardSays(CoachHome *home, const QString &text)
 {

@@ -45,13 +45,11 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, Outcome<bool> *out)
     out->done = true;
 }
 
-// Runs a task to its end on this thread's loop and gives its value or
-// rethrows its failure (a minute at most, so a broken link cannot hang a test).
+// Runs the loop until the outcome is in (a minute at most, so a broken
+// link cannot hang a test) and rethrows its failure.
 template <typename T>
-T awaitTask(QCoro::Task<T> task)
+void finish(const Outcome<T> &out)
 {
-    Outcome<T> out;
-    auto runner = capture(std::move(task), &out);
     QDeadlineTimer deadline(60'000);
     while (!out.done && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -59,6 +57,16 @@ T awaitTask(QCoro::Task<T> task)
         throw std::runtime_error("task did not finish");
     if (out.failure)
         std::rethrow_exception(out.failure);
+}
+
+// Runs a task to its end on this thread's loop and gives its value or
+// rethrows its failure.
+template <typename T>
+T awaitTask(QCoro::Task<T> task)
+{
+    Outcome<T> out;
+    auto runner = capture(std::move(task), &out);
+    finish(out);
     return std::move(*out.value);
 }
 
@@ -66,13 +74,7 @@ inline void awaitTask(QCoro::Task<> task)
 {
     Outcome<bool> out;
     auto runner = captureVoid(std::move(task), &out);
-    QDeadlineTimer deadline(60'000);
-    while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    if (!out.done)
-        throw std::runtime_error("task did not finish");
-    if (out.failure)
-        std::rethrow_exception(out.failure);
+    finish(out);
 }
 
 inline QString failureText(const std::exception_ptr &failure)
