@@ -6,6 +6,7 @@
 #include "desktop_composer.h"
 #include "desktop_platform.h"
 #include "errors.h"
+#include "home_cards.h"
 #include "home_icons.h"
 #include "model_controls.h"
 #include "network.h"
@@ -35,6 +36,8 @@
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 
 namespace quillon {
 
@@ -128,6 +131,11 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     workspace->setContentsMargins(12, 12, 12, 12);
     workspace->setSpacing(10);
 
+    _connection = new ConnectionCard(*this, _workspaceBody);
+    _compactConnection = new CompactConnectionCard(*this, _workspaceBody);
+    workspace->addWidget(_connection);
+    workspace->addWidget(_compactConnection);
+
     _banner = new QFrame(_workspaceBody);
     _banner->setObjectName(QStringLiteral("errorBanner"));
     auto *bannerRow = new QHBoxLayout(_banner);
@@ -155,6 +163,9 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
         refresh();
     });
 
+    _flow = new FlowStrip(*this, _workspaceBody);
+    workspace->addWidget(_flow);
+
     _sidebar = makeSidebar(nullptr, false);
     QWidget *conversation = buildConversation();
     _panels = new WorkspacePanels(_layout, _sidebar, conversation, nullptr, true, _workspaceBody);
@@ -163,6 +174,10 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     _learningBody = new QWidget(_body);
     _learningBody->setObjectName(QStringLiteral("learningBody"));
+    auto *learning = new QVBoxLayout(_learningBody);
+    learning->setContentsMargins(0, 0, 0, 0);
+    _learning = new LearningView(*this, _learningBody);
+    learning->addWidget(_learning);
     _body->addWidget(_learningBody);
     page->addWidget(_body, 1);
     _navigator->addWidget(_homePage);
@@ -385,6 +400,7 @@ QWidget *CoachHome::buildConversation()
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
     _chatTitle->setFont(bold);
     _chatTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _chatTitle->installEventFilter(this);
     header->addWidget(_chatTitle, 1);
     _paneActions = new WorkspacePanelActions(_layout, true, false, pane);
     header->addWidget(_paneActions);
@@ -400,6 +416,7 @@ QWidget *CoachHome::buildConversation()
     _statusLine = new QLabel(pane);
     _statusLine->setObjectName(QStringLiteral("conversationStatus"));
     _statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _statusLine->installEventFilter(this);
     column->addWidget(_statusLine);
 
     auto *chips = new QHBoxLayout;
@@ -449,6 +466,14 @@ QWidget *CoachHome::buildConversation()
     _messageLayout->addStretch(1);
     _messageArea->setWidget(_messageList);
     column->addWidget(_messageArea, 1);
+    _welcomeArea = new QScrollArea(pane);
+    _welcomeArea->setObjectName(QStringLiteral("welcomeArea"));
+    _welcomeArea->setWidgetResizable(true);
+    _welcomeArea->setFrameShape(QFrame::NoFrame);
+    _welcome = new WelcomeCard(*this, _welcomeArea);
+    _welcomeArea->setWidget(_welcome);
+    _welcomeArea->hide();
+    column->addWidget(_welcomeArea, 1);
     // The newest message stays in sight while the list grows at its end.
     connect(_messageArea->verticalScrollBar(), &QScrollBar::rangeChanged, this,
             [this](int, int max) { _messageArea->verticalScrollBar()->setValue(max); });
@@ -496,6 +521,12 @@ void CoachHome::setTab(int tab)
     refresh();
 }
 
+void CoachHome::setTried(bool tried)
+{
+    _tried = tried;
+    refresh();
+}
+
 QString CoachHome::chatKey() const { return _controller.selectedId().value_or(QString()); }
 
 void CoachHome::resizeEvent(QResizeEvent *event)
@@ -503,6 +534,7 @@ void CoachHome::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     applyWidth();
     refreshBanner();
+    refreshCards();
     if (_snack->isVisible()) {
         _snack->setMaximumWidth(qMin(560, width() - 32));
         _snack->adjustSize();
@@ -517,6 +549,12 @@ bool CoachHome::eventFilter(QObject *watched, QEvent *event)
     // The cut of the banner text follows the label's own width.
     if (watched == _bannerText && event->type() == QEvent::Resize && !_disposed)
         refreshBanner();
+    // So do the cuts of the chat title and the status line, which are first
+    // drawn before the pane has its width.
+    for (QLabel *line : {_chatTitle, _statusLine}) {
+        if (watched == line && event->type() == QEvent::Resize && !_disposed)
+            line->setText(line->fontMetrics().elidedText(line->toolTip(), Qt::ElideRight, qMax(80, line->width())));
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -587,12 +625,28 @@ void CoachHome::refresh()
     const bool bridgeReady = _network && _network->bridgeReady();
     _settings->setIcon(homeIcon(QStringLiteral("dots"), bridgeReady ? look(this, defaultLook::orangeAccent) : ink, 20));
     refreshBanner();
+    refreshCards();
     refreshConversation();
     if (_sidebar)
         _sidebar->refresh();
     if (_drawerSidebar)
         _drawerSidebar->refresh();
     _refreshing = false;
+}
+
+void CoachHome::refreshCards()
+{
+    const ConnectionState state = connectionStateOf(_controller);
+    const bool card = needsConnectionCard(state);
+    const bool full = width() >= kFullConnectionCardWidth;
+    _connection->setVisible(card && full);
+    _compactConnection->setVisible(card && !full);
+    if (card && full)
+        _connection->refresh();
+    if (card && !full)
+        _compactConnection->refresh();
+    _flow->setVisible(!_layout.dialogFocus());
+    _learning->refresh();
 }
 
 void CoachHome::refreshBanner()
@@ -661,6 +715,10 @@ void CoachHome::refreshConversation()
 
     refreshRequest();
     refreshMessages();
+    const bool empty = !project || project->messages.empty();
+    _messageArea->setVisible(!empty);
+    _welcomeArea->setVisible(empty);
+    _welcome->refresh();
     _composer->refresh();
 }
 
@@ -823,10 +881,10 @@ QDialog *CoachHome::details(const QString &title, const QString &text)
     return dialog;
 }
 
-void CoachHome::openNetworkPage(int section)
+QWidget *CoachHome::openNetworkPage(int section)
 {
     if (!_network)
-        return;
+        return nullptr;
     auto *holder = new QWidget(_navigator);
     holder->setObjectName(QStringLiteral("networkPageHolder"));
     auto *layout = new QVBoxLayout(holder);
@@ -845,12 +903,23 @@ void CoachHome::openNetworkPage(int section)
         _navigator->setCurrentWidget(_homePage);
         holder->deleteLater();
     });
+    return holder;
 }
 
 QCoro::Task<> CoachHome::settings()
 {
-    openNetworkPage(0);
-    co_return;
+    // Done when the owner leaves the page again.
+    QPointer<QWidget> page = openNetworkPage(0);
+    if (page)
+        co_await qCoro(page.data(), &QObject::destroyed);
+}
+
+QCoro::Task<> CoachHome::newProject()
+{
+    // One name dialog for the whole screen: the sidebar's.
+    QPointer<ProjectSidebar> sidebar = _sidebar;
+    if (sidebar)
+        co_await sidebar->newProject();
 }
 
 void CoachHome::openDrawer()
@@ -899,7 +968,13 @@ QCoro::Task<bool> CoachHome::submit(bool fullAccess, std::vector<ChatAttachment>
     if (!(c.connected() && c.authenticated()))
         co_return false;
     const QString text = _input->toPlainText();
-    const bool started = co_await c.send(text, std::move(attachments), fullAccess, false, std::nullopt);
+    // A learning project's first message carries the example's task.
+    std::optional<QString> taskContext;
+    if (const BrennikProject *project = c.project(); project && project->messages.empty()) {
+        if (const LearningExample *example = lesson(c))
+            taskContext = example->prompt;
+    }
+    const bool started = co_await c.send(text, std::move(attachments), fullAccess, false, std::move(taskContext));
     if (!*alive)
         co_return false;
     if (c.error() || !started)

@@ -35,7 +35,12 @@ namespace quillon {
 class AppearanceApp;
 class AppearanceController;
 class BrennikController;
+class CompactConnectionCard;
+class ConnectionCard;
 class ConversationMessageCard;
+class FlowStrip;
+class LearningView;
+class WelcomeCard;
 class DesktopComposer;
 class ModelControls;
 
@@ -69,6 +74,9 @@ public:
     ChatInputs &chatInputs() { return _chatInputs; }
     int tab() const { return _tab; }
     void setTab(int tab);
+    // The owner has tried the result of a learning project.
+    bool tried() const { return _tried; }
+    void setTried(bool tried);
     bool wide() const { return _wide; }
     bool disposed() const { return _disposed; }
 
@@ -78,9 +86,13 @@ public:
     QCoro::Task<> guard(Action action);
     // A dialog with the title, the text selectable and one "Понятно".
     QDialog *details(const QString &title, const QString &text);
-    // The network page on one of its sections.
-    void openNetworkPage(int section);
+    // The network page on one of its sections; its holder page, or nullptr
+    // without a link.
+    QWidget *openNetworkPage(int section);
+    // The network page on its first section, done once that page is closed.
     QCoro::Task<> settings();
+    // Asks for a project name and creates the project.
+    QCoro::Task<> newProject();
 
     // The composer's send of a new task: true when the controller took it.
     QCoro::Task<bool> submit(bool fullAccess, std::vector<ChatAttachment> attachments);
@@ -100,6 +112,11 @@ public:
     WorkspacePanels *panels() const { return _panels; }
     RequestCard *requestCard() const { return _requestCard; }
     QWidget *drawer() const { return _drawer; }
+    LearningView *learning() const { return _learning; }
+    WelcomeCard *welcome() const { return _welcome; }
+    FlowStrip *flow() const { return _flow; }
+    ConnectionCard *connection() const { return _connection; }
+    CompactConnectionCard *compactConnection() const { return _compactConnection; }
     std::vector<ConversationMessageCard *> messageCards() const;
 
     static const QString kFirstProjectName;
@@ -120,6 +137,7 @@ private:
     void refreshConversation();
     void refreshMessages();
     void refreshRequest();
+    void refreshCards();
     void restyle();
     QString chatKey() const;
 
@@ -134,6 +152,7 @@ private:
     QTextDocument *_input;
     ChatInputs _chatInputs;
     int _tab = 0;
+    bool _tried = false;
     bool _wide = true;
     bool _disposed = false;
     bool _refreshing = false;
@@ -157,6 +176,10 @@ private:
     QStackedWidget *_body = nullptr;
     QWidget *_workspaceBody = nullptr;
     QWidget *_learningBody = nullptr;
+    LearningView *_learning = nullptr;
+    ConnectionCard *_connection = nullptr;
+    CompactConnectionCard *_compactConnection = nullptr;
+    FlowStrip *_flow = nullptr;
     QFrame *_banner = nullptr;
     QLabel *_bannerText = nullptr;
     WorkspacePanels *_panels = nullptr;
@@ -182,7 +205,8 @@ private:
     QScrollArea *_messageArea = nullptr;
     QWidget *_messageList = nullptr;
     QVBoxLayout *_messageLayout = nullptr;
-    QLabel *_emptyChat = nullptr;
+    QScrollArea *_welcomeArea = nullptr;
+    WelcomeCard *_welcome = nullptr;
     std::vector<std::pair<QString, Json>> _shownMessages;
     std::vector<ConversationMessageCard *> _cards;
     ConversationViewState _viewState;
