@@ -584,7 +584,7 @@ void CoachHome::restyle()
     const QColor muted = look(this, defaultLook::mutedText);
     _brand->setPixmap(homeIcon(QStringLiteral("bubble"), accent, 24).pixmap(24, 24));
     _workspaceTab->setIcon(homeIcon(QStringLiteral("bubble"), ink, 18));
-    _learnTab->setIcon(homeIcon(QStringLiteral("flag"), ink, 18));
+    _learnTab->setIcon(learningIcon(QStringLiteral("compass"), ink, 18));
     _sharedChat->setIcon(homeIcon(QStringLiteral("person"), ink, 20));
     _account->setIcon(homeIcon(QStringLiteral("lock"), ink, 20));
     _editorChats->setIcon(homeIcon(QStringLiteral("history"), ink, 20));

@@ -67,11 +67,6 @@ inline void click(QAbstractButton *button)
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
 }
 
-inline void clickShown(QWidget *root, const QString &name)
-{
-    click(coachtest::shown<QAbstractButton>(root, name));
-}
-
 // Types a name into the open name dialog and creates the project.
 inline void nameTheProject(const QString &name)
 {

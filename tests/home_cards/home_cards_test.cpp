@@ -15,7 +15,6 @@
 
 using namespace quillon;
 using cards::click;
-using cards::clickShown;
 using coachtest::shown;
 
 namespace {
@@ -103,7 +102,7 @@ void HomeCardsTest::learningSection()
     rig.show(1100);
     CoachHome *home = rig.home();
     QVERIFY(!shown<QWidget>(home, QStringLiteral("learningView")));
-    clickShown(home, QStringLiteral("tabLearn"));
+    coachtest::click(home, QStringLiteral("tabLearn"));
     QVERIFY(shown<QWidget>(home, QStringLiteral("learningView")));
     QVERIFY(shown<QWidget>(home, QStringLiteral("learningIntro")));
     const std::vector<QFrame *> shownCards = home->learning()->grid()->cards();
@@ -268,7 +267,7 @@ void HomeCardsTest::busyDisablesTheExamples()
     QCOMPARE(rig.c().projects().size(), std::size_t(1));
 
     // The own-project button still opens the name dialog; the controller refuses.
-    clickShown(home, QStringLiteral("learningCreateOwn"));
+    coachtest::click(home, QStringLiteral("learningCreateOwn"));
     QCOMPARE(home->tab(), 0);
     cards::nameTheProject(QStringLiteral("Своё"));
     QTRY_COMPARE(home->snackText(), std::optional<QString>(kBusyRefusal));
@@ -282,7 +281,7 @@ void HomeCardsTest::ownProjectFromTheLearningSection()
     CoachHome *home = rig.home();
     home->setTab(1);
     home->input()->setPlainText(QStringLiteral("остаток"));
-    clickShown(home, QStringLiteral("learningCreateOwn"));
+    coachtest::click(home, QStringLiteral("learningCreateOwn"));
     QCOMPARE(home->tab(), 0);
     cards::nameTheProject(QStringLiteral("Расписание команды"));
     QTRY_VERIFY(rig.c().project());
@@ -306,12 +305,12 @@ void HomeCardsTest::welcomeInAnEmptyChat()
              QStringLiteral("Нажимайте на схему сверху — она объясняет, кто что делает."));
     coachtest::shot(rig.app.get(), QStringLiteral("welcome"));
 
-    clickShown(home, QStringLiteral("welcomeChooseLesson"));
+    coachtest::click(home, QStringLiteral("welcomeChooseLesson"));
     QCOMPARE(home->tab(), 1);
     QVERIFY(shown<QWidget>(home, QStringLiteral("learningView")));
     home->setTab(0);
 
-    clickShown(home, QStringLiteral("welcomeOwnIdea"));
+    coachtest::click(home, QStringLiteral("welcomeOwnIdea"));
     cards::nameTheProject(QStringLiteral("Сайт пекарни"));
     QTRY_VERIFY(rig.c().project());
     QCOMPARE(rig.c().project()->name, QStringLiteral("Сайт пекарни"));
@@ -371,7 +370,7 @@ void HomeCardsTest::connectionForms()
         QCOMPARE(shown<QLabel>(home, QStringLiteral("connectionHeading"))->text(),
                  QStringLiteral("Сначала познакомимся с вашим помощником"));
         QVERIFY(!shown<QWidget>(home, QStringLiteral("connectionCheck")));
-        clickShown(home, QStringLiteral("connectionHelp"));
+        coachtest::click(home, QStringLiteral("connectionHelp"));
         QDialog *dialog = coachtest::openDialog(QStringLiteral("detailsDialog"));
         QVERIFY(dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Как установить связь"));
@@ -489,7 +488,7 @@ void HomeCardsTest::browserLoginAndCheck()
     QTRY_COMPARE(connect->text(), QStringLiteral("Использовать owner@example.test"));
     QVERIFY(!rig.c().authenticated());
     const std::size_t reads = rig.road.requests("account/read").size();
-    clickShown(home, QStringLiteral("connectionCheck"));
+    coachtest::click(home, QStringLiteral("connectionCheck"));
     QTRY_COMPARE(rig.road.requests("account/read").size(), reads + 1);
     QCOMPARE(home->snackText(), std::nullopt);
 
@@ -504,9 +503,9 @@ void HomeCardsTest::compactSettings()
     cards::Rig rig;
     rig.show(600);
     CoachHome *home = rig.home();
-    clickShown(home, QStringLiteral("connectionSettings"));
+    coachtest::click(home, QStringLiteral("connectionSettings"));
     QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("networkPage")));
-    clickShown(home, QStringLiteral("networkPageBack"));
+    coachtest::click(home, QStringLiteral("networkPageBack"));
     QTRY_VERIFY(!shown<QWidget>(home, QStringLiteral("networkPage")));
     QVERIFY(shown<QWidget>(home, QStringLiteral("compactConnectionCard")));
 }
@@ -541,7 +540,7 @@ void HomeCardsTest::lessonGoesWithTheFirstSend()
     rig.show();
     CoachHome *home = rig.home();
     home->input()->setPlainText(QStringLiteral("Начнём"));
-    clickShown(home, QStringLiteral("composer-send"));
+    coachtest::click(home, QStringLiteral("composer-send"));
     QTRY_COMPARE(rig.road.requests("turn/start").size(), std::size_t(1));
     const QString sent = turnText(rig.road);
     QVERIFY2(sent.startsWith(QStringLiteral("Начнём")), qPrintable(sent));
