@@ -3,6 +3,10 @@
 #include "errors.h"
 
 #include <QDebug>
+#include <QThread>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
 
 #include <exception>
 
@@ -40,6 +44,21 @@ void runDetached(QCoro::Task<> task, FailureReporter report)
 {
     // The wrapper coroutine owns the task; QCoro keeps its frame alive until done.
     [[maybe_unused]] auto detached = reported(std::move(task), std::move(report));
+}
+
+QCoro::Task<> startAndAwait(QThread &thread)
+{
+    bool finished = false;
+    QTimer wake;
+    wake.setSingleShot(true);
+    // Queued to this thread: it runs only while this coroutine waits below.
+    QObject::connect(&thread, &QThread::finished, &wake, [&finished, &wake] {
+        finished = true;
+        wake.start(0);
+    });
+    thread.start();
+    while (!finished)
+        co_await qCoro(&wake, &QTimer::timeout);
 }
 
 } // namespace quillon

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QThread;
+
 namespace quillon {
 
 using FailureReporter = std::function<void(const QString &)>;
@@ -16,5 +18,9 @@ QString currentFailureText();
 // Runs a task without awaiting it. A failure is never dropped: it goes to
 // the reporter, or to standard error when none is given.
 void runDetached(QCoro::Task<> task, FailureReporter report = {});
+
+// Starts the thread and completes once it has finished. Its end is watched
+// from before its start, so a thread that ends at once is not missed.
+QCoro::Task<> startAndAwait(QThread &thread);
 
 } // namespace quillon

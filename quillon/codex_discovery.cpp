@@ -1,5 +1,7 @@
 #include "codex_discovery.h"
 
+#include "async.h"
+
 #include "codex_bridge.h"
 #include "errors.h"
 #include "json_types.h"
@@ -15,7 +17,6 @@
 #include <QSysInfo>
 #include <QThread>
 
-#include <qcoro/qcorothread.h>
 
 #include <exception>
 #include <functional>
@@ -107,8 +108,7 @@ QCoro::Task<T> offLoop(std::function<T()> job)
             failure = std::current_exception();
         }
     }));
-    thread->start();
-    co_await qCoro(thread.get()).waitForFinished();
+    co_await startAndAwait(*thread);
     if (failure)
         std::rethrow_exception(failure);
     co_return std::move(*result);

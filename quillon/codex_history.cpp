@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <qcoro/qcorothread.h>
 
 #include <chrono>
 #include <filesystem>
@@ -413,8 +412,7 @@ QCoro::Task<Json> inWorker(std::function<QCoro::Task<Json>()> job)
             }(body, outcome));
         },
         Qt::QueuedConnection);
-    thread->start();
-    co_await qCoro(thread.get()).waitForFinished();
+    co_await startAndAwait(*thread);
     if (outcome->second)
         std::rethrow_exception(outcome->second);
     co_return std::move(outcome->first);

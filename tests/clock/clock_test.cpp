@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <QThread>
+
+#include <atomic>
+
 #include "async.h"
 #include "clock.h"
 #include "errors.h"
@@ -71,6 +75,27 @@ private slots:
         QVERIFY(reported.isEmpty());
         clock.advance(10);
         QCOMPARE(reported, QStringLiteral("Связь с Codex закрылась (3)"));
+    }
+
+    // Threads that end before their waiter looks are still seen as ended.
+    void threadsThatEndAtOnceAreSeen()
+    {
+        int finished = 0;
+        runDetached([](int &count) -> QCoro::Task<> {
+            for (int i = 0; i < 300; ++i) {
+                // Every other one ends at once; the rest take a moment.
+                std::atomic<bool> ran = false;
+                std::unique_ptr<QThread> thread(QThread::create([&ran, i] {
+                    if (i % 2)
+                        QThread::usleep(200);
+                    ran = true;
+                }));
+                co_await startAndAwait(*thread);
+                if (ran && thread->isFinished())
+                    ++count;
+            }
+        }(finished));
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 300, 20000);
     }
 };
 
