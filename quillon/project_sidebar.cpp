@@ -66,6 +66,23 @@ QPushButton *addButtons(QDialog *dialog, const QString &cancelName, const QStrin
     return ok;
 }
 
+
+// Opens the dialog over its one text field; the field's trimmed text once it
+// is accepted, none when it is cancelled, left empty or gone.
+QCoro::Task<std::optional<QString>> acceptedText(QDialog *dialog, QLineEdit *field)
+{
+    QPointer<QDialog> guardDialog(dialog);
+    dialog->open();
+    field->setFocus();
+    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const QString text = guardDialog ? field->text().trimmed() : QString();
+    if (guardDialog)
+        guardDialog->deleteLater();
+    if (result != QDialog::Accepted || text.isEmpty())
+        co_return std::nullopt;
+    co_return text;
+}
+
 } // namespace
 
 Json projectSidebarRow(const BrennikProject &project)
@@ -234,16 +251,11 @@ QCoro::Task<> ProjectSidebar::newProject()
     });
     connect(field, &QLineEdit::returnPressed, create, &QPushButton::click);
     const std::shared_ptr<bool> alive = _alive;
-    QPointer<QDialog> guardDialog(dialog);
-    dialog->open();
-    field->setFocus();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    const QString name = guardDialog ? field->text().trimmed() : QString();
-    if (guardDialog)
-        guardDialog->deleteLater();
+    const std::optional<QString> typed = co_await acceptedText(dialog, field);
     const auto guard = _actions.guard;
-    if (!*alive || result != QDialog::Accepted || name.isEmpty() || !guard)
+    if (!*alive || !typed || !guard)
         co_return;
+    const QString name = *typed;
     std::function<QCoro::Task<>()> action = [this, alive, name, create = _actions.createProject]() -> QCoro::Task<> {
         if (create)
             co_await create(name);
@@ -269,16 +281,11 @@ QCoro::Task<> ProjectSidebar::openExistingDirectory()
                                             QStringLiteral("open-directory-connect"));
     connect(connectButton, &QPushButton::clicked, dialog, &QDialog::accept);
     const std::shared_ptr<bool> alive = _alive;
-    QPointer<QDialog> guardDialog(dialog);
-    dialog->open();
-    field->setFocus();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    const QString path = guardDialog ? field->text().trimmed() : QString();
-    if (guardDialog)
-        guardDialog->deleteLater();
+    const std::optional<QString> typed = co_await acceptedText(dialog, field);
     const auto guard = _actions.guard;
-    if (!*alive || result != QDialog::Accepted || path.isEmpty() || !guard)
+    if (!*alive || !typed || !guard)
         co_return;
+    const QString path = *typed;
     std::function<QCoro::Task<>()> action = [this, alive, path, addRoot = _actions.addProjectRoot,
                                               open = _actions.openDirectory]() -> QCoro::Task<> {
         if (addRoot)
