@@ -351,7 +351,8 @@ void CryptoTest::aesGcmRoundTrip()
     const QByteArray nonce = quillon::secureRandom(kGcmNonceSize);
     const QByteArray sealed = aesGcmSeal(key, nonce, plaintext, aad);
     QCOMPARE(sealed.size(), plaintext.size() + kGcmTagSize);
-    if (!plaintext.isEmpty())
+    // A short ciphertext can match its plaintext by chance (one byte: 1 in 256).
+    if (plaintext.size() >= 16)
         QVERIFY(sealed.left(plaintext.size()) != plaintext);
     QCOMPARE(aesGcmOpen(key, nonce, sealed, aad), plaintext);
 }
