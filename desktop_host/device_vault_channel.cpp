@@ -1,6 +1,7 @@
 #include "device_vault_channel.h"
 
 #include "platform/data_protection.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 
 #include <QDir>
@@ -17,6 +18,9 @@
 namespace desktop_host {
 
 namespace {
+
+using platform::syncFolder;
+using platform::writeAll;
 
 const QString kDescription = QStringLiteral("PELLICOR remembered device");
 
@@ -38,20 +42,6 @@ bool prepareFolder(const QString &folder)
         return false;
     struct stat info {};
     return lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -76,15 +66,6 @@ void clearStaleTemporary(const QByteArray &path)
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
         removeIfSame(path, fd);
     ::close(fd);
-}
-
-void syncFolder(const QString &folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        ::close(fd);
-    }
 }
 
 std::optional<QByteArray> readVaultFile(const QString &file, bool *missing)

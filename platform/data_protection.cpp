@@ -1,5 +1,6 @@
 #include "data_protection.h"
 
+#include "file_io.h"
 #include "folders.h"
 #include "quillon/crypto.h"
 #include "quillon/errors.h"
@@ -62,29 +63,6 @@ std::optional<QByteArray> readKey(const QString &file)
     if (!ok)
         return std::nullopt;
     return key;
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-void syncFolder(const QString &folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        ::close(fd);
-    }
 }
 
 // A new key is written to a private sibling and linked into place, so a key
