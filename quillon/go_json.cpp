@@ -1,6 +1,7 @@
 #include "go_json.h"
 
 #include "canonical_json.h"
+#include "compact_json.h"
 #include "errors.h"
 #include "strict_json.h"
 
@@ -86,62 +87,14 @@ void writeText(std::string &out, const std::string &text)
     out += '"';
 }
 
-void write(std::string &out, const Json &value)
-{
-    switch (value.type()) {
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            if (!first)
-                out += ',';
-            first = false;
-            writeText(out, member.key());
-            out += ':';
-            write(out, member.value());
-        }
-        out += '}';
-        break;
-    }
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const Json &item : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            write(out, item);
-        }
-        out += ']';
-        break;
-    }
-    case Json::value_t::string: writeText(out, value.get_ref<const Json::string_t &>()); break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<Json::number_integer_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<Json::number_unsigned_t>()); break;
-    case Json::value_t::number_float: {
-        const double number = value.get<double>();
-        if (!std::isfinite(number))
-            throw FormatError(QStringLiteral("number is not finite"));
-        std::string text = goNumberText(number);
-        if (text.find_first_of(".e") == std::string::npos)
-            text += ".0";
-        out += text;
-        break;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        throw FormatError(QStringLiteral("value has no JSON text"));
-    }
-}
+const CompactJsonStyle kStyle{writeText, goNumberText};
 
 } // namespace
 
 std::string goJson(const Json &value)
 {
     std::string out;
-    write(out, value);
+    writeCompactJson(out, value, kStyle);
     return out;
 }
 
