@@ -79,35 +79,7 @@ std::string ecmaNumberText(double value)
     return text;
 }
 
-void writeText(std::string &out, const std::string &text)
-{
-    requireUtf8(text);
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += byte;
-            }
-        }
-    }
-    out += '"';
-}
-
-const CompactJsonStyle kStyle{writeText, ecmaNumberText};
+const CompactJsonStyle kStyle{false, ecmaNumberText};
 
 } // namespace
 

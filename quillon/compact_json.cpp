@@ -1,10 +1,52 @@
 #include "compact_json.h"
 
 #include "errors.h"
+#include "strict_json.h"
 
 #include <cmath>
 
 namespace quillon {
+
+namespace {
+
+void writeText(std::string &out, const std::string &text, bool htmlSafe)
+{
+    if (!isValidUtf8(text))
+        throw FormatError(QStringLiteral("text is not well-formed UTF-8"));
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else if (htmlSafe && (c == '<' || c == '>' || c == '&')) {
+                // These occur only inside texts, so replacing them here is the
+                // same as replacing them in the finished text.
+                out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+            } else if (htmlSafe && c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80'
+                       && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+                out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                i += 2;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
 
 void writeCompactJson(std::string &out, const Json &value, const CompactJsonStyle &style)
 {
@@ -16,7 +58,7 @@ void writeCompactJson(std::string &out, const Json &value, const CompactJsonStyl
             if (!first)
                 out += ',';
             first = false;
-            style.text(out, member.key());
+            writeText(out, member.key(), style.htmlSafeText);
             out += ':';
             writeCompactJson(out, member.value(), style);
         }
@@ -35,7 +77,7 @@ void writeCompactJson(std::string &out, const Json &value, const CompactJsonStyl
         out += ']';
         break;
     }
-    case Json::value_t::string: style.text(out, value.get_ref<const Json::string_t &>()); break;
+    case Json::value_t::string: writeText(out, value.get_ref<const Json::string_t &>(), style.htmlSafeText); break;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::number_integer: out += std::to_string(value.get<Json::number_integer_t>()); break;

@@ -2,11 +2,8 @@
 
 #include "canonical_json.h"
 #include "compact_json.h"
-#include "errors.h"
-#include "strict_json.h"
 
 #include <cmath>
-#include <string_view>
 
 namespace quillon {
 
@@ -49,45 +46,7 @@ std::string goNumberText(double value)
     return text;
 }
 
-void writeText(std::string &out, const std::string &text)
-{
-    if (!isValidUtf8(text))
-        throw FormatError(QStringLiteral("text is not well-formed UTF-8"));
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        // These occur only inside texts, so replacing them here is the same
-        // as replacing them in the finished text.
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80'
-                       && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-                out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    out += '"';
-}
-
-const CompactJsonStyle kStyle{writeText, goNumberText};
+const CompactJsonStyle kStyle{true, goNumberText};
 
 } // namespace
 
