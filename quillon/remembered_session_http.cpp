@@ -52,6 +52,8 @@ public:
                          [this] { arm(_options.headTimeoutMs); });
         QObject::connect(reply, &QNetworkReply::metaDataChanged, &_context, [this] { arm(_options.bodyPauseMs); });
         QObject::connect(reply, &QIODevice::readyRead, &_context, [this] {
+            if (_stopped)
+                return;
             take();
             if (!_stopped)
                 arm(_options.bodyPauseMs);

@@ -122,7 +122,7 @@ bool shouldRefreshAuthAccess(std::optional<double> accessExpires, const Clock &c
 
 Json decryptIdentityResult(const QString &encryptedResult, const QString &resultKey, const QString &associated)
 {
-    const QByteArray sealed = decodeLooseBase64Url(encryptedResult, (kMaxEncryptedBytes * 4 + 2) / 3 + 2);
+    const QByteArray sealed = decodeLooseBase64Url(encryptedResult, (kMaxEncryptedBytes + 2) / 3 * 4);
     const QByteArray key = decodeLooseBase64Url(resultKey, 64);
     if (sealed.size() < kMinEncryptedBytes || sealed.size() > kMaxEncryptedBytes || key.size() != kAesKeySize)
         refuseResult(QStringLiteral("encrypted result or key of a wrong size"));

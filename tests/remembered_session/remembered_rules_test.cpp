@@ -123,6 +123,14 @@ private slots:
         QString standard = toBase64(fromBase64Url(sealed.toLatin1()));
         QCOMPARE(QString::fromStdString(decryptIdentityResult(standard, toBase64(key), QStringLiteral("rid|hash")).dump()),
                  QString::fromStdString(plain.dump()));
+
+        // The largest result, 65,536 bytes, with its padding.
+        const QByteArray large = "{\"a\":\"" + QByteArray(65'536 - kGcmNonceSize - kGcmTagSize - 8, 'x') + "\"}";
+        const QString largest = toBase64(fromBase64Url(sealResult(key, large, "rid|hash").toLatin1()));
+        QCOMPARE(fromBase64(largest.toLatin1()).size(), 65'536);
+        QVERIFY(largest.endsWith(u'='));
+        QCOMPARE(decryptIdentityResult(largest, keyText, QStringLiteral("rid|hash")).at("a").get<std::string>().size(),
+                 std::size_t(large.size() - 8));
     }
 
     void resultRefusals_data()
