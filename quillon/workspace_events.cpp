@@ -173,12 +173,12 @@ void BrennikController::handleServerRequest(const QString &method, const Json &m
 void BrennikController::handleRateLimits(const Json &params)
 {
     Json buckets = _quota.is_object() && _quota.value("buckets", Json()).is_array() ? _quota["buckets"] : Json::array();
-    // Buckets are keyed by their "limitId"; a newer report of a limit replaces the older one.
+    // Buckets are keyed by their "id"; a newer report of a limit replaces the older one.
     for (const Json &bucket : quotaBuckets(params)) {
-        const Json limit = member(bucket, "limitId");
+        const Json limit = member(bucket, "id");
         Json kept = Json::array();
         for (const Json &present : buckets) {
-            if (member(present, "limitId") != limit)
+            if (member(present, "id") != limit)
                 kept.push_back(present);
         }
         kept.push_back(bucket);
