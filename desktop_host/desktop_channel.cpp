@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
 
 namespace desktop_host {
 
@@ -10,6 +11,30 @@ namespace {
 
 constexpr qsizetype kMaxDocumentNameBytes = 720;
 constexpr qsizetype kMaxDocumentNameUnits = 180;
+
+// The folder a chosen destination would be written into exists (a link to a
+// folder counts).
+bool folderExists(const QString &destination)
+{
+    return QFileInfo(QFileInfo(destination).absolutePath()).isDir();
+}
+
+// A save dialog that stays open while the typed path names a folder that
+// does not exist.
+class SaveDialog final : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override
+    {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() == 1 && !chosen.first().isEmpty() && !folderExists(chosen.first())) {
+            QMessageBox::warning(this, windowTitle(), QStringLiteral("Такой папки нет. Выберите существующую папку."));
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
 
 class SystemDesktopShell final : public DesktopShell {
 public:
@@ -25,7 +50,7 @@ public:
 
     DialogOutcome chooseSaveDestination(QWidget *owner, const QString &title, const QString &name) override
     {
-        QFileDialog dialog(owner, title);
+        SaveDialog dialog(owner, title);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
@@ -110,7 +135,7 @@ void DesktopChannel::chooseDocumentDestination(const MethodCall &call, const Rep
         reply.success();
         return;
     case DialogOutcome::Kind::Chosen:
-        if (!outcome.path.isEmpty()) {
+        if (!outcome.path.isEmpty() && folderExists(outcome.path)) {
             reply.success(outcome.path);
             return;
         }

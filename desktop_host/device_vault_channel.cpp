@@ -1,4 +1,5 @@
 #include "device_vault_channel.h"
+#include "quillon/strict_json.h"
 
 #include "platform/data_protection.h"
 #include "platform/file_io.h"
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -102,9 +102,8 @@ DeviceVaultChannel::DeviceVaultChannel(QString localAppDataFolder) : _localAppDa
 
 bool DeviceVaultChannel::isVaultKey(const QString &key)
 {
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("pellicor-device-v1-[a-f0-9]{64}\\.(?:seed|state)")));
-    return pattern.match(key).hasMatch();
+    static const quillon::TextPattern pattern(QStringLiteral("pellicor-device-v1-[a-f0-9]{64}\\.(?:seed|state)"));
+    return pattern.matches(key);
 }
 
 std::optional<QString> DeviceVaultChannel::vaultPath(const QString &key) const

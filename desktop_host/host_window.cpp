@@ -14,6 +14,7 @@
 #include <QCloseEvent>
 #include <QLibrary>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,12 +72,44 @@ bool HostWindow::open(const QString &title, QPoint origin, QSize size)
     QScreen *screen = QGuiApplication::screenAt(origin);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
+    // Qt gives the DPI in its own device-independent pixels, so the ratio it
+    // already applies to them is not applied a second time here.
     const double scale = screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
     const std::optional<QRect> work = screen ? std::optional(screen->availableGeometry()) : std::nullopt;
-    const QRect geometry = fitWindowGeometry(origin, size, scale, work);
-    resize(geometry.size());
-    move(geometry.topLeft());
+    _fittedFrame = fitWindowGeometry(origin, size, scale, work);
+    // The platform window knows its frame once it exists.
+    winId();
+    placeFrame();
     return onCreated();
+}
+
+QMargins HostWindow::currentFrameMargins() const
+{
+    return windowHandle() ? windowHandle()->frameMargins() : QMargins();
+}
+
+void HostWindow::placeFrame()
+{
+    // The fitted rectangle is the whole window, frame included: the content
+    // gets what the frame leaves of it.
+    _placedMargins = currentFrameMargins();
+    const QRect frame = *_fittedFrame;
+    resize(frame.size().shrunkBy(_placedMargins).expandedTo(QSize(1, 1)));
+    move(frame.topLeft());
+}
+
+bool HostWindow::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    const QEvent::Type type = event->type();
+    if (_fittedFrame && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
+        // A window manager frames the window only after it is shown.
+        if (currentFrameMargins() != _placedMargins)
+            placeFrame();
+        if (isVisible() && !_placedMargins.isNull())
+            _fittedFrame.reset();
+    }
+    return handled;
 }
 
 bool HostWindow::onCreated()

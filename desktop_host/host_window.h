@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMargins>
 #include <QPointer>
 #include <QRect>
 #include <QStringList>
@@ -30,7 +31,8 @@ struct AppProject {
 };
 
 // Origin and size in logical pixels scaled to the monitor and fitted into
-// its work area (when it is known).
+// its work area (when it is known): the window's outer rectangle, frame
+// included.
 QRect fitWindowGeometry(QPoint origin, QSize size, double scale, std::optional<QRect> workArea);
 
 // The program's one top-level window: it loads the app logic into its
@@ -55,15 +57,21 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     bool onCreated();
     void onDestroyed();
+    QMargins currentFrameMargins() const;
+    void placeFrame();
 
     AppProject _project;
     bool _hidden;
     RecorderFactory _recorderFactory;
     bool _quitOnClose = false;
+    // Until the frame is known, where the whole window must go.
+    std::optional<QRect> _fittedFrame;
+    QMargins _placedMargins;
     std::unique_ptr<QLibrary> _library;
     std::unique_ptr<Messenger> _messenger;
     QPointer<QWidget> _content;

@@ -604,8 +604,9 @@ void AppearanceController::load()
             return;
         const Json record = parseStrictJson(std::string_view(bytes->constData(), size_t(bytes->size())),
                                             size_t(kMaxFileBytes));
+        // Only the schema and a known id matter: members a later version adds
+        // must not cost the owner the palette.
         RecordReader reader(record);
-        reader.requireExactKeys({"schema", "theme"});
         reader.integer("schema", 1, 1);
         const QString id = reader.text("theme", 64);
         if (appearancePaletteById(id))

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 #include <vector>
@@ -15,6 +17,9 @@ namespace quillon {
 struct ChatAttachment {
     QString name; // shown to the owner; decides the kind of file
     QString path; // the stored copy
+    // A result passed on to a console: the console that gets it and the job it came from.
+    std::optional<QString> recipient = std::nullopt;
+    std::optional<QString> originJob = std::nullopt;
 
     bool isImage() const;
 };

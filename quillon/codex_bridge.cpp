@@ -1,10 +1,10 @@
 #include "codex_bridge.h"
+#include "strict_json.h"
 
 #include "platform/folders.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 
 #include <qcoro/qcorosignal.h>
 
@@ -24,9 +24,9 @@ QString writerConflictText()
                           "выберите его снова.");
 }
 
-const QRegularExpression &activeWriterPattern()
+const TextPattern &activeWriterPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^thread [A-Za-z0-9_-]+ already has an active writer$"));
+    static const TextPattern pattern(QStringLiteral("thread [A-Za-z0-9_-]+ already has an active writer"));
     return pattern;
 }
 
@@ -409,7 +409,7 @@ void CodexBridge::receive(Json message)
         throw FormatError(QStringLiteral("reply error is not an object"));
     const auto messageIt = errorIt->find("message");
     const QString text = messageText(messageIt == errorIt->end() ? Json() : *messageIt);
-    if (activeWriterPattern().match(text.trimmed()).hasMatch()) {
+    if (activeWriterPattern().matches(text.trimmed())) {
         entry->settle({}, std::make_exception_ptr(ThreadWriterConflict()));
         return;
     }

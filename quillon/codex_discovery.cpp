@@ -1,4 +1,5 @@
 #include "codex_discovery.h"
+#include "strict_json.h"
 
 #include "async.h"
 
@@ -13,7 +14,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSysInfo>
 #include <QThread>
 
@@ -32,9 +32,9 @@ const QString kManagedDamaged =
 
 const QString kEntrypoint = QStringLiteral("codex");
 
-const QRegularExpression &hexDigestPattern()
+const TextPattern &hexDigestPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    static const TextPattern pattern(QStringLiteral("[0-9a-f]{64}"));
     return pattern;
 }
 
@@ -116,9 +116,8 @@ QCoro::Task<T> offLoop(std::function<T()> job)
 
 bool isReservedDeviceName(const QString &stem)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(stem).hasMatch();
+    static const TextPattern pattern(QStringLiteral("(?i)(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])"));
+    return pattern.matches(stem);
 }
 
 } // namespace
@@ -137,8 +136,8 @@ QString nativeArchitecture() { return QString(platform::kArchitectureName); }
 
 bool safeRuntimeName(const QString &part)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9_.-]*$"));
-    if (!pattern.match(part).hasMatch() || part.endsWith(QLatin1Char('.')))
+    static const TextPattern pattern(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9_.-]*"));
+    if (!pattern.matches(part) || part.endsWith(QLatin1Char('.')))
         return false;
     const qsizetype dot = part.indexOf(QLatin1Char('.'));
     return !isReservedDeviceName(dot < 0 ? part : part.left(dot));
@@ -202,7 +201,7 @@ QString verifyCodexPackageNow(const QString &packageFolder)
     for (auto it = files.begin(); it != files.end(); ++it) {
         const Json &pin = it.value();
         if (!pin.is_object() || !pin.contains("sha256") || !pin["sha256"].is_string()
-            || !hexDigestPattern().match(QString::fromStdString(pin["sha256"].get<std::string>())).hasMatch()
+            || !hexDigestPattern().matches(QString::fromStdString(pin["sha256"].get<std::string>()))
             || !pin.contains("size") || !pin["size"].is_number_integer() || !pin.contains("executable")
             || !pin["executable"].is_boolean())
             throw FormatError(QStringLiteral("Invalid runtime file pin"));
@@ -245,7 +244,7 @@ std::optional<QString> findManagedCodexNow(const QString &managedFolder)
     }
     const QString sha = jsonText(pin, "sha256");
     const bool valid = pin.is_object() && isIntegerOne(pin, "schema")
-        && jsonText(pin, "platform") == platform::kPlatformName && hexDigestPattern().match(sha).hasMatch()
+        && jsonText(pin, "platform") == platform::kPlatformName && hexDigestPattern().matches(sha)
         && hasText(pin, "version") && !jsonText(pin, "version").isEmpty()
         && jsonText(pin, "executable") == sha + QLatin1Char('/') + kEntrypoint;
     if (!valid)

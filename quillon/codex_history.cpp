@@ -9,8 +9,10 @@
 #include <QFileInfo>
 #include <QThread>
 
-
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <unordered_map>
@@ -24,6 +26,23 @@ namespace {
 {
     const QString sentence = QString::fromUtf16(text);
     throw FormatError(sentence, sentence);
+}
+
+// The file system's own refusal, named by the path it concerns.
+[[noreturn]] void fileSystemFailure(const QString &path, int error)
+{
+    throw UserError(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// The path with every link resolved; a missing part fails with the system's error.
+QString resolvedPath(const QString &path)
+{
+    char *real = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!real)
+        fileSystemFailure(path, errno);
+    const QString result = QFile::decodeName(real);
+    std::free(real);
+    return result;
 }
 
 const Json &member(const Json &object, const char *key)
@@ -187,14 +206,20 @@ private:
 };
 
 // Size and modification time of a log, as the revision text gives them.
-QString revisionOf(const QString &resolvedPath)
+QString revisionOf(const QString &logPath)
 {
     namespace fs = std::filesystem;
-    const fs::path path(resolvedPath.toStdString());
-    const auto size = fs::file_size(path);
-    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    const fs::path path(QFile::encodeName(logPath).toStdString());
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error)
+        fileSystemFailure(logPath, error.value());
+    const auto written = fs::last_write_time(path, error);
+    if (error)
+        fileSystemFailure(logPath, error.value());
+    const auto modified = std::chrono::file_clock::to_sys(written);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(modified.time_since_epoch()).count();
-    return resolvedPath + QLatin1Char(':') + QString::number(qulonglong(size)) + QLatin1Char(':')
+    return logPath + QLatin1Char(':') + QString::number(qulonglong(size)) + QLatin1Char(':')
         + QString::number(qlonglong(micros));
 }
 
@@ -203,7 +228,7 @@ QString lastTaskEvent(const QString &logPath)
 {
     QFile file(logPath);
     if (!file.open(QIODevice::ReadOnly))
-        throw FormatError(QStringLiteral("cannot read the engine log"));
+        throw UserError(logPath + QStringLiteral(": ") + file.errorString());
     QString last;
     while (!file.atEnd()) {
         QByteArray line = file.readLine();
@@ -262,18 +287,14 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
     if (member(first, "id") != Json(id))
         fail(u"Изменился исходный разговор");
 
-    const QString home = QFileInfo(codexHomeFolder()).canonicalFilePath();
-    if (home.isEmpty())
-        fail(u"Исходный журнал истории недоступен");
+    const QString home = resolvedPath(codexHomeFolder());
     const Json &pathValue = member(first, "path");
     if (!pathValue.is_string())
         fail(u"Исходный журнал истории недоступен");
     const QString logPath = QString::fromStdString(pathValue.get<std::string>());
     if (!logPath.endsWith(threadId + QStringLiteral(".jsonl")) || QFileInfo(logPath).isSymLink())
         fail(u"Исходный журнал истории недоступен");
-    const QString resolved = QFileInfo(logPath).canonicalFilePath();
-    if (resolved.isEmpty())
-        fail(u"Исходный журнал истории недоступен");
+    const QString resolved = resolvedPath(logPath);
     if (!resolved.startsWith(home + QStringLiteral("/sessions/"))
         && !resolved.startsWith(home + QStringLiteral("/archived_sessions/")))
         fail(u"Исходный журнал вне профиля Codex");

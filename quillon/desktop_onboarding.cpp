@@ -411,7 +411,7 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     setObjectName(QStringLiteral("desktopActivation"));
     setWindowTitle(kTitle);
     if (!_openUrl)
-        _openUrl = [](QUrl address) { return DesktopPlatform::openUrl(std::move(address)); };
+        _openUrl = [](QString address) { return DesktopPlatform::openUrl(std::move(address)); };
     QVBoxLayout *column = centredColumn(this, kTitle, {});
     _headline = headline(QString(), this, QStringLiteral("activationHeadline"));
     column->addWidget(_headline);
@@ -564,8 +564,8 @@ QCoro::Task<> DesktopActivation::signIn()
             const std::optional<QString> address = controller->browserLoginUrl();
             if (!address)
                 co_return;
-            const QUrl url(*address);
-            if (url.scheme() != QLatin1String("https"))
+            const QString url = *address;
+            if (QUrl(url).scheme() != QLatin1String("https"))
                 throw UserError(QStringLiteral("Неподдерживаемый адрес"));
             co_await openUrl(url);
         }(controller, openUrl);

@@ -106,7 +106,7 @@ class DesktopActivation : public QWidget {
     Q_OBJECT
 public:
     using Action = std::function<QCoro::Task<>()>;
-    using OpenUrl = std::function<QCoro::Task<>(QUrl)>;
+    using OpenUrl = std::function<QCoro::Task<>(QString)>;
 
     // openUrl: how a login address is opened; empty: DesktopPlatform::openUrl.
     DesktopActivation(BrennikController &controller, Action onComplete, OpenUrl openUrl = {},

@@ -41,23 +41,48 @@ std::optional<QString> optionalText(const ChannelValue &value)
     return value.text();
 }
 
+// The host part of an address's authority exactly as the text gives it:
+// after "scheme://", before the path, query or fragment, without the user
+// part and the port. Empty when the address has no authority.
+QString writtenHost(const QString &address)
+{
+    const qsizetype colon = address.indexOf(QLatin1Char(':'));
+    if (colon < 0 || address.mid(colon + 1, 2) != QLatin1String("//"))
+        return QString();
+    const qsizetype start = colon + 3;
+    qsizetype end = start;
+    while (end < address.size() && address[end] != u'/' && address[end] != u'?' && address[end] != u'#')
+        ++end;
+    QString host = address.mid(start, end - start);
+    host = host.mid(host.lastIndexOf(QLatin1Char('@')) + 1);
+    if (host.startsWith(QLatin1Char('[')))
+        return host.left(host.indexOf(QLatin1Char(']')) + 1);
+    return host.left(host.indexOf(QLatin1Char(':')));
+}
+
 } // namespace
 
 void DesktopPlatform::useMessenger(desktop_host::BinaryMessenger *messenger) { messengerSlot() = messenger; }
 
-bool DesktopPlatform::isOpenableAddress(const QUrl &uri)
+bool DesktopPlatform::isOpenableAddress(const QString &address)
 {
-    const QString scheme = uri.scheme().toLower();
+    const QUrl uri(address);
+    if (!uri.isValid())
+        return false;
+    // QUrl holds the scheme in lower case.
+    const QString scheme = uri.scheme();
     if (scheme == QLatin1String("https"))
         return true;
-    return scheme == QLatin1String("http") && uri.host(QUrl::FullyEncoded) == QLatin1String("127.0.0.1");
+    // The host as written: a parsed address has already turned "127.1" or
+    // "0x7f.0.0.1" into 127.0.0.1.
+    return scheme == QLatin1String("http") && writtenHost(address) == QLatin1String("127.0.0.1");
 }
 
-QCoro::Task<> DesktopPlatform::openUrl(QUrl uri)
+QCoro::Task<> DesktopPlatform::openUrl(QString address)
 {
-    if (!uri.isValid() || !isOpenableAddress(uri))
+    if (!isOpenableAddress(address))
         throw UserError(QStringLiteral("Неподдерживаемый адрес"));
-    const QString text = QString::fromUtf8(uri.toEncoded());
+    const QString text = QString::fromUtf8(QUrl(address).toEncoded());
     co_await call(QStringLiteral("openUrl"), text);
 }
 

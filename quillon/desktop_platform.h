@@ -22,9 +22,9 @@ public:
     // call fails as not implemented.
     static void useMessenger(desktop_host::BinaryMessenger *messenger);
 
-    // https to any host, or http to exactly 127.0.0.1; anything else fails
-    // with "Неподдерживаемый адрес" before the host is asked.
-    static QCoro::Task<> openUrl(QUrl uri);
+    // https to any host, or http to a host written exactly "127.0.0.1";
+    // anything else fails with "Неподдерживаемый адрес" before the host is asked.
+    static QCoro::Task<> openUrl(QString address);
     // The folder with every link resolved; a missing one fails here.
     static QCoro::Task<> openDirectory(QString directory);
     // The chosen path, or no value when the user cancels.
@@ -32,7 +32,7 @@ public:
     static QCoro::Task<std::optional<QString>> chooseDocumentDestination(QString name);
 
     // The address rule of openUrl.
-    static bool isOpenableAddress(const QUrl &uri);
+    static bool isOpenableAddress(const QString &address);
 };
 
 } // namespace quillon

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <coroutine>
@@ -232,8 +231,8 @@ QString deviceKeyAlias(const QString &namespaceText)
 
 bool isDeviceStoreKey(const QString &key)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\Apellicor-device-v1-[a-f0-9]{64}\\.(seed|state)\\z"));
-    return pattern.match(key).hasMatch();
+    static const TextPattern pattern(QStringLiteral("pellicor-device-v1-[a-f0-9]{64}\\.(seed|state)"));
+    return pattern.matches(key);
 }
 
 bool verifySignedRecord(const Json &record, const QString &publicKey)
@@ -394,10 +393,10 @@ QCoro::Task<QString> DeviceVault::_initialize()
     }
     }
 
-    static const QRegularExpression idPattern(QStringLiteral("\\A[A-Za-z0-9_-]{32}\\z"));
+    static const TextPattern idPattern(QStringLiteral("[A-Za-z0-9_-]{32}"));
     const auto id = profile.find("id");
     if (id == profile.end() || !id->is_string()
-        || !idPattern.match(QString::fromStdString(id->get<std::string>())).hasMatch())
+        || !idPattern.matches(QString::fromStdString(id->get<std::string>())))
         refuse(u"Некорректный профиль установки");
 
     const QString alias = deviceKeyAlias(_serverBase + u'|' + QString::fromStdString(id->get<std::string>()));

@@ -1,6 +1,6 @@
 #include "file_exchange.h"
+#include "strict_json.h"
 
-#include <QRegularExpression>
 
 namespace quillon {
 
@@ -19,11 +19,11 @@ bool safeTransferName(const QString &name)
     }
     if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
         return false;
-    static const QRegularExpression device(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9\u00B9\u00B2\u00B3]|LPT[1-9\u00B9\u00B2\u00B3])$"));
+    static const TextPattern device(QStringLiteral("(CON|PRN|AUX|NUL|COM[1-9\u00B9\u00B2\u00B3]|LPT[1-9\u00B9\u00B2\u00B3])"));
     QString stem = name.section(QLatin1Char('.'), 0, 0);
     while (!stem.isEmpty() && stem.back().isSpace())
         stem.chop(1);
-    return !device.match(stem.toUpper()).hasMatch();
+    return !device.matches(stem.toUpper());
 }
 
 } // namespace quillon

@@ -343,7 +343,7 @@ QCoro::Task<> runConnectStep(BrennikController &controller, ConnectStep step, QS
             break;
         const std::optional<QString> address = controller.browserLoginUrl();
         if (address) {
-            const QUrl url(*address);
+            const QString url = *address;
             co_await DesktopPlatform::openUrl(url);
         }
         break;

@@ -11,14 +11,37 @@ namespace {
 constexpr qint64 kFreshQuotaMs = 180'000;
 constexpr std::size_t kCreditsRead = 100;
 
-Json bucketOf(const Json &limit, const Json &fallbackId)
+// The text of a member that names something: a text as it is, another
+// value as its JSON; none when absent or null.
+std::optional<std::string> nameText(const Json &limit, const char *key)
 {
-    Json bucket = Json::object();
-    bucket["limitId"] = fallbackId;
-    for (const auto &[key, value] : limit.items())
-        bucket[key] = value;
-    return bucket;
+    const auto found = limit.find(key);
+    if (found == limit.end() || found->is_null())
+        return std::nullopt;
+    return found->is_string() ? found->get<std::string>() : found->dump();
 }
+
+// A window the engine reported with a usable share, or null.
+Json quotaWindow(const Json &value)
+{
+    if (!value.is_object())
+        return nullptr;
+    const auto used = value.find("usedPercent");
+    if (used == value.end() || !used->is_number())
+        return nullptr;
+    const double share = used->get<double>();
+    if (!std::isfinite(share) || share < 0 || share > 100)
+        return nullptr;
+    Json window = Json::object();
+    window["usedPercent"] = *used;
+    for (const char *key : {"windowDurationMins", "resetsAt"}) {
+        const auto found = value.find(key);
+        if (found != value.end() && found->is_number() && found->get<double>() > 0)
+            window[key] = *found;
+    }
+    return window;
+}
+
 
 // The share left of a window, or none when the window reports no usable share.
 std::optional<double> remainingShare(const Json &window)
@@ -36,6 +59,17 @@ std::optional<double> remainingShare(const Json &window)
 
 } // namespace
 
+Json quotaBucket(const Json &limit)
+{
+    const std::optional<std::string> id = nameText(limit, "limitId");
+    Json bucket = Json::object();
+    bucket["id"] = id.value_or("codex");
+    bucket["name"] = nameText(limit, "limitName").value_or(id.value_or("Codex"));
+    bucket["primary"] = quotaWindow(limit.value("primary", Json()));
+    bucket["secondary"] = quotaWindow(limit.value("secondary", Json()));
+    return bucket;
+}
+
 Json quotaBuckets(const Json &reply)
 {
     Json buckets = Json::array();
@@ -44,16 +78,20 @@ Json quotaBuckets(const Json &reply)
     const auto byId = reply.find("rateLimitsByLimitId");
     if (byId != reply.end() && byId->is_object() && !byId->empty()) {
         for (const auto &[key, value] : byId->items()) {
-            if (value.is_object())
-                buckets.push_back(bucketOf(value, Json(key)));
+            if (!value.is_object())
+                continue;
+            // The entry's own "limitId" wins over its key.
+            Json limit = Json::object();
+            limit["limitId"] = key;
+            for (const auto &[member, content] : value.items())
+                limit[member] = content;
+            buckets.push_back(quotaBucket(limit));
         }
         return buckets;
     }
     const auto single = reply.find("rateLimits");
     if (single != reply.end() && single->is_object())
-        buckets.push_back(bucketOf(*single, Json("codex")));
-    if (!buckets.empty() && !buckets[0]["limitId"].is_string())
-        buckets[0]["limitId"] = "codex";
+        buckets.push_back(quotaBucket(*single));
     return buckets;
 }
 

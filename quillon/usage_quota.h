@@ -10,8 +10,11 @@
 // reports them in "account/rateLimits/read" and "account/rateLimits/updated".
 namespace quillon {
 
-// One bucket per limit: the limit's own fields with its "limitId".
+// One bucket per limit: {"id", "name", "primary", "secondary"}, a window
+// being {"usedPercent", "windowDurationMins"?, "resetsAt"?} or null when the
+// engine reported no usable share for it.
 Json quotaBuckets(const Json &reply);
+Json quotaBucket(const Json &limit);
 
 // {} or {"available", "details_known", "credits": [{"id", "expires_at"?}]}.
 Json resetCredits(const Json &reply, qint64 nowUnixSeconds);

@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QUrlQuery>
 
 namespace quillon {
@@ -151,10 +150,10 @@ QCoro::Task<> BrennikController::accountAction(QString action, std::optional<QSt
                 if (reply.value("loginId", Json()).is_string())
                     _loginId = text(reply["loginId"]);
                 if (!browser) {
-                    static const QRegularExpression codePattern(QStringLiteral("^[A-Za-z0-9-]{4,32}$"));
+                    static const TextPattern codePattern(QStringLiteral("[A-Za-z0-9-]{4,32}"));
                     const Json code = reply.value("userCode", Json());
                     if (!reply.value("loginId", Json()).is_string() || !code.is_string()
-                        || !codePattern.match(text(code)).hasMatch()
+                        || !codePattern.matches(text(code))
                         || reply.value("verificationUrl", Json()) != Json(kDeviceLoginPage.toStdString()))
                         throw UserError(QStringLiteral("Codex не предоставил поддерживаемый вход по коду"));
                     _userCode = text(code);
@@ -269,8 +268,8 @@ Json BrennikController::publicAccountState() const
 
 QCoro::Task<QString> BrennikController::consumeEarnedReset(QString commandId, QString creditId, QString identity)
 {
-    static const QRegularExpression commandPattern(QStringLiteral("^[a-zA-Z0-9_-]{16,80}$"));
-    if (!commandPattern.match(commandId).hasMatch() || creditId.size() > 256)
+    static const TextPattern commandPattern(QStringLiteral("[a-zA-Z0-9_-]{16,80}"));
+    if (!commandPattern.matches(commandId) || creditId.size() > 256)
         throw UserError(QStringLiteral("Некорректное подтверждение сброса"));
     if (!_connected || !_authenticated || _busy || _uncertain || providerJournalPending() || journalPending()
         || _accountBusy || _powerTestId || _confirmationRequired)

@@ -2,12 +2,12 @@
 #include "workspace.h"
 
 #include "async.h"
+#include "atomic_file.h"
 #include "codex_discovery.h"
 #include "errors.h"
 
 #include <QDir>
 #include <QPointer>
-#include <QFile>
 #include <QFileInfo>
 
 namespace quillon {
@@ -87,12 +87,11 @@ void BrennikController::_recordConnection(const QString &state, const std::optio
     record["retry_attempt"] = _retryAttempt;
     if (state == QLatin1String("failed") && errorCategory)
         record["error_category"] = errorCategory->toStdString();
-    // Rewritten in place: a diagnosis file, read by no part of the system.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    file.write(QByteArray::fromStdString(record.dump()));
-    file.flush();
+    // A diagnosis file read by no part of the system: a failed write is ignored.
+    try {
+        writeFileAtomically(path, QByteArray::fromStdString(record.dump()));
+    } catch (const std::exception &) {
+    }
 }
 
 QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
@@ -134,8 +133,15 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
             _codexPath = program;
             if (!program)
                 throw UserError(kNoEngine);
-            const QString folder = project() ? *projectDirectory() : _profileDirectory;
-            QDir().mkpath(folder);
+            const BrennikProject *selected = project();
+            const QString folder = selected ? *projectDirectory() : _profileDirectory;
+            if (selected && selected->directory) {
+                // The owner's own folder is never made again, empty, once it is gone.
+                if (!QFileInfo(folder).isDir())
+                    throw UserError(QStringLiteral("Папка проекта недоступна"));
+            } else {
+                QDir().mkpath(folder);
+            }
             co_await _bridge->start(*program, folder);
             stillCurrent = current();
         }

@@ -156,15 +156,20 @@ void BrennikController::handleServerRequest(const QString &method, const Json &m
 {
     Q_UNUSED(params);
     const Json id = message["id"];
-    try {
-        if (method == QLatin1String("item/permissions/requestApproval")) {
-            _bridge->respond(id, Json{{"permissions", Json::object()}, {"scope", "turn"}});
-            _error = QStringLiteral("Codex запросил дополнительные права. В этой версии они не выдаются автоматически.");
-            return;
+    // A link that closed meanwhile refuses the answer; the request died with
+    // it, and the owner is told what was asked all the same.
+    if (method == QLatin1String("item/permissions/requestApproval")) {
+        try {
+            const Json none = Json{{"permissions", Json::object()}, {"scope", "turn"}};
+            _bridge->respond(id, none);
+        } catch (...) {
         }
+        _error = QStringLiteral("Codex запросил дополнительные права. В этой версии они не выдаются автоматически.");
+        return;
+    }
+    try {
         _bridge->unsupported(id);
     } catch (...) {
-        // A link that closed meanwhile refuses the answer; the request died with it.
     }
     _error = QStringLiteral("Codex запросил действие, которое эта версия ещё не поддерживает: ") + method
              + QStringLiteral(". Запрос отклонён.");
@@ -173,12 +178,12 @@ void BrennikController::handleServerRequest(const QString &method, const Json &m
 void BrennikController::handleRateLimits(const Json &params)
 {
     Json buckets = _quota.is_object() && _quota.value("buckets", Json()).is_array() ? _quota["buckets"] : Json::array();
-    // Buckets are keyed by their "limitId"; a newer report of a limit replaces the older one.
+    // Buckets are keyed by their "id"; a newer report of a limit replaces the older one.
     for (const Json &bucket : quotaBuckets(params)) {
-        const Json limit = member(bucket, "limitId");
+        const Json limit = member(bucket, "id");
         Json kept = Json::array();
         for (const Json &present : buckets) {
-            if (member(present, "limitId") != limit)
+            if (member(present, "id") != limit)
                 kept.push_back(present);
         }
         kept.push_back(bucket);

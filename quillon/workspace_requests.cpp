@@ -60,9 +60,19 @@ QCoro::Task<> BrennikController::interrupt()
 void BrennikController::answer(const Json &request, const Json &result)
 {
     const Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
-    _bridge->respond(id, result);
+    std::optional<QString> refused;
+    try {
+        _bridge->respond(id, result);
+    } catch (...) {
+        refused = currentFailureText();
+    }
+    // A request whose link is gone can no longer be answered: its card goes,
+    // and the owner sees why instead of a confirmation that nothing confirms.
     std::erase_if(_pendingRequests, [&](const Json &pending) { return pending.value("id", Json()) == id; });
-    _phase = QStringLiteral("Ответ отправлен Codex");
+    if (refused)
+        _error = *refused;
+    else
+        _phase = QStringLiteral("Ответ отправлен Codex");
     notifyListeners();
 }
 

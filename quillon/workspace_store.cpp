@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace quillon {
 
@@ -127,11 +126,11 @@ Json BrennikProject::toJson() const
 
 BrennikProject BrennikProject::fromJson(const Json &entry)
 {
-    static const QRegularExpression idPattern(QStringLiteral("^[a-z0-9-]+$"));
+    static const TextPattern idPattern(QStringLiteral("[a-z0-9-]+"));
     if (!entry.is_object())
         bad("projects", "holds an entry that is not an object");
     const QString id = requiredText(entry, "id");
-    if (!idPattern.match(id).hasMatch())
+    if (!idPattern.matches(id))
         bad("id", "does not match ^[a-z0-9-]+$");
     BrennikProject project(id, requiredText(entry, "name"));
     project.threadId = textOrNull(entry, "threadId");

@@ -218,7 +218,7 @@ private slots:
         QTest::newRow("theme not text") << QByteArray(R"({"schema": 1, "theme": 5})") << "";
         QTest::newRow("theme in other case") << QByteArray(R"({"schema": 1, "theme": "Sand"})") << "";
         QTest::newRow("duplicate key") << QByteArray(R"({"schema": 1, "theme": "plum", "theme": "sand"})") << "";
-        QTest::newRow("extra key") << QByteArray(R"({"schema": 1, "theme": "sand", "x": 1})") << "";
+        QTest::newRow("extra key") << QByteArray(R"({"schema": 1, "theme": "sand", "x": 1})") << "sand";
         QTest::newRow("missing theme") << QByteArray(R"({"schema": 1})") << "";
         QTest::newRow("array") << QByteArray(R"([1, "sand"])") << "";
         QTest::newRow("truncated") << QByteArray("{\"schema\": 1, \"theme\": \"sa") << "";

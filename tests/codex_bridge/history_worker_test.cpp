@@ -9,6 +9,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cerrno>
+#include <cstring>
+
 using namespace zelvora::test;
 using quillon::Json;
 
@@ -99,6 +102,8 @@ private slots:
     void fallbackToFullRead();
     void logPathRules_data();
     void logPathRules();
+    void fileSystemFailuresPassThrough_data();
+    void fileSystemFailuresPassThrough();
     void catalogListsActiveThenArchived();
     void catalogRefusesRepeatedCursor();
 };
@@ -227,6 +232,27 @@ void HistoryWorkerTest::logPathRules()
     // For "cwd": the paged reader takes the folder from its own thread/read,
     // so a second, different answer of the engine is what the check catches.
     QCOMPARE(readFailure(run), failure);
+}
+
+void HistoryWorkerTest::fileSystemFailuresPassThrough_data()
+{
+    QTest::addColumn<bool>("profileGone");
+    QTest::newRow("log removed") << false;
+    QTest::newRow("engine profile folder removed") << true;
+}
+
+void HistoryWorkerTest::fileSystemFailuresPassThrough()
+{
+    QFETCH(bool, profileGone);
+    FakeEngineRun run;
+    const TempHome &home = run.home();
+    const QString log = writeLog(home, QStringLiteral("sessions"), taskEvent("task_complete"));
+    run.setScenario(Json{{"answers", pagedAnswers(log)}});
+    const QString profile = home.file(QStringLiteral(".codex"));
+    QVERIFY(profileGone ? QDir(profile).removeRecursively() : QFile::remove(log));
+    // The system's own refusal, naming what is missing.
+    const QString missing = profileGone ? profile : log;
+    QCOMPARE(readFailure(run), missing + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(ENOENT)));
 }
 
 void HistoryWorkerTest::catalogListsActiveThenArchived()

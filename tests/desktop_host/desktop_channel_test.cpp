@@ -107,7 +107,10 @@ private slots:
         QTest::newRow("file no dialog") << "chooseFile" << K::Unavailable << "" << "Cannot open file chooser";
         QTest::newRow("folder chosen") << "chooseFolder" << K::Chosen << "/a" << "";
         QTest::newRow("folder no dialog") << "chooseFolder" << K::Unavailable << "" << "Cannot open file chooser";
-        QTest::newRow("save chosen") << "chooseDocumentDestination" << K::Chosen << "/a/doc.pdf" << "";
+        QTest::newRow("save chosen") << "chooseDocumentDestination" << K::Chosen << QDir::tempPath() + "/doc.pdf" << "";
+        QTest::newRow("save into a missing folder") << "chooseDocumentDestination" << K::Chosen
+                                                    << QDir::tempPath() + "/no-such-folder-here/doc.pdf"
+                                                    << "Не удалось прочитать выбранный путь";
         QTest::newRow("save cancelled") << "chooseDocumentDestination" << K::Cancelled << "" << "";
         QTest::newRow("save unreadable") << "chooseDocumentDestination" << K::Failed << ""
                                          << "Не удалось прочитать выбранный путь";

@@ -11,6 +11,8 @@
 
 using quillon::Json;
 
+Q_DECLARE_METATYPE(Json)
+
 namespace {
 
 const QString kRefusalText = QStringLiteral("Эта сборка — пульт сети. Локальный AI не запускается.");
@@ -180,6 +182,43 @@ private slots:
         const std::optional<Json> later = findRecord(report, "shown");
         QVERIFY(later);
         QCOMPARE((*later)["shown"].get<bool>(), shown);
+    }
+
+    void windowOnTheScreen_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<Json>("frame");
+        QTest::addColumn<double>("ratio");
+        // The default offscreen screen (800 x 800) is smaller than the window.
+        QTest::newRow("smaller screen") << "" << Json::array({0, 0, 800, 800}) << 1.0;
+        // 150 %: Qt already draws each of its pixels as 1.5 screen pixels.
+        QTest::newRow("150 %") << R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 3840, "height": 2160,
+                                   "logicalDpi": 144, "logicalBaseDpi": 96}]})"
+                               << Json::array({10, 10, 1320, 900}) << 1.5;
+    }
+    void windowOnTheScreen()
+    {
+        QFETCH(QString, screen);
+        QFETCH(Json, frame);
+        QFETCH(double, ratio);
+        zelvora::test::TempHome home;
+        Installation installation;
+        const QString report = home.file(QStringLiteral("report.jsonl"));
+        QStringList environment{QStringLiteral("ZELVORA_TEST_APP_CALLS=1"), QStringLiteral("ZELVORA_TEST_APP_CLOSE=1")};
+        if (!screen.isEmpty()) {
+            const QString config = home.file(QStringLiteral("screens.json"));
+            zelvora::test::writeFile(config, screen.toUtf8());
+            environment << QStringLiteral("QT_QPA_PLATFORM=offscreen:configfile=") + config;
+        }
+        Run run(installation, {}, report, environment);
+        QVERIFY(run.finish());
+        const std::optional<Json> shown = findRecord(report, "shown");
+        QVERIFY(shown);
+        QCOMPARE((*shown)["ratio"].get<double>(), ratio);
+        // The whole window, frame included, is the fitted rectangle.
+        QCOMPARE(QString::fromStdString((*shown)["frame"].dump()), QString::fromStdString(frame.dump()));
+        const Json &client = (*shown)["client"];
+        QVERIFY(client[2].get<int>() < frame[2].get<int>() && client[3].get<int>() < frame[3].get<int>());
     }
 
     void channelsOfTheRealProgram()

@@ -98,6 +98,10 @@ private slots:
         QTest::newRow("loopback callback") << "http://127.0.0.1:53682/callback?code=1" << ""
                                            << "http://127.0.0.1:53682/callback?code=1";
         QTest::newRow("bare loopback reaches the host") << "http://127.0.0.1" << "channel:argument" << "";
+        QTest::newRow("loopback with a user part") << "http://u@127.0.0.1:1/" << "channel:argument" << "";
+        QTest::newRow("short loopback form") << "http://127.1/" << "Неподдерживаемый адрес" << "";
+        QTest::newRow("hex loopback form") << "http://0x7f.0.0.1:80/" << "Неподдерживаемый адрес" << "";
+        QTest::newRow("loopback with a final dot") << "http://127.0.0.1./" << "Неподдерживаемый адрес" << "";
         QTest::newRow("localhost") << "http://localhost:8080/" << "Неподдерживаемый адрес" << "";
         QTest::newRow("IPv6 loopback") << "http://[::1]:8080/" << "Неподдерживаемый адрес" << "";
         QTest::newRow("other host over http") << "http://example.org/" << "Неподдерживаемый адрес" << "";
@@ -111,7 +115,7 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(QString, sent);
         Rig rig;
-        QCOMPARE(failureOf(DesktopPlatform::openUrl(QUrl(address))), failure);
+        QCOMPARE(failureOf(DesktopPlatform::openUrl(address)), failure);
         QCOMPARE(rig.methods.size(), failure.startsWith(QLatin1String("channel:")) || failure.isEmpty() ? 1 : 0);
         QCOMPARE(rig.opened.size(), sent.isEmpty() ? 0 : 1);
         if (!sent.isEmpty())
@@ -157,7 +161,7 @@ private slots:
     void withoutHost()
     {
         DesktopPlatform::useMessenger(nullptr);
-        QCOMPARE(failureOf(DesktopPlatform::openUrl(QUrl(QStringLiteral("https://example.org")))), QStringLiteral("channel:"));
+        QCOMPARE(failureOf(DesktopPlatform::openUrl(QStringLiteral("https://example.org"))), QStringLiteral("channel:"));
     }
 };
 

@@ -5,6 +5,8 @@
 
 #include <QSignalSpy>
 
+#include <unistd.h>
+
 using namespace quillon;
 using road::failureOf;
 using road::Road;
@@ -94,6 +96,45 @@ private slots:
         QCOMPARE(road.controller->model().value_or(QString()), QStringLiteral("m-keep"));
         QCOMPARE(failureOf(road.controller->save()), QString());
         QVERIFY(zelvora::test::readFile(road.profile + QStringLiteral("/environment.json")).contains("\"m-keep\""));
+    }
+
+    void healthRecordIsReplacedWhole()
+    {
+        Road road;
+        // A second name of the old file keeps the old content: the record
+        // is written beside it and renamed over, never rewritten in place.
+        const QString health = road.profile + QStringLiteral("/connection-health.json");
+        const QString other = road.home.file(QStringLiteral("health-copy.json"));
+        zelvora::test::writeFile(health, "old");
+        QVERIFY(::link(QFile::encodeName(health).constData(), QFile::encodeName(other).constData()) == 0);
+        ready(road);
+        JSON_COMPARE(road.health()["state"], Json("ready"));
+        QCOMPARE(zelvora::test::readFile(other), QByteArray("old"));
+        QVERIFY(!QFileInfo::exists(health + QStringLiteral(".tmp")));
+    }
+
+    void deletedProjectFolderStaysDeleted()
+    {
+        Road road;
+        const QString root = road.home.file(QStringLiteral("roots/work"));
+        const QString folder = root + QStringLiteral("/app");
+        QDir().mkpath(folder);
+        QCOMPARE(failureOf(road.controller->addProjectRoot(root)), QString());
+        QCOMPARE(failureOf(road.controller->openDirectory(folder)), QString());
+        QVERIFY(QDir(folder).removeRecursively());
+        road.scenario(Json{{"answers", road::signedInAnswers()}});
+        road.connect();
+        QVERIFY(!road.controller->connected());
+        QCOMPARE(road.controller->error().value_or(QString()), QStringLiteral("Папка проекта недоступна"));
+        QVERIFY(!QFileInfo::exists(folder));
+        // Our own folder of an internal project is made when missing.
+        road.controller->disconnect();
+        QCOMPARE(failureOf(road.controller->createProject(QStringLiteral("Свой"))), QString());
+        const QString own = road.profile + QStringLiteral("/projects/") + road.controller->project()->id;
+        QVERIFY(QDir(own).removeRecursively());
+        road.connect();
+        QVERIFY(road.controller->connected());
+        QVERIFY(QFileInfo(own).isDir());
     }
 
     void reconnectBackOff()
@@ -293,6 +334,35 @@ private slots:
         QVERIFY(road.controller->pendingRequests().empty());
     }
 
+    void resetCommandIdIsWholeText()
+    {
+        Road road;
+        const QString id = QStringLiteral("reset-command-000001");
+        // A well-formed id reaches the state check; a final line feed does not.
+        QCOMPARE(failureOf(road.controller->consumeEarnedReset(id, QString(), QString())),
+                 QStringLiteral("Дождитесь завершения и проверки текущей задачи"));
+        QCOMPARE(failureOf(road.controller->consumeEarnedReset(id + QLatin1Char('\n'), QString(), QString())),
+                 QStringLiteral("Некорректное подтверждение сброса"));
+    }
+
+    void answersOnAClosedLink()
+    {
+        Road road;
+        ready(road);
+        road.controller->disconnect();
+        const Json request = {{"id", 8}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"command", "ls"}}}};
+        road.controller->_event(request);
+        QCOMPARE(road.controller->pendingRequests().size(), std::size_t(1));
+        road.controller->answer(request, Json{{"decision", "accept"}});
+        QVERIFY(road.controller->pendingRequests().empty());
+        QCOMPARE(road.controller->error().value_or(QString()), QStringLiteral("Codex не подключён"));
+        QVERIFY(road.controller->phase() != QStringLiteral("Ответ отправлен Codex"));
+        // A permission request that can no longer be answered still says what was asked.
+        road.controller->_event(Json{{"id", 9}, {"method", "item/permissions/requestApproval"}, {"params", Json::object()}});
+        QCOMPARE(road.controller->error().value_or(QString()),
+                 QStringLiteral("Codex запросил дополнительные права. В этой версии они не выдаются автоматически."));
+    }
+
     void streamingTurn()
     {
         Road road;
@@ -372,7 +442,7 @@ private slots:
         QCOMPARE(road.controller->phase(), QStringLiteral("Codex выполняет действия"));
     }
 
-    void rateLimitsMergeByLimitId()
+    void rateLimitsMergeById()
     {
         Road road;
         ready(road);
@@ -380,12 +450,11 @@ private slots:
             road.controller->_event(Json{{"method", "account/rateLimits/updated"}, {"params", {{"rateLimitsByLimitId", byId}}}});
         };
         update(Json{{"A", {{"primary", {{"usedPercent", 1}}}}}, {"B", {{"primary", {{"usedPercent", 2}}}}}});
-        update(Json{{"B", {{"primary", {{"usedPercent", 50}}}}}});
+        update(Json{{"B", {{"primary", {{"usedPercent", 50}}}, {"secondary", {{"usedPercent", 100.5}}}}}});
         const Json buckets = road.controller->quota()["buckets"];
         QCOMPARE(buckets.size(), std::size_t(2));
-        JSON_COMPARE(buckets[0]["limitId"], Json("A"));
-        JSON_COMPARE(buckets[1]["limitId"], Json("B"));
-        JSON_COMPARE(buckets[1]["primary"]["usedPercent"], Json(50));
+        JSON_COMPARE(buckets[0]["id"], Json("A"));
+        JSON_COMPARE(buckets[1], (Json{{"id", "B"}, {"name", "B"}, {"primary", {{"usedPercent", 50}}}, {"secondary", nullptr}}));
         JSON_COMPARE(road.controller->quota()["identity"], Json(road.controller->accountIdentity().toStdString()));
     }
 
@@ -455,6 +524,8 @@ private slots:
                                            << refused;
         QTest::newRow("no page") << Json{{"loginId", "l1"}, {"userCode", "ABCD-1234"}} << refused;
         QTest::newRow("code with spaces") << Json{{"loginId", "l1"}, {"userCode", "AB CD"}, {"verificationUrl", page}} << refused;
+        QTest::newRow("code with a final line feed")
+            << Json{{"loginId", "l1"}, {"userCode", "ABCD-1234\n"}, {"verificationUrl", page}} << refused;
         QTest::newRow("no login id") << Json{{"userCode", "ABCD-1234"}, {"verificationUrl", page}} << refused;
     }
     void deviceCodeLogin()

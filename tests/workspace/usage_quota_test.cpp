@@ -18,17 +18,33 @@ private slots:
     {
         QTest::addColumn<Json>("reply");
         QTest::addColumn<Json>("expected");
-        QTest::newRow("by id, key becomes limitId")
+        const Json none = nullptr;
+        QTest::newRow("by id, key becomes the id")
             << Json{{"rateLimitsByLimitId", {{"codex", {{"primary", {{"usedPercent", 10}}}}}, {"other", 5}}}}
-            << Json::array({{{"limitId", "codex"}, {"primary", {{"usedPercent", 10}}}}});
-        QTest::newRow("own limitId wins")
-            << Json{{"rateLimitsByLimitId", {{"k", {{"limitId", "inner"}}}}}}
-            << Json::array({{{"limitId", "inner"}}});
-        QTest::newRow("empty by id falls back to rateLimits")
+            << Json::array({{{"id", "codex"}, {"name", "codex"}, {"primary", {{"usedPercent", 10}}}, {"secondary", none}}});
+        QTest::newRow("own limitId wins, limitName names it")
+            << Json{{"rateLimitsByLimitId", {{"k", {{"limitId", "inner"}, {"limitName", "Недельный"}}}}}}
+            << Json::array({{{"id", "inner"}, {"name", "Недельный"}, {"primary", none}, {"secondary", none}}});
+        QTest::newRow("empty by id falls back to rateLimits, unnamed is codex")
             << Json{{"rateLimitsByLimitId", Json::object()}, {"rateLimits", {{"primary", nullptr}}}}
-            << Json::array({{{"limitId", "codex"}, {"primary", nullptr}}});
+            << Json::array({{{"id", "codex"}, {"name", "Codex"}, {"primary", none}, {"secondary", none}}});
         QTest::newRow("rateLimits naming itself")
-            << Json{{"rateLimits", {{"limitId", "pro"}}}} << Json::array({{{"limitId", "pro"}}});
+            << Json{{"rateLimits", {{"limitId", "pro"}}}}
+            << Json::array({{{"id", "pro"}, {"name", "pro"}, {"primary", none}, {"secondary", none}}});
+        QTest::newRow("window keeps only its known members")
+            << Json{{"rateLimits",
+                     {{"primary", {{"usedPercent", 37.4}, {"windowDurationMins", 300}, {"resetsAt", 1765000000}, {"x", 1}}},
+                      {"secondary", {{"usedPercent", 0}, {"windowDurationMins", 0}, {"resetsAt", "soon"}}}}}}
+            << Json::array({{{"id", "codex"},
+                             {"name", "Codex"},
+                             {"primary", {{"usedPercent", 37.4}, {"windowDurationMins", 300}, {"resetsAt", 1765000000}}},
+                             {"secondary", {{"usedPercent", 0}}}}});
+        QTest::newRow("shares outside 0..100 are dropped")
+            << Json{{"rateLimits", {{"primary", {{"usedPercent", 100.5}}}, {"secondary", {{"usedPercent", -1}}}}}}
+            << Json::array({{{"id", "codex"}, {"name", "Codex"}, {"primary", none}, {"secondary", none}}});
+        QTest::newRow("share as text is dropped")
+            << Json{{"rateLimits", {{"primary", {{"usedPercent", "5"}}}, {"secondary", {{"usedPercent", 100}}}}}}
+            << Json::array({{{"id", "codex"}, {"name", "Codex"}, {"primary", none}, {"secondary", {{"usedPercent", 100}}}}});
         QTest::newRow("neither") << Json{{"rateLimits", 3}} << Json::array();
     }
     void buckets()
@@ -109,7 +125,7 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("none") << Json::object() << QStringLiteral("Лимиты Codex недоступны");
         QTest::newRow("two windows")
-            << Json{{"buckets", Json::array({{{"limitId", "codex"},
+            << Json{{"buckets", Json::array({{{"id", "codex"},
                                               {"primary", {{"usedPercent", 37.4}}},
                                               {"secondary", {{"usedPercent", 10}}}}})}}
             << QStringLiteral("Codex: осталось 63% / 90%");

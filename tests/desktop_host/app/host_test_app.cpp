@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QRect>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -26,6 +28,8 @@ void report(const Json &record)
         return;
     file.write(QByteArray::fromStdString(record.dump()) + '\n');
 }
+
+Json rectangle(const QRect &r) { return Json::array({r.x(), r.y(), r.width(), r.height()}); }
 
 Json describe(const ChannelResult &result)
 {
@@ -115,7 +119,14 @@ extern "C" __attribute__((visibility("default"))) int zelvora_app_main(desktop_h
                 {"visible_on_start", content->window()->isVisible()}});
     content->window()->installEventFilter(new ActivationWatch(content));
     QTimer::singleShot(0, content, [messenger, content] {
-        report(Json{{"shown", content->window()->isVisible()}, {"title", content->window()->windowTitle().toStdString()}});
+        QWidget *window = content->window();
+        const QScreen *screen = window->screen();
+        report(Json{{"shown", window->isVisible()},
+                    {"title", window->windowTitle().toStdString()},
+                    {"frame", rectangle(window->frameGeometry())},
+                    {"client", rectangle(window->geometry())},
+                    {"work", rectangle(screen->availableGeometry())},
+                    {"ratio", screen->devicePixelRatio()}});
         if (qEnvironmentVariable("ZELVORA_TEST_APP_CALLS") == QLatin1String("1"))
             quillon::runDetached(callChannels(messenger, content));
     });
