@@ -60,7 +60,7 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
     QPointer<NetworkLink> self(this);
     if (_sessionRemembered && _renewalDue()) {
         co_await _renewRemembered();
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
     }
 
@@ -73,7 +73,7 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
         if (unsigned_ && isCommandPath(path)) {
             QCoro::Task<Json> signing = _signedBody(path, *body);
             out = co_await std::move(signing);
-            if (!self)
+            if (!self || _disposed)
                 throw UserError(kGone);
         }
         payload = QByteArray::fromStdString(out.dump());
@@ -113,7 +113,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
         const QString id = segmentAfter(path, conversations);
         QCoro::Task<Json> reading = call(conversations + id);
         view = co_await std::move(reading);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         host = textOf(view, "host_id");
         intent["conversation_id"] = id.toStdString();
@@ -123,7 +123,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
         const QString id = segmentAfter(path, jobs);
         QCoro::Task<Json> listing = call(QStringLiteral("/api/jobs"));
         const Json list = co_await std::move(listing);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         host.reset();
         const Json items = memberOr(list, "items");
@@ -148,7 +148,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
     if (view.empty()) {
         QCoro::Task<Json> viewing = call(QStringLiteral("/api/hosts/") + pathSegment(*host) + QStringLiteral("/view"));
         view = co_await std::move(viewing);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
     }
     const bool required = view.is_object() && view.contains("security_core_required")
@@ -161,7 +161,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
     const std::unique_ptr<PeerSigner> signer = _security();
     QCoro::Task<Json> preparing = signer->prepare(security);
     const Json envelope = co_await std::move(preparing);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     Json out = body;
     out["security"] = goJson(envelope);

@@ -43,7 +43,7 @@ QCoro::Task<> NetworkLink::refresh()
 
     QCoro::Task<Json> readingMe = call(QStringLiteral("/api/me"));
     const Json me = co_await std::move(readingMe);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     const bool namesThisDevice = _deviceId && me.contains("id") && me["id"].is_string()
                                  && QString::fromStdString(me["id"].get<std::string>()) == *_deviceId;
@@ -61,7 +61,7 @@ QCoro::Task<> NetworkLink::refresh()
 
     QCoro::Task<Json> listing = call(QStringLiteral("/api/devices"));
     const Json listed = co_await std::move(listing);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     const Json items = listed.contains("items") ? listed["items"] : Json();
     if (!items.is_array())
@@ -77,14 +77,14 @@ QCoro::Task<> NetworkLink::refresh()
     try {
         QCoro::Task<Json> profiling = call(QStringLiteral("/api/network/profile"));
         _networkProfile = co_await std::move(profiling);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         const Json version = _networkProfile.contains("directory_version") ? _networkProfile["directory_version"] : Json();
         const bool directory = version == 1 || version == 2;
         if (_controlOnly && _trusted && version == 2) {
             QCoro::Task<Json> granting = call(QStringLiteral("/api/security/restored-grants"));
             const Json grants = co_await std::move(granting);
-            if (!self)
+            if (!self || _disposed)
                 throw UserError(kGone);
             const Json list = grants.contains("items") && grants["items"].is_array() ? grants["items"] : Json::array();
             for (const Json &item : list) {
@@ -95,7 +95,7 @@ QCoro::Task<> NetworkLink::refresh()
                 };
                 QCoro::Task<> section = vault.exclusive(adopt);
                 co_await std::move(section);
-                if (!self)
+                if (!self || _disposed)
                     throw UserError(kGone);
             }
         }
@@ -113,7 +113,7 @@ QCoro::Task<> NetworkLink::refresh()
                     QCoro::Task<Json> posting = call(
                         QStringLiteral("/api/devices/") + segment(*_deviceId) + QStringLiteral("/settings"), settings);
                     const Json reply = co_await std::move(posting);
-                    if (!self)
+                    if (!self || _disposed)
                         throw UserError(kGone);
                     for (std::size_t j = 0; j < _devices.size(); ++j) {
                         if (_devices[j].value("id", Json()) == _deviceId->toStdString()) {
@@ -131,7 +131,7 @@ QCoro::Task<> NetworkLink::refresh()
             throw;
         _networkProfile = Json::object();
     }
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
 
     if (_trusted)
@@ -168,7 +168,7 @@ QCoro::Task<> NetworkLink::deviceLifecycle(QString id, QString action)
     }
     QCoro::Task<Json> posting = call(QStringLiteral("/api/devices/") + segment(id) + QStringLiteral("/lifecycle"), body);
     co_await std::move(posting);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     co_await refresh();
 }
@@ -179,7 +179,7 @@ QCoro::Task<> NetworkLink::approve(QString id)
     QCoro::Task<Json> posting = call(QStringLiteral("/api/devices/") + segment(id) + QStringLiteral("/approve"),
                                      Json::object());
     co_await std::move(posting);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     co_await refresh();
 }

@@ -147,7 +147,7 @@ QCoro::Task<> NetworkLink::_saveSession(bool remembered)
     const std::optional<QString> token = _token;
     // The token goes to the protected store first: the file never holds it.
     co_await _storeToken(token);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     QDir().mkpath(_controller.profileDirectory());
     writeFileAtomically(profilePath(kSessionFile), QByteArray::fromStdString(file.dump()));
@@ -386,7 +386,7 @@ QCoro::Task<> NetworkLink::_renewRemembered()
     try {
         QCoro::Task<std::optional<Json>> restoring = _rememberedRestore();
         const std::optional<Json> session = co_await std::move(restoring);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         if (session && !_disposed) {
             _setRemembered(*session);
@@ -419,7 +419,7 @@ QCoro::Task<> NetworkLink::login(QString username, QString password, QString dev
     _statusDetail.clear();
     QCoro::Task<Json> signing = _rememberedLogin(username, password, deviceName);
     const Json result = co_await std::move(signing);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     // The owner-runtime account binding finishes here once it joins.
     co_await adoptIdentity(result);
@@ -470,10 +470,10 @@ QCoro::Task<> NetworkLink::adoptIdentity(Json result)
     _accessExpires = numberMember(result, "access_expires");
 
     co_await _saveSession(_sessionRemembered);
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     co_await refresh();
-    if (!self)
+    if (!self || _disposed)
         throw UserError(kGone);
     if (!_controlOnly && _trusted) {
         _relayEnabled = true;
@@ -509,7 +509,7 @@ QCoro::Task<> NetworkLink::logout()
     if (remembered) {
         QCoro::Task<Json> reading = deviceVault().state();
         const Json state = co_await std::move(reading);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         if (state.contains("pending") && state["pending"].is_object()
             && state["pending"].value("phase", Json()) != "begin")
@@ -527,16 +527,16 @@ QCoro::Task<> NetworkLink::logout()
             if (e.status() != 401)
                 throw;
         }
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         co_await disable();
         if (remembered) {
             co_await _rememberedCancelBegin();
-            if (!self)
+            if (!self || _disposed)
                 throw UserError(kGone);
             QCoro::Task<> ending = deviceVault().endLogin();
             co_await std::move(ending);
-            if (!self)
+            if (!self || _disposed)
                 throw UserError(kGone);
         }
         _sessionRemembered = false;
@@ -554,7 +554,7 @@ QCoro::Task<> NetworkLink::logout()
         _statusDetail.clear();
         QFile::remove(profilePath(kSessionFile));
         co_await _storeToken(std::nullopt);
-        if (!self)
+        if (!self || _disposed)
             throw UserError(kGone);
         QFile::remove(profilePath(QStringLiteral("phone-selection.json")));
         QFile::remove(profilePath(QStringLiteral("phone-access.json")));
