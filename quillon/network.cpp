@@ -262,7 +262,7 @@ DeviceVault &NetworkLink::deviceVault()
     const std::shared_ptr<OSDeviceStore> store = deviceStoreSlot();
     if (!store)
         throw UserError(QStringLiteral("Защищённое хранилище недоступно"));
-    _vault = std::make_unique<DeviceVault>(_controller.profileDirectory(), _base.toString(), store);
+    _vault = std::make_shared<DeviceVault>(_controller.profileDirectory(), _base.toString(), store);
     return *_vault;
 }
 

@@ -208,7 +208,7 @@ private:
     std::map<const void *, std::function<bool()>> _accountGuards;
     std::unique_ptr<Timer> _watchdog;
 
-    std::unique_ptr<DeviceVault> _vault;
+    std::shared_ptr<DeviceVault> _vault;
     std::shared_ptr<RememberedSession> _remembered;
     QPointer<AutoHostRuntime> _autoHost;
     class Renewal;

@@ -1,7 +1,12 @@
 #include "network.h"
 
+#include "clock.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "relay_client.h"
+
+#include <QNetworkAccessManager>
+#include <QPointer>
 
 #if __has_include("remembered_session.h")
 #include "remembered_session.h"
@@ -12,21 +17,35 @@ namespace quillon {
 
 #ifdef ZELVORA_HAVE_REMEMBERED
 
+namespace {
+
+RememberedHttp httpFor(const QUrl &base, Clock &clock)
+{
+    RememberedHttpOptions options;
+    options.clock = &clock;
+    options.newClient = [] { return relayHttpClient(); };
+    return rememberedHttp(base.toString(), std::move(options));
+}
+
+} // namespace
+
 RememberedSession &NetworkLink::remembered()
 {
+    deviceVault();
     if (!_remembered) {
         QPointer<NetworkLink> self(this);
-        _remembered = std::make_shared<RememberedSession>(deviceVault(), [self] {
-            return self && !self->_executionChangeBlocked();
-        });
+        _remembered = std::make_shared<RememberedSession>(
+            _vault, [self] { return self && !self->_executionChangeBlocked(); }, clock());
     }
     return *_remembered;
 }
 
+bool NetworkLink::_renewalDue() const { return shouldRefreshAuthAccess(_accessExpires, clock()); }
+
 QCoro::Task<std::optional<Json>> NetworkLink::_rememberedRestore()
 {
     RememberedSession &session = remembered();
-    QCoro::Task<std::optional<Json>> restoring = session.restore(rememberedHttp(_base.toString()));
+    QCoro::Task<std::optional<Json>> restoring = session.restore(httpFor(_base, clock()));
     co_return co_await std::move(restoring);
 }
 
@@ -34,14 +53,14 @@ QCoro::Task<Json> NetworkLink::_rememberedLogin(QString username, QString passwo
 {
     RememberedSession &session = remembered();
     const QString kind = _controlOnly ? QStringLiteral("phone") : QStringLiteral("host");
-    QCoro::Task<Json> signing = session.login(username, password, deviceName, kind, rememberedHttp(_base.toString()));
+    QCoro::Task<Json> signing = session.login(username, password, deviceName, kind, httpFor(_base, clock()));
     co_return co_await std::move(signing);
 }
 
 QCoro::Task<Json> NetworkLink::_rememberedMigrate(Json plain)
 {
     RememberedSession &session = remembered();
-    QCoro::Task<Json> binding = session.migrate(std::move(plain), rememberedHttp(_base.toString()));
+    QCoro::Task<Json> binding = session.migrate(std::move(plain), httpFor(_base, clock()));
     co_return co_await std::move(binding);
 }
 
@@ -64,8 +83,15 @@ std::optional<int> NetworkLink::_rememberedStatus(const std::exception_ptr &erro
 
 bool NetworkLink::_rememberedTransient(const std::exception_ptr &error)
 {
-    const std::optional<int> status = _rememberedStatus(error);
-    return status && (*status == 429 || *status >= 500);
+    try {
+        std::rethrow_exception(error);
+    } catch (const RememberedTransportError &) {
+        return true;
+    } catch (const RememberedError &e) {
+        return e.status() == 429 || e.status() >= 500;
+    } catch (...) {
+        return false;
+    }
 }
 
 #else
@@ -101,6 +127,12 @@ QCoro::Task<> NetworkLink::_rememberedCancelBegin()
 }
 
 std::optional<int> NetworkLink::_rememberedStatus(const std::exception_ptr &) { return std::nullopt; }
+
+bool NetworkLink::_renewalDue() const
+{
+    const double now = double(clock().wallMillis()) / 1000.0;
+    return _accessExpires.value_or(0) <= now + kRenewAheadSeconds;
+}
 bool NetworkLink::_rememberedTransient(const std::exception_ptr &) { return false; }
 
 #endif

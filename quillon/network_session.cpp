@@ -405,12 +405,6 @@ QCoro::Task<> NetworkLink::_renewRemembered()
         std::rethrow_exception(renewal->failure);
 }
 
-bool NetworkLink::_renewalDue() const
-{
-    const double now = double(clock().wallMillis()) / 1000.0;
-    return _accessExpires.value_or(0) <= now + kRenewAheadSeconds;
-}
-
 QCoro::Task<> NetworkLink::login(QString username, QString password, QString deviceName)
 {
     if (accountChangeBlocked())
