@@ -41,7 +41,6 @@ class NetworkLink : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kWatchdogMs = 5'000;
-    static constexpr qint64 kRenewAheadSeconds = 210;
     static constexpr int kMinTokenChars = 20;
 
     static const QString kSessionFile;       // "network-session.json"

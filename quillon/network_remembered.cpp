@@ -4,18 +4,12 @@
 #include "device_vault.h"
 #include "errors.h"
 #include "relay_client.h"
+#include "remembered_session.h"
 
 #include <QNetworkAccessManager>
 #include <QPointer>
 
-#if __has_include("remembered_session.h")
-#include "remembered_session.h"
-#define ZELVORA_HAVE_REMEMBERED 1
-#endif
-
 namespace quillon {
-
-#ifdef ZELVORA_HAVE_REMEMBERED
 
 namespace {
 
@@ -93,48 +87,5 @@ bool NetworkLink::_rememberedTransient(const std::exception_ptr &error)
         return false;
     }
 }
-
-#else
-
-namespace {
-[[noreturn]] void unavailable() { throw UserError(QStringLiteral("Защищённый вход недоступен")); }
-} // namespace
-
-RememberedSession &NetworkLink::remembered() { unavailable(); }
-
-QCoro::Task<std::optional<Json>> NetworkLink::_rememberedRestore()
-{
-    unavailable();
-    co_return std::nullopt;
-}
-
-QCoro::Task<Json> NetworkLink::_rememberedLogin(QString, QString, QString)
-{
-    unavailable();
-    co_return Json();
-}
-
-QCoro::Task<Json> NetworkLink::_rememberedMigrate(Json)
-{
-    unavailable();
-    co_return Json();
-}
-
-QCoro::Task<> NetworkLink::_rememberedCancelBegin()
-{
-    unavailable();
-    co_return;
-}
-
-std::optional<int> NetworkLink::_rememberedStatus(const std::exception_ptr &) { return std::nullopt; }
-
-bool NetworkLink::_renewalDue() const
-{
-    const double now = double(clock().wallMillis()) / 1000.0;
-    return _accessExpires.value_or(0) <= now + kRenewAheadSeconds;
-}
-bool NetworkLink::_rememberedTransient(const std::exception_ptr &) { return false; }
-
-#endif
 
 } // namespace quillon
