@@ -23,7 +23,8 @@ function(zelvora_add_peers)
 endfunction()
 
 function(zelvora_add_tests)
-  add_library(zelvora_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp)
+  add_library(zelvora_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/relay_stand_in.cpp)
   target_include_directories(zelvora_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(zelvora_test_support PUBLIC quillon_core Qt6::Test)
   target_compile_definitions(zelvora_test_support PUBLIC

@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "coach_app.h"
 #include "desktop_platform.h"
+#include "device_vault.h"
 #include "desktop_host/channels.h"
 #include "codex_discovery.h"
 #include "course.h"
@@ -554,6 +555,7 @@ QCoro::Task<> AppStartup::steps()
 int appMain(desktop_host::Messenger &messenger, QWidget &content, const QStringList &arguments)
 {
     DesktopPlatform::useMessenger(&messenger);
+    NetworkLink::useDeviceStore(std::make_shared<OSDeviceStore>(messenger));
     auto *startup = new AppStartup(content, arguments, {}, &content);
     QTimer::singleShot(0, startup, [startup] { runDetached(startup->main()); });
     return 0;

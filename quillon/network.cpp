@@ -1,12 +1,76 @@
 #include "network.h"
 
+#include "async.h"
+#include "atomic_file.h"
+#include "auto_host.h"
+#include "clock.h"
+#include "device_vault.h"
+#include "errors.h"
+#include "peer_signer.h"
+#include "strict_json.h"
 #include "workspace.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
 
 namespace quillon {
 
 namespace {
+
 const char kBuiltInRelay[] = "https://relay.zelvora.network/brennik/";
+
+std::shared_ptr<OSDeviceStore> &deviceStoreSlot()
+{
+    static std::shared_ptr<OSDeviceStore> store;
+    return store;
 }
+
+AppLifecycleState lifecycleOf(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationActive:
+        return AppLifecycleState::Resumed;
+    case Qt::ApplicationInactive:
+        return AppLifecycleState::Inactive;
+    case Qt::ApplicationHidden:
+        return AppLifecycleState::Hidden;
+    case Qt::ApplicationSuspended:
+        break;
+    }
+    return AppLifecycleState::Paused;
+}
+
+// relay-enabled.json holds exactly {"enabled": true} to mean on.
+std::optional<bool> readRelaySwitch(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return std::nullopt;
+    try {
+        const std::optional<QByteArray> bytes = readFileNoLinks(path, 4096);
+        if (!bytes)
+            return std::nullopt;
+        const Json value = parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())), 4096);
+        return value.is_object() && value.contains("enabled") && value["enabled"].is_boolean()
+               && value["enabled"].get<bool>();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// A timer may be dropped from inside its own tick.
+void dropTimer(std::unique_ptr<Timer> &timer)
+{
+    if (!timer)
+        return;
+    timer->stop();
+    timer.release()->deleteLater();
+}
+
+} // namespace
+
+const QString NetworkLink::kSessionFile = QStringLiteral("network-session.json");
+const QString NetworkLink::kRelayEnabledFile = QStringLiteral("relay-enabled.json");
 
 QUrl relayBaseAddress()
 {
@@ -15,27 +79,247 @@ QUrl relayBaseAddress()
     return QUrl(QString::fromLatin1(kBuiltInRelay));
 }
 
+void NetworkLink::useDeviceStore(std::shared_ptr<OSDeviceStore> store) { deviceStoreSlot() = std::move(store); }
+
 NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, bool controlOnly, QObject *parent)
-    : QObject(parent), _controller(controller), _relayBase(relayBase), _controlOnly(controlOnly),
-      _connectionStatus(QStringLiteral("Пульт выключен"))
+    : QObject(parent), _controller(controller), _base(relayBase), _controlOnly(controlOnly),
+      _connectionStatus(QStringLiteral("Пульт выключен")), _connectMs(12'000), _requestMs(15'000)
 {
+    if (!_controlOnly)
+        _connectionWanted = readRelaySwitch(profilePath(kRelayEnabledFile)).value_or(true);
+    else
+        _connectionWanted = false;
+    if (qGuiApp) {
+        _appVisible = qGuiApp->applicationState() == Qt::ApplicationActive;
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) { didChangeAppLifecycleState(lifecycleOf(state)); });
+    }
 }
 
 NetworkLink::~NetworkLink() { dispose(); }
 
-QCoro::Task<> NetworkLink::restore()
+Clock &NetworkLink::clock() const { return _controller.clock(); }
+
+QString NetworkLink::profilePath(const QString &name) const
 {
-    // The saved session joins here; without one the link stays signed out.
-    co_return;
+    return _controller.profileDirectory() + u'/' + name;
+}
+
+void NetworkLink::setCallTimeouts(qint64 connectMs, qint64 requestMs)
+{
+    _connectMs = connectMs;
+    _requestMs = requestMs;
 }
 
 void NetworkLink::setStatusDetail(const QString &detail)
 {
     _statusDetail = detail;
-    if (!_disposed)
-        Q_EMIT changed();
+    notifyListeners();
 }
 
-void NetworkLink::dispose() { _disposed = true; }
+void NetworkLink::setStepUp(const std::optional<QString> &stepUp, const std::optional<double> &expires)
+{
+    _stepUp = stepUp;
+    _stepUpExpires = expires;
+}
+
+void NetworkLink::notifyListeners()
+{
+    if (_disposed)
+        return;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> NetworkLink::enable()
+{
+    if (_disposed)
+        co_return;
+    _disabledByOwner = false;
+    if (_controlOnly)
+        throw UserError(QStringLiteral("Пульт не запускает локальный host"));
+    if (!_trusted)
+        throw UserError(QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
+    _relayEnabled = true;
+    _accessStopped = false;
+    _saveIntent();
+    _startWatchdog();
+    co_await recoverConnection(true);
+}
+
+QCoro::Task<> NetworkLink::disable()
+{
+    _disabledByOwner = true;
+    _cancelRestoreRetry();
+    _relayEnabled = false;
+    _accessStopped = false;
+    _stopWatchdog();
+    _closeTransport();
+    _connectionStatus = QStringLiteral("Пульт выключен вручную");
+    try {
+        _saveIntent();
+    } catch (...) {
+        notifyListeners();
+        throw;
+    }
+    notifyListeners();
+    co_return;
+}
+
+void NetworkLink::_saveIntent()
+{
+    if (_disposed)
+        return;
+    QDir().mkpath(_controller.profileDirectory());
+    Json value = Json::object();
+    value["enabled"] = _relayEnabled;
+    writeFileAtomically(profilePath(kRelayEnabledFile), QByteArray::fromStdString(value.dump()));
+    _connectionWanted = _relayEnabled;
+}
+
+bool NetworkLink::readRelaySwitchFile()
+{
+    _connectionWanted = readRelaySwitch(profilePath(kRelayEnabledFile)).value_or(true);
+    return _connectionWanted;
+}
+
+void NetworkLink::_startWatchdog()
+{
+    if (_watchdog || _disposed)
+        return;
+    _watchdog = clock().createTimer();
+    connect(_watchdog.get(), &Timer::timeout, this, [this] { runDetached(recoverConnection(false)); });
+    _watchdog->start(kWatchdogMs, true);
+}
+
+void NetworkLink::_stopWatchdog() { dropTimer(_watchdog); }
+
+QCoro::Task<> NetworkLink::recoverConnection(bool force)
+{
+    // The bridge channel is not part of this link yet: there is no channel
+    // to open, so bridgeReady stays false.
+    Q_UNUSED(force);
+    co_return;
+}
+
+void NetworkLink::_closeTransport() { _bridgeReady = false; }
+
+void NetworkLink::_cancelRestoreRetry() { dropTimer(_restoreRetry); }
+
+void NetworkLink::didChangeAppLifecycleState(AppLifecycleState state)
+{
+    if (_disposed || state == AppLifecycleState::Inactive)
+        return;
+    const bool resumed = state == AppLifecycleState::Resumed;
+    if (resumed && !_disabledByOwner) {
+        if (!_controlOnly && _relayEnabled && !_accessStopped)
+            runDetached(recoverConnection(true));
+        else if (_restoreRetry && !_accessStopped) {
+            _cancelRestoreRetry();
+            runDetached(restore());
+        }
+    }
+    if (_controlOnly && _appVisible != resumed) {
+        _appVisible = resumed;
+        notifyListeners();
+    }
+}
+
+std::function<bool()> NetworkLink::registerAccountGuard(const void *owner, std::function<bool()> predicate)
+{
+    _accountGuards[owner] = predicate;
+    return predicate;
+}
+
+void NetworkLink::unregisterAccountGuard(const void *owner) { _accountGuards.erase(owner); }
+
+bool NetworkLink::_executionChangeBlocked() const
+{
+    for (const auto &[owner, predicate] : _accountGuards)
+        if (predicate && predicate())
+            return true;
+    return _signingOut || _controller.busy() || _controller.providerJournalPending() || _controller.uncertain();
+}
+
+bool NetworkLink::accountChangeBlocked() const
+{
+    return _executionChangeBlocked() || _completingPairing || _ownerRecoveryRunning;
+}
+
+std::optional<QString> NetworkLink::memoryScope() const
+{
+    if (!_signedIn || !_trusted || !_networkId || !_deviceId)
+        return std::nullopt;
+    return _base.toString() + u'|' + *_networkId + u'|' + *_deviceId;
+}
+
+DeviceVault &NetworkLink::deviceVault()
+{
+    if (_vault) {
+        if (_vault->serverBase() != _base.toString())
+            throw UserError(QStringLiteral("Для другого сервера нужен отдельный профиль"));
+        return *_vault;
+    }
+    const std::shared_ptr<OSDeviceStore> store = deviceStoreSlot();
+    if (!store)
+        throw UserError(QStringLiteral("Защищённое хранилище недоступно"));
+    _vault = std::make_shared<DeviceVault>(_controller.profileDirectory(), _base.toString(), store);
+    return *_vault;
+}
+
+std::unique_ptr<PeerSigner> NetworkLink::_security()
+{
+    // The owner-runtime signer takes over here once its binding joins.
+    return std::make_unique<PeerSigner>(deviceVault(), clock());
+}
+
+AutoHostRuntime &NetworkLink::autoHost()
+{
+    if (!_autoHost) {
+        QPointer<NetworkLink> self(this);
+        auto active = [self] {
+            return self && !self->_disposed && !self->_accessStopped && self->_signedIn && self->_trusted
+                   && self->_token.has_value();
+        };
+        auto call = [self](QString path, Json body) -> QCoro::Task<Json> {
+            if (!self)
+                throw UserError(QStringLiteral("Связь с сервером закрыта"));
+            QCoro::Task<Json> pending = self->call(std::move(path), std::move(body));
+            co_return co_await std::move(pending);
+        };
+        auto notify = [self] {
+            if (self)
+                self->notifyListeners();
+        };
+        auto scope = [self] {
+            return self ? self->_base.toString() + u'|' + self->_deviceId.value_or(QString()) : QString();
+        };
+        _autoHost = new AutoHostRuntime(active, call, notify, scope, clock(), this);
+    }
+    return *_autoHost;
+}
+
+std::optional<QString> NetworkLink::pairingContext() const
+{
+    if (_disposed || _signingOut || _accessStopped || !_signedIn || !_token || !_deviceId || !_networkId)
+        return std::nullopt;
+    return _base.toString() + u'|' + *_networkId + u'|' + *_deviceId;
+}
+
+void NetworkLink::dispose()
+{
+    if (_disposed)
+        return;
+    if (qGuiApp)
+        disconnect(qGuiApp, nullptr, this, nullptr);
+    if (_autoHost)
+        _autoHost->dispose();
+    _disposed = true;
+    _cancelRestoreRetry();
+    _relayEnabled = false;
+    _stopWatchdog();
+    _bridgeReady = false;
+    _closeTransport();
+    disconnect(this, &NetworkLink::changed, nullptr, nullptr);
+}
 
 } // namespace quillon

@@ -1,63 +1,224 @@
 #pragma once
 
+#include "json_types.h"
+
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillon {
 
+class AutoHostRuntime;
 class BrennikController;
+class Clock;
+class DeviceVault;
+class OSDeviceStore;
+class PeerSigner;
+class RememberedSession;
+class Timer;
 
 // The relay base address: BRENNIK_RELAY_URL when set (an empty value
 // included), else the built-in address.
 QUrl relayBaseAddress();
 
-// The device's session with the relay server. A new link is signed out,
+// The application's lifecycle notices as the link tells them apart.
+enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
+
+// The device's one session with the relay server. A new link is signed out,
 // untrusted, with no bridge channel, and contacts nothing until restore.
+// Everything runs on the app's event loop; the object that made the link
+// disposes it.
 class NetworkLink : public QObject {
     Q_OBJECT
 public:
+    static constexpr qint64 kWatchdogMs = 5'000;
+    static constexpr int kMinTokenChars = 20;
+
+    static const QString kSessionFile;       // "network-session.json"
+    static const QString kRelayEnabledFile;  // "relay-enabled.json"
+
     NetworkLink(BrennikController &controller, const QUrl &relayBase, bool controlOnly = false,
                 QObject *parent = nullptr);
     ~NetworkLink() override;
 
-    QCoro::Task<> restore();
-    void dispose();
+    // The host program's protected store for every link of the process;
+    // given once by the app's start (tests give a store in memory).
+    static void useDeviceStore(std::shared_ptr<OSDeviceStore> store);
 
+    // Published state, written only by the link.
     BrennikController &controller() const { return _controller; }
     bool controlOnly() const { return _controlOnly; }
+    const QUrl &base() const { return _base; }
+    // The network page sets the server field's address before a sign-in.
+    void setBase(const QUrl &base) { _base = base; }
+    QString serverBase() const { return _base.toString(); }
+    const std::optional<QString> &token() const { return _token; }
+    const std::optional<QString> &deviceId() const { return _deviceId; }
+    const std::optional<QString> &networkId() const { return _networkId; }
+    const std::optional<QString> &username() const { return _username; }
     bool signedIn() const { return _signedIn; }
     bool trusted() const { return _trusted; }
+    bool sessionRemembered() const { return _sessionRemembered; }
+    const std::optional<double> &accessExpires() const { return _accessExpires; }
+    const std::optional<QString> &stepUp() const { return _stepUp; }
+    const std::optional<double> &stepUpExpires() const { return _stepUpExpires; }
+    void setStepUp(const std::optional<QString> &stepUp, const std::optional<double> &expires);
+    const std::vector<Json> &devices() const { return _devices; }
+    const Json &networkProfile() const { return _networkProfile; }
+    const QString &connectionStatus() const { return _connectionStatus; }
+    const QString &statusDetail() const { return _statusDetail; }
+    // The home screen writes a failed restore's text here.
+    void setStatusDetail(const QString &detail);
+    bool relayEnabled() const { return _relayEnabled; }
+    bool accessStopped() const { return _accessStopped; }
     bool bridgeReady() const { return _bridgeReady; }
-    // The profile's relay-enabled preference.
+    // The profile's relay-enabled preference (missing file: on).
     bool connectionWanted() const { return _connectionWanted; }
     // The console job being handled on this host, none when idle.
     const std::optional<QString> &activeJob() const { return _activeJob; }
-    const QString &connectionStatus() const { return _connectionStatus; }
-    const QString &statusDetail() const { return _statusDetail; }
-    void setStatusDetail(const QString &detail);
-    QString serverBase() const { return _relayBase.toString(); }
     bool disposed() const { return _disposed; }
+    bool appVisible() const { return _appVisible; }
+    bool restoreRetryPending() const { return _restoreRetry != nullptr; }
+    bool watchdogRunning() const { return _watchdog != nullptr; }
+
+    // The bridge switch.
+    QCoro::Task<> enable();
+    QCoro::Task<> disable();
+
+    // Account session.
+    QCoro::Task<> restore();
+    QCoro::Task<> login(QString username, QString password, QString deviceName);
+    QCoro::Task<> registerAccount(QString username, QString password);
+    QCoro::Task<> adoptIdentity(Json result);
+    QCoro::Task<> logout();
+
+    // Account and devices.
+    QCoro::Task<> refresh();
+    QCoro::Task<> deviceLifecycle(QString id, QString action);
+    QCoro::Task<> approve(QString id);
+
+    // Relay API.
+    QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt);
+    QCoro::Task<> callDelete(QString path);
+
+    // The bridge's reconnect; the watchdog, enable and resume run it.
+    QCoro::Task<> recoverConnection(bool force);
+
+    void notifyListeners();
+    std::function<bool()> registerAccountGuard(const void *owner, std::function<bool()> predicate);
+    void unregisterAccountGuard(const void *owner);
+    bool accountChangeBlocked() const;
+    bool _executionChangeBlocked() const;
+
+    std::optional<QString> memoryScope() const;
+    // Fails with "Для другого сервера нужен отдельный профиль" once the base
+    // moved away from the vault's server.
+    DeviceVault &deviceVault();
+    RememberedSession &remembered();
+    // The signer in force.
+    std::unique_ptr<PeerSigner> _security();
+    AutoHostRuntime &autoHost();
+
+    void didChangeAppLifecycleState(AppLifecycleState state);
+    void dispose();
+
+    // Test seams: the HTTP time-outs of call.
+    void setCallTimeouts(qint64 connectMs, qint64 requestMs);
 
 Q_SIGNALS:
     void changed();
 
 private:
+    Clock &clock() const;
+    QString profilePath(const QString &name) const;
+    QCoro::Task<Json> _signedBody(QString path, Json body);
+    QCoro::Task<> _restoreSession();
+    void _retrySessionRestore(std::exception_ptr error);
+    bool _showRememberedDenial(std::exception_ptr error);
+    QCoro::Task<> _renewRemembered();
+    void _setRemembered(const Json &session);
+    QCoro::Task<> _saveRememberedPointer();
+    QCoro::Task<> _saveSession(bool remembered);
+    QCoro::Task<std::optional<QString>> _storedToken();
+    QCoro::Task<> _storeToken(std::optional<QString> token);
+    QString tokenKey() const;
+    void _saveIntent();
+    // relay-enabled.json reads on when absent or exactly {"enabled": true}.
+    bool readRelaySwitchFile();
+    void _startWatchdog();
+    void _stopWatchdog();
+    void _closeTransport();
+    void _cancelRestoreRetry();
+    std::optional<QString> pairingContext() const;
+    void checkSourceOwner(const std::optional<QString> &networkId, const QString &refusal) const;
+
+    // The device-bound sign-in protocol (network_remembered.cpp).
+    QCoro::Task<std::optional<Json>> _rememberedRestore();
+    QCoro::Task<Json> _rememberedLogin(QString username, QString password, QString deviceName);
+    QCoro::Task<Json> _rememberedMigrate(Json plain);
+    QCoro::Task<> _rememberedCancelBegin();
+    // The status of a refusal of that protocol; none for other failures.
+    static std::optional<int> _rememberedStatus(const std::exception_ptr &error);
+    static bool _rememberedTransient(const std::exception_ptr &error);
+    bool _renewalDue() const;
+
     BrennikController &_controller;
-    QUrl _relayBase;
+    QUrl _base;
     bool _controlOnly;
+
+    std::optional<QString> _token;
+    std::optional<QString> _deviceId;
+    std::optional<QString> _networkId;
+    std::optional<QString> _username;
     bool _signedIn = false;
     bool _trusted = false;
+    bool _sessionRemembered = false;
+    std::optional<double> _accessExpires;
+    std::optional<QString> _stepUp;
+    std::optional<double> _stepUpExpires;
+    std::vector<Json> _devices;
+    Json _networkProfile = Json::object();
+    QString _connectionStatus;
+    QString _statusDetail;
+    bool _relayEnabled = false;
+    bool _accessStopped = false;
     bool _bridgeReady = false;
     bool _connectionWanted = true;
     std::optional<QString> _activeJob;
-    QString _connectionStatus;
-    QString _statusDetail;
+
     bool _disposed = false;
+    bool _signingOut = false;
+    bool _disabledByOwner = false;
+    bool _restoring = false;
+    std::unique_ptr<Timer> _restoreRetry;
+    int _restoreAttempts = 0;
+    bool _ownerRecoveryRunning = false;
+    bool _completingPairing = false;
+    bool _appVisible = true;
+    std::map<const void *, std::function<bool()>> _accountGuards;
+    std::unique_ptr<Timer> _watchdog;
+
+    std::shared_ptr<DeviceVault> _vault;
+    std::shared_ptr<RememberedSession> _remembered;
+    QPointer<AutoHostRuntime> _autoHost;
+    class Renewal;
+    std::shared_ptr<Renewal> _renewal;
+    qint64 _connectMs;
+    qint64 _requestMs;
+
+    // Owned by the link once their subsystems join: the owner binding, the
+    // service agent, the archive and editor-history syncs, the pairing
+    // runtime, the device resources, the memory mirror and runtime link, the
+    // wake client, the power trust and the bridge socket.
 };
 
 } // namespace quillon

@@ -89,6 +89,7 @@ public:
 
     // Published state.
     const QString &profileDirectory() const { return _profileDirectory; }
+    Clock &clock() const { return _clock; }
     CodexBridge *bridge() const { return _bridge.get(); }
     const std::vector<BrennikProject> &projects() const { return _projects; }
     const std::optional<QString> &selectedId() const { return _selectedId; }

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "await_task.h"
+#include "clock.h"
+#include "device_vault.h"
+#include "network.h"
+#include "relay_stand_in.h"
+#include "test_support.h"
+#include "workspace.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+
+#include <functional>
+#include <memory>
+
+namespace zelvora::test {
+
+// A profile with a controller on a test clock and a protected store in
+// memory; links made here share both.
+struct LinkRig {
+    TempHome home;
+    quillon::TestClock clock;
+    QString profile = home.dataDir() + QStringLiteral("/studio");
+    quillon::BrennikController controller{profile, clock};
+    std::shared_ptr<quillon::MemoryDeviceStore> store = std::make_shared<quillon::MemoryDeviceStore>();
+
+    LinkRig()
+    {
+        QDir().mkpath(profile);
+        quillon::NetworkLink::useDeviceStore(store);
+    }
+    ~LinkRig() { quillon::NetworkLink::useDeviceStore({}); }
+
+    std::unique_ptr<quillon::NetworkLink> link(const QUrl &base, bool controlOnly = false)
+    {
+        return std::make_unique<quillon::NetworkLink>(controller, base, controlOnly);
+    }
+    QString file(const QString &name) const { return profile + u'/' + name; }
+};
+
+// Runs the loop until the condition holds (a few seconds at most).
+inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The failure text of a task that must fail.
+template <typename T>
+QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const quillon::UserError &e) {
+        return e.text();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no failure>");
+}
+
+// The relay's record of this device, signed in and trusted.
+inline quillon::Json meReply(bool trusted = true, const char *id = "dev-1")
+{
+    quillon::Json me = quillon::Json::object();
+    me["id"] = id;
+    me["network_id"] = "net-1";
+    me["username"] = "owner";
+    me["trusted"] = trusted;
+    return me;
+}
+
+// A sign-in result as the identity flow hands it over.
+inline quillon::Json signInResult(const char *token = "token-0123456789abcdef", bool trusted = true)
+{
+    quillon::Json device = quillon::Json::object();
+    device["id"] = "dev-1";
+    device["trusted"] = trusted;
+    quillon::Json result = quillon::Json::object();
+    result["token"] = token;
+    result["device"] = device;
+    result["network_id"] = "net-1";
+    result["username"] = "owner";
+    return result;
+}
+
+// /api/me, /api/devices, no network profile, and a lease pulse that is refused.
+inline quillon::Json accountRoutes(bool trusted = true)
+{
+    quillon::Json routes = quillon::Json::array();
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/me"), 200, meReply(trusted)));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, quillon::Json::array()));
+    quillon::Json missing = quillon::Json::object();
+    missing["detail"] = "Не найдено";
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/network/profile"), 404, missing));
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/auto-host/pulse"), 200, quillon::Json::object()));
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/logout"), 200, quillon::Json::object()));
+    return routes;
+}
+
+} // namespace zelvora::test
+
+// Json values do not go through QCOMPARE (its conversions do not fit them).
+#define JSON_COMPARE(actual, expected)                                                                    \
+    do {                                                                                                   \
+        const quillon::Json actualJson_ = (actual);                                                        \
+        const quillon::Json expectedJson_ = (expected);                                                    \
+        QVERIFY2(actualJson_ == expectedJson_, (actualJson_.dump() + " != " + expectedJson_.dump()).c_str()); \
+    } while (false)

@@ -1,0 +1,219 @@
+#include "link_rig.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace zelvora::test;
+using quillon::Json;
+using quillon::NetworkLink;
+
+namespace {
+
+Json device(const char *id, const Json &members)
+{
+    Json entry = Json::object();
+    entry["id"] = id;
+    entry["name"] = std::string("Компьютер ") + id;
+    for (const auto &[key, value] : members.items())
+        entry[key] = value;
+    return entry;
+}
+
+Json directoryProfile() { return Json::parse(R"({"directory_version": 1})"); }
+
+// The account with this device listed as given and a network profile.
+Json listedRoutes(const Json &own, const Json &profile, bool trusted = true)
+{
+    Json routes = accountRoutes(trusted);
+    routes[1]["body"] = Json::array({own, device("dev-2", Json::parse(R"({"lifecycle_generation": 7})"))});
+    routes[2]["status"] = 200;
+    routes[2]["body"] = profile;
+    return routes;
+}
+
+QStringList posts(RelayStandIn &relay)
+{
+    QStringList found;
+    for (const QString &request : relay.requests())
+        if (request.startsWith(QLatin1String("POST")) && !request.contains(QLatin1String("auto-host")))
+            found << request;
+    return found;
+}
+
+} // namespace
+
+class NetworkRefreshTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void relayWithoutNetworkProfile();
+    void unknownPlatformGetsItsSettings();
+    void knownPlatformIsLeftAlone();
+    void firstTrustTurnsTheBridgeOn();
+    void firstTrustKeepsTheOwnersOff();
+    void trustMustBeABoolean();
+    void lifecycleBodies_data();
+    void lifecycleBodies();
+    void lifecycleOfAnUnlistedDevice();
+    void approvePostsAndRefreshes();
+};
+
+void NetworkRefreshTest::relayWithoutNetworkProfile()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    relay.setRoutes(accountRoutes());
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    QVERIFY(link->networkProfile().empty());
+    QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QVERIFY(posts(relay).isEmpty());
+}
+
+void NetworkRefreshTest::unknownPlatformGetsItsSettings()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    Json routes = listedRoutes(device("dev-1", Json::parse(R"({"platform": "unknown"})")), directoryProfile());
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/devices/dev-1/settings"), 200,
+                           Json::parse(R"({"platform": "linux", "usage": "personal", "seen": 1})")));
+    relay.setRoutes(routes);
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    QCOMPARE(posts(relay), QStringList{QStringLiteral("POST /api/devices/dev-1/settings")});
+    for (const Json &entry : relay.log())
+        if (entry["path"] == "/api/devices/dev-1/settings")
+            JSON_COMPARE(Json::parse(entry["body"].get<std::string>()),
+                         Json::parse(R"({"name": "Компьютер dev-1", "usage": "personal", "platform": "linux",
+                                         "form": "unknown"})"));
+    JSON_COMPARE(link->devices()[0]["seen"], Json(1));
+    JSON_COMPARE(link->devices()[0]["platform"], Json("linux"));
+}
+
+void NetworkRefreshTest::knownPlatformIsLeftAlone()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    relay.setRoutes(listedRoutes(device("dev-1", Json::parse(R"({"platform": "linux"})")), directoryProfile()));
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    QVERIFY(posts(relay).isEmpty());
+    JSON_COMPARE(link->networkProfile(), directoryProfile());
+}
+
+void NetworkRefreshTest::firstTrustTurnsTheBridgeOn()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    relay.setRoutes(accountRoutes(false));
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult("token-0123456789abcdef", false)));
+    QVERIFY(!link->relayEnabled());
+    QVERIFY(!QFile::exists(rig.file(NetworkLink::kRelayEnabledFile)));
+    relay.setRoutes(accountRoutes(true));
+    awaitTask(link->refresh());
+    QVERIFY(link->relayEnabled());
+    QVERIFY(link->watchdogRunning());
+    JSON_COMPARE(Json::parse(readFile(rig.file(NetworkLink::kRelayEnabledFile)).toStdString()),
+                 Json::parse(R"({"enabled": true})"));
+}
+
+void NetworkRefreshTest::firstTrustKeepsTheOwnersOff()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    relay.setRoutes(accountRoutes(false));
+    writeFile(rig.file(NetworkLink::kRelayEnabledFile), R"({"enabled": false})");
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult("token-0123456789abcdef", false)));
+    relay.setRoutes(accountRoutes(true));
+    awaitTask(link->refresh());
+    QVERIFY(link->trusted());
+    QVERIFY(!link->relayEnabled());
+    JSON_COMPARE(Json::parse(readFile(rig.file(NetworkLink::kRelayEnabledFile)).toStdString()),
+                 Json::parse(R"({"enabled": false})"));
+}
+
+void NetworkRefreshTest::trustMustBeABoolean()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    relay.setRoutes(accountRoutes(false));
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult("token-0123456789abcdef", false)));
+    Json routes = accountRoutes();
+    routes[0]["body"]["trusted"] = "yes";
+    routes[0]["body"]["username"] = "renamed";
+    relay.setRoutes(routes);
+    QSignalSpy changed(link.get(), &NetworkLink::changed);
+    relay.clearLog();
+    QCOMPARE(failureOf(link->refresh()), QStringLiteral("Некорректный ответ сервера"));
+    QCOMPARE(link->username().value_or(QString()), QStringLiteral("renamed"));
+    QVERIFY(!link->trusted());
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(relay.requests(), QStringList{QStringLiteral("GET /api/me")});
+}
+
+void NetworkRefreshTest::lifecycleBodies_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("restore") << QStringLiteral("restore") << QByteArray(R"({"action": "restore", "expected_generation": 7})");
+    QTest::newRow("unblock") << QStringLiteral("unblock") << QByteArray(R"({"action": "unblock", "expected_generation": 7})");
+    QTest::newRow("forget") << QStringLiteral("forget") << QByteArray(R"({"action": "forget"})");
+    QTest::newRow("block") << QStringLiteral("block") << QByteArray(R"({"action": "block"})");
+}
+
+void NetworkRefreshTest::lifecycleBodies()
+{
+    QFETCH(QString, action);
+    QFETCH(QByteArray, body);
+    LinkRig rig;
+    RelayStandIn relay;
+    Json routes = listedRoutes(device("dev-1", Json::parse(R"({"platform": "linux"})")), directoryProfile());
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/devices/dev-2/lifecycle"), 200, Json::object()));
+    relay.setRoutes(routes);
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    relay.clearLog();
+    awaitTask(link->deviceLifecycle(QStringLiteral("dev-2"), action));
+    QCOMPARE(relay.requests().first(), QStringLiteral("POST /api/devices/dev-2/lifecycle"));
+    JSON_COMPARE(Json::parse(relay.log()[0]["body"].get<std::string>()), Json::parse(body.toStdString()));
+    QVERIFY(relay.requests().contains(QStringLiteral("GET /api/devices")));
+}
+
+void NetworkRefreshTest::lifecycleOfAnUnlistedDevice()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    relay.setRoutes(accountRoutes());
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    relay.clearLog();
+    QCOMPARE(failureOf(link->deviceLifecycle(QStringLiteral("dev-9"), QStringLiteral("restore"))),
+             QStringLiteral("Сначала обновите список устройств"));
+    QVERIFY(relay.log().empty());
+}
+
+void NetworkRefreshTest::approvePostsAndRefreshes()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    Json routes = accountRoutes();
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/devices/dev-2/approve"), 200, Json::object()));
+    relay.setRoutes(routes);
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    relay.clearLog();
+    awaitTask(link->approve(QStringLiteral("dev-2")));
+    QCOMPARE(relay.requests().mid(0, 4), (QStringList{QStringLiteral("POST /api/devices/dev-2/approve"),
+                                                     QStringLiteral("GET /api/me"), QStringLiteral("GET /api/devices"),
+                                                     QStringLiteral("GET /api/network/profile")}));
+    QCOMPARE(relay.log()[0]["body"].get<std::string>(), std::string("{}"));
+}
+
+ZELVORA_TEST(NetworkRefreshTest)
+
+#include "network_refresh_test.moc"

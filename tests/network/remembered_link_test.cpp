@@ -1,0 +1,137 @@
+#include "link_rig.h"
+
+#include "auto_host.h"
+#include "relay_client.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTest>
+
+using namespace zelvora::test;
+using quillon::Json;
+using quillon::NetworkLink;
+
+namespace {
+
+Json actionRoute(const char *pattern, const char *action)
+{
+    Json r = Json::object();
+    r["method"] = "POST";
+    r["pattern"] = pattern;
+    r["action"] = action;
+    return r;
+}
+
+Json lease()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    Json reply = Json::object();
+    reply["protocol"] = "auto-host-v1";
+    reply["epoch"] = 1;
+    reply["owner"] = "dev-1";
+    reply["owner_instance"] = "instance-a";
+    reply["server_time"] = now;
+    reply["lease_until"] = now + 20;
+    reply["execution_enabled"] = false;
+    return reply;
+}
+
+// The relay's remembered-session exchange, and account routes that accept
+// only the tokens it issued.
+Json rememberedRoutes()
+{
+    Json routes = Json::array();
+    routes.push_back(actionRoute("/api/auth/remembered/(login|bind|refresh)/begin", "remembered_begin"));
+    routes.push_back(actionRoute("/api/auth/remembered/finish", "remembered_finish"));
+    routes.push_back(actionRoute("/api/auth/remembered/result", "remembered_result"));
+    routes.push_back(actionRoute("/api/auth/remembered/ack", "remembered_ack"));
+    Json account = accountRoutes();
+    account[3]["body"] = lease();
+    account[4].erase("body");
+    account[4]["action"] = "logout";
+    for (Json &r : account) {
+        r["auth"] = true;
+        routes.push_back(r);
+    }
+    return routes;
+}
+
+} // namespace
+
+class RememberedLinkTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void signInRestoreAndSignOutOverHttps();
+};
+
+void RememberedLinkTest::signInRestoreAndSignOutOverHttps()
+{
+    LinkRig rig;
+    rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+    const TestCertificates certificates = TestCertificates::make(rig.home.file(QStringLiteral("tls")));
+    quillon::addRelayTrustAnchors(certificates.authority());
+    RelayStandIn relay(certificates);
+    Json account = Json::object();
+    account["username"] = "owner";
+    account["password"] = "secret";
+    account["network_id"] = "net-1";
+    account["device_id"] = "dev-1";
+    account["trusted"] = true;
+    Json state = Json::object();
+    state["account"] = account;
+    relay.setState(state);
+    relay.setRoutes(rememberedRoutes());
+
+    const QStringList account_ = {QStringLiteral("GET /api/me"), QStringLiteral("GET /api/devices"),
+                                  QStringLiteral("GET /api/network/profile"),
+                                  QStringLiteral("POST /api/auto-host/pulse")};
+    {
+        const auto link = rig.link(relay.base());
+        awaitTask(link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("Мой компьютер")));
+        QVERIFY(link->signedIn());
+        QVERIFY(link->trusted());
+        QVERIFY(link->sessionRemembered());
+        QVERIFY(link->relayEnabled());
+        QCOMPARE(link->memoryScope().value_or(QString()), relay.base().toString() + QStringLiteral("|net-1|dev-1"));
+        QVERIFY(waitUntil([&] { return link->autoHost().lastState().has_value(); }));
+        const Json file = Json::parse(readFile(rig.file(NetworkLink::kSessionFile)).toStdString());
+        JSON_COMPARE(file["remembered"], Json(true));
+        QVERIFY(!file.contains("token"));
+        link->dispose();
+    }
+    QCOMPARE(relay.requests(), QStringList({QStringLiteral("POST /api/auth/remembered/login/begin"),
+                                            QStringLiteral("POST /api/auth/remembered/finish"),
+                                            QStringLiteral("POST /api/auth/remembered/ack")})
+                                   + account_);
+    const Json begin = Json::parse(relay.log()[0]["body"].get<std::string>());
+    JSON_COMPARE(begin["device_kind"], Json("host"));
+    JSON_COMPARE(begin["device_name"], Json("Мой компьютер"));
+    QVERIFY(!relay.log()[0]["headers"].contains("authorization"));
+
+    relay.clearLog();
+    const auto again = rig.link(QUrl(QStringLiteral("https://configured.test/brennik/")));
+    awaitTask(again->restore());
+    QVERIFY(again->signedIn());
+    QVERIFY(again->sessionRemembered());
+    QCOMPARE(again->base(), relay.base());
+    QVERIFY(waitUntil([&] { return again->autoHost().lastState().has_value(); }));
+    QCOMPARE(relay.requests(), account_);
+
+    relay.clearLog();
+    awaitTask(again->logout());
+    QCOMPARE(relay.requests(), QStringList{QStringLiteral("POST /api/logout")});
+    QVERIFY(!again->signedIn());
+    QCOMPARE(again->connectionStatus(), QStringLiteral("Вы вышли из аккаунта PELLICOR"));
+    QVERIFY(!QFile::exists(rig.file(NetworkLink::kSessionFile)));
+    // The relay no longer accepts the session's token.
+    JSON_COMPARE(relay.state()["tokens"], Json::array());
+
+    const auto third = rig.link(relay.base());
+    relay.clearLog();
+    awaitTask(third->restore());
+    QVERIFY(!third->signedIn());
+}
+
+ZELVORA_TEST(RememberedLinkTest)
+
+#include "remembered_link_test.moc"

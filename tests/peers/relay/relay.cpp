@@ -1,0 +1,517 @@
+// Stand-in for the relay server: HTTP(S) JSON API and WebSocket on loopback.
+//
+//   peer_relay [--tls <certificate.pem> <key.pem>]
+//
+// Listens on 127.0.0.1 at a port of the system's choice and prints
+// "PORT <n>" as its first line. With --tls it speaks only HTTPS (and wss).
+//
+// Control: one JSON object per line on standard input, each answered by one
+// JSON line on standard output:
+//   {"op": "routes", "routes": [route, ...]}  replace the route table
+//   {"op": "append", "routes": [route, ...]}  add routes after the others
+//   {"op": "state", "state": {...}}           merge members into the state
+//   {"op": "log"}                             -> {"log": [entry, ...]}
+//   {"op": "clear"}                           forget the log
+//   {"op": "get_state"}                       -> {"state": {...}}
+// Anything else answers {"error": "..."}.
+//
+// Route (the first that matches answers; unmatched requests get 404
+// {"detail": "Не найдено"}):
+//   "method"   "GET", "POST", "DELETE", ... or "*" (default "*")
+//   "path"     the exact path, without the query, or
+//   "pattern"  a regular expression the whole path (with its query) must match
+//   "status"   HTTP status (default 200)
+//   "headers"  {"Name": "value", ...} added to the reply
+//   "body"     a JSON value, sent as its compact text with the JSON type
+//   "raw"      a text sent as it is (type from "headers", else text/html)
+//   "delay_ms" wait this long before answering
+//   "times"    answer this many requests, then step aside (default: always)
+//   "auth"     true: 401 {"detail": "Сессия истекла"} unless the bearer is a
+//              token that this stand-in issued and has not revoked
+//   "action"   a handler with state, in place of status and body:
+//     "remembered_begin"   POST /api/auth/remembered/<purpose>/begin: checks
+//                          "login" names against state "account"; answers a
+//                          challenge context for the request
+//     "remembered_finish"  checks the proof's signature against the begun
+//                          request's key, issues a session (token accepted
+//                          by "auth" routes) and answers it encrypted with
+//                          the request's result key
+//     "remembered_result"  the committed answer of a request, else 404
+//     "remembered_ack"     {} for a committed request, else 404
+//     "logout"             revokes the bearer token; {}
+//
+// State members used by the actions:
+//   "audience"  the server base as the device holds it (default
+//               "<scheme>://127.0.0.1:<port>/")
+//   "account"   {"username", "password", "network_id", "device_id",
+//               "trusted", "access_ttl" (seconds, default 3600)}
+//   "tokens"    the live tokens (written by the stand-in)
+//
+// Log entry: {"method", "path" (with the query), "headers" {lower-case
+// name: value}, "body" (the request body as text)}; WebSocket text frames
+// are logged as {"method": "WS", "path", "headers": {}, "body": frame}.
+
+#include "crypto.h"
+#include "go_json.h"
+#include "json_types.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+using quillon::Json;
+
+namespace {
+
+struct Answer {
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+};
+
+Answer jsonAnswer(int status, const Json &body)
+{
+    Answer answer;
+    answer.status = status;
+    answer.body = QByteArray::fromStdString(body.dump());
+    return answer;
+}
+
+Answer detailAnswer(int status, const char *detail)
+{
+    Json body = Json::object();
+    body["detail"] = detail;
+    return jsonAnswer(status, body);
+}
+
+QString methodName(QHttpServerRequest::Method method)
+{
+    using M = QHttpServerRequest::Method;
+    switch (method) {
+    case M::Get: return QStringLiteral("GET");
+    case M::Put: return QStringLiteral("PUT");
+    case M::Delete: return QStringLiteral("DELETE");
+    case M::Post: return QStringLiteral("POST");
+    case M::Head: return QStringLiteral("HEAD");
+    case M::Options: return QStringLiteral("OPTIONS");
+    case M::Patch: return QStringLiteral("PATCH");
+    case M::Connect: return QStringLiteral("CONNECT");
+    case M::Trace: return QStringLiteral("TRACE");
+    default: return QStringLiteral("UNKNOWN");
+    }
+}
+
+qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
+
+class Relay : public QObject {
+public:
+    Relay(QHttpServer &server, bool tls) : _server(server), _tls(tls)
+    {
+        _state = Json::object();
+        _state["tokens"] = Json::array();
+    }
+
+    void setPort(quint16 port) { _port = port; }
+
+    void handle(const QHttpServerRequest &request, QHttpServerResponder &&responder)
+    {
+        const QString method = methodName(request.method());
+        const QString path = request.url().path(QUrl::FullyEncoded);
+        const QString query = request.url().query(QUrl::FullyEncoded);
+        const QString fullPath = query.isEmpty() ? path : path + u'?' + query;
+        Json entry = Json::object();
+        entry["method"] = method.toStdString();
+        entry["path"] = fullPath.toStdString();
+        Json headers = Json::object();
+        for (const auto &[name, value] : request.headers())
+            headers[name.toLower().toStdString()] = value.toStdString();
+        entry["headers"] = headers;
+        entry["body"] = request.body().toStdString();
+        _log.push_back(entry);
+
+        std::optional<QString> bearer;
+        const QByteArray authorization = request.value("Authorization");
+        if (authorization.startsWith("Bearer "))
+            bearer = QString::fromUtf8(authorization.mid(7));
+
+        qint64 delay = 0;
+        const Answer answer = respond(method, path, fullPath, request.body(), bearer, &delay);
+        if (delay <= 0) {
+            write(responder, answer);
+            return;
+        }
+        auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+        QPointer<QTcpSocket> socket = held->socket();
+        QTimer::singleShot(delay, this, [held, socket, answer] {
+            if (socket && socket->state() == QAbstractSocket::ConnectedState)
+                write(*held, answer);
+        });
+    }
+
+    void acceptWebSocket()
+    {
+        while (_server.hasPendingWebSocketConnections()) {
+            std::unique_ptr<QWebSocket> socket = _server.nextPendingWebSocketConnection();
+            QWebSocket *raw = socket.release();
+            raw->setParent(this);
+            const std::string path = raw->requestUrl().path().toStdString();
+            connect(raw, &QWebSocket::textMessageReceived, this, [this, path](const QString &frame) {
+                Json entry = Json::object();
+                entry["method"] = "WS";
+                entry["path"] = path;
+                entry["headers"] = Json::object();
+                entry["body"] = frame.toStdString();
+                _log.push_back(entry);
+            });
+            connect(raw, &QWebSocket::disconnected, raw, &QObject::deleteLater);
+        }
+    }
+
+    Json control(const Json &command)
+    {
+        Json reply = Json::object();
+        const std::string op = command.value("op", "");
+        if (op == "routes" || op == "append") {
+            if (op == "routes")
+                _routes.clear();
+            for (const Json &route : command.value("routes", Json::array()))
+                _routes.push_back({route, route.value("times", -1)});
+            reply["ok"] = true;
+        } else if (op == "state") {
+            const Json members = command.value("state", Json::object());
+            for (const auto &[key, value] : members.items())
+                _state[key] = value;
+            reply["ok"] = true;
+        } else if (op == "log") {
+            reply["log"] = _log;
+        } else if (op == "clear") {
+            _log = Json::array();
+            reply["ok"] = true;
+        } else if (op == "get_state") {
+            reply["state"] = _state;
+        } else {
+            reply["error"] = "unknown op";
+        }
+        return reply;
+    }
+
+private:
+    struct Route {
+        Json spec;
+        qint64 remaining;
+    };
+
+    static void write(QHttpServerResponder &responder, const Answer &answer)
+    {
+        responder.writeStatusLine(QHttpServerResponder::StatusCode(answer.status));
+        responder.writeHeader("Content-Type", answer.contentType);
+        responder.writeHeader("Content-Length", QByteArray::number(answer.body.size()));
+        for (const auto &[name, value] : answer.headers)
+            responder.writeHeader(name, value);
+        responder.writeBody(answer.body);
+    }
+
+    bool liveToken(const std::optional<QString> &bearer) const
+    {
+        if (!bearer)
+            return false;
+        for (const Json &token : _state["tokens"])
+            if (token == bearer->toStdString())
+                return true;
+        return false;
+    }
+
+    Answer respond(const QString &method, const QString &path, const QString &fullPath, const QByteArray &body,
+                   const std::optional<QString> &bearer, qint64 *delay)
+    {
+        for (Route &route : _routes) {
+            const Json &spec = route.spec;
+            const std::string wanted = spec.value("method", "*");
+            if (wanted != "*" && QString::fromStdString(wanted) != method)
+                continue;
+            if (spec.contains("path") && QString::fromStdString(spec["path"].get<std::string>()) != path)
+                continue;
+            if (spec.contains("pattern")) {
+                const QRegularExpression pattern(
+                    QRegularExpression::anchoredPattern(QString::fromStdString(spec["pattern"].get<std::string>())));
+                if (!pattern.match(fullPath).hasMatch())
+                    continue;
+            }
+            if (route.remaining == 0)
+                continue;
+            if (route.remaining > 0)
+                --route.remaining;
+            *delay = spec.value("delay_ms", 0);
+            if (spec.value("auth", false) && !liveToken(bearer))
+                return detailAnswer(401, "Сессия истекла");
+            if (spec.contains("action"))
+                return act(spec["action"].get<std::string>(), path, body, bearer);
+            Answer answer;
+            answer.status = spec.value("status", 200);
+            if (spec.contains("raw")) {
+                answer.body = QByteArray::fromStdString(spec["raw"].get<std::string>());
+                answer.contentType = "text/html";
+            } else if (spec.contains("body")) {
+                answer.body = QByteArray::fromStdString(spec["body"].dump());
+            }
+            const Json headers = spec.value("headers", Json::object());
+            for (const auto &[name, value] : headers.items()) {
+                if (QByteArray::fromStdString(name).compare("Content-Type", Qt::CaseInsensitive) == 0)
+                    answer.contentType = QByteArray::fromStdString(value.get<std::string>());
+                else
+                    answer.headers.emplace_back(QByteArray::fromStdString(name),
+                                                QByteArray::fromStdString(value.get<std::string>()));
+            }
+            return answer;
+        }
+        return detailAnswer(404, "Не найдено");
+    }
+
+    std::string audience() const
+    {
+        if (_state.contains("audience"))
+            return _state["audience"].get<std::string>();
+        return std::string(_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port) + "/";
+    }
+
+    Answer act(const std::string &action, const QString &path, const QByteArray &bytes,
+               const std::optional<QString> &bearer)
+    {
+        Json body;
+        try {
+            body = Json::parse(bytes.toStdString());
+        } catch (const std::exception &) {
+            return detailAnswer(400, "Некорректный запрос");
+        }
+        if (action == "logout") {
+            Json kept = Json::array();
+            for (const Json &token : _state["tokens"])
+                if (!bearer || token != bearer->toStdString())
+                    kept.push_back(token);
+            _state["tokens"] = kept;
+            return jsonAnswer(200, Json::object());
+        }
+        if (!body.is_object() || !body.contains("request_id") || !body["request_id"].is_string())
+            return detailAnswer(422, "Некорректный запрос");
+        const std::string requestId = body["request_id"].get<std::string>();
+        if (action == "remembered_begin")
+            return begin(path, body, requestId);
+        if (!_exchanges.contains(requestId))
+            return detailAnswer(404, "Запрос не найден");
+        Json &exchange = _exchanges[requestId];
+        if (body.value("auth_secret", "") != exchange["request"].value("auth_secret", ""))
+            return detailAnswer(403, "Запрос не подтверждён");
+        if (action == "remembered_finish")
+            return finish(exchange, body);
+        if (!exchange.contains("answer"))
+            return detailAnswer(404, "Результат не найден");
+        if (action == "remembered_result")
+            return jsonAnswer(200, exchange["answer"]);
+        if (action == "remembered_ack") {
+            exchange["acknowledged"] = true;
+            return jsonAnswer(200, Json::object());
+        }
+        return detailAnswer(500, "Неизвестное действие");
+    }
+
+    Answer begin(const QString &path, const Json &body, const std::string &requestId)
+    {
+        static const QRegularExpression beginPath(
+            QStringLiteral("\\A/api/auth/remembered/(login|bind|refresh)/begin\\z"));
+        const QRegularExpressionMatch match = beginPath.match(path);
+        if (!match.hasMatch())
+            return detailAnswer(404, "Не найдено");
+        const std::string purpose = match.captured(1).toStdString();
+        const Json account = _state.value("account", Json::object());
+        if (purpose == "login"
+            && (body.value("username", "") != account.value("username", "")
+                || body.value("password", "") != account.value("password", "")))
+            return detailAnswer(401, "Неверное имя аккаунта или пароль");
+        Json request = body;
+        request.erase("username");
+        request.erase("password");
+        Json context = Json::object();
+        context["version"] = 1;
+        context["kind"] = "remembered-session";
+        context["purpose"] = purpose;
+        context["audience"] = audience();
+        context["public_key"] = body.value("public_key", "");
+        context["request_id"] = requestId;
+        context["result_key_hash"] = body.value("result_key_hash", "");
+        context["device"] = body.value("device_id", account.value("device_id", "device-1"));
+        context["network"] = account.value("network_id", "network-1");
+        context["issued"] = now();
+        context["expires"] = now() + 60;
+        Json exchange = Json::object();
+        exchange["purpose"] = purpose;
+        exchange["request"] = request;
+        exchange["context"] = context;
+        _exchanges[requestId] = exchange;
+        Json reply = Json::object();
+        reply["context"] = context;
+        return jsonAnswer(200, reply);
+    }
+
+    Answer finish(Json &exchange, const Json &body)
+    {
+        if (exchange.contains("answer"))
+            return jsonAnswer(200, exchange["answer"]);
+        const Json proof = body.value("proof", Json::object());
+        if (!proof.is_object() || !proof.value("body", Json()).is_string()
+            || !proof.value("signature", Json()).is_string())
+            return detailAnswer(422, "Некорректное подтверждение");
+        const QString proofBody = QString::fromStdString(proof["body"].get<std::string>());
+        const QString proofSignature = QString::fromStdString(proof["signature"].get<std::string>());
+        QByteArray signed_;
+        try {
+            signed_ = quillon::fromBase64(proofBody.toLatin1());
+            const QByteArray key = quillon::fromBase64(
+                QByteArray::fromStdString(exchange["request"].value("public_key", "")));
+            const QByteArray signature = quillon::fromBase64(proofSignature.toLatin1());
+            if (!quillon::ed25519Verify(key, signed_, signature))
+                return detailAnswer(403, "Подпись не подтверждена");
+        } catch (const std::exception &) {
+            return detailAnswer(403, "Подпись не подтверждена");
+        }
+        if (signed_.toStdString() != quillon::goJson(exchange["context"]))
+            return detailAnswer(403, "Подписан другой запрос");
+        const std::string proofHash =
+            quillon::resourceHash((proofBody + u'.' + proofSignature).toUtf8()).toStdString();
+
+        const Json account = _state.value("account", Json::object());
+        const std::string token = quillon::deviceRandom(24).toStdString();
+        Json tokens = _state["tokens"];
+        tokens.push_back(token);
+        _state["tokens"] = tokens;
+        Json device = Json::object();
+        device["id"] = exchange["context"]["device"];
+        device["trusted"] = account.value("trusted", true);
+        Json session = Json::object();
+        session["token"] = token;
+        session["refresh_token"] = quillon::deviceRandom(24).toStdString();
+        session["device"] = device;
+        session["network_id"] = exchange["context"]["network"];
+        session["username"] = account.value("username", "owner");
+        session["remembered"] = true;
+        session["authority_changed"] = false;
+        session["access_expires"] = now() + account.value("access_ttl", 3600);
+
+        const std::string requestId = exchange["context"]["request_id"].get<std::string>();
+        Json answer = Json::object();
+        answer["device_id"] = exchange["context"]["device"];
+        answer["proof_hash"] = proofHash;
+        try {
+            const QByteArray key = quillon::fromBase64Url(QByteArray::fromStdString(body.value("result_key", "")));
+            const QByteArray nonce = quillon::secureRandom(quillon::kGcmNonceSize);
+            const QByteArray aad = QByteArray::fromStdString(requestId + "|" + proofHash);
+            const QByteArray sealed =
+                quillon::aesGcmSeal(key, nonce, QByteArray::fromStdString(session.dump()), aad);
+            answer["encrypted_result"] = quillon::toBase64Url(nonce + sealed).toStdString();
+        } catch (const std::exception &) {
+            return detailAnswer(422, "Некорректный ключ результата");
+        }
+        exchange["answer"] = answer;
+        return jsonAnswer(200, answer);
+    }
+
+    QHttpServer &_server;
+    bool _tls;
+    quint16 _port = 0;
+    std::vector<Route> _routes;
+    Json _log = Json::array();
+    Json _state;
+    std::map<std::string, Json> _exchanges;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    QHttpServer server;
+    bool tls = false;
+    if (arguments.size() == 4 && arguments[1] == QLatin1String("--tls")) {
+        QFile certificateFile(arguments[2]);
+        QFile keyFile(arguments[3]);
+        if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "relay: cannot read the certificate or key\n");
+            return 2;
+        }
+        const QSslCertificate certificate(certificateFile.readAll(), QSsl::Pem);
+        QSslKey key(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+        if (key.isNull()) {
+            keyFile.seek(0);
+            key = QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
+        }
+        if (certificate.isNull() || key.isNull()) {
+            std::fprintf(stderr, "relay: certificate or key not readable\n");
+            return 2;
+        }
+        server.sslSetup(certificate, key);
+        tls = true;
+    } else if (arguments.size() != 1) {
+        std::fprintf(stderr, "usage: peer_relay [--tls <certificate.pem> <key.pem>]\n");
+        return 2;
+    }
+
+    Relay relay(server, tls);
+    server.setMissingHandler([&relay](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+        relay.handle(request, std::move(responder));
+    });
+    QObject::connect(&server, &QAbstractHttpServer::newWebSocketConnection, &relay, [&relay] { relay.acceptWebSocket(); });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    if (port == 0) {
+        std::fprintf(stderr, "relay: cannot listen\n");
+        return 2;
+    }
+    relay.setPort(port);
+    std::printf("PORT %u\n", unsigned(port));
+    std::fflush(stdout);
+
+    QByteArray pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &relay, [&] {
+        char buffer[65536];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            app.quit();
+            return;
+        }
+        pending.append(buffer, got);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            Json reply;
+            try {
+                reply = relay.control(Json::parse(line.toStdString()));
+            } catch (const std::exception &e) {
+                reply = Json::object();
+                reply["error"] = e.what();
+            }
+            const std::string text = reply.dump() + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    });
+    return app.exec();
+}

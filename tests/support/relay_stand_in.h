@@ -1,0 +1,58 @@
+#pragma once
+
+#include "json_types.h"
+
+#include <QList>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+namespace zelvora::test {
+
+// A test CA and a leaf for 127.0.0.1 signed by it, made with the openssl
+// command line in the given folder.
+struct TestCertificates {
+    QString caCertificate;
+    QString leafCertificate;
+    QString leafKey;
+
+    static TestCertificates make(const QString &folder);
+    QList<QSslCertificate> authority() const;
+};
+
+// The relay stand-in of tests/peers/relay, driven over its control lines.
+class RelayStandIn {
+public:
+    RelayStandIn();                                   // plain HTTP
+    explicit RelayStandIn(const TestCertificates &tls); // HTTPS only
+    ~RelayStandIn();
+    RelayStandIn(const RelayStandIn &) = delete;
+    RelayStandIn &operator=(const RelayStandIn &) = delete;
+
+    quint16 port() const { return _port; }
+    // "<scheme>://127.0.0.1:<port>/"
+    QUrl base() const;
+
+    void setRoutes(const quillon::Json &routes);
+    void appendRoutes(const quillon::Json &routes);
+    void setState(const quillon::Json &members);
+    quillon::Json state();
+    quillon::Json log();
+    // "METHOD path" of every logged request, in order.
+    QStringList requests();
+    void clearLog();
+
+private:
+    void start(const QStringList &arguments);
+    quillon::Json command(const quillon::Json &command);
+
+    QProcess _process;
+    quint16 _port = 0;
+    bool _tls = false;
+};
+
+// One route of the stand-in's table.
+quillon::Json route(const QString &method, const QString &path, int status, const quillon::Json &body);
+
+} // namespace zelvora::test
