@@ -56,7 +56,7 @@ bool DesktopPlatform::isOpenableAddress(const QUrl &uri)
 QCoro::Task<> DesktopPlatform::openUrl(QUrl uri)
 {
     if (!uri.isValid() || !isOpenableAddress(uri))
-        throw UserError(QStringLiteral("Неподдерживаемый адрес"));
+        throw FormatError(QStringLiteral("Неподдерживаемый адрес"), QStringLiteral("Неподдерживаемый адрес"));
     const QString text = QString::fromUtf8(uri.toEncoded());
     co_await call(QStringLiteral("openUrl"), text);
 }
