@@ -1,6 +1,9 @@
 #include "single_instance_guard.h"
 
+#include "platform/folders.h"
+#include "quillon/errors.h"
 #include "quillon/json_types.h"
+#include "quillon/strict_json.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -51,6 +54,25 @@ std::optional<QByteArray> readLine(QLocalSocket &socket, const QElapsedTimer &ti
     return line;
 }
 
+// The first copy's answer names the same profile and program; anything
+// malformed counts as no answer.
+bool isMatchingAnswer(const QByteArray &hello, quint64 mark, const QString &imagePath)
+{
+    if (imagePath.isEmpty())
+        return false;
+    try {
+        const Json record =
+            quillon::parseStrictJson(std::string_view(hello.constData(), std::size_t(hello.size())), kMaxHelloBytes);
+        const quillon::RecordReader reader(record);
+        reader.requireExactKeys({"window", "profile", "image"});
+        return reader.integer("window", 0, 1) == 1
+               && reader.text("profile", kMaxFullPathUnits) == QString::number(mark)
+               && reader.text("image", kMaxFullPathUnits) == imagePath;
+    } catch (const quillon::FormatError &) {
+        return false;
+    }
+}
+
 } // namespace
 
 QString guardDataFolderText(const QProcessEnvironment &environment)
@@ -58,7 +80,9 @@ QString guardDataFolderText(const QProcessEnvironment &environment)
     const QString data = environment.value(QStringLiteral("BRENNIK_DATA_DIR"));
     if (!data.isEmpty())
         return data;
-    return environment.value(QStringLiteral("LOCALAPPDATA")) + QStringLiteral("/ZelvoraNetwork");
+    // The folder the host keeps its own files under; with no such folder at
+    // all, the name alone.
+    return platform::localAppDataFolder(environment) + QStringLiteral("/ZelvoraNetwork");
 }
 
 std::optional<QString> guardFullPath(const QString &text, const QString &workingFolder)
@@ -155,15 +179,7 @@ SingleInstanceGuard::Result SingleInstanceGuard::findFirstCopy(const QString &so
             // The first copy's window tells what it is; only the same mark and
             // the same program are asked to come to the front.
             const std::optional<QByteArray> hello = readLine(socket, search, _timing.searchMs);
-            bool matches = false;
-            if (hello) {
-                const Json record = Json::parse(hello->constData(), nullptr, false);
-                matches = record.is_object() && record.value("window", 0) == 1
-                          && record.value("profile", std::string()) == std::to_string(_mark)
-                          && !_imagePath.isEmpty()
-                          && record.value("image", std::string()) == _imagePath.toStdString();
-            }
-            if (matches) {
+            if (hello && isMatchingAnswer(*hello, _mark, _imagePath)) {
                 QElapsedTimer send;
                 send.start();
                 socket.write(kActivate);

@@ -16,8 +16,9 @@ class QWidget;
 namespace desktop_host {
 
 // The data folder text the guard hashes: BRENNIK_DATA_DIR when set and not
-// empty, else LOCALAPPDATA followed by "/ZelvoraNetwork" (an empty
-// LOCALAPPDATA leaves "/ZelvoraNetwork" alone).
+// empty, else "/ZelvoraNetwork" under the local application data folder the
+// host derives (LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share); with
+// none of these, "/ZelvoraNetwork" alone.
 QString guardDataFolderText(const QProcessEnvironment &environment);
 
 // The text made absolute against the working folder: "." and ".." and

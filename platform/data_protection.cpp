@@ -4,6 +4,7 @@
 #include "folders.h"
 #include "quillon/crypto.h"
 #include "quillon/errors.h"
+#include "quillon/strict_json.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,9 +90,27 @@ std::optional<QByteArray> createKey(const QString &folder, const QString &file)
     syncFolder(folder);
     if (linked)
         return key;
-    if (written && linkError == EEXIST)
+    // Another process made the key first (and may have taken our sibling
+    // for a leftover already).
+    if (written && (linkError == EEXIST || linkError == ENOENT))
         return readKey(file);
     return std::nullopt;
+}
+
+// A crash between making a new key's sibling and removing it leaves a copy
+// of the key behind for good: such leftovers of ours go once a key is in place.
+void removeLeftoverCopies(const QString &folder)
+{
+    static const quillon::TextPattern leftover(QStringLiteral("user-key-v1\\.[0-9a-f]{16}\\.tmp"));
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!leftover.matches(name))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        struct stat info {};
+        if (lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid())
+            ::unlink(path.constData());
+    }
 }
 
 std::optional<QByteArray> userKey(bool create)
@@ -100,14 +119,18 @@ std::optional<QByteArray> userKey(bool create)
     if (folder.isEmpty() || !prepareFolder(folder, create))
         return std::nullopt;
     const QString file = dataProtectionKeyPath();
-    if (std::optional<QByteArray> key = readKey(file))
-        return key;
-    struct stat info {};
-    // Only a missing key is made: an unreadable one keeps every blob closed
-    // instead of being replaced.
-    if (!create || lstat(QFile::encodeName(file).constData(), &info) == 0 || errno != ENOENT)
-        return std::nullopt;
-    return createKey(folder, file);
+    std::optional<QByteArray> key = readKey(file);
+    if (!key) {
+        struct stat info {};
+        // Only a missing key is made: an unreadable one keeps every blob closed
+        // instead of being replaced.
+        if (!create || lstat(QFile::encodeName(file).constData(), &info) == 0 || errno != ENOENT)
+            return std::nullopt;
+        key = createKey(folder, file);
+    }
+    if (key)
+        removeLeftoverCopies(folder);
+    return key;
 }
 
 QByteArray associatedData(const QByteArray &header, const QByteArray &entropy)

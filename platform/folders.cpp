@@ -14,16 +14,27 @@ QString fromEnvironment(const char *name)
     return value.isEmpty() ? QString() : QDir::cleanPath(value);
 }
 
+QString fromEnvironment(const QProcessEnvironment &environment, const char *name)
+{
+    const QString value = environment.value(QString::fromLatin1(name));
+    return value.isEmpty() ? QString() : QDir::cleanPath(value);
+}
+
 QString homeFolder() { return fromEnvironment("HOME"); }
 } // namespace
 
 QString localAppDataFolder()
 {
-    if (QString value = fromEnvironment("LOCALAPPDATA"); !value.isEmpty())
+    return localAppDataFolder(QProcessEnvironment::systemEnvironment());
+}
+
+QString localAppDataFolder(const QProcessEnvironment &environment)
+{
+    if (QString value = fromEnvironment(environment, "LOCALAPPDATA"); !value.isEmpty())
         return value;
-    if (QString value = fromEnvironment("XDG_DATA_HOME"); !value.isEmpty())
+    if (QString value = fromEnvironment(environment, "XDG_DATA_HOME"); !value.isEmpty())
         return value;
-    const QString home = homeFolder();
+    const QString home = fromEnvironment(environment, "HOME");
     return home.isEmpty() ? QString() : home + QStringLiteral("/.local/share");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 
 namespace platform {
@@ -7,6 +8,8 @@ namespace platform {
 // The per-user local application data folder: LOCALAPPDATA when set and
 // non-empty, else XDG_DATA_HOME, else ~/.local/share. Empty when none can be had.
 QString localAppDataFolder();
+// The same, read from the given environment.
+QString localAppDataFolder(const QProcessEnvironment &environment);
 
 // The per-user application-support folder of this program.
 QString applicationSupportFolder();

@@ -14,7 +14,8 @@ namespace {
 
 [[noreturn]] void refuse(const char16_t *text)
 {
-    throw UserError(QString::fromUtf16(text));
+    const QString sentence = QString::fromUtf16(text);
+    throw FormatError(sentence, sentence);
 }
 
 QString fromUtf8(const std::string &text)

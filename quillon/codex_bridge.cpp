@@ -8,7 +8,6 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include <cstring>
 #include <exception>
 
 namespace quillon {
@@ -160,8 +159,7 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     }
 
     _process = process;
-    _buffer.clear();
-    _scanFrom = 0;
+    _lines.clear();
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { onOutput(process); });
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
         onFinished(process, code, status == QProcess::CrashExit);
@@ -307,68 +305,27 @@ void CodexBridge::onOutput(QProcess *process)
 {
     if (process != _process)
         return;
-    _buffer.append(process->readAllStandardOutput());
-    // Lines end at LF, CR LF or a lone CR. A CR at the very end waits for the
-    // next chunk to tell the two apart. Each byte is looked at once.
-    std::vector<std::pair<qsizetype, qsizetype>> lines;
-    const char *data = _buffer.constData();
-    const qsizetype size = _buffer.size();
-    qsizetype lineStart = 0;
-    qsizetype i = _scanFrom;
-    while (i < size) {
-        const void *hit = nullptr;
-        {
-            const char *from = data + i;
-            const char *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(size - i)));
-            const char *cr = static_cast<const char *>(std::memchr(from, '\r', size_t((lf ? lf : data + size) - from)));
-            hit = cr ? cr : lf;
-        }
-        if (!hit) {
-            i = size;
-            break;
-        }
-        const qsizetype at = static_cast<const char *>(hit) - data;
-        if (data[at] == '\n') {
-            lines.emplace_back(lineStart, at - lineStart);
-            lineStart = i = at + 1;
-        } else if (at + 1 < size) {
-            lines.emplace_back(lineStart, at - lineStart);
-            lineStart = i = at + (data[at + 1] == '\n' ? 2 : 1);
-        } else {
-            i = at;
-            break;
-        }
-    }
-    // Copy the complete lines out first: a handler may close or restart the link.
-    std::vector<QByteArray> complete;
-    complete.reserve(lines.size());
-    for (const auto &[from, length] : lines)
-        complete.emplace_back(data + from, length);
-    _buffer.remove(0, lineStart);
-    _scanFrom = i - lineStart;
+    // The complete lines are taken out first: a handler may close or restart the link.
+    const std::vector<EngineLineReader::Line> lines = _lines.feed(process->readAllStandardOutput());
     QPointer<CodexBridge> self(this);
-    for (const QByteArray &line : complete) {
+    for (const EngineLineReader::Line &line : lines) {
         if (!self || process != _process)
             return;
-        handleLine(line.constData(), line.size());
+        handleLine(line);
     }
 }
 
-void CodexBridge::handleLine(const char *data, qsizetype size)
+void CodexBridge::handleLine(const EngineLineReader::Line &line)
 {
-    Json message;
-    try {
-        message = Json::parse(data, data + size);
-    } catch (const Json::exception &) {
-        emitEvent(Json{{"method", "bridge/protocolError"}});
-        return;
-    }
-    if (!message.is_object()) {
+    std::optional<Json> message;
+    if (!line.oversize)
+        message = parseEngineLine(std::string_view(line.bytes.constData(), std::size_t(line.bytes.size())));
+    if (!message) {
         emitEvent(Json{{"method", "bridge/protocolError"}});
         return;
     }
     try {
-        receive(std::move(message));
+        receive(std::move(*message));
     } catch (const Json::exception &) {
         emitEvent(Json{{"method", "bridge/protocolError"}});
     } catch (const FormatError &) {
@@ -430,13 +387,8 @@ void CodexBridge::onFinished(QProcess *process, int exitCode, bool crashed)
     onOutput(process);
     if (process != _process)
         return;
-    if (!_buffer.isEmpty()) {
-        const QByteArray rest = std::exchange(_buffer, {});
-        _scanFrom = 0;
-        qsizetype length = rest.size();
-        if (length > 0 && rest.at(length - 1) == '\r')
-            --length;
-        handleLine(rest.constData(), length);
+    if (const std::optional<EngineLineReader::Line> rest = _lines.finish()) {
+        handleLine(*rest);
         if (process != _process)
             return;
     }

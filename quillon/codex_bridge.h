@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "engine_lines.h"
 #include "errors.h"
 #include "json_types.h"
 
@@ -134,7 +135,7 @@ private:
     void send(const Json &message);
     void onOutput(QProcess *process);
     void onFinished(QProcess *process, int exitCode, bool crashed);
-    void handleLine(const char *data, qsizetype size);
+    void handleLine(const EngineLineReader::Line &line);
     void receive(Json message);
     void emitEvent(Json event);
     void flushEvents();
@@ -148,8 +149,7 @@ private:
     std::map<qint64, std::shared_ptr<Pending>> _pending;
     CodexBridgeExtension *_extension = nullptr;
 
-    QByteArray _buffer;
-    qsizetype _scanFrom = 0;
+    EngineLineReader _lines;
 
     std::vector<std::shared_ptr<EventSubscription::Listener>> _listeners;
     std::deque<std::pair<Json, std::vector<std::shared_ptr<EventSubscription::Listener>>>> _queuedEvents;

@@ -1,6 +1,7 @@
 #include "codex_history.h"
 
 #include "async.h"
+#include "engine_lines.h"
 #include "errors.h"
 #include "strict_json.h"
 
@@ -243,8 +244,8 @@ QString lastTaskEvent(const QString &logPath)
             continue;
         Json event;
         try {
-            event = Json::parse(view);
-        } catch (const Json::exception &) {
+            event = parseStrictJson(view, std::size_t(kMaxEngineLineBytes));
+        } catch (const FormatError &) {
             throw FormatError(QStringLiteral("engine log line is not JSON"));
         }
         if (!event.is_object() || member(event, "type") != "event_msg")

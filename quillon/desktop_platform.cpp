@@ -81,7 +81,7 @@ bool DesktopPlatform::isOpenableAddress(const QString &address)
 QCoro::Task<> DesktopPlatform::openUrl(QString address)
 {
     if (!isOpenableAddress(address))
-        throw UserError(QStringLiteral("Неподдерживаемый адрес"));
+        throw FormatError(QStringLiteral("Неподдерживаемый адрес"), QStringLiteral("Неподдерживаемый адрес"));
     const QString text = QString::fromUtf8(QUrl(address).toEncoded());
     co_await call(QStringLiteral("openUrl"), text);
 }

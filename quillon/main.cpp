@@ -430,7 +430,7 @@ QCoro::Task<> AppStartup::steps()
         _installation = InstallationOwnership::acquire(program.isEmpty() ? _options.programPath : program);
     }
     if (_backgroundNode && _console)
-        throw UserError(kBothModes);
+        throw FormatError(QString(), kBothModes);
 
     _dataFolder = desktopDataPath(_options.applicationSupportFolder.value_or(platform::applicationSupportFolder()),
                                   _environment);

@@ -20,7 +20,8 @@ constexpr std::size_t kMaxLinkJsonBytes = 8192;
 
 [[noreturn]] void refuse(const char16_t *text)
 {
-    throw UserError(QString::fromUtf16(text));
+    const QString sentence = QString::fromUtf16(text);
+    throw FormatError(sentence, sentence);
 }
 
 const Json &field(const Json &object, const char *key)
@@ -78,6 +79,27 @@ bool isKeyOf32Bytes(const Json &value, const char *what)
     }
 }
 
+// The data value of a link of exactly the form pellicor://pair?data=<value>:
+// scheme and host in lower case, no user, port, path or fragment, and one
+// query parameter. Percent escapes of the value are decoded.
+std::optional<QString> pairingLinkData(const QString &link)
+{
+    static const QString prefix = QStringLiteral("pellicor://pair?data=");
+    if (link.size() > PeerSigner::kMaxLinkChars || !link.startsWith(prefix))
+        return std::nullopt;
+    // An escaped "&" or "#" in the value would be no Base64url either.
+    const QStringView value = QStringView(link).mid(prefix.size());
+    if (value.contains(u'&') || value.contains(u'#'))
+        return std::nullopt;
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.host() != QStringLiteral("pair") || !url.path().isEmpty())
+        return std::nullopt;
+    const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+    if (items.size() != 1 || items.front().first != QStringLiteral("data"))
+        return std::nullopt;
+    return items.front().second;
+}
+
 QByteArray decodeLinkData(QString value)
 {
     // Padding is optional in a link.
@@ -124,26 +146,22 @@ Json PeerSigner::_mac(const QString &secret, const QString &body)
 QCoro::Task<> PeerSigner::acceptLink(QString link)
 {
     auto step = [this, link]() -> QCoro::Task<> {
-        if (link.size() > kMaxLinkChars)
-            refuse(u"Некорректный код подключения");
-        const QUrl url(link, QUrl::StrictMode);
-        if (!url.isValid() || url.scheme() != QStringLiteral("pellicor") || url.host() != QStringLiteral("pair")
-            || !url.hasQuery())
-            refuse(u"Некорректный код подключения");
-        const auto items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
-        if (items.size() != 1 || items.front().first != QStringLiteral("data"))
+        const std::optional<QString> data = pairingLinkData(link);
+        if (!data)
             refuse(u"Некорректный код подключения");
 
-        const QByteArray bytes = decodeLinkData(items.front().second);
+        const QByteArray bytes = decodeLinkData(*data);
         const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
         if (!isValidUtf8(text))
             throw FormatError(QStringLiteral("pairing link data is not UTF-8"));
         const Json offer = parseStrictJson(text, kMaxLinkJsonBytes);
+        if (!offer.is_object())
+            throw FormatError(QStringLiteral("pairing link data is not an object"));
 
         static const TextPattern idPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
         static const char *const keys[] = {"version", "id", "secret", "network",
                                            "target", "owner_key", "device_key", "expires"};
-        if (!offer.is_object() || offer.size() != std::size(keys))
+        if (offer.size() != std::size(keys))
             refuse(u"Некорректный код подключения");
         for (const char *key : keys) {
             if (!offer.contains(key))
@@ -348,9 +366,9 @@ QCoro::Task<> PeerSigner::finishPending(QString id)
 {
     auto step = [this, id]() -> QCoro::Task<> {
         Json state = co_await _vault.state();
-        if (!state.contains("pair_pending"))
+        const Json &pending = field(state, "pair_pending");
+        if (pending.is_null())
             co_return;
-        const Json &pending = state.at("pair_pending");
         if (!pending.is_object() || field(pending, "id") != id.toStdString() || field(pending, "grant_saved") != true)
             refuse(u"Сохранённое подключение изменилось");
         state.erase("pair_pending");

@@ -28,7 +28,8 @@ constexpr std::array<const char *, 18> kIntentKeys = {
 
 [[noreturn]] void refuse(const char16_t *text)
 {
-    throw UserError(QString::fromUtf16(text));
+    const QString sentence = QString::fromUtf16(text);
+    throw FormatError(sentence, sentence);
 }
 
 const Json &field(const Json &object, const char *key)
@@ -57,10 +58,15 @@ std::optional<qint64> integerOf(const Json &value)
     return std::nullopt;
 }
 
-bool listContains(const Json &list, const char *what, const std::string &wanted)
+const Json &requireList(const Json &list, const char *what)
 {
     if (!list.is_array())
         throw FormatError(QStringLiteral("grant %1 is not a list").arg(QLatin1String(what)));
+    return list;
+}
+
+bool listContains(const Json &list, const std::string &wanted)
+{
     for (const Json &item : list) {
         if (item == wanted)
             return true;
@@ -159,14 +165,16 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
         const QString action = commandAction(textForLookup(intent.at("action")));
         const std::optional<qint64> notBefore = integerOf(field(body, "not_before"));
         const std::optional<qint64> expires = integerOf(field(body, "expires"));
+        // A grant of the wrong shape is damaged data, whatever else it says.
+        const Json &actions = requireList(field(body, "actions"), "actions");
+        const Json &resources = requireList(field(body, "resources"), "resources");
         const bool allowed = !action.isEmpty() && intent.at("action").is_string()
                              && field(body, "subject") == intent.at("sender")
                              && field(body, "subject_key") == ownKey.toStdString()
                              && field(body, "network") == intent.at("network")
                              && field(body, "target") == intent.at("target") && notBefore && *notBefore <= current
                              && expires && *expires >= current + kCommandValiditySeconds
-                             && listContains(field(body, "actions"), "actions", action.toStdString())
-                             && listContains(field(body, "resources"), "resources", kResource);
+                             && listContains(actions, action.toStdString()) && listContains(resources, kResource);
         if (!allowed)
             refuse(u"Команда не разрешена для этого пульта");
 

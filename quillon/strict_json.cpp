@@ -166,6 +166,11 @@ Json parseStrictJson(std::string_view text, std::size_t maxBytes)
     // The library would skip it silently; our texts never carry one.
     if (text.starts_with("\xEF\xBB\xBF"))
         throw FormatError(QStringLiteral("JSON text starts with a byte order mark"));
+    // The library's lexer takes a NUL byte for the end of input, so
+    // "{...}\0{...}" would read as its first half. No JSON text holds a raw
+    // NUL (inside a text it must be escaped), wherever it stands.
+    if (text.find('\0') != std::string_view::npos)
+        throw FormatError(QStringLiteral("JSON text holds a NUL byte"));
     StrictBuilder builder;
     const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                         Json::input_format_t::json, true, false);

@@ -21,11 +21,12 @@ constexpr std::size_t kMaxJsonDepth = 512;
 bool isValidUtf8(std::string_view bytes);
 
 // Exactly one JSON value of at most maxBytes bytes, with optional blanks
-// around it. Refused with FormatError: a bigger text, malformed UTF-8, a byte
-// order mark, comments, anything after the value, a key repeated within one
-// object (at any depth), nesting beyond kMaxJsonDepth, an integer that does
-// not fit 64 bits and a number that overflows a double (both would otherwise
-// come back silently changed).
+// around it; the text is read by its length, never up to a NUL. Refused with
+// FormatError: a bigger text, malformed UTF-8, a byte order mark, comments,
+// any byte after the value but blanks (a NUL byte included), a key repeated
+// within one object (at any depth), nesting beyond kMaxJsonDepth, an integer
+// that does not fit 64 bits and a number that overflows a double (both would
+// otherwise come back silently changed).
 Json parseStrictJson(std::string_view text, std::size_t maxBytes);
 
 // A pattern that must match the whole text; the anchors are added here so a

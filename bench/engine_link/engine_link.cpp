@@ -1,9 +1,11 @@
 // Pushes 100,000 notification lines of about 1 KB through the engine link
 // from the stand-in engine, then reads a thread of the history size cap page
-// by page. Prints lines per second and the read time.
+// by page. Prints lines per second and the read time, and how long 1 MiB of
+// bare line feeds holds the loop.
 
 #include "codex_bridge.h"
 #include "codex_history.h"
+#include "engine_lines.h"
 #include "json_types.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using quillon::Json;
@@ -141,6 +144,25 @@ void capRead(const QTemporaryDir &dir)
     bridge.close();
 }
 
+void lineFeedFlood()
+{
+    // 1 MiB of bare line feeds read in 64 KiB chunks, as the link reads a pipe.
+    quillon::EngineLineReader reader;
+    const QByteArray chunk(65536, '\n');
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    clock.start();
+    std::size_t lines = 0;
+    for (int i = 0; i < 16; ++i) {
+        QElapsedTimer one;
+        one.start();
+        lines += reader.feed(chunk).size();
+        longest = std::max(longest, one.nsecsElapsed());
+    }
+    std::printf("1 MiB of line feeds: %zu lines, %.3f ms in all, %.3f ms for the slowest 64 KiB chunk\n", lines,
+                double(clock.nsecsElapsed()) / 1e6, double(longest) / 1e6);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -150,5 +172,6 @@ int main(int argc, char **argv)
     qunsetenv("FAKE_ENGINE_RECORD");
     notificationFlood(dir);
     capRead(dir);
+    lineFeedFlood();
     return 0;
 }

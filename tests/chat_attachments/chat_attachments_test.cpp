@@ -14,12 +14,15 @@ Q_DECLARE_METATYPE(quillon::Json)
 
 namespace {
 
+// The text of a format failure; any other failure comes back marked.
 QString failureOf(const std::function<void()> &action)
 {
     try {
         action();
-    } catch (const UserError &e) {
+    } catch (const FormatError &e) {
         return e.text();
+    } catch (const UserError &e) {
+        return QStringLiteral("not a format failure: ") + e.text();
     }
     return {};
 }

@@ -61,6 +61,10 @@ private slots:
     void unusableLinesGiveOneProtocolError_data();
     void unusableLinesGiveOneProtocolError();
     void linesEndAtLfCrLfAndLoneCr();
+    void emptyLinesAreSkipped_data();
+    void emptyLinesAreSkipped();
+    void linesPastTheLimitsAreOneProtocolError_data();
+    void linesPastTheLimitsAreOneProtocolError();
     void engineExitFailsPendingAndEmitsOneEvent();
     void closeDuringInitialize();
     void closeDuringSpawnCancels();
@@ -248,7 +252,6 @@ void BridgeTest::unusableLinesGiveOneProtocolError_data()
 {
     QTest::addColumn<QByteArray>("bad");
     QTest::newRow("not json") << QByteArray("this is not json\n");
-    QTest::newRow("empty line") << QByteArray("\n");
     QTest::newRow("array") << QByteArray("[1,2]\n");
     QTest::newRow("number") << QByteArray("42\n");
     QTest::newRow("broken utf-8") << QByteArray("{\"method\":\"x\",\"params\":{\"t\":\"\xff\"}}\n");
@@ -285,6 +288,79 @@ void BridgeTest::linesEndAtLfCrLfAndLoneCr()
     for (int i = 0; i < 5; ++i)
         JSON_COMPARE(log.events[std::size_t(i)]["method"], Json(expected[i]));
     bridge.close();
+}
+
+void BridgeTest::emptyLinesAreSkipped_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("count");
+    QTest::newRow("one line feed") << "\n" << 1;
+    QTest::newRow("carriage returns and line feeds") << "\r\n\r\r\n\n" << 1;
+    QTest::newRow("a mebibyte of line feeds") << "\n" << (1 << 20);
+}
+
+void BridgeTest::emptyLinesAreSkipped()
+{
+    QFETCH(QString, text);
+    QFETCH(int, count);
+    FakeEngineRun run(scenarioWith(Json::array({{{"await", "initialized"}},
+                                                {{"repeat", {{"count", count}, {"text", text.toStdString()}}}},
+                                                {{"write", {{"method", "after"}, {"params", Json::object()}}}}})));
+    CodexBridge bridge;
+    EventLog log(bridge);
+    startBridge(bridge, run);
+    QTRY_COMPARE(log.count("after"), 1);
+    QCOMPARE(log.events.size(), std::size_t(1));
+    bridge.close();
+}
+
+void BridgeTest::linesPastTheLimitsAreOneProtocolError_data()
+{
+    // The reply or notification is written by the engine; "$id" becomes the request id.
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("deep error message in a reply") << "reply";
+    QTest::newRow("deep notification params") << "notification";
+    QTest::newRow("line longer than the limit") << "oversize";
+}
+
+void BridgeTest::linesPastTheLimitsAreOneProtocolError()
+{
+    QFETCH(QString, kind);
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const Json after = {{"method", "after"}, {"params", Json::object()}};
+    Json script = Json::array({{{"await", "initialized"}}});
+    Json answers = Json::object();
+    if (kind == QLatin1String("reply")) {
+        answers["probe"] = Json::array({{{"raw", R"({"id":$id,"error":{"message":)" + deep + "}}\n" + after.dump() + "\n"}}});
+    } else if (kind == QLatin1String("notification")) {
+        script.push_back({{"raw", R"({"method":"deep","params":)" + deep + "}\n"}});
+        script.push_back({{"write", after}});
+    } else {
+        // A little past the limit, in pieces of 64 KiB, then the line's end.
+        const long pieces = long(quillon::kMaxEngineLineBytes / 65536) + 1;
+        script.push_back({{"raw", R"({"method":"huge","params":{"text":")"}});
+        script.push_back({{"repeat", {{"count", pieces}, {"text", std::string(65536, 'x')}}}});
+        script.push_back({{"raw", "\"}}\n"}});
+        script.push_back({{"write", after}});
+    }
+    FakeEngineRun run(scenarioWith(script, answers));
+    CodexBridge bridge;
+    EventLog log(bridge);
+    startBridge(bridge, run);
+    Outcome<Json> probe;
+    std::optional<QCoro::Task<>> task;
+    if (kind == QLatin1String("reply"))
+        task.emplace(capture(bridge.request(QStringLiteral("probe")), &probe));
+    QTRY_COMPARE_WITH_TIMEOUT(log.count("after"), 1, 30'000);
+    QCOMPARE(log.events.size(), std::size_t(2));
+    JSON_COMPARE(log.events[0], (Json{{"method", "bridge/protocolError"}}));
+    // The unreadable reply settled nothing.
+    QVERIFY(!probe.done);
+    bridge.close();
+    if (task) {
+        QTRY_VERIFY(probe.done);
+        QCOMPARE(failureText(probe.failure), QStringLiteral("Соединение закрыто"));
+    }
 }
 
 void BridgeTest::engineExitFailsPendingAndEmitsOneEvent()

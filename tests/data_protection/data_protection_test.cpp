@@ -82,6 +82,36 @@ private slots:
         QCOMPARE(file.st_size, 32);
     }
 
+    void leftoverKeyCopiesGo_data()
+    {
+        QTest::addColumn<bool>("keyExists");
+        QTest::newRow("when the key is read") << true;
+        QTest::newRow("when the key is made") << false;
+    }
+    void leftoverKeyCopiesGo()
+    {
+        QFETCH(bool, keyExists);
+        zelvora::test::TempHome home;
+        std::optional<QByteArray> blob;
+        if (keyExists)
+            blob = platform::protectData("x", QStringLiteral("d"), "e");
+        const QString folder = QFileInfo(platform::dataProtectionKeyPath()).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        // What a crash between making the sibling and removing it leaves.
+        const QString leftover = folder + QStringLiteral("/user-key-v1.0123456789abcdef.tmp");
+        const QStringList others{folder + QStringLiteral("/user-key-v1.0123.tmp"), folder + QStringLiteral("/notes.txt")};
+        for (const QString &path : QStringList{leftover} + others)
+            zelvora::test::writeFile(path, QByteArray(32, 'k'));
+        if (keyExists)
+            QCOMPARE(platform::unprotectData(*blob, "e"), std::optional<QByteArray>("x"));
+        else
+            QVERIFY(platform::protectData("x", QStringLiteral("d"), "e"));
+        QVERIFY(!QFileInfo::exists(leftover));
+        for (const QString &path : others)
+            QVERIFY(QFileInfo::exists(path));
+    }
+
     void unsafeKeyIsNeitherUsedNorReplaced_data()
     {
         QTest::addColumn<QString>("damage");

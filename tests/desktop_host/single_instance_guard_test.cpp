@@ -2,6 +2,9 @@
 
 #include "desktop_host/single_instance_guard.h"
 
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QThread>
 
 #include <atomic>
@@ -11,13 +14,18 @@ using desktop_host::SingleInstanceGuard;
 
 namespace {
 
-QProcessEnvironment environmentWith(const QString &dataDir, const QString &localAppData = {})
+QProcessEnvironment environmentWith(const QString &dataDir, const QString &localAppData = {},
+                                   const QString &home = {}, const QString &xdgDataHome = {})
 {
     QProcessEnvironment env;
     if (!dataDir.isNull())
         env.insert(QStringLiteral("BRENNIK_DATA_DIR"), dataDir);
     if (!localAppData.isNull())
         env.insert(QStringLiteral("LOCALAPPDATA"), localAppData);
+    if (!home.isNull())
+        env.insert(QStringLiteral("HOME"), home);
+    if (!xdgDataHome.isNull())
+        env.insert(QStringLiteral("XDG_DATA_HOME"), xdgDataHome);
     return env;
 }
 
@@ -55,6 +63,58 @@ private:
     QObject _context;
     SingleInstanceGuard *_guard = nullptr;
     SingleInstanceGuard::Result _result = SingleInstanceGuard::Result::Failed;
+    std::atomic<int> _activations = 0;
+};
+
+// A first copy's socket that answers with the given hello line and says
+// "1" to "activate"; the lock is held by a guard of its own.
+class AnsweringCopy {
+public:
+    AnsweringCopy(const QProcessEnvironment &env, const QByteArray &hello)
+    {
+        _thread.start();
+        _context.moveToThread(&_thread);
+        QMetaObject::invokeMethod(&_context, [&] {
+            _guard = new SingleInstanceGuard(QStringLiteral("/opt/zn/zelvora_network"));
+            _locked = _guard->check(env) == SingleInstanceGuard::Result::First;
+            const quint64 hash = desktop_host::profileHash(
+                *desktop_host::guardFullPath(desktop_host::guardDataFolderText(env), QDir::currentPath()));
+            const QString path = SingleInstanceGuard::runtimeFolder() + QLatin1Char('/') + desktop_host::guardName(hash);
+            QLocalServer::removeServer(path);
+            _server = new QLocalServer;
+            QObject::connect(_server, &QLocalServer::newConnection, _server, [this, hello] {
+                while (QLocalSocket *socket = _server->nextPendingConnection()) {
+                    socket->write(hello + '\n');
+                    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+                        if (socket->readAll() == "activate\n") {
+                            ++_activations;
+                            socket->write("1\n");
+                        }
+                    });
+                }
+            });
+            _listening = _server->listen(path);
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~AnsweringCopy()
+    {
+        QMetaObject::invokeMethod(&_context, [this] {
+            delete _server;
+            delete _guard;
+        }, Qt::BlockingQueuedConnection);
+        _thread.quit();
+        _thread.wait();
+    }
+    bool ready() const { return _locked && _listening; }
+    int activations() const { return _activations; }
+
+private:
+    QThread _thread;
+    QObject _context;
+    SingleInstanceGuard *_guard = nullptr;
+    QLocalServer *_server = nullptr;
+    bool _locked = false;
+    bool _listening = false;
     std::atomic<int> _activations = 0;
 };
 
@@ -102,6 +162,8 @@ private slots:
         QTest::newRow("data folder variable") << environmentWith("/d", "/l") << "/d";
         QTest::newRow("empty data folder variable") << environmentWith("", "/l") << "/l/ZelvoraNetwork";
         QTest::newRow("local only") << environmentWith({}, "/l") << "/l/ZelvoraNetwork";
+        QTest::newRow("data home") << environmentWith({}, {}, "/h", "/x") << "/x/ZelvoraNetwork";
+        QTest::newRow("home only") << environmentWith({}, {}, "/h") << "/h/.local/share/ZelvoraNetwork";
         QTest::newRow("neither") << environmentWith({}, {}) << "/ZelvoraNetwork";
     }
     void dataFolderText()
@@ -155,6 +217,44 @@ private slots:
         SingleInstanceGuard second(QStringLiteral("/opt/zn/zelvora_network"), kShort);
         QCOMPARE(second.check(environmentWith(home.file("two"))), SingleInstanceGuard::Result::First);
         QCOMPARE(first.activations(), 0);
+    }
+
+    void otherHomeRunsToo()
+    {
+        // Neither BRENNIK_DATA_DIR nor LOCALAPPDATA: the host's own folders differ.
+        zelvora::test::TempHome home;
+        FirstCopy first(QStringLiteral("/opt/zn/zelvora_network"), environmentWith({}, {}, home.file("one")), true, true);
+        SingleInstanceGuard second(QStringLiteral("/opt/zn/zelvora_network"), kShort);
+        QCOMPARE(second.check(environmentWith({}, {}, home.file("two"))), SingleInstanceGuard::Result::First);
+        QCOMPARE(first.activations(), 0);
+    }
+
+    void malformedAnswerIsNoAnswer_data()
+    {
+        QTest::addColumn<QString>("hello"); // "$mark" becomes the profile mark
+        QTest::addColumn<bool>("activated");
+        QTest::newRow("right answer") << R"({"window":1,"profile":"$mark","image":"/opt/zn/zelvora_network"})" << true;
+        QTest::newRow("window as text") << R"({"window":"1","profile":"$mark","image":"/opt/zn/zelvora_network"})" << false;
+        QTest::newRow("profile as number") << R"({"window":1,"profile":$mark,"image":"/opt/zn/zelvora_network"})" << false;
+        QTest::newRow("image missing") << R"({"window":1,"profile":"$mark"})" << false;
+        QTest::newRow("a list") << R"([1])" << false;
+        QTest::newRow("not JSON") << R"({"window":1,)" << false;
+        QTest::newRow("repeated key")
+            << R"({"window":0,"window":1,"profile":"$mark","image":"/opt/zn/zelvora_network"})" << false;
+    }
+    void malformedAnswerIsNoAnswer()
+    {
+        QFETCH(QString, hello);
+        QFETCH(bool, activated);
+        zelvora::test::TempHome home;
+        const QProcessEnvironment env = environmentWith(home.dataDir());
+        SingleInstanceGuard second(QStringLiteral("/opt/zn/zelvora_network"), kShort);
+        const quint64 mark = desktop_host::profileMark(desktop_host::profileHash(
+            *desktop_host::guardFullPath(desktop_host::guardDataFolderText(env), QDir::currentPath())));
+        AnsweringCopy first(env, hello.replace(QStringLiteral("$mark"), QString::number(mark)).toUtf8());
+        QVERIFY(first.ready());
+        QCOMPARE(second.check(env), activated ? SingleInstanceGuard::Result::Activated : SingleInstanceGuard::Result::Failed);
+        QCOMPARE(first.activations(), activated ? 1 : 0);
     }
 
     void lockEndsWithTheFirstCopy()

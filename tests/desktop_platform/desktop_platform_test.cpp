@@ -69,8 +69,10 @@ QCoro::Task<QString> capture(QCoro::Task<> task)
         co_await std::move(task);
     } catch (const ChannelException &error) {
         co_return QStringLiteral("channel:") + error.code();
-    } catch (const quillon::UserError &error) {
+    } catch (const quillon::FormatError &error) {
         co_return error.text();
+    } catch (const quillon::UserError &error) {
+        co_return QStringLiteral("not a format failure: ") + error.text();
     }
     co_return QString();
 }

@@ -363,6 +363,23 @@ private slots:
         QVERIFY(!verifySignedRecord(record, QString::fromStdString(key)));
     }
 
+    void bodyWithTwoTextsJoinedByNulIsRefused()
+    {
+        // Signed as it stands, so only the reader can tell the two readings apart.
+        const KeyPair signer;
+        const QByteArray bytes("{\"x\":1}\0{\"x\":2}", 15);
+        const Json record = {{"body", toBase64(bytes).toStdString()},
+                             {"signature", toBase64(ed25519Sign(signer.seed, bytes)).toStdString()}};
+        QVERIFY(verifySignedRecord(record, QString::fromStdString(signer.publicKey())));
+        bool refused = false;
+        try {
+            decodeRecordBody(record.at("body"));
+        } catch (const FormatError &) {
+            refused = true;
+        }
+        QVERIFY(refused);
+    }
+
     void stateRoundTrip()
     {
         zelvora::test::TempHome home;

@@ -90,6 +90,21 @@ QString failureOf(QCoro::Task<T> task)
     return {};
 }
 
+// The user text of a format failure; any other failure comes back marked,
+// so a table of refusals checks their kind too. Empty on success.
+template <typename T>
+QString formatFailureOf(QCoro::Task<T> task)
+{
+    try {
+        run(std::move(task));
+    } catch (const quillon::FormatError &e) {
+        return e.text();
+    } catch (...) {
+        return QStringLiteral("not a format failure: ") + quillon::currentFailureText();
+    }
+    return {};
+}
+
 // True when the task failed with a strict format error (a decoder or type check).
 template <typename T>
 bool failsWithFormatError(QCoro::Task<T> task)

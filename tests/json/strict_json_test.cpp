@@ -49,6 +49,11 @@ private slots:
         QTest::newRow("second value after the first") << QByteArray(R"({"a":1} {"b":2})") << big
                                                       << "expected end of input";
         QTest::newRow("trailing bytes") << QByteArray("[1] x") << big << "expected end of input";
+        QTest::newRow("second value after a NUL")
+            << QByteArray("{\"a\":1}\0{\"a\":2,\"a\":3} garbage", 29) << big << "NUL byte";
+        QTest::newRow("NUL after blanks") << QByteArray("[1] \n\0", 6) << big << "NUL byte";
+        QTest::newRow("NUL alone") << QByteArray("\0", 1) << big << "NUL byte";
+        QTest::newRow("NUL inside a text") << QByteArray("\"a\0b\"", 5) << big << "NUL byte";
         QTest::newRow("trailing comma") << QByteArray("[1,]") << big << "parse_error";
         QTest::newRow("one byte over the size cap") << QByteArray(R"({"a":"12345"})") << 12ULL
                                                      << "JSON text of 13 bytes exceeds 12";

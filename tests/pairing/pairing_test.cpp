@@ -102,9 +102,9 @@ private slots:
         const QString tooLong = linkOfLength(console.offer(), 8193);
         QCOMPARE(longest.size(), 8192);
         QCOMPARE(tooLong.size(), 8193);
-        QCOMPARE(failureOf(console.signer.acceptLink(tooLong)), QStringLiteral("Некорректный код подключения"));
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(tooLong)), QStringLiteral("Некорректный код подключения"));
         QVERIFY(!console.state().contains("pair_pending"));
-        QCOMPARE(failureOf(console.signer.acceptLink(longest)), QString());
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(longest)), QString());
         COMPARE_JSON(console.state().at("pair_pending"), console.offer());
     }
 
@@ -114,6 +114,7 @@ private slots:
         QTest::addColumn<QString>("failure");
         const QString bad = QStringLiteral("Некорректный код подключения");
         const QString expired = QStringLiteral("Код подключения истёк или повреждён");
+        const QString decoder = QStringLiteral("Некорректный формат данных");
         QTest::newRow("accepted") << "none" << QString();
         QTest::newRow("padded data") << "padded" << QString();
         QTest::newRow("percent escapes") << "percent" << QString();
@@ -126,7 +127,13 @@ private slots:
         QTest::newRow("no expires") << "no expires" << bad;
         QTest::newRow("network with a dot") << "network" << bad;
         QTest::newRow("target of 101") << "target" << bad;
-        QTest::newRow("list in place of the object") << "list" << bad;
+        QTest::newRow("list in place of the object") << "list" << decoder;
+        QTest::newRow("user, password, port, path and fragment") << "authority" << bad;
+        QTest::newRow("scheme and host in capitals") << "capitals" << bad;
+        QTest::newRow("empty path") << "slash" << bad;
+        QTest::newRow("port") << "port" << bad;
+        QTest::newRow("fragment") << "fragment" << bad;
+        QTest::newRow("empty parameter after data") << "ampersand" << bad;
         QTest::newRow("version 2") << "version" << expired;
         QTest::newRow("expires now") << "expires now" << expired;
         QTest::newRow("expires in 660 s") << "expires 660" << QString();
@@ -136,9 +143,10 @@ private slots:
         QTest::newRow("secret of 33 bytes") << "secret 33" << expired;
         QTest::newRow("owner key of 31 bytes") << "owner key" << expired;
         QTest::newRow("upper-case invitation") << "invitation" << expired;
-        QTest::newRow("invitation not text") << "invitation number" << "format";
-        QTest::newRow("data not base64url") << "not base64" << "format";
-        QTest::newRow("data not json") << "not json" << "format";
+        QTest::newRow("invitation not text") << "invitation number" << decoder;
+        QTest::newRow("data not base64url") << "not base64" << decoder;
+        QTest::newRow("data not json") << "not json" << decoder;
+        QTest::newRow("junk after a NUL") << "nul junk" << decoder;
     }
 
     void refusedLinks()
@@ -200,15 +208,26 @@ private slots:
             link = QStringLiteral("pellicor://pair?data=") + data(Json::array({offer}));
         } else if (change == QStringLiteral("not base64")) {
             link = QStringLiteral("pellicor://pair?data=") + data(offer).insert(4, u'.');
+        } else if (change == QStringLiteral("authority")) {
+            link = QStringLiteral("pellicor://mallory:pw@pair:4444/any/path?data=") + data(offer) + QStringLiteral("#frag");
+        } else if (change == QStringLiteral("capitals")) {
+            link = QStringLiteral("PELLICOR://PAIR?data=") + data(offer);
+        } else if (change == QStringLiteral("slash")) {
+            link = QStringLiteral("pellicor://pair/?data=") + data(offer);
+        } else if (change == QStringLiteral("port")) {
+            link = QStringLiteral("pellicor://pair:80?data=") + data(offer);
+        } else if (change == QStringLiteral("fragment")) {
+            link += QStringLiteral("#frag");
+        } else if (change == QStringLiteral("ampersand")) {
+            link += u'&';
+        } else if (change == QStringLiteral("nul junk")) {
+            link = QStringLiteral("pellicor://pair?data=")
+                   + toBase64Url(QByteArray::fromStdString(offer.dump()) + QByteArray("\0junk", 5));
         } else if (change == QStringLiteral("not json")) {
             link = QStringLiteral("pellicor://pair?data=") + toBase64Url("{\"version\":");
         }
         const int writes = console.store->writes();
-        if (failure == QStringLiteral("format")) {
-            QVERIFY(failsWithFormatError(console.signer.acceptLink(link)));
-        } else {
-            QCOMPARE(failureOf(console.signer.acceptLink(link)), failure);
-        }
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(link)), failure);
         if (failure.isEmpty()) {
             COMPARE_JSON(console.state().at("pair_pending"), offer);
         } else {
@@ -230,7 +249,7 @@ private slots:
 
         Json changed = console.offer();
         changed["target"] = "host-2";
-        QCOMPARE(failureOf(console.signer.acceptLink(linkOf(changed))),
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(linkOf(changed))),
                  QStringLiteral("Сохранённое подключение имеет другие ключи"));
     }
 
@@ -240,13 +259,13 @@ private slots:
         run(console.signer.acceptLink(linkOf(console.offer(kInvitation, 60))));
         const Json first = console.state().at("pair_pending");
         const std::string second = "11111111111111111111111111111111";
-        QCOMPARE(failureOf(console.signer.acceptLink(linkOf(console.offer(second)))),
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(linkOf(console.offer(second)))),
                  QStringLiteral("Сначала проверьте предыдущее подключение пульта"));
 
         console.clock.advance(61'000);
         Json otherOwner = console.offer(second);
         otherOwner["owner_key"] = KeyPair().publicKey();
-        QCOMPARE(failureOf(console.signer.acceptLink(linkOf(otherOwner))),
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(linkOf(otherOwner))),
                  QStringLiteral("Сначала проверьте предыдущее подключение пульта"));
 
         run(console.signer.acceptLink(linkOf(console.offer(second))));
@@ -258,7 +277,7 @@ private slots:
         state["pair_previous"] = Json::array({first, first, first, first});
         state["pair_pending"]["expires"] = console.now() - 1;
         run(console.vault.save(state));
-        QCOMPARE(failureOf(console.signer.acceptLink(linkOf(console.offer("22222222222222222222222222222222")))),
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(linkOf(console.offer("22222222222222222222222222222222")))),
                  QStringLiteral("История подключений требует проверки"));
     }
 
@@ -267,7 +286,7 @@ private slots:
         Console console;
         console.pair();
         console.clock.advance(700'000);
-        QCOMPARE(failureOf(console.signer.acceptLink(linkOf(console.offer("33333333333333333333333333333333")))),
+        QCOMPARE(formatFailureOf(console.signer.acceptLink(linkOf(console.offer("33333333333333333333333333333333")))),
                  QStringLiteral("Сначала проверьте предыдущее подключение пульта"));
     }
 };
@@ -279,7 +298,7 @@ private slots:
     {
         Console console;
         run(console.signer.acceptLink(linkOf(console.offer(kInvitation, 30))));
-        QCOMPARE(failureOf(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-2"))),
+        QCOMPARE(formatFailureOf(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-2"))),
                  QStringLiteral("Код относится к другой сети устройств"));
         const Json request = run(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-1")));
         const int writes = console.store->writes();
@@ -303,15 +322,16 @@ private slots:
         Console console;
         run(console.signer.acceptLink(linkOf(console.offer(kInvitation, 30))));
         console.clock.advance(30'000);
-        QCOMPARE(failureOf(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-1"))),
+        QCOMPARE(formatFailureOf(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-1"))),
                  QStringLiteral("Код подключения истёк. Создайте новый на основном устройстве"));
     }
 
     void noPendingPairing()
     {
         Console console;
-        QVERIFY(failsWithFormatError(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-1"))));
-        QVERIFY(failsWithFormatError(console.signer.adopt(Json{{"body", "e30="}, {"mac", "AA=="}})));
+        const QString decoder = QStringLiteral("Некорректный формат данных");
+        QCOMPARE(formatFailureOf(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-1"))), decoder);
+        QCOMPARE(formatFailureOf(console.signer.adopt(Json{{"body", "e30="}, {"mac", "AA=="}})), decoder);
         QVERIFY(!run(console.signer.pending()).has_value());
     }
 
@@ -388,7 +408,7 @@ private slots:
                                 .toStdString();
         }
         const Json before = console.state();
-        QCOMPARE(failureOf(console.signer.adopt(packet)), failure);
+        QCOMPARE(formatFailureOf(console.signer.adopt(packet)), failure);
         if (failure.isEmpty()) {
             COMPARE_JSON(console.state().at("peer_grants").at("net-1|host-1"), body);
         } else {
@@ -401,7 +421,7 @@ private slots:
         Console console;
         console.pair(5);
         run(console.signer.adopt(console.packet(console.response(console.terms(5), console.owner))));
-        QCOMPARE(failureOf(console.signer.adopt(console.packet(console.response(console.terms(4), console.owner)))),
+        QCOMPARE(formatFailureOf(console.signer.adopt(console.packet(console.response(console.terms(4), console.owner)))),
                  QStringLiteral("Устаревшее разрешение не заменяет текущее"));
         run(console.signer.adopt(console.packet(console.response(console.terms(6), console.owner))));
         COMPARE_JSON(bodyOf(console.state().at("peer_grants").at("net-1|host-1").at("grant")).at("revision"), 6);
@@ -410,7 +430,7 @@ private slots:
         Json state = console.state();
         state["peer_grants"]["net-1|host-1"]["owner_key"] = KeyPair().publicKey();
         run(console.vault.save(state));
-        QCOMPARE(failureOf(console.signer.adopt(console.packet(console.response(console.terms(7), console.owner)))),
+        QCOMPARE(formatFailureOf(console.signer.adopt(console.packet(console.response(console.terms(7), console.owner)))),
                  QStringLiteral("Смена корневого ключа требует отдельного подтверждения владельца"));
     }
 
@@ -421,12 +441,18 @@ private slots:
         run(console.signer.finishPending(QString::fromStdString(kInvitation)));
         QCOMPARE(console.store->writes(), writes);
 
+        // A pending pairing written as null is none.
+        run(console.vault.save(Json{{"pair_pending", nullptr}}));
+        const int nullWrites = console.store->writes();
+        QCOMPARE(formatFailureOf(console.signer.finishPending(QString::fromStdString(kInvitation))), QString());
+        QCOMPARE(console.store->writes(), nullWrites);
+
         run(console.signer.acceptLink(linkOf(console.offer())));
-        QCOMPARE(failureOf(console.signer.finishPending(QString::fromStdString(kInvitation))),
+        QCOMPARE(formatFailureOf(console.signer.finishPending(QString::fromStdString(kInvitation))),
                  QStringLiteral("Сохранённое подключение изменилось"));
         run(console.signer.request(QStringLiteral("console-1"), QStringLiteral("net-1")));
         run(console.signer.adopt(console.packet(console.response(console.terms(), console.owner))));
-        QCOMPARE(failureOf(console.signer.finishPending(QStringLiteral("ffffffffffffffffffffffffffffffff"))),
+        QCOMPARE(formatFailureOf(console.signer.finishPending(QStringLiteral("ffffffffffffffffffffffffffffffff"))),
                  QStringLiteral("Сохранённое подключение изменилось"));
         run(console.signer.finishPending(QString::fromStdString(kInvitation)));
         Json state = console.state();
@@ -451,7 +477,7 @@ private slots:
     void firstPairingNeedsTheCode()
     {
         Console console;
-        QCOMPARE(failureOf(console.vault.exclusive([&]() -> QCoro::Task<> {
+        QCOMPARE(formatFailureOf(console.vault.exclusive([&]() -> QCoro::Task<> {
                      const Json restored = item(console.response(console.terms(2), console.owner));
                      co_await console.signer.adoptRestored(restored);
                  })),
@@ -507,7 +533,7 @@ private slots:
         if (change == QStringLiteral("peer"))
             body["peer"] = "console-2";
         const Json before = console.state();
-        QCOMPARE(failureOf(console.signer.adoptRestored(item(body))), failure);
+        QCOMPARE(formatFailureOf(console.signer.adoptRestored(item(body))), failure);
         COMPARE_JSON(console.state(), before);
     }
 };

@@ -18,12 +18,15 @@ namespace {
 
 const QString kServer = QStringLiteral("https://relay.example.test");
 
+// The text of a format failure; any other failure comes back marked.
 QString failureOfCall(const std::function<void()> &action)
 {
     try {
         action();
-    } catch (const UserError &e) {
+    } catch (const FormatError &e) {
         return e.text();
+    } catch (const UserError &e) {
+        return QStringLiteral("not a format failure: ") + e.text();
     }
     return {};
 }
@@ -258,6 +261,10 @@ private slots:
         QTest::newRow("answer with a fifth member") << "answer fifth" << "Некорректный ответ на вопрос";
         QTest::newRow("answer turn as number") << "answer turn" << "Некорректный ответ на вопрос";
         QTest::newRow("approval granted as answer") << "approval" << QString();
+        // The shape of the grant is checked before what it allows.
+        const QString decoder = QStringLiteral("Некорректный формат данных");
+        QTest::newRow("actions not a list, another console") << "actions text" << decoder;
+        QTest::newRow("resources not a list, stop not granted") << "resources text" << decoder;
     }
 
     void refusals()
@@ -288,7 +295,14 @@ private slots:
             terms.network = "net-2";
         else if (change == QStringLiteral("signer"))
             signer = KeyPair();
-        if (change == QStringLiteral("stop not granted"))
+        else if (change == QStringLiteral("actions text")) {
+            terms.actions = "agent.turn.start";
+            terms.subject = "console-2";
+        } else if (change == QStringLiteral("resources text")) {
+            terms.actions = Json::array({"agent.turn.start"});
+            terms.resources = "ai-workspace";
+        }
+        if (change == QStringLiteral("stop not granted") || change == QStringLiteral("resources text"))
             message = Json{{"type", "stop"}, {"job_id", "job-1"}};
         else if (change == QStringLiteral("unknown action"))
             message["action"] = "delete";
@@ -310,7 +324,7 @@ private slots:
         Json intent = console.intent(message);
         if (change == QStringLiteral("key missing"))
             intent.erase("decision");
-        QCOMPARE(failureOf(console.signer.prepare(intent)), failure);
+        QCOMPARE(formatFailureOf(console.signer.prepare(intent)), failure);
     }
 
     void hostRefusesEveryCommand()

@@ -10,6 +10,7 @@
 //         {"write": object}      "$name" / "$id" strings become the bound ids
 //         {"raw": "text"}        written as is; {"rawHex": "..."} for bytes that are not UTF-8
 //         {"flood": {"count": n, "message": object}}
+//         {"repeat": {"count": n, "text": "..."}}   the text n times, as is
 //         {"sleepMs": n} | {"exit": n}
 //         {"report": true}       writes {"method": "fake/started", "params": {"args", "cwd", "env"}}
 //         {"append": {"path": "...", "text": "..."}}   appends to a file (the engine's own log)
@@ -177,6 +178,12 @@ struct Engine {
                 const long count = step["flood"]["count"].get<long>();
                 for (long i = 0; i < count; ++i)
                     std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+            } else if (step.contains("repeat")) {
+                const std::string text = step["repeat"]["text"].get<std::string>();
+                const long count = step["repeat"]["count"].get<long>();
+                for (long i = 0; i < count; ++i)
+                    std::fwrite(text.data(), 1, text.size(), stdout);
                 std::fflush(stdout);
             } else if (step.contains("sleepMs")) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(step["sleepMs"].get<int>()));

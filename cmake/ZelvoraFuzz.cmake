@@ -1,0 +1,53 @@
+# Fuzz targets: one per folder of tests/fuzz, each a <name>_fuzz.cpp that
+# defines LLVMFuzzerTestOneInput, with its seed corpus in corpus/.
+#
+# -DZELVORA_FUZZ=ON (with clang): fuzz_<name> programs built with libFuzzer,
+# address and undefined-behaviour sanitizers, and nothing else of the project.
+# Ordinary build: fuzz_replay_<name> runs the target once over its seed corpus
+# as the test fuzz_<name>.
+
+set(ZELVORA_FUZZ_SOURCES
+  ${CMAKE_SOURCE_DIR}/quillon/errors.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/strict_json.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/engine_lines.cpp)
+
+function(zelvora_fuzz_dirs out)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*)
+  set(found)
+  foreach(dir ${dirs})
+    get_filename_component(name ${dir} NAME)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/${name}_fuzz.cpp)
+      list(APPEND found ${dir})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(zelvora_add_fuzzers)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELVORA_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  add_library(zelvora_fuzz_core STATIC ${ZELVORA_FUZZ_SOURCES})
+  target_include_directories(zelvora_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quillon)
+  target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core nlohmann_json::nlohmann_json)
+  target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
+  zelvora_fuzz_dirs(dirs)
+  foreach(dir ${dirs})
+    get_filename_component(name ${dir} NAME)
+    add_executable(fuzz_${name} ${dir}/${name}_fuzz.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE zelvora_fuzz_core)
+    target_compile_options(fuzz_${name} PRIVATE -Wall -Wextra -fsanitize=fuzzer ${sanitizers})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${sanitizers})
+  endforeach()
+endfunction()
+
+function(zelvora_add_fuzz_replays)
+  zelvora_fuzz_dirs(dirs)
+  foreach(dir ${dirs})
+    get_filename_component(name ${dir} NAME)
+    add_executable(fuzz_replay_${name} ${dir}/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_replay_${name} PRIVATE quillon_core)
+    add_test(NAME fuzz_${name} COMMAND fuzz_replay_${name} ${dir}/corpus)
+  endforeach()
+endfunction()
