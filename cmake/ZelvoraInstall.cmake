@@ -23,3 +23,13 @@ if(ZELVORA_CONSOLE_BUILD)
 else()
   install(CODE "file(REMOVE \"\${CMAKE_INSTALL_PREFIX}/data/pult-client.flag\")")
 endif()
+
+# The engine package, from the pinned engine that scripts/setup fetched.
+set(ZELVORA_ENGINE_DIR
+  "${CMAKE_SOURCE_DIR}/.deps/engine/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl"
+  CACHE PATH "The engine's platform folder of its npm package, laid out as data/codex-runtime")
+install(CODE "
+  set(ZELVORA_ENGINE_DIR \"${ZELVORA_ENGINE_DIR}\")
+  set(ZELVORA_ENGINE_ARCHITECTURE x64)
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_engine_runtime.cmake\")
+")

@@ -9,6 +9,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <exception>
+#include <memory>
 
 namespace quillon {
 
@@ -59,6 +60,24 @@ QCoro::Task<> startAndAwait(QThread &thread)
     thread.start();
     while (!finished)
         co_await qCoro(&wake, &QTimer::timeout);
+}
+
+QCoro::Task<> runOffLoop(std::function<void()> job)
+{
+    // A local copy: this compiler mishandles a coroutine parameter that a
+    // lambda captures.
+    const std::function<void()> work = std::move(job);
+    std::exception_ptr failure;
+    std::unique_ptr<QThread> thread(QThread::create([&work, &failure] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }));
+    co_await startAndAwait(*thread);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace quillon

@@ -23,4 +23,8 @@ void runDetached(QCoro::Task<> task, FailureReporter report = {});
 // from before its start, so a thread that ends at once is not missed.
 QCoro::Task<> startAndAwait(QThread &thread);
 
+// Runs the job on a thread of its own and completes when it has ended; its
+// failure is thrown here. The job must touch nothing the event loop uses.
+QCoro::Task<> runOffLoop(std::function<void()> job);
+
 } // namespace quillon

@@ -34,6 +34,7 @@
 #include <QSysInfo>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -426,6 +427,7 @@ QWidget *CoachHome::buildConversation()
     auto *phaseRow = new QHBoxLayout(phaseChip);
     phaseRow->setContentsMargins(10, 4, 10, 4);
     _phaseIcon = new QLabel(phaseChip);
+    _phaseIcon->setObjectName(QStringLiteral("phaseIcon"));
     _phaseLabel = new QLabel(phaseChip);
     _phaseLabel->setObjectName(QStringLiteral("phaseLabel"));
     phaseRow->addWidget(_phaseIcon);
@@ -693,7 +695,9 @@ void CoachHome::refreshConversation()
         QPainter painter(&dot);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0xFF2E9D5B));
+        // Green says the engine is there; before and between connections
+        // the dot stays muted whatever the phase text says.
+        painter.setBrush(c.connected() ? QColor(0xFF2E9D5B) : look(this, defaultLook::mutedText));
         painter.drawEllipse(QRectF(4, 4, 8, 8));
         painter.end();
         _phaseIcon->setPixmap(dot);
@@ -1094,16 +1098,45 @@ CoachApp::CoachApp(std::optional<DesktopStartupStore> store, AppearanceControlle
     setObjectName(QStringLiteral("coachApp"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The device-setup session takes the home's place while a store is held;
-    // until it exists the home screen is shown at once.
-    _home = new CoachHome(_controller, _course, _progress);
-    _root = new AppearanceApp(_appearance, _home, studioBaseTheme(), kTitle, this);
+    _root = new AppearanceApp(_appearance, nullptr, studioBaseTheme(), kTitle, this);
     layout->addWidget(_root);
+    if (!_store) {
+        showHome();
+        return;
+    }
+    // While the first activation is pending the owner connects the engine and
+    // its account before the home screen opens.
+    QPointer<CoachApp> self(this);
+    _activation = new DesktopActivation(_controller, [self]() -> QCoro::Task<> {
+        if (!self)
+            throw UserError(kModeChanged);
+        return self->completeActivation();
+    });
+    _root->setHome(_activation);
 }
 
 CoachApp::~CoachApp() = default;
 
 AppearanceController *CoachApp::appearance() const { return _appearance; }
+
+void CoachApp::showHome()
+{
+    // The home screen makes the process's network link and restores it.
+    _home = new CoachHome(_controller, _course, _progress);
+    _root->setHome(_home);
+}
+
+QCoro::Task<> CoachApp::completeActivation()
+{
+    QPointer<CoachApp> self(this);
+    co_await finishActivation(nullptr);
+    if (!self)
+        co_return;
+    _store.reset();
+    // On the next turn of the loop: the activation screen that ran this
+    // finishes its action before it goes.
+    QTimer::singleShot(0, this, [this] { showHome(); });
+}
 
 QCoro::Task<> CoachApp::finishActivation(NetworkLink *link)
 {
@@ -1118,7 +1151,7 @@ QCoro::Task<> CoachApp::finishActivation(NetworkLink *link)
     const std::optional<DesktopStartupChoice> stored = co_await store.read();
     if (!stored || stored->control)
         throw UserError(kModeChanged);
-    if (!guardLink || !guardLink->signedIn() || !guardLink->trusted() || !guardLink->bridgeReady())
+    if (link && (!guardLink || !guardLink->signedIn() || !guardLink->trusted() || !guardLink->bridgeReady()))
         throw UserError(kDeviceFirst);
     co_await store.save(DesktopStartupChoice{false, true, stored->fullAccess, false});
 }

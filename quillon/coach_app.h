@@ -234,19 +234,28 @@ public:
     const Course &course() const { return _course; }
     ProgressController &progress() const { return _progress; }
     AppearanceApp *root() const { return _root; }
+    // The home screen, none while the first activation is pending.
     CoachHome *home() const { return _home; }
+    // The activation screen, shown while the first activation is pending.
+    DesktopActivation *activation() const { return _activation; }
 
-    // Ends the first activation: the choice is saved as activated.
+    // Ends the first activation: the choice is saved as activated. The
+    // device-setup session hands in its link; shown without one (nullptr),
+    // there is no device of a session to check.
     QCoro::Task<> finishActivation(NetworkLink *link);
 
 private:
+    QCoro::Task<> completeActivation();
+    void showHome();
+
     std::optional<DesktopStartupStore> _store;
     QPointer<AppearanceController> _appearance;
     BrennikController &_controller;
     Course _course;
     ProgressController &_progress;
     AppearanceApp *_root = nullptr;
-    CoachHome *_home = nullptr;
+    QPointer<CoachHome> _home;
+    QPointer<DesktopActivation> _activation;
 };
 
 } // namespace quillon

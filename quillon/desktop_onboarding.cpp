@@ -547,14 +547,16 @@ QCoro::Task<> DesktopActivation::run(Action action)
 QCoro::Task<> DesktopActivation::connectEngine()
 {
     BrennikController *controller = &_controller;
-    co_await run([controller]() -> QCoro::Task<> { return controller->connect(); });
+    const Action action = [controller]() -> QCoro::Task<> { return controller->connect(); };
+    co_await run(action);
 }
 
 QCoro::Task<> DesktopActivation::signIn()
 {
     BrennikController *controller = &_controller;
     OpenUrl openUrl = _openUrl;
-    co_await run([controller, openUrl]() -> QCoro::Task<> {
+    // Named first: this compiler destroys a lambda written inside co_await twice.
+    const Action action = [controller, openUrl]() -> QCoro::Task<> {
         return [](BrennikController *controller, OpenUrl openUrl) -> QCoro::Task<> {
             if (controller->canConfirmAccount()) {
                 co_await controller->accountAction(QStringLiteral("account_confirm"), controller->accountIdentity());
@@ -569,23 +571,26 @@ QCoro::Task<> DesktopActivation::signIn()
                 throw UserError(QStringLiteral("Неподдерживаемый адрес"));
             co_await openUrl(url);
         }(controller, openUrl);
-    });
+    };
+    co_await run(action);
 }
 
 QCoro::Task<> DesktopActivation::checkAccount()
 {
     BrennikController *controller = &_controller;
-    co_await run([controller]() -> QCoro::Task<> { return controller->readAccount(); });
+    const Action action = [controller]() -> QCoro::Task<> { return controller->readAccount(); };
+    co_await run(action);
 }
 
 QCoro::Task<> DesktopActivation::complete()
 {
     Action onComplete = _onComplete;
-    co_await run([onComplete]() -> QCoro::Task<> {
+    const Action action = [onComplete]() -> QCoro::Task<> {
         if (!onComplete)
             return []() -> QCoro::Task<> { co_return; }();
         return onComplete();
-    });
+    };
+    co_await run(action);
 }
 
 } // namespace quillon

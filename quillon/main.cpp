@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
@@ -77,6 +78,40 @@ public:
     std::exception_ptr failure;
 Q_SIGNALS:
     void settled();
+};
+
+// Settles once the watched screen has painted a frame: after the paint
+// event is through, not inside it, so nothing runs within a paint.
+class FrameWait : public QObject {
+    Q_OBJECT
+public:
+    explicit FrameWait(QWidget *screen)
+    {
+        _after.setSingleShot(true);
+        connect(&_after, &QTimer::timeout, this, &FrameWait::settle);
+        screen->installEventFilter(this);
+    }
+    bool done = false;
+    void settle()
+    {
+        if (done)
+            return;
+        done = true;
+        Q_EMIT settled();
+    }
+Q_SIGNALS:
+    void settled();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !done)
+            _after.start(0);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTimer _after;
 };
 
 QCoro::Task<> runLoad(QPointer<BrennikController> controller, bool startScheduler, std::shared_ptr<LoadWait> wait)
@@ -197,6 +232,20 @@ void AppStartup::showOpening()
     layout->addWidget(text);
     layout->addStretch();
     showScreen(opening, {});
+}
+
+QCoro::Task<> AppStartup::openingDrawn()
+{
+    // A window that is not shown draws nothing to wait for.
+    QPointer<QWidget> opening = _screen;
+    if (!opening || !_content.window()->isVisible())
+        co_return;
+    auto wait = std::make_unique<FrameWait>(opening);
+    std::unique_ptr<Timer> limit = _clock.createTimer();
+    connect(limit.get(), &Timer::timeout, wait.get(), &FrameWait::settle);
+    limit->start(_options.openingFrameLimitMs, false);
+    if (!wait->done)
+        co_await qCoro(wait.get(), &FrameWait::settled);
 }
 
 void AppStartup::showRecovery(const QString &details)
@@ -422,8 +471,12 @@ QCoro::Task<> AppStartup::steps()
     _failureText.clear();
     _backgroundNode = _arguments.contains(QStringLiteral("--background-node"));
     _console = _arguments.contains(QStringLiteral("--remote-ui"));
-    if (!_backgroundNode)
+    if (!_backgroundNode) {
         showOpening();
+        co_await openingDrawn();
+        if (!self)
+            co_return;
+    }
 
     if (!_installation.isHeld()) {
         const QString program = QFileInfo(_options.programPath).canonicalFilePath();

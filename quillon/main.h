@@ -48,6 +48,9 @@ struct StartupOptions {
     std::function<void(int)> exitProcess;            // empty: end the process
     std::function<void(const QString &)> writeError; // empty: one line on standard error
     qint64 loadTimeoutMs = 20'000;
+    // How long the start-up waits for the opening screen's first frame; a
+    // window that is not exposed (minimised, off screen) is not waited for longer.
+    qint64 openingFrameLimitMs = 500;
 };
 
 // The start-up of one process: run mode, locks, start-up choice, turn
@@ -111,6 +114,7 @@ private:
     void installJournalHooks();
     void showScreen(QWidget *screen, const QString &title);
     void showOpening();
+    QCoro::Task<> openingDrawn();
     void showRecovery(const QString &details);
     void finishNode();
     void startAutoconnect();

@@ -160,7 +160,7 @@ Q_SIGNALS:
 private:
     QString environmentPath() const;
     QByteArray encodeEnvironment() const;
-    void readEnvironment();
+    void applyEnvironment(const Json &state);
     void writeEnvironment(const QByteArray &text);
 
     QString _profileDirectory;

@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
 
 namespace quillon {
 
@@ -193,9 +197,8 @@ QByteArray BrennikController::encodeEnvironment() const
     return QByteArray::fromStdString(state.dump());
 }
 
-void BrennikController::readEnvironment()
+void BrennikController::applyEnvironment(const Json &state)
 {
-    const Json state = decode(readWhole(environmentPath()));
     if (!state.is_object())
         bad("", "is not an object");
     const Json *schema = member(state, "schema");
@@ -224,10 +227,28 @@ void BrennikController::readEnvironment()
 QCoro::Task<> BrennikController::load(bool startScheduler)
 {
     QDir().mkpath(_profileDirectory);
-    if (QFileInfo::exists(environmentPath()) || QFileInfo(environmentPath()).isSymLink()) {
+    const QString path = environmentPath();
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+        // A long history is read and parsed on a thread of its own, so the
+        // opening screen keeps drawing meanwhile.
+        auto state = std::make_shared<Json>();
+        bool damaged = false;
+        QPointer<BrennikController> self(this);
         try {
-            readEnvironment();
+            const std::function<void()> read = [path, state] { *state = decode(readWhole(path)); };
+            co_await runOffLoop(read);
         } catch (...) {
+            damaged = true;
+        }
+        if (!self || _disposed)
+            co_return;
+        try {
+            if (!damaged)
+                applyEnvironment(*state);
+        } catch (...) {
+            damaged = true;
+        }
+        if (damaged) {
             _error = kEnvironmentDamaged;
             _keepDamagedOriginal = true;
         }

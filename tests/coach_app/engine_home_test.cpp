@@ -54,6 +54,7 @@ class EngineHomeTest : public QObject {
 private slots:
     void taskFromTheComposerAndAnApproval();
     void activationStates();
+    void phaseDotFollowsTheConnection();
     void activationFinish_data();
     void activationFinish();
 };
@@ -174,6 +175,39 @@ void EngineHomeTest::activationStates()
     QTRY_COMPARE(completions, 2);
     QTRY_VERIFY(!done.busy());
     QVERIFY(!shown<QLabel>(&done, QStringLiteral("activationError")));
+}
+
+void EngineHomeTest::phaseDotFollowsTheConnection()
+{
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+    road::Road road;
+    auto appearance = AppearanceController::memory();
+    ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
+    auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
+    app->resize(1100, 760);
+    app->show();
+    auto dot = [&] {
+        auto *icon = shown<QLabel>(app->home(), QStringLiteral("phaseIcon"));
+        return icon ? icon->pixmap().toImage().pixelColor(8, 8) : QColor();
+    };
+    const QColor green(0xFF2E9D5B);
+    QVERIFY(dot().isValid());
+    QVERIFY2(dot() != green, "never connected");
+
+    // No engine there: the Parts' texts, and still no green.
+    QCOMPARE(road::failureOf(road.controller->connect(road.home.file(QStringLiteral("no-engine")))), QString());
+    QVERIFY(!road.controller->connected());
+    QCOMPARE(shown<QLabel>(app->home(), QStringLiteral("phaseLabel"))->text(),
+             QStringLiteral("Связь с Codex прервалась. Повторяем подключение"));
+    QVERIFY2(dot() != green, "failed connection");
+    coachtest::shot(app.get(), QStringLiteral("home-engine-failed"));
+
+    road.scenario(Json{{"answers", road::signedInAnswers()}});
+    road.connect();
+    QVERIFY(road.controller->connected());
+    QCOMPARE(dot(), green);
+    app.reset();
+    qunsetenv("BRENNIK_RELAY_URL");
 }
 
 void EngineHomeTest::activationFinish_data()

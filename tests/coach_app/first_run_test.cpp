@@ -92,8 +92,9 @@ void FirstRunTest::choiceIsStoredAndNextStartSkipsTheWizard()
     {
         auto first = starts.make();
         auto pass = first->main();
+        // The window is shown: the opening screen is drawn first.
+        QTRY_VERIFY(first->firstRun());
         DesktopFirstRun *wizard = first->firstRun();
-        QVERIFY(wizard);
         QTRY_VERIFY(wizard->isVisible());
         QVERIFY(!QFileInfo::exists(starts.startupFile()));
         if (!console && tickFullAccess)
@@ -121,8 +122,9 @@ void FirstRunTest::choiceIsStoredAndNextStartSkipsTheWizard()
     QVERIFY(!second->recoveryShown());
     QCOMPARE(int(second->mode()), mode);
     QCOMPARE(zelvora::test::readFile(starts.startupFile()), stored);
+    // The first activation is still pending: the owner sees the activation screen.
     if (!console)
-        QVERIFY(second->coachApp() && second->coachApp()->home());
+        QVERIFY(second->coachApp() && second->coachApp()->activation() && !second->coachApp()->home());
 }
 
 void FirstRunTest::stepsAndLabels()

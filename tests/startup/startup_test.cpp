@@ -1,8 +1,12 @@
 #include "test_support.h"
 
+#include "../workspace/road_support.h"
+
+#include "appearance_theme.h"
 #include "background_node.h"
 #include "clock.h"
 #include "coach_app.h"
+#include "desktop_onboarding.h"
 #include "desktop_paths.h"
 #include "main.h"
 #include "messaging_settings.h"
@@ -14,8 +18,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
 
 #include <qcoro/qcorotask.h>
@@ -178,6 +184,8 @@ private Q_SLOTS:
     void secondWindowOnTheSameProfile();
     void twoFirstRuns();
     void wizardRefusesAChoiceMadeElsewhere();
+    void firstActivationThenAutoconnect();
+    void openingScreenDrawnBeforeTheLoad();
     void autoconnectRule_data();
     void autoconnectRule();
     void studioAutoconnect();
@@ -449,6 +457,114 @@ void StartupTest::wizardRefusesAChoiceMadeElsewhere()
     QCOMPARE(zelvora::test::readFile(rig.data() + QStringLiteral("/desktop-startup.json")),
              QByteArray(R"({"schema":1,"language":"ru","mode":"control","activation_complete":true,)"
                         R"("full_access":false,"native_bootstrap_required":false})"));
+}
+
+// A stand-in engine named by BRENNIK_CODEX_BIN, signed in, for one test.
+struct SignedInEngine {
+    explicit SignedInEngine(const zelvora::test::TempHome &home)
+    {
+        const QString scenario = home.file(QStringLiteral("scenario.json"));
+        zelvora::test::writeFile(scenario, QByteArray::fromStdString(Json{{"answers", road::signedInAnswers()}}.dump()));
+        qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
+        qputenv("BRENNIK_CODEX_BIN", zelvora::test::peerPath(QStringLiteral("fake_engine")).toUtf8());
+    }
+    ~SignedInEngine()
+    {
+        qunsetenv("FAKE_ENGINE_SCENARIO");
+        qunsetenv("BRENNIK_CODEX_BIN");
+    }
+};
+
+void StartupTest::firstActivationThenAutoconnect()
+{
+    Rig rig;
+    SignedInEngine engine(rig.home);
+    // The installation carries the engine, so an activated studio connects by itself.
+    QDir().mkpath(rig.home.file(QStringLiteral("install/data/codex-runtime")));
+    const QString file = rig.data() + QStringLiteral("/desktop-startup.json");
+    {
+        auto first = rig.make({});
+        auto pass = first->main();
+        QVERIFY(first->firstRun());
+        QCoro::waitFor(first->firstRun()->submit(false, false));
+        QCoro::waitFor(std::move(pass));
+        QVERIFY(first->activationPending());
+        QVERIFY(!first->autoconnectStarted());
+        CoachApp *app = first->coachApp();
+        QVERIFY(app->store().has_value());
+        // The owner sees the activation screen, not the home screen.
+        QVERIFY(app->activation() && !app->home());
+        QVERIFY(app->root()->isAncestorOf(app->activation()));
+        QVERIFY(!first->controller()->connected());
+
+        QCoro::waitFor(app->activation()->connectEngine());
+        QVERIFY(first->controller()->connected() && first->controller()->authenticated());
+        QCoro::waitFor(app->activation()->complete());
+        QTRY_VERIFY(app->home());
+        QCOMPARE(app->activation(), nullptr);
+        QVERIFY(app->root()->isAncestorOf(app->home()));
+        QVERIFY(!app->store());
+        QCOMPARE(zelvora::test::readFile(file),
+                 QByteArray(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,)"
+                            R"("full_access":false,"native_bootstrap_required":false})"));
+    }
+    // The next start opens the home screen and connects without a click.
+    auto second = rig.start();
+    QCOMPARE(second->mode(), AppStartup::Mode::Studio);
+    QVERIFY(!second->activationPending());
+    QVERIFY(second->autoconnectStarted());
+    QVERIFY(second->coachApp()->home() && !second->coachApp()->activation());
+    QTRY_VERIFY(second->controller()->connected());
+    QVERIFY(second->controller()->authenticated());
+}
+
+void StartupTest::openingScreenDrawnBeforeTheLoad()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    writeEnvironmentWithThread(rig.studio(), "th-1");
+    auto startup = rig.make({});
+    QWidget *window = rig.windows.back().get();
+    window->resize(640, 480);
+    window->show();
+
+    // What the start-up had done when the opening screen was first drawn,
+    // and whether the loop turned while the controller was loading.
+    struct Watch : QObject {
+        AppStartup *startup = nullptr;
+        std::optional<bool> controllerAtFirstFrame;
+        bool loopTurnedDuringLoad = false;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("openingScreen")
+                && !controllerAtFirstFrame)
+                controllerAtFirstFrame = startup->controller() != nullptr;
+            return false;
+        }
+    } watch;
+    watch.startup = startup.get();
+    qApp->installEventFilter(&watch);
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+        BrennikController *controller = startup->controller();
+        if (controller && controller->projects().empty() && !startup->coachApp())
+            watch.loopTurnedDuringLoad = true;
+    });
+    tick.start(0);
+
+    auto pass = startup->main();
+    // The pass waits for the frame: nothing beyond the opening screen yet.
+    QCOMPARE(startup->screen()->objectName(), QStringLiteral("openingScreen"));
+    QCOMPARE(startup->controller(), nullptr);
+    QVERIFY(!startup->holdsProfileLock());
+    QCoro::waitFor(std::move(pass));
+    qApp->removeEventFilter(&watch);
+    tick.stop();
+    QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
+    QVERIFY(watch.controllerAtFirstFrame.has_value());
+    QVERIFY(!*watch.controllerAtFirstFrame);
+    QVERIFY(watch.loopTurnedDuringLoad);
+    QCOMPARE(startup->controller()->projects().size(), std::size_t(1));
 }
 
 void StartupTest::autoconnectRule_data()
