@@ -389,6 +389,7 @@ void HomeCardsTest::connectionForms()
     rig.road.connect();
     rig.c().disconnect();
     rig.c().notifyListeners();
+    QTRY_VERIFY(connect->isVisible() && connect->isEnabled());
     click(connect);
     QTRY_VERIFY(rig.c().connected() && rig.c().authenticated());
     // Connected and signed in: no card in either form.
