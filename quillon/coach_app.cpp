@@ -804,6 +804,11 @@ void CoachHome::refreshMessages(std::size_t first)
         _shownChat = chatId;
         _shownWork = work;
     }
+    const bool empty = messages.empty();
+    if (_messageArea->isHidden() != empty || _welcomeArea->isHidden() == empty) {
+        _messageArea->setVisible(!empty);
+        _welcomeArea->setVisible(empty);
+    }
     first = std::min({first, messages.size(), _shownMessages.size()});
     while (first < messages.size() && first < _shownMessages.size() && _shownMessages[first] == messages[first])
         ++first;
@@ -853,11 +858,6 @@ void CoachHome::refreshMessages(std::size_t first)
     if (workAppeared && !_hasWork) {
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
-    }
-    const bool empty = messages.empty();
-    if (_messageArea->isHidden() != empty || _welcomeArea->isHidden() == empty) {
-        _messageArea->setVisible(!empty);
-        _welcomeArea->setVisible(empty);
     }
 }
 

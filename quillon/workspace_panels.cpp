@@ -538,6 +538,8 @@ MessageText::MessageText(QWidget *parent) : QTextEdit(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setLineWrapMode(QTextEdit::WidgetWidth);
+    // Shown text, not an editor: no blinking caret.
+    setCursorWidth(0);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -579,7 +581,6 @@ void MessageText::setText(const QString &text)
         cursor.insertText(text);
     }
     _text = text;
-    setProperty("plainText", _text);
     // The layouts above keep their heights until told.
     updateGeometry();
 }
@@ -588,15 +589,22 @@ int MessageText::heightForWidth(int width) const
 {
     QTextDocument *doc = document();
     const int textWidth = qMax(1, width - 2 * frameWidth());
-    if (!qFuzzyCompare(doc->textWidth(), qreal(textWidth)))
+    const qreal laid = doc->textWidth();
+    // Layouts ask a few pixels off the laid-out width (the card's border);
+    // laying a long text out again for that would cost more than it shows,
+    // and the widget's own resize lays it out at its real width.
+    if (laid <= 0 || std::abs(laid - textWidth) > kWidthSlack)
         doc->setTextWidth(textWidth);
     return int(std::ceil(doc->size().height())) + 2 * frameWidth();
 }
 
 QSize MessageText::sizeHint() const
 {
-    const int width = this->width() > 0 ? this->width() : 400;
-    return QSize(width, heightForWidth(width));
+    // The laid-out height as it is: a hint never lays the text out.
+    const QTextDocument *doc = document();
+    const int height = doc->textWidth() > 0 ? int(std::ceil(doc->size().height())) + 2 * frameWidth()
+                                            : fontMetrics().lineSpacing();
+    return QSize(width() > 0 ? width() : 400, height);
 }
 
 QSize MessageText::minimumSizeHint() const { return QSize(0, 0); }
@@ -846,7 +854,7 @@ void ConversationMessageCard::restyle()
     QColor rule = label;
     rule.setAlphaF(0.25);
     _box->setStyleSheet(QStringLiteral("#message-box { background: %1; border: %2px solid %3; border-radius: 14px; }"
-                                       "#message-box QLabel, #message-box QTextEdit { color: %4; background: transparent; border: none; }"
+                                       "#message-box QLabel, #message-box QTextEdit { color: %4; background: transparent; border: none; padding: 0; }"
                                        "#message-box #message-label { color: %5; }"
                                        "#message-box QToolButton, #message-box #message-fold { color: %5; }"
                                        "#message-box #message-rule { background: %6; border: none; }")

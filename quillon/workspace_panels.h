@@ -220,6 +220,8 @@ struct ConversationMessage {
 class MessageText : public QTextEdit {
     Q_OBJECT
 public:
+    static constexpr int kWidthSlack = 8;
+
     explicit MessageText(QWidget *parent = nullptr);
 
     QString text() const { return _text; }

@@ -1,8 +1,9 @@
 // The studio's home screen at scale, over the stand-in engine.
 //
 //   bench_home_screen                 the whole table (each row in a fresh process)
-//   bench_home_screen --row N M D R B one row: N messages in the open chat, M
-//                                     projects, D deltas of B bytes at R per second
+//   bench_home_screen --row N M D R B [P]  one row: N messages in the open chat,
+//                                     M projects, D deltas of B bytes at R per second
+//                                     to an answer that already holds P bytes
 //   bench_home_screen --floor         an empty window only
 //
 // A row prints the time from building the screen to its first frame, the
@@ -127,7 +128,7 @@ std::string asciiDelta(std::size_t bytes, int index)
     return text;
 }
 
-Json environment(int messages, int projects)
+Json environment(int messages, int projects, int prefixBytes)
 {
     Json list = Json::array();
     for (int p = 0; p < projects; ++p) {
@@ -146,6 +147,12 @@ Json environment(int messages, int projects)
                 message["phase"] = i % 4 == 1 ? "commentary" : "final_answer";
             project["messages"].push_back(std::move(message));
         }
+        if (p == 0 && prefixBytes > 0)
+            project["messages"].push_back(Json{{"role", "assistant"},
+                                               {"text", asciiDelta(std::size_t(prefixBytes), 0)},
+                                               {"itemId", "answer-bench"},
+                                               {"native_turn_id", "turn-bench"},
+                                               {"streaming", true}});
         list.push_back(std::move(project));
     }
     return Json{{"schema", 2}, {"selectedId", "p-0"}, {"projects", std::move(list)}};
@@ -206,7 +213,7 @@ int floorRow(FrameApplication &app)
     return 0;
 }
 
-int row(FrameApplication &app, int messages, int projects, int deltas, int rate, int deltaBytes)
+int row(FrameApplication &app, int messages, int projects, int deltas, int rate, int deltaBytes, int prefixBytes)
 {
     QTemporaryDir dir;
     const QString home = dir.filePath(QStringLiteral("home"));
@@ -218,7 +225,7 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
     const QString profile = dir.filePath(QStringLiteral("data/studio"));
     QDir().mkpath(profile);
-    writeJson(profile + QStringLiteral("/environment.json"), environment(messages, projects));
+    writeJson(profile + QStringLiteral("/environment.json"), environment(messages, projects, prefixBytes));
 
     Json script = Json::array({Json{{"await", "bench/go"}}});
     const int pauseMs = rate > 0 ? 1000 / rate : 0;
@@ -250,7 +257,7 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     QElapsedTimer clock;
     clock.start();
     std::vector<std::pair<std::size_t, qint64>> arrivals; // text length after the delta, arrival time
-    std::size_t lastLength = 0;
+    std::size_t lastLength = std::size_t(prefixBytes);
     QObject::connect(&controller, &quillon::BrennikController::changed, [&] {
         const quillon::BrennikProject *project = controller.project();
         if (!project || project->messages.empty())
@@ -303,8 +310,8 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     const Stats s = statsOf(latencies);
     std::printf("{\"messages\": %d, \"projects\": %d, \"deltas\": %d, \"rate\": %d, \"delta_bytes\": %d, "
                 "\"first_frame_ms\": %.1f, \"rss_mb\": %.1f, \"shown\": %zu, \"median_ms\": %.2f, "
-                "\"p99_ms\": %.2f, \"max_ms\": %.2f}\n",
-                messages, projects, deltas, rate, deltaBytes, firstFrameMs, rss, s.count, s.median, s.p99, s.max);
+                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"prefix_bytes\": %d}\n",
+                messages, projects, deltas, rate, deltaBytes, firstFrameMs, rss, s.count, s.median, s.p99, s.max, prefixBytes);
     std::fflush(stdout);
     studio.reset();
     controller.dispose();
@@ -334,20 +341,29 @@ int table(const QStringList &only)
                 floor.value("rss_mb", 0.0));
     struct Row {
         const char *name;
-        int messages, projects, deltas, rate, bytes;
+        int messages, projects, deltas, rate, bytes, prefix;
     };
     const std::vector<Row> rows = {
-        {"N=0 M=1", 0, 1, 100, 50, 40},          {"N=1000 M=1", 1000, 1, 100, 50, 40},
-        {"N=10000 M=1", 10000, 1, 100, 50, 40},  {"N=0 M=200", 0, 200, 100, 50, 40},
-        {"N=1000 M=200", 1000, 200, 100, 50, 40}, {"N=10000 M=200", 10000, 200, 100, 50, 40},
-        {"1 KB answer", 50, 1, 40, 50, 25},      {"80 KB answer", 50, 1, 40, 50, 2048},
+        {"N=0 M=1", 0, 1, 100, 50, 40, 0},
+        {"N=1000 M=1", 1000, 1, 100, 50, 40, 0},
+        {"N=10000 M=1", 10000, 1, 100, 50, 40, 0},
+        {"N=0 M=200", 0, 200, 100, 50, 40, 0},
+        {"N=1000 M=200", 1000, 200, 100, 50, 40, 0},
+        {"N=10000 M=200", 10000, 200, 100, 50, 40, 0},
+        // Growing answers: to 1 KB in small pieces, to 80 KB at 2 KB a piece.
+        {"1 KB answer", 50, 1, 40, 50, 25, 0},
+        {"80 KB answer", 50, 1, 40, 50, 2048, 0},
+        // The same pieces added to an answer of 1 KB and of 80 KB.
+        {"at 1 KB", 50, 1, 40, 50, 100, 1024},
+        {"at 80 KB", 50, 1, 40, 50, 100, 80 * 1024},
     };
     std::printf("%-14s %9s %9s %8s %8s %8s %8s\n", "row", "frame ms", "RSS MB", "shown", "med ms", "p99 ms", "max ms");
     for (const Row &r : rows) {
         if (!only.isEmpty() && !only.contains(QString::fromLatin1(r.name)))
             continue;
         const Json result = runChild({QStringLiteral("--row"), QString::number(r.messages), QString::number(r.projects),
-                                      QString::number(r.deltas), QString::number(r.rate), QString::number(r.bytes)});
+                                      QString::number(r.deltas), QString::number(r.rate), QString::number(r.bytes),
+                                      QString::number(r.prefix)});
         if (result.is_null())
             continue;
         std::printf("%-14s %9.1f %9.1f %5zu/%-3d %8.2f %8.2f %8.2f\n", r.name, result.value("first_frame_ms", 0.0),
@@ -369,7 +385,8 @@ int main(int argc, char **argv)
     if (args.value(0) == QLatin1String("--floor"))
         return floorRow(app);
     if (args.value(0) == QLatin1String("--row") && args.size() >= 6)
-        return row(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args[4].toInt(), args[5].toInt());
+        return row(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args[4].toInt(), args[5].toInt(),
+                   args.value(6).toInt());
     // Any other arguments name the rows to run ("N=0 M=1" ...).
     return table(args);
 }
