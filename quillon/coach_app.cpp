@@ -3,6 +3,7 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "clock.h"
+#include "conversation_list.h"
 #include "desktop_composer.h"
 #include "desktop_platform.h"
 #include "errors.h"
@@ -103,6 +104,21 @@ QString stringOf(const Json &message, const char *key)
     return found != message.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
 }
 
+// What a message card is kept by: the visible message identity where the
+// message has one, since engine item ids repeat across turns; else the item
+// id within its turn; else the position.
+QString messageIdentity(const Json &message, std::size_t position)
+{
+    const QString visible = stringOf(message, "archive_item_id");
+    if (!visible.isEmpty())
+        return visible;
+    const QString item = stringOf(message, "itemId");
+    if (item.isEmpty())
+        return QString::number(position);
+    const QString turn = stringOf(message, "native_turn_id");
+    return turn.isEmpty() ? item : turn + QLatin1Char('/') + item;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ home
@@ -191,6 +207,11 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _snackTimer = systemClock().createTimer();
     connect(_snackTimer.get(), &Timer::timeout, _snack, &QLabel::hide);
 
+    _frameTimer = new QTimer(this);
+    _frameTimer->setSingleShot(true);
+    _frameTimer->setTimerType(Qt::PreciseTimer);
+    connect(_frameTimer, &QTimer::timeout, this, &CoachHome::runUpdate);
+
     followAppearance(this, [this] { restyle(); });
     start();
     refresh();
@@ -211,15 +232,15 @@ void CoachHome::start()
     // Start-up may destroy the controller before the window goes.
     _controllerAlive = &_controller;
     connect(&_controller, &QObject::destroyed, this, &CoachHome::dispose);
-    connect(&_controller, &BrennikController::changed, this, &CoachHome::refresh);
-    connect(&_layout, &WorkspaceLayout::changed, this, &CoachHome::refresh);
+    connect(&_controller, &BrennikController::changedParts, this, &CoachHome::scheduleUpdate);
+    connect(&_layout, &WorkspaceLayout::changed, this, [this] { scheduleUpdate(); });
     if (_sessionLink) {
         _network = _sessionLink;
     } else {
         _network = new NetworkLink(_controller, relayBaseAddress(), false);
         _madeLink = true;
     }
-    connect(_network, &NetworkLink::changed, this, &CoachHome::refresh);
+    connect(_network, &NetworkLink::changed, this, [this] { scheduleUpdate(); });
     if (_madeLink) {
         QPointer<NetworkLink> link = _network;
         const std::shared_ptr<bool> alive = _alive;
@@ -456,17 +477,8 @@ QWidget *CoachHome::buildConversation()
     _requestSlot = new QVBoxLayout;
     column->addLayout(_requestSlot);
 
-    _messageArea = new QScrollArea(pane);
-    _messageArea->setObjectName(QStringLiteral("messageArea"));
-    _messageArea->setWidgetResizable(true);
-    _messageArea->setFrameShape(QFrame::NoFrame);
-    _messageList = new QWidget(_messageArea);
-    _messageList->setObjectName(QStringLiteral("messageList"));
-    _messageLayout = new QVBoxLayout(_messageList);
-    _messageLayout->setContentsMargins(0, 0, 4, 0);
-    _messageLayout->setSpacing(8);
-    _messageLayout->addStretch(1);
-    _messageArea->setWidget(_messageList);
+    _messageArea = new ConversationList(
+        [this](const ConversationListItem &item, QWidget *parent) { return makeCard(item.message, parent); }, pane);
     column->addWidget(_messageArea, 1);
     _welcomeArea = new QScrollArea(pane);
     _welcomeArea->setObjectName(QStringLiteral("welcomeArea"));
@@ -476,9 +488,6 @@ QWidget *CoachHome::buildConversation()
     _welcomeArea->setWidget(_welcome);
     _welcomeArea->hide();
     column->addWidget(_welcomeArea, 1);
-    // The newest message stays in sight while the list grows at its end.
-    connect(_messageArea->verticalScrollBar(), &QScrollBar::rangeChanged, this,
-            [this](int, int max) { _messageArea->verticalScrollBar()->setValue(max); });
 
     DesktopComposerActions actions;
     BrennikController *c = &_controller;
@@ -615,11 +624,44 @@ void CoachHome::restyle()
     refresh();
 }
 
+void CoachHome::scheduleUpdate(const ControllerChange &change)
+{
+    if (_disposed)
+        return;
+    if (_pending)
+        _pending->add(change);
+    else
+        _pending = change;
+    if (_frameTimer->isActive())
+        return;
+    const qint64 since = _sinceUpdate.isValid() ? _sinceUpdate.elapsed() : kFrameMillis;
+    _frameTimer->start(int(std::max<qint64>(0, kFrameMillis - since)));
+}
+
+void CoachHome::runUpdate()
+{
+    if (!_pending || _disposed)
+        return;
+    const ControllerChange change = *_pending;
+    if (change.parts != ControllerChange::Messages) {
+        refresh();
+        return;
+    }
+    _pending.reset();
+    _sinceUpdate.restart();
+    // Only messages moved: the list and what depends on it.
+    refreshMessages(change.firstMessage);
+}
+
 void CoachHome::refresh()
 {
     if (_disposed || _refreshing)
         return;
     _refreshing = true;
+    // This redraw covers whatever was gathered.
+    _pending.reset();
+    _frameTimer->stop();
+    _sinceUpdate.restart();
     _body->setCurrentIndex(_tab);
     if (QAbstractButton *segment = _tabs->button(_tab))
         segment->setChecked(true);
@@ -710,18 +752,15 @@ void CoachHome::refreshConversation()
     _limitsChip->setIcon(homeIcon(QStringLiteral("info"), look(this, defaultLook::darkInk), 16));
 
     const QStringList key{QStringLiteral("desktop"), chatKey()};
-    bool hasWork = false;
+    _hasWork = false;
     if (project) {
         for (const Json &message : project->messages)
-            hasWork = hasWork || isPublicWorkMessage(message);
+            _hasWork = _hasWork || isPublicWorkMessage(message);
     }
-    _workToggle->setConversation(key, hasWork);
+    _workToggle->setConversation(key, _hasWork);
 
     refreshRequest();
-    refreshMessages();
-    const bool empty = !project || project->messages.empty();
-    _messageArea->setVisible(!empty);
-    _welcomeArea->setVisible(empty);
+    refreshMessages(0);
     _welcome->refresh();
     _composer->refresh();
 }
@@ -753,45 +792,53 @@ void CoachHome::refreshRequest()
             [this](const QString &title, const QString &text) { details(title, text); });
 }
 
-void CoachHome::refreshMessages()
+void CoachHome::refreshMessages(std::size_t first)
 {
     const BrennikProject *project = _controller.project();
+    const std::optional<QString> chatId = _controller.selectedId();
     const QString chat = chatKey();
     const WorkState work = _layout.workFor({QStringLiteral("desktop"), chat});
-    std::vector<std::pair<QString, Json>> wanted;
-    if (project) {
-        const std::vector<Json> &messages = project->messages;
-        wanted.reserve(messages.size());
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            const Json &message = messages[i];
-            const QString itemId = stringOf(message, "itemId");
-            const bool commentary = stringOf(message, "phase") == QLatin1String("commentary");
-            const QString key = QStringList{QStringLiteral("desktop"), chat,
-                                            itemId.isEmpty() ? QString::number(i) : itemId,
-                                            QString::number(commentary ? work.generation : 0)}
-                                    .join(QChar(0x1F));
-            Json shown = message;
-            // Only work messages fold; the others keep their cards.
-            shown["__collapsed"] = isPublicWorkMessage(message) && work.collapsed;
-            wanted.emplace_back(key, std::move(shown));
-        }
+    static const std::vector<Json> none;
+    const std::vector<Json> &messages = project ? project->messages : none;
+    // Another chat or work fold renews every key.
+    if (chatId != _shownChat || work.collapsed != _shownWork.collapsed || work.generation != _shownWork.generation) {
+        first = 0;
+        _shownMessages.clear();
+        _shownChat = chatId;
+        _shownWork = work;
     }
-    if (wanted == _shownMessages)
+    const bool empty = messages.empty();
+    if (_messageArea->isHidden() != empty || _welcomeArea->isHidden() == empty) {
+        _messageArea->setVisible(!empty);
+        _welcomeArea->setVisible(empty);
+    }
+    first = std::min({first, messages.size(), _shownMessages.size()});
+    while (first < messages.size() && first < _shownMessages.size() && _shownMessages[first] == messages[first])
+        ++first;
+    if (first == messages.size() && first == _shownMessages.size() && _messageArea->count() == messages.size())
         return;
 
-    // Cards whose key and message did not change are kept as they are.
-    std::map<QString, std::pair<Json, ConversationMessageCard *>> old;
-    for (std::size_t i = 0; i < _shownMessages.size() && i < _cards.size(); ++i)
-        old[_shownMessages[i].first] = {_shownMessages[i].second, _cards[i]};
-    std::vector<ConversationMessageCard *> cards;
-    for (const auto &[key, message] : wanted) {
-        auto found = old.find(key);
-        if (found != old.end() && found->second.first == message && found->second.second) {
-            cards.push_back(found->second.second);
-            found->second.second = nullptr;
-            continue;
-        }
-        ConversationMessage shown;
+    for (std::size_t i = first; i < _messageArea->count(); ++i)
+        _takenKeys.remove(_messageArea->item(i).key);
+    if (first == 0)
+        _takenKeys.clear();
+    std::vector<ConversationListItem> tail;
+    tail.reserve(messages.size() - first);
+    _shownMessages.resize(first);
+    bool workAppeared = false;
+    for (std::size_t i = first; i < messages.size(); ++i) {
+        const Json &message = messages[i];
+        const bool commentary = stringOf(message, "phase") == QLatin1String("commentary");
+        QString key = QStringList{QStringLiteral("desktop"), chat, messageIdentity(message, i),
+                                  QString::number(commentary ? work.generation : 0)}
+                          .join(QChar(0x1F));
+        // One card per key, even for a chat that repeats an identity.
+        if (_takenKeys.contains(key))
+            key += QChar(0x1F) + QString::number(i);
+        _takenKeys.insert(key);
+        ConversationListItem item;
+        item.key = key;
+        ConversationMessage &shown = item.message;
         shown.text = stringOf(message, "text");
         shown.fromOwner = stringOf(message, "role") == QLatin1String("user");
         const auto phase = message.find("phase");
@@ -799,32 +846,36 @@ void CoachHome::refreshMessages()
             shown.phase = QString::fromStdString(phase->get<std::string>());
         const auto streaming = message.find("streaming");
         shown.streaming = streaming != message.end() && streaming->is_boolean() && streaming->get<bool>();
-        shown.workCollapsed = message["__collapsed"].get<bool>();
-        shown.questions = message.contains("questions") ? message["questions"] : Json();
-        shown.answerable = !asyncQuestionMetadata(shown.questions).empty();
+        // Only work messages fold; the others keep their cards.
+        const bool isWork = isPublicWorkMessage(message);
+        workAppeared = workAppeared || isWork;
+        shown.workCollapsed = isWork && work.collapsed;
+        const auto questions = message.find("questions");
+        shown.questions = questions != message.end() ? *questions : Json();
+        shown.answerable = !shown.questions.is_null() && !asyncQuestionMetadata(shown.questions).empty();
         shown.identity = key;
-        auto *card = new ConversationMessageCard(shown, &_viewState, _messageList);
-        if (shown.answerable) {
-            const Json questions = shown.questions;
-            connect(card, &ConversationMessageCard::answerRequested, this,
-                    [this, questions] { answerQuestions(questions); });
-        }
-        cards.push_back(card);
+        tail.push_back(std::move(item));
+        _shownMessages.push_back(message);
     }
-    for (auto &[key, entry] : old) {
-        if (entry.second)
-            entry.second->deleteLater();
+    _messageArea->replaceFrom(first, std::move(tail));
+    if (workAppeared && !_hasWork) {
+        _hasWork = true;
+        _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
     }
-    // Re-lay the list in message order, newest at the bottom.
-    for (ConversationMessageCard *card : cards)
-        _messageLayout->removeWidget(card);
-    for (std::size_t i = 0; i < cards.size(); ++i)
-        _messageLayout->insertWidget(int(i) + 1, cards[i]);
-    _cards = std::move(cards);
-    _shownMessages = std::move(wanted);
 }
 
-std::vector<ConversationMessageCard *> CoachHome::messageCards() const { return _cards; }
+ConversationMessageCard *CoachHome::makeCard(const ConversationMessage &message, QWidget *parent)
+{
+    auto *card = new ConversationMessageCard(message, &_viewState, parent);
+    if (message.answerable) {
+        // The card may take newer states; the questions are read when asked.
+        connect(card, &ConversationMessageCard::answerRequested, this,
+                [this, card] { answerQuestions(card->message().questions); });
+    }
+    return card;
+}
+
+std::vector<ConversationMessageCard *> CoachHome::messageCards() const { return _messageArea->cards(); }
 
 QCoro::Task<> CoachHome::guard(Action action)
 {

@@ -9,7 +9,9 @@
 #include "workspace.h"
 #include "workspace_panels.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -27,6 +29,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTextDocument;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 
@@ -37,6 +40,7 @@ class AppearanceController;
 class BrennikController;
 class CompactConnectionCard;
 class ConnectionCard;
+class ConversationList;
 class ConversationMessageCard;
 class FlowStrip;
 class LearningView;
@@ -59,6 +63,8 @@ public:
     static constexpr int kTitleWidth = 650;
     static constexpr int kFullConnectionCardWidth = 700;
     static constexpr qint64 kSnackMillis = 4000;
+    // Notifications are gathered into at most one update per frame.
+    static constexpr qint64 kFrameMillis = 16;
 
     CoachHome(BrennikController &controller, const Course &course, ProgressController &progress,
               NetworkLink *sessionLink = nullptr, QWidget *parent = nullptr);
@@ -80,8 +86,11 @@ public:
     bool wide() const { return _wide; }
     bool disposed() const { return _disposed; }
 
-    // Redraws while shown; the listener of the controller, layout and link.
+    // Redraws the whole screen at once while shown.
     void refresh();
+    // Gathers a notification of the controller, layout or link into the next
+    // frame's update, which redraws only the parts that moved.
+    void scheduleUpdate(const ControllerChange &change = ControllerChange{});
     // Runs the action; a failure goes to the snack bar while the screen is shown.
     QCoro::Task<> guard(Action action);
     // A dialog with the title, the text selectable and one "Понятно".
@@ -117,7 +126,9 @@ public:
     FlowStrip *flow() const { return _flow; }
     ConnectionCard *connection() const { return _connection; }
     CompactConnectionCard *compactConnection() const { return _compactConnection; }
+    // The message cards that are built now, in message order.
     std::vector<ConversationMessageCard *> messageCards() const;
+    ConversationList *messageList() const { return _messageArea; }
 
     static const QString kFirstProjectName;
     static const QString kNoChatTitle;
@@ -135,7 +146,10 @@ private:
     void applyWidth();
     void refreshBanner();
     void refreshConversation();
-    void refreshMessages();
+    void runUpdate();
+    // Messages before `first` are known to be as shown.
+    void refreshMessages(std::size_t first);
+    ConversationMessageCard *makeCard(const ConversationMessage &message, QWidget *parent);
     void refreshRequest();
     void refreshCards();
     void restyle();
@@ -202,14 +216,20 @@ private:
     QVBoxLayout *_requestSlot = nullptr;
     RequestCard *_requestCard = nullptr;
     Json _shownRequest;
-    QScrollArea *_messageArea = nullptr;
-    QWidget *_messageList = nullptr;
-    QVBoxLayout *_messageLayout = nullptr;
+    ConversationList *_messageArea = nullptr;
     QScrollArea *_welcomeArea = nullptr;
     WelcomeCard *_welcome = nullptr;
-    std::vector<std::pair<QString, Json>> _shownMessages;
-    std::vector<ConversationMessageCard *> _cards;
+    // The messages as last shown, the chat and work fold they were shown in.
+    std::vector<Json> _shownMessages;
+    std::optional<QString> _shownChat;
+    WorkState _shownWork;
+    QSet<QString> _takenKeys;
+    bool _hasWork = false;
     ConversationViewState _viewState;
+    // Gathered notifications not yet drawn.
+    std::optional<ControllerChange> _pending;
+    QTimer *_frameTimer = nullptr;
+    QElapsedTimer _sinceUpdate;
     DesktopComposer *_composer = nullptr;
 };
 

@@ -43,6 +43,13 @@ bool isTrue(const Json &row, const char *key)
     return it != row.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Style sheets are parsed again on every set: only changes are set.
+void setSheet(QWidget *widget, const QString &sheet)
+{
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
+}
+
 // A tappable row of the list.
 class SidebarRow : public QFrame {
 public:
@@ -135,7 +142,10 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
         if (_conflict)
             runDetached(readRow(*_conflict));
     });
-    followAppearance(this, [this] { redraw(); });
+    followAppearance(this, [this] {
+        _restyled = true;
+        redraw();
+    });
     redraw();
 }
 
@@ -146,6 +156,8 @@ ConversationSidebar::~ConversationSidebar()
 
 void ConversationSidebar::setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed)
 {
+    if (rows == _rows && selectedId == _selectedId && switchingAllowed == _switchingAllowed)
+        return;
     _rows = std::move(rows);
     _selectedId = std::move(selectedId);
     _switchingAllowed = switchingAllowed;
@@ -240,11 +252,138 @@ QCoro::Task<> ConversationSidebar::run(std::function<QCoro::Task<bool>()> action
     redraw();
 }
 
-void ConversationSidebar::redraw()
+QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
 {
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
     const QColor muted = skinColor(this, QColor(defaultLook::mutedText));
     const QColor selectedBackground = skinColor(this, QColor(defaultLook::paleGreen));
+    const QString id = text(row, "id");
+    auto *item = new SidebarRow(_listBody);
+    item->setObjectName(QStringLiteral("sidebar-chat-") + id);
+    item->setProperty("selected", selected);
+    item->setEnabled(!_busy);
+    item->setCursor(Qt::PointingHandCursor);
+    item->setStyleSheet(selected ? QStringLiteral("SidebarRow, QFrame#%1 { background: %2; border-radius: 10px; }")
+                                       .arg(item->objectName(), selectedBackground.name(QColor::HexArgb))
+                                 : QString());
+    auto *line = new QHBoxLayout(item);
+    line->setContentsMargins(8, 6, 6, 6);
+    auto *icon = new QLabel(item);
+    const bool editor = isTrue(row, "from_vscode");
+    icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
+    icon->setAlignment(Qt::AlignTop);
+    line->addWidget(icon);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    auto *label = new QLabel(text(row, "label"), item);
+    label->setObjectName(QStringLiteral("sidebar-row-label"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setMaximumHeight(label->fontMetrics().lineSpacing() * 2 + 2);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name(QColor::HexArgb)));
+    texts->addWidget(label);
+    const QString directory = text(row, "directory");
+    if (!directory.isEmpty()) {
+        auto *folder = new QLabel(item);
+        folder->setObjectName(QStringLiteral("sidebar-row-directory"));
+        folder->setTextFormat(Qt::PlainText);
+        folder->setToolTip(directory);
+        folder->setText(folder->fontMetrics().elidedText(directory, Qt::ElideMiddle, 200));
+        folder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(muted.name(QColor::HexArgb)));
+        texts->addWidget(folder);
+    }
+    line->addLayout(texts, 1);
+    if (selected) {
+        auto *check = new QLabel(item);
+        check->setObjectName(QStringLiteral("sidebar-row-check"));
+        check->setPixmap(homeIcon(QStringLiteral("check"), ink, 18).pixmap(18, 18));
+        line->addWidget(check);
+    }
+    if (hasText(row, "vscode_id")) {
+        auto *history = new QToolButton(item);
+        history->setObjectName(QStringLiteral("sidebar-history-") + id);
+        history->setToolTip(QStringLiteral("Вся переписка"));
+        history->setIcon(homeIcon(QStringLiteral("read"), ink, 18));
+        history->setAutoRaise(true);
+        history->setEnabled(!_busy);
+        connect(history, &QToolButton::clicked, this, [this, row] { runDetached(readRow(row)); });
+        line->addWidget(history);
+    }
+    item->onTap = [this, row] {
+        if (_switchingAllowed)
+            runDetached(openRow(row));
+    };
+    ++_rowsMade;
+    return item;
+}
+
+// Rows whose content and state did not change keep their widgets; only
+// changed rows are made again and the list is reordered only when needed.
+std::vector<Json> ConversationSidebar::redrawRows()
+{
+    auto *column = static_cast<QVBoxLayout *>(_listBody->layout());
+    const std::vector<Json> shown = shownRows();
+    if (_restyled) {
+        for (DrawnRow &drawn : _drawn) {
+            drawn.widget->hide();
+            drawn.widget->deleteLater();
+        }
+        _drawn.clear();
+        _restyled = false;
+    }
+    std::map<QString, DrawnRow> old;
+    for (DrawnRow &drawn : _drawn) {
+        const QString id = text(drawn.row, "id");
+        if (old.contains(id)) {
+            drawn.widget->hide();
+            drawn.widget->deleteLater();
+        } else {
+            old.emplace(id, drawn);
+        }
+    }
+    std::vector<DrawnRow> next;
+    next.reserve(shown.size());
+    for (const Json &row : shown) {
+        const QString id = text(row, "id");
+        const bool selected = _selectedId && id == *_selectedId;
+        const bool enabled = !_busy;
+        const auto found = old.find(id);
+        if (found != old.end() && found->second.row == row && found->second.selected == selected
+            && found->second.enabled == enabled) {
+            next.push_back(found->second);
+            old.erase(found);
+            continue;
+        }
+        if (found != old.end()) {
+            found->second.widget->hide();
+            found->second.widget->deleteLater();
+            old.erase(found);
+        }
+        next.push_back(DrawnRow{row, selected, enabled, makeRow(row, selected)});
+    }
+    for (auto &[id, drawn] : old) {
+        drawn.widget->hide();
+        drawn.widget->deleteLater();
+    }
+    // The layout holds the rows in order and a closing stretch.
+    bool inOrder = column->count() == int(next.size()) + 1;
+    for (std::size_t i = 0; inOrder && i < next.size(); ++i)
+        inOrder = column->itemAt(int(i))->widget() == next[i].widget;
+    if (!inOrder) {
+        while (QLayoutItem *item = column->takeAt(0))
+            delete item;
+        for (const DrawnRow &drawn : next)
+            column->addWidget(drawn.widget);
+        column->addStretch(1);
+    }
+    _drawn = std::move(next);
+    return shown;
+}
+
+void ConversationSidebar::redraw()
+{
+    const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
+    const QColor muted = skinColor(this, QColor(defaultLook::mutedText));
     const AppearanceTheme *theme = appearanceThemeOf(this);
     const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
 
@@ -252,90 +391,20 @@ void ConversationSidebar::redraw()
     _refresh->setEnabled(_switchingAllowed && !_busy);
     _progress->setVisible(_busy);
     _errorLine->setText(_error.value_or(QString()));
-    _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
+    setSheet(_errorLine, QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
     _errorLine->setVisible(_error.has_value());
     _conflictRead->setVisible(_error.has_value() && _conflict.has_value());
     _conflictRead->setEnabled(!_busy);
     _note->setVisible(!_switchingAllowed);
-    _note->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    setSheet(_note, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
 
-    // The list is rebuilt; its scroll position stays.
-    auto *column = static_cast<QVBoxLayout *>(_listBody->layout());
-    while (QLayoutItem *item = column->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
-    const std::vector<Json> shown = shownRows();
-    for (const Json &row : shown) {
-        const QString id = text(row, "id");
-        const bool selected = _selectedId && id == *_selectedId;
-        auto *item = new SidebarRow(_listBody);
-        item->setObjectName(QStringLiteral("sidebar-chat-") + id);
-        item->setProperty("selected", selected);
-        item->setEnabled(!_busy);
-        item->setCursor(Qt::PointingHandCursor);
-        item->setStyleSheet(selected ? QStringLiteral("SidebarRow, QFrame#%1 { background: %2; border-radius: 10px; }")
-                                           .arg(item->objectName(), selectedBackground.name(QColor::HexArgb))
-                                     : QString());
-        auto *line = new QHBoxLayout(item);
-        line->setContentsMargins(8, 6, 6, 6);
-        auto *icon = new QLabel(item);
-        const bool editor = isTrue(row, "from_vscode");
-        icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
-        icon->setAlignment(Qt::AlignTop);
-        line->addWidget(icon);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(0);
-        auto *label = new QLabel(text(row, "label"), item);
-        label->setObjectName(QStringLiteral("sidebar-row-label"));
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        label->setMaximumHeight(label->fontMetrics().lineSpacing() * 2 + 2);
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name(QColor::HexArgb)));
-        texts->addWidget(label);
-        const QString directory = text(row, "directory");
-        if (!directory.isEmpty()) {
-            auto *folder = new QLabel(item);
-            folder->setObjectName(QStringLiteral("sidebar-row-directory"));
-            folder->setTextFormat(Qt::PlainText);
-            folder->setToolTip(directory);
-            folder->setText(folder->fontMetrics().elidedText(directory, Qt::ElideMiddle, 200));
-            folder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(muted.name(QColor::HexArgb)));
-            texts->addWidget(folder);
-        }
-        line->addLayout(texts, 1);
-        if (selected) {
-            auto *check = new QLabel(item);
-            check->setObjectName(QStringLiteral("sidebar-row-check"));
-            check->setPixmap(homeIcon(QStringLiteral("check"), ink, 18).pixmap(18, 18));
-            line->addWidget(check);
-        }
-        if (hasText(row, "vscode_id")) {
-            auto *history = new QToolButton(item);
-            history->setObjectName(QStringLiteral("sidebar-history-") + id);
-            history->setToolTip(QStringLiteral("Вся переписка"));
-            history->setIcon(homeIcon(QStringLiteral("read"), ink, 18));
-            history->setAutoRaise(true);
-            history->setEnabled(!_busy);
-            connect(history, &QToolButton::clicked, this, [this, row] { runDetached(readRow(row)); });
-            line->addWidget(history);
-        }
-        item->onTap = [this, row] {
-            if (_switchingAllowed)
-                runDetached(openRow(row));
-        };
-        column->addWidget(item);
-    }
-    column->addStretch(1);
+    const std::vector<Json> shown = redrawRows();
     _list->setVisible(!shown.empty());
     _empty->setVisible(shown.empty());
     _empty->setText(_search.isEmpty()
                         ? QStringLiteral("Чатов пока нет. Подключите помощника и обновите список.")
                         : QStringLiteral("Чаты не найдены"));
-    _empty->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    setSheet(_empty, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
 }
 
 } // namespace quillon

@@ -47,14 +47,26 @@ public:
     bool busy() const { return _busy; }
     std::optional<QString> errorText() const { return _error; }
     const std::optional<Json> &conflictRow() const { return _conflict; }
+    // Row widgets made since the list was created.
+    int rowsMade() const { return _rowsMade; }
 
     QCoro::Task<> openRow(Json row);
     QCoro::Task<> readRow(Json row);
     QCoro::Task<> refreshList();
 
 private:
+    // One row as drawn; kept while its row and state stay the same.
+    struct DrawnRow {
+        Json row;
+        bool selected = false;
+        bool enabled = true;
+        QWidget *widget = nullptr;
+    };
+
     QCoro::Task<> run(std::function<QCoro::Task<bool>()> action, bool reading, std::optional<Json> conflictCandidate);
     void redraw();
+    std::vector<Json> redrawRows();
+    QWidget *makeRow(const Json &row, bool selected);
 
     std::vector<Json> _rows;
     std::optional<QString> _selectedId;
@@ -65,6 +77,9 @@ private:
     std::optional<QString> _error;
     std::optional<Json> _conflict;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    std::vector<DrawnRow> _drawn;
+    bool _restyled = true;
+    int _rowsMade = 0;
 
     QToolButton *_refresh;
     QLineEdit *_searchField;

@@ -2,6 +2,8 @@
 
 #include "codex_bridge.h"
 
+#include <algorithm>
+
 namespace quillon {
 
 const QString BrennikController::kInitialPhase = QStringLiteral("Начнём со связи с помощником");
@@ -41,10 +43,38 @@ std::optional<QString> BrennikController::projectDirectory() const
     return _profileDirectory + QStringLiteral("/projects/") + selected->id;
 }
 
+void ControllerChange::add(const ControllerChange &other)
+{
+    if (parts == 0) {
+        *this = other;
+        return;
+    }
+    if (has(Messages) && other.has(Messages))
+        firstMessage = std::min(firstMessage, other.firstMessage);
+    else if (other.has(Messages))
+        firstMessage = other.firstMessage;
+    parts |= other.parts;
+}
+
+void BrennikController::noteMessagesChanged(std::size_t firstMessage)
+{
+    ControllerChange change;
+    change.parts = ControllerChange::Messages;
+    change.firstMessage = firstMessage;
+    if (_noted)
+        _noted->add(change);
+    else
+        _noted = change;
+}
+
 void BrennikController::notifyListeners()
 {
-    if (!_disposed)
-        Q_EMIT changed();
+    const ControllerChange change = _noted.value_or(ControllerChange{});
+    _noted.reset();
+    if (_disposed)
+        return;
+    Q_EMIT changed();
+    Q_EMIT changedParts(change);
 }
 
 void BrennikController::dispose()

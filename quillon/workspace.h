@@ -58,6 +58,22 @@ struct BrennikProject {
     static BrennikProject fromJson(const Json &entry);
 };
 
+// What moved in one notification of the controller. A notification that
+// names nothing may have moved anything.
+struct ControllerChange {
+    enum Part : unsigned {
+        Messages = 1u << 0, // messages of the selected chat, from firstMessage on
+        Everything = ~0u,
+    };
+    unsigned parts = Everything;
+    // Messages before this index are as they were.
+    std::size_t firstMessage = 0;
+
+    bool has(Part part) const { return (parts & part) != 0; }
+    // Both changes together.
+    void add(const ControllerChange &other);
+};
+
 // The hub of one profile: engine link, projects and chats, and the profile's
 // files. Screens, the network link, the background node and the scheduler
 // read its published state and call its operations; changed() tells them
@@ -77,6 +93,9 @@ public:
     // Stops all activity; the controller is not used afterwards.
     void dispose();
     void notifyListeners();
+    // Narrows the next notification to the messages of the selected chat
+    // from this index on; without it a notification moves everything.
+    void noteMessagesChanged(std::size_t firstMessage);
 
     // Hooks over the turn journal, installed by start-up before load. An
     // absent turnJournalPending counts as false.
@@ -156,6 +175,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Sent with every changed(): what moved.
+    void changedParts(const quillon::ControllerChange &change);
 
 private:
     QString environmentPath() const;
@@ -205,6 +226,7 @@ private:
     std::optional<QString> _pendingRuntimeThread;
 
     bool _disposed = false;
+    std::optional<ControllerChange> _noted;
     qint64 _connectionGeneration = 0;
     bool _schedulerStartRequested = false;
     // The last load stopped on a damaged file: the next save keeps the

@@ -243,6 +243,7 @@ void BrennikController::handleDelta(const Json &params, const std::optional<QStr
         message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
         merge(message, identity);
         merge(message, publicMessageMetadata(params, message, true));
+        noteMessagesChanged(std::size_t(std::distance(it, selected->messages.rend())) - 1);
         return;
     }
     Json message = Json::object();
@@ -253,6 +254,7 @@ void BrennikController::handleDelta(const Json &params, const std::optional<QStr
     message["text"] = delta.is_string() ? delta : Json("");
     merge(message, publicMessageMetadata(params, Json(nullptr), true));
     selected->messages.push_back(std::move(message));
+    noteMessagesChanged(selected->messages.size() - 1);
 }
 
 void BrennikController::handleItem(const QString &method, const Json &params, const std::optional<QString> &turnId)

@@ -18,9 +18,16 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QToolButton>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillon {
 
@@ -518,6 +525,103 @@ void ConversationViewState::write(const QString &identity, bool value)
     _values[identity] = value;
 }
 
+// ---- MessageText ----
+
+MessageText::MessageText(QWidget *parent) : QTextEdit(parent)
+{
+    setObjectName(QStringLiteral("message-text"));
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setUndoRedoEnabled(false);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    // Shown text, not an editor: no blinking caret.
+    setCursorWidth(0);
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    // The height follows the laid-out text; the card's layout asks again.
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, [this] {
+        const int height = int(std::ceil(document()->size().height()));
+        if (height != _laidHeight) {
+            _laidHeight = height;
+            updateGeometry();
+        }
+    });
+}
+
+void MessageText::setLineHeight(int percent)
+{
+    _lineHeight = percent;
+    QTextCursor cursor(document());
+    cursor.select(QTextCursor::Document);
+    QTextBlockFormat format;
+    format.setLineHeight(percent, QTextBlockFormat::ProportionalHeight);
+    cursor.mergeBlockFormat(format);
+}
+
+void MessageText::setText(const QString &text)
+{
+    if (text == _text)
+        return;
+    QTextCursor cursor(document());
+    if (!_text.isEmpty() && text.startsWith(_text)) {
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text.mid(_text.size()));
+    } else {
+        document()->clear();
+        QTextBlockFormat format;
+        format.setLineHeight(_lineHeight, QTextBlockFormat::ProportionalHeight);
+        cursor.setBlockFormat(format);
+        cursor.insertText(text);
+    }
+    _text = text;
+    // The layouts above keep their heights until told.
+    updateGeometry();
+}
+
+int MessageText::heightForWidth(int width) const
+{
+    QTextDocument *doc = document();
+    const int textWidth = qMax(1, width - 2 * frameWidth());
+    const qreal laid = doc->textWidth();
+    // Layouts ask a few pixels off the laid-out width (the card's border);
+    // laying a long text out again for that would cost more than it shows,
+    // and the widget's own resize lays it out at its real width.
+    if (laid <= 0 || std::abs(laid - textWidth) > kWidthSlack)
+        doc->setTextWidth(textWidth);
+    return int(std::ceil(doc->size().height())) + 2 * frameWidth();
+}
+
+QSize MessageText::sizeHint() const
+{
+    // The laid-out height as it is: a hint never lays the text out.
+    const QTextDocument *doc = document();
+    const int height = doc->textWidth() > 0 ? int(std::ceil(doc->size().height())) + 2 * frameWidth()
+                                            : fontMetrics().lineSpacing();
+    return QSize(width() > 0 ? width() : 400, height);
+}
+
+QSize MessageText::minimumSizeHint() const { return QSize(0, 0); }
+
+void MessageText::wheelEvent(QWheelEvent *event)
+{
+    // The surrounding list scrolls; the text itself never does.
+    event->ignore();
+}
+
+void MessageText::resizeEvent(QResizeEvent *event)
+{
+    QTextEdit::resizeEvent(event);
+    // The whole text is always in sight: no inner scrolling remains.
+    verticalScrollBar()->setValue(0);
+}
+
 // ---- ConversationMessageCard ----
 
 ConversationMessageCard::ConversationMessageCard(const ConversationMessage &message, ConversationViewState *viewState,
@@ -628,12 +732,12 @@ void ConversationMessageCard::build()
     _boxLayout->addLayout(header);
 
     if (!fromOwner && _message.streaming) {
-        auto *typing = new QLabel(QStringLiteral("Печатает…"), _box);
-        typing->setObjectName(QStringLiteral("message-typing"));
-        QFont small = typing->font();
+        _typing = new QLabel(QStringLiteral("Печатает…"), _box);
+        _typing->setObjectName(QStringLiteral("message-typing"));
+        QFont small = _typing->font();
         small.setPixelSize(12);
-        typing->setFont(small);
-        _boxLayout->addWidget(typing);
+        _typing->setFont(small);
+        _boxLayout->addWidget(_typing);
     }
     if (commentary) {
         _foldButton = new QPushButton(_box);
@@ -679,19 +783,13 @@ void ConversationMessageCard::build()
         _boxLayout->addSpacing(8);
     }
     if (!_message.text.isEmpty()) {
-        _body = new QLabel(_box);
-        _body->setObjectName(QStringLiteral("message-text"));
-        _body->setTextFormat(Qt::RichText);
-        _body->setWordWrap(true);
-        _body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        _body->setOpenExternalLinks(false);
-        // Escaped, so the text shows as typed: no markup, no links.
-        _body->setText(QStringLiteral("<div style=\"line-height:160%; white-space:pre-wrap;\">")
-                       + _message.text.toHtmlEscaped() + QStringLiteral("</div>"));
-        _body->setProperty("plainText", _message.text);
+        _body = new MessageText(_box);
         QFont font = _body->font();
         font.setPixelSize(commentary ? 14 : 16);
         _body->setFont(font);
+        _body->setLineHeight(160);
+        // Plain text: no markup, no links.
+        _body->setText(_message.text);
         _boxLayout->addWidget(_body);
     }
     _notice = new QLabel(_box);
@@ -699,6 +797,33 @@ void ConversationMessageCard::build()
     _notice->hide();
     _boxLayout->addWidget(_notice);
     refreshFold();
+}
+
+bool ConversationMessageCard::update(const ConversationMessage &message)
+{
+    if (message == _message)
+        return true;
+    ConversationMessage rest = message;
+    rest.text = _message.text;
+    const bool streamingEnded = _message.streaming && !message.streaming;
+    if (streamingEnded)
+        rest.streaming = true;
+    // Anything but a grown text or an ended stream changes what the card shows.
+    if (_empty || !(rest == _message) || (_message.text.isEmpty() != message.text.isEmpty()))
+        return false;
+    if (_body)
+        _body->setText(message.text);
+    if (streamingEnded && _typing) {
+        _typing->hide();
+        _boxLayout->removeWidget(_typing);
+        _typing->deleteLater();
+        _typing = nullptr;
+    }
+    _message = message;
+    // Heights are cached on every level up to the card: asked again at once.
+    _box->updateGeometry();
+    updateGeometry();
+    return true;
 }
 
 void ConversationMessageCard::restyle()
@@ -729,7 +854,7 @@ void ConversationMessageCard::restyle()
     QColor rule = label;
     rule.setAlphaF(0.25);
     _box->setStyleSheet(QStringLiteral("#message-box { background: %1; border: %2px solid %3; border-radius: 14px; }"
-                                       "#message-box QLabel { color: %4; background: transparent; border: none; }"
+                                       "#message-box QLabel, #message-box QTextEdit { color: %4; background: transparent; border: none; padding: 0; }"
                                        "#message-box #message-label { color: %5; }"
                                        "#message-box QToolButton, #message-box #message-fold { color: %5; }"
                                        "#message-box #message-rule { background: %6; border: none; }")

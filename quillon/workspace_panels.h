@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <functional>
@@ -210,6 +211,38 @@ struct ConversationMessage {
     Json questions; // the raw "questions" field; null when absent
     bool answerable = false; // the screen gives an answer action
     std::optional<QString> identity;
+
+    bool operator==(const ConversationMessage &other) const = default;
+};
+
+// The selectable plain text of a message. Text that only grows is appended,
+// so a long answer is not laid out again for every piece that streams in.
+class MessageText : public QTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int kWidthSlack = 8;
+
+    explicit MessageText(QWidget *parent = nullptr);
+
+    QString text() const { return _text; }
+    // Appends what follows the shown text, or shows the new text whole.
+    void setText(const QString &text);
+    // Line height of every paragraph, in percent of the font's.
+    void setLineHeight(int percent);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QString _text;
+    int _lineHeight = 100;
+    int _laidHeight = -1;
 };
 
 // One message of a conversation.
@@ -226,6 +259,10 @@ public:
     bool takesNoSpace() const { return _empty; }
     bool folded() const { return _folded; }
     void toggleProgress();
+    const ConversationMessage &message() const { return _message; }
+    // Takes a newer state of the same message in place when only its text
+    // grew or its streaming ended; false when the card must be built anew.
+    bool update(const ConversationMessage &message);
 
 Q_SIGNALS:
     void answerRequested();
@@ -247,7 +284,8 @@ private:
     QVBoxLayout *_boxLayout = nullptr;
     QLabel *_notice = nullptr;
     QPushButton *_foldButton = nullptr;
-    QLabel *_body = nullptr;
+    QLabel *_typing = nullptr;
+    MessageText *_body = nullptr;
     std::unique_ptr<Timer> _noticeTimer;
 };
 

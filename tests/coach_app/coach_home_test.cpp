@@ -155,7 +155,7 @@ void CoachHomeTest::errorBanner()
     const QString longText = QStringLiteral("Не удалось подключиться. ").repeated(60);
     rig.controller->setError(longText);
     rig.controller->notifyListeners();
-    QVERIFY(shown<QWidget>(home, QStringLiteral("errorBanner")));
+    QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("errorBanner")));
     auto *text = shown<QLabel>(home, QStringLiteral("errorBannerText"));
     QVERIFY(text->text().endsWith(QStringLiteral("…")));
     QVERIFY(text->text().size() < longText.size());
@@ -175,7 +175,8 @@ void CoachHomeTest::errorBanner()
     QCOMPARE(rig.controller->error(), std::nullopt);
     rig.controller->setError(QStringLiteral("Снова"));
     rig.controller->notifyListeners();
-    QCOMPARE(shown<QLabel>(home, QStringLiteral("errorBannerText"))->text(), QStringLiteral("Снова"));
+    QTRY_VERIFY(shown<QLabel>(home, QStringLiteral("errorBannerText")));
+    QTRY_COMPARE(shown<QLabel>(home, QStringLiteral("errorBannerText"))->text(), QStringLiteral("Снова"));
 }
 
 void CoachHomeTest::guardShowsFailures()
@@ -252,11 +253,12 @@ void CoachHomeTest::conversationOfAChat()
     ConversationMessageCard *user = home->messageCards()[0];
     ConversationMessageCard *work = home->messageCards()[1];
     rig.controller->notifyListeners();
+    QCoreApplication::processEvents();
     QCOMPARE(home->messageCards()[0], user);
     QCOMPARE(home->messageCards()[1], work);
     home->layout().toggleWork({QStringLiteral("desktop"), QStringLiteral("p-1")});
+    QTRY_VERIFY(home->messageCards()[1] != work);
     QCOMPARE(home->messageCards()[0], user);
-    QVERIFY(home->messageCards()[1] != work);
 
     // The limits chip opens its dialog.
     click(home, QStringLiteral("limitsChip"));

@@ -28,6 +28,8 @@ bool cardSays(CoachHome *home, const QString &text)
 {
     const std::vector<ConversationMessageCard *> cards = home->messageCards();
     return std::any_of(cards.begin(), cards.end(), [&](ConversationMessageCard *card) {
+        if (card->message().text.contains(text))
+            return true;
         for (QLabel *label : card->findChildren<QLabel *>()) {
             if (label->text().contains(text))
                 return true;

@@ -339,9 +339,9 @@ void HomeCardsTest::flowChipsExplain()
     }
     // The focus mode hides the strip.
     home->layout().toggleFocus();
-    QVERIFY(!shown<QWidget>(home, QStringLiteral("flowStrip")));
+    QTRY_VERIFY(!shown<QWidget>(home, QStringLiteral("flowStrip")));
     home->layout().toggleFocus();
-    QVERIFY(shown<QWidget>(home, QStringLiteral("flowStrip")));
+    QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("flowStrip")));
 }
 
 void HomeCardsTest::connectionForms_data()
@@ -389,11 +389,12 @@ void HomeCardsTest::connectionForms()
     rig.road.connect();
     rig.c().disconnect();
     rig.c().notifyListeners();
+    QTRY_VERIFY(connect->isVisible() && connect->isEnabled());
     click(connect);
     QTRY_VERIFY(rig.c().connected() && rig.c().authenticated());
     // Connected and signed in: no card in either form.
-    QVERIFY(!shown<QWidget>(home, QStringLiteral("connectionCard")));
-    QVERIFY(!shown<QWidget>(home, QStringLiteral("compactConnectionCard")));
+    QTRY_VERIFY(!shown<QWidget>(home, QStringLiteral("connectionCard")));
+    QTRY_VERIFY(!shown<QWidget>(home, QStringLiteral("compactConnectionCard")));
 }
 
 void HomeCardsTest::connectingDisablesBothForms()
@@ -409,7 +410,7 @@ void HomeCardsTest::connectingDisablesBothForms()
     QCoreApplication::processEvents();
     auto *wide = shown<QPushButton>(home, QStringLiteral("connectButton"));
     QVERIFY(wide);
-    QCOMPARE(wide->text(), QStringLiteral("Подключаем…"));
+    QTRY_COMPARE(wide->text(), QStringLiteral("Подключаем…"));
     QVERIFY(!wide->isEnabled());
     QVERIFY(!shown<QWidget>(home, QStringLiteral("connectionCheck")));
     coachtest::shot(rig.app.get(), QStringLiteral("connection-wide-connecting"));

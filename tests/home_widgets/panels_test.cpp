@@ -12,6 +12,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -289,6 +291,7 @@ private slots:
     void foldChoiceFollowsIdentity();
     void answerButtonOnlyWithAction();
     void copyShowsNoticeForFourSeconds();
+    void streamedTextIsAppended();
     void screenshots();
 };
 
@@ -363,7 +366,7 @@ void MessageCardTest::finalAnswerWithoutText()
     QVERIFY(card.findChild<QLabel *>(QStringLiteral("message-label")));
     QVERIFY(!card.findChild<QToolButton *>(QStringLiteral("message-read")));
     QVERIFY(!card.findChild<QToolButton *>(QStringLiteral("message-copy")));
-    QVERIFY(!card.findChild<QLabel *>(QStringLiteral("message-text")));
+    QVERIFY(!card.findChild<MessageText *>(QStringLiteral("message-text")));
     QVERIFY(card.findChild<QFrame *>(QStringLiteral("message-rule")));
 }
 
@@ -395,11 +398,11 @@ void MessageCardTest::foldChoiceFollowsIdentity()
         card.show();
         auto *fold = card.findChild<QPushButton *>(QStringLiteral("message-fold"));
         QVERIFY(fold->text().contains(QStringLiteral("Свернуть")));
-        QVERIFY(card.findChild<QLabel *>(QStringLiteral("message-text"))->isVisible());
+        QVERIFY(card.findChild<MessageText *>(QStringLiteral("message-text"))->isVisible());
         fold->click();
         QVERIFY(card.folded());
         QVERIFY(fold->text().contains(QStringLiteral("Развернуть")));
-        QVERIFY(!card.findChild<QLabel *>(QStringLiteral("message-text"))->isVisible());
+        QVERIFY(!card.findChild<MessageText *>(QStringLiteral("message-text"))->isVisible());
     }
     // Built again (scrolled back into view): still folded.
     ConversationMessageCard again(m, &storage);
@@ -454,6 +457,50 @@ void MessageCardTest::copyShowsNoticeForFourSeconds()
     QCOMPARE(page->findChild<QLabel *>(QStringLiteral("conversation-text-notice"))->text(),
              QStringLiteral("Текст скопирован"));
     page->close();
+}
+
+void MessageCardTest::streamedTextIsAppended()
+{
+    ConversationMessage m = message(QStringLiteral("Первая строка"), false, QStringLiteral("final_answer"));
+    m.streaming = true;
+    ConversationMessageCard card(m, nullptr);
+    card.resize(500, card.heightForWidth(500));
+    card.show();
+    auto *body = card.findChild<MessageText *>(QStringLiteral("message-text"));
+    const int before = card.heightForWidth(500);
+    QTextBlock first = body->document()->firstBlock();
+
+    // Grown text: the same widget, the shown text kept and the rest appended.
+    m.text += QStringLiteral("\nвторая\nтретья");
+    QVERIFY(card.update(m));
+    QCOMPARE(card.findChild<MessageText *>(QStringLiteral("message-text")), body);
+    QCOMPARE(body->toPlainText(), m.text);
+    QCOMPARE(body->document()->blockCount(), 3);
+    QCOMPARE(body->document()->firstBlock(), first);
+    QVERIFY(card.heightForWidth(500) > before);
+    QVERIFY(card.findChild<QLabel *>(QStringLiteral("message-typing")));
+
+    // The stream ends: the typing line goes, the card stays.
+    m.streaming = false;
+    QVERIFY(card.update(m));
+    QTRY_VERIFY(!card.findChild<QLabel *>(QStringLiteral("message-typing")));
+    QCOMPARE(card.message(), m);
+
+    // Text that does not continue the shown one is shown whole.
+    m.text = QStringLiteral("Другой ответ");
+    QVERIFY(card.update(m));
+    QCOMPARE(body->toPlainText(), QStringLiteral("Другой ответ"));
+
+    // Anything else about the message needs a new card.
+    ConversationMessage other = m;
+    other.phase = QStringLiteral("commentary");
+    QVERIFY(!card.update(other));
+    other = m;
+    other.text.clear();
+    QVERIFY(!card.update(other));
+    other = m;
+    other.streaming = true;
+    QVERIFY(!card.update(other));
 }
 
 void MessageCardTest::screenshots()

@@ -8,6 +8,7 @@
 #include "workspace.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -41,6 +42,7 @@ private slots:
     void searchAndEmptyTexts();
     void openRunsOnlyWhenSwitchingIsAllowed();
     void failuresAndWriterConflict();
+    void rowsAreKeptUnlessTheyChange();
 };
 
 void ConversationSidebarTest::searchAndEmptyTexts()
@@ -65,6 +67,38 @@ void ConversationSidebarTest::searchAndEmptyTexts()
     QVERIFY(!sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2"))->findChild<QLabel *>(QStringLiteral("sidebar-row-check")));
     QVERIFY(sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-ide:v1")));
     QVERIFY(!sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-p1")));
+}
+
+void ConversationSidebarTest::rowsAreKeptUnlessTheyChange()
+{
+    std::vector<Json> rows;
+    for (int i = 0; i < 200; ++i)
+        rows.push_back(Json{{"id", "p" + std::to_string(i)}, {"label", "Проект " + std::to_string(i)}, {"directory", nullptr}});
+    ConversationSidebar sidebar(rows, QStringLiteral("p0"), true, {});
+    sidebar.show();
+    QCOMPARE(sidebar.rowsMade(), 200);
+    sidebar.setRows(rows, QStringLiteral("p0"), true);
+    QCOMPARE(sidebar.rowsMade(), 200);
+
+    // One renamed chat and a new selection: only those rows are made again.
+    rows[7]["label"] = "Новое имя";
+    sidebar.setRows(rows, QStringLiteral("p1"), true);
+    QCOMPARE(sidebar.rowsMade(), 203);
+    QVERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p5")));
+    QTRY_COMPARE(sidebar.findChildren<QWidget *>(QStringLiteral("sidebar-chat-p7")).size(), 1);
+    QCOMPARE(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p7"))
+                 ->findChild<QLabel *>(QStringLiteral("sidebar-row-label"))
+                 ->text(),
+             QStringLiteral("Новое имя"));
+
+    // A new chat on top: one more row, the others move along.
+    rows.insert(rows.begin(), Json{{"id", "p-new"}, {"label", "Свежий"}, {"directory", nullptr}});
+    sidebar.setRows(rows, QStringLiteral("p1"), true);
+    QCOMPARE(sidebar.rowsMade(), 204);
+    QCOMPARE(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p5"))->parentWidget()->layout()->itemAt(0)->widget(),
+             sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p-new")));
+    QTRY_VERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p-new"))->geometry().top()
+                < sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))->geometry().top());
 }
 
 void ConversationSidebarTest::openRunsOnlyWhenSwitchingIsAllowed()

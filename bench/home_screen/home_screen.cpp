@@ -1,0 +1,392 @@
+// The studio's home screen at scale, over the stand-in engine.
+//
+//   bench_home_screen                 the whole table (each row in a fresh process)
+//   bench_home_screen --row N M D R B [P]  one row: N messages in the open chat,
+//                                     M projects, D deltas of B bytes at R per second
+//                                     to an answer that already holds P bytes
+//   bench_home_screen --floor         an empty window only
+//
+// A row prints the time from building the screen to its first frame, the
+// resident memory after that frame, and for each streamed delta the time from
+// its arrival at the controller to the end of the first frame that shows it.
+
+#include "appearance_theme.h"
+#include "coach_app.h"
+#include "course.h"
+#include "json_types.h"
+#include "progress.h"
+#include "workspace.h"
+#include "workspace_panels.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+using quillon::Json;
+
+namespace {
+
+QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
+
+// Ends each frame of a window with a call.
+class FrameApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    std::function<void()> onFrame;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        const bool frame = event->type() == QEvent::UpdateRequest && receiver->isWidgetType()
+                           && static_cast<QWidget *>(receiver)->isWindow();
+        const bool result = QApplication::notify(receiver, event);
+        if (frame && onFrame)
+            onFrame();
+        return result;
+    }
+};
+
+double rssMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+void runUntil(const std::function<bool()> &done, qint64 timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
+void runTask(QCoro::Task<> task)
+{
+    bool done = false;
+    auto runner = [](QCoro::Task<> t, bool *d) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+        }
+        *d = true;
+    }(std::move(task), &done);
+    runUntil([&] { return done; }, 60'000);
+}
+
+void writeJson(const QString &path, const Json &value)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    const std::string text = value.dump();
+    file.write(text.data(), qint64(text.size()));
+}
+
+std::string prose(std::size_t bytes, std::size_t seed)
+{
+    static const char *words[] = {"страница", "кнопка", "проект", "result", "index.html", "файл", "стиль", "check"};
+    std::string text;
+    std::size_t line = 0;
+    while (text.size() < bytes) {
+        const char *word = words[(seed + text.size() / 7) % 8];
+        text += word;
+        line += std::string(word).size();
+        if (line > 160) {
+            text += '\n';
+            line = 0;
+        } else {
+            text += ' ';
+        }
+    }
+    return text;
+}
+
+// Only ASCII, so the stored and the shown lengths agree.
+std::string asciiDelta(std::size_t bytes, int index)
+{
+    std::string text;
+    while (text.size() < bytes)
+        text += (text.size() % 90 == 89) ? "\n" : (index + text.size()) % 6 == 0 ? " " : "a";
+    text.resize(bytes);
+    return text;
+}
+
+Json environment(int messages, int projects, int prefixBytes)
+{
+    Json list = Json::array();
+    for (int p = 0; p < projects; ++p) {
+        Json project{{"id", "p-" + std::to_string(p)},
+                     {"name", "Проект номер " + std::to_string(p)},
+                     {"threadId", "thr-" + std::to_string(p)},
+                     {"title", "Чат о проекте " + std::to_string(p)},
+                     {"messages", Json::array()}};
+        const int count = p == 0 ? messages : std::min(messages, 50);
+        for (int i = 0; i < count; ++i) {
+            const bool user = i % 2 == 0;
+            Json message{{"role", user ? "user" : "assistant"},
+                         {"text", prose(user ? 120 : 600, std::size_t(i))},
+                         {"itemId", "item-" + std::to_string(i)}};
+            if (!user)
+                message["phase"] = i % 4 == 1 ? "commentary" : "final_answer";
+            project["messages"].push_back(std::move(message));
+        }
+        if (p == 0 && prefixBytes > 0)
+            project["messages"].push_back(Json{{"role", "assistant"},
+                                               {"text", asciiDelta(std::size_t(prefixBytes), 0)},
+                                               {"itemId", "answer-bench"},
+                                               {"native_turn_id", "turn-bench"},
+                                               {"streaming", true}});
+        list.push_back(std::move(project));
+    }
+    return Json{{"schema", 2}, {"selectedId", "p-0"}, {"projects", std::move(list)}};
+}
+
+Json signedInAnswers()
+{
+    return Json{
+        {"initialize", Json::array({{{"result", Json::object()}}})},
+        {"account/read",
+         Json::array({{{"result", {{"account", {{"type", "chatgpt"}, {"email", "owner@example.test"}, {"planType", "plus"}}}}}}})},
+        {"model/list", Json::array({{{"result", {{"data", Json::array()}}}}})},
+        {"account/rateLimits/read", Json::array({{{"result", Json::object()}}})},
+        {"thread/resume", Json::array({{{"result", {{"thread", {{"id", "thr-0"}, {"turns", Json::array()}}}}}}})},
+        {"bench/go", Json::array({{{"result", Json::object()}}})},
+    };
+}
+
+struct Stats {
+    double median = 0, p99 = 0, max = 0;
+    std::size_t count = 0;
+};
+
+Stats statsOf(std::vector<double> values)
+{
+    Stats s;
+    s.count = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    s.median = values[values.size() / 2];
+    s.p99 = values[std::min(values.size() - 1, std::size_t(double(values.size()) * 0.99))];
+    s.max = values.back();
+    return s;
+}
+
+// The text length the last built card shows, or -1.
+qsizetype shownLength(quillon::CoachHome *home)
+{
+    const std::vector<quillon::ConversationMessageCard *> cards = home->messageCards();
+    if (cards.empty() || !cards.back())
+        return -1;
+    QWidget *body = cards.back()->findChild<QWidget *>(QStringLiteral("message-text"));
+    return body ? body->property("plainText").toString().size() : -1;
+}
+
+int floorRow(FrameApplication &app)
+{
+    QElapsedTimer clock;
+    bool framed = false;
+    app.onFrame = [&] { framed = true; };
+    clock.start();
+    QWidget window;
+    window.resize(1320, 860);
+    window.show();
+    runUntil([&] { return framed; }, 60'000);
+    std::printf("{\"floor_ms\": %.1f, \"rss_mb\": %.1f}\n", double(clock.nsecsElapsed()) / 1e6, rssMegabytes());
+    return 0;
+}
+
+int row(FrameApplication &app, int messages, int projects, int deltas, int rate, int deltaBytes, int prefixBytes)
+{
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QDir().mkpath(home);
+    qputenv("HOME", home.toUtf8());
+    qputenv("LOCALAPPDATA", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+    const QString profile = dir.filePath(QStringLiteral("data/studio"));
+    QDir().mkpath(profile);
+    writeJson(profile + QStringLiteral("/environment.json"), environment(messages, projects, prefixBytes));
+
+    Json script = Json::array({Json{{"await", "bench/go"}}});
+    const int pauseMs = rate > 0 ? 1000 / rate : 0;
+    for (int i = 0; i < deltas; ++i) {
+        script.push_back(Json{{"write",
+                               {{"method", "item/agentMessage/delta"},
+                                {"params",
+                                 {{"threadId", "thr-0"},
+                                  {"turnId", "turn-bench"},
+                                  {"itemId", "answer-bench"},
+                                  {"delta", asciiDelta(std::size_t(deltaBytes), i)}}}}}});
+        if (pauseMs > 0)
+            script.push_back(Json{{"sleepMs", pauseMs}});
+    }
+    script.push_back(Json{{"await", "never/comes"}});
+    writeJson(dir.filePath(QStringLiteral("scenario.json")), Json{{"answers", signedInAnswers()}, {"script", script}});
+    qputenv("FAKE_ENGINE_SCENARIO", dir.filePath(QStringLiteral("scenario.json")).toUtf8());
+    qunsetenv("FAKE_ENGINE_RECORD");
+
+    quillon::BrennikController controller(profile);
+    runTask(controller.load(false));
+    runTask(controller.connect(fakeEngine()));
+    if (!controller.connected()) {
+        std::fprintf(stderr, "the stand-in engine did not connect\n");
+        return 2;
+    }
+
+    // Arrival: connected before the screen, so it runs before the screen's redraw.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::pair<std::size_t, qint64>> arrivals; // text length after the delta, arrival time
+    std::size_t lastLength = std::size_t(prefixBytes);
+    QObject::connect(&controller, &quillon::BrennikController::changed, [&] {
+        const quillon::BrennikProject *project = controller.project();
+        if (!project || project->messages.empty())
+            return;
+        const Json &last = project->messages.back();
+        if (last.value("itemId", Json()) != Json("answer-bench"))
+            return;
+        const std::size_t length = last.value("text", std::string()).size();
+        if (length > lastLength) {
+            arrivals.emplace_back(length, clock.nsecsElapsed());
+            lastLength = length;
+        }
+    });
+
+    auto appearance = quillon::AppearanceController::memory();
+    quillon::ProgressController progress(quillon::CourseProgress{}, quillon::ProgressStore(dir.filePath(QStringLiteral("progress"))));
+    bool framed = false;
+    std::size_t seen = 0;
+    std::vector<double> latencies;
+    quillon::CoachApp *appWidget = nullptr;
+    app.onFrame = [&] {
+        framed = true;
+        if (!appWidget || seen >= arrivals.size())
+            return;
+        const qsizetype shown = shownLength(appWidget->home());
+        const qint64 now = clock.nsecsElapsed();
+        while (seen < arrivals.size() && shown >= 0 && qsizetype(arrivals[seen].first) <= shown) {
+            latencies.push_back(double(now - arrivals[seen].second) / 1e6);
+            ++seen;
+        }
+    };
+
+    const qint64 buildStart = clock.nsecsElapsed();
+    auto studio = std::make_unique<quillon::CoachApp>(std::nullopt, appearance.get(), controller, quillon::Course{}, progress);
+    appWidget = studio.get();
+    studio->resize(1320, 860);
+    studio->show();
+    runUntil([&] { return framed; }, 600'000);
+    const double firstFrameMs = double(clock.nsecsElapsed() - buildStart) / 1e6;
+    runUntil([] { return false; }, 300);
+    const double rss = rssMegabytes();
+
+    if (deltas > 0) {
+        quillon::CodexBridge *bridge = controller.bridge();
+        runTask([](quillon::CodexBridge *b) -> QCoro::Task<> { co_await b->request(QStringLiteral("bench/go")); }(bridge));
+        const qint64 budget = qint64(deltas) * qMax(pauseMs, 1) * 20 + 600'000;
+        runUntil([&] { return seen >= std::size_t(deltas); }, budget);
+        runUntil([] { return false; }, 100);
+    }
+    const Stats s = statsOf(latencies);
+    std::printf("{\"messages\": %d, \"projects\": %d, \"deltas\": %d, \"rate\": %d, \"delta_bytes\": %d, "
+                "\"first_frame_ms\": %.1f, \"rss_mb\": %.1f, \"shown\": %zu, \"median_ms\": %.2f, "
+                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"prefix_bytes\": %d}\n",
+                messages, projects, deltas, rate, deltaBytes, firstFrameMs, rss, s.count, s.median, s.p99, s.max, prefixBytes);
+    std::fflush(stdout);
+    studio.reset();
+    controller.dispose();
+    return 0;
+}
+
+Json runChild(const QStringList &arguments)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    child.waitForFinished(-1);
+    const QByteArray out = child.readAllStandardOutput().trimmed();
+    const QByteArray last = out.split('\n').last();
+    try {
+        return Json::parse(last.toStdString());
+    } catch (...) {
+        std::fprintf(stderr, "row %s gave no result\n", qPrintable(arguments.join(QLatin1Char(' '))));
+        return Json();
+    }
+}
+
+int table(const QStringList &only)
+{
+    const Json floor = runChild({QStringLiteral("--floor")});
+    std::printf("empty-window floor: first frame %.1f ms, resident %.1f MB\n\n", floor.value("floor_ms", 0.0),
+                floor.value("rss_mb", 0.0));
+    struct Row {
+        const char *name;
+        int messages, projects, deltas, rate, bytes, prefix;
+    };
+    const std::vector<Row> rows = {
+        {"N=0 M=1", 0, 1, 100, 50, 40, 0},
+        {"N=1000 M=1", 1000, 1, 100, 50, 40, 0},
+        {"N=10000 M=1", 10000, 1, 100, 50, 40, 0},
+        {"N=0 M=200", 0, 200, 100, 50, 40, 0},
+        {"N=1000 M=200", 1000, 200, 100, 50, 40, 0},
+        {"N=10000 M=200", 10000, 200, 100, 50, 40, 0},
+        // Growing answers: to 1 KB in small pieces, to 80 KB at 2 KB a piece.
+        {"1 KB answer", 50, 1, 40, 50, 25, 0},
+        {"80 KB answer", 50, 1, 40, 50, 2048, 0},
+        // The same pieces added to an answer of 1 KB and of 80 KB.
+        {"at 1 KB", 50, 1, 40, 50, 100, 1024},
+        {"at 80 KB", 50, 1, 40, 50, 100, 80 * 1024},
+    };
+    std::printf("%-14s %9s %9s %8s %8s %8s %8s\n", "row", "frame ms", "RSS MB", "shown", "med ms", "p99 ms", "max ms");
+    for (const Row &r : rows) {
+        if (!only.isEmpty() && !only.contains(QString::fromLatin1(r.name)))
+            continue;
+        const Json result = runChild({QStringLiteral("--row"), QString::number(r.messages), QString::number(r.projects),
+                                      QString::number(r.deltas), QString::number(r.rate), QString::number(r.bytes),
+                                      QString::number(r.prefix)});
+        if (result.is_null())
+            continue;
+        std::printf("%-14s %9.1f %9.1f %5zu/%-3d %8.2f %8.2f %8.2f\n", r.name, result.value("first_frame_ms", 0.0),
+                    result.value("rss_mb", 0.0), result.value("shown", std::size_t(0)), r.deltas,
+                    result.value("median_ms", 0.0), result.value("p99_ms", 0.0), result.value("max_ms", 0.0));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    FrameApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--floor"))
+        return floorRow(app);
+    if (args.value(0) == QLatin1String("--row") && args.size() >= 6)
+        return row(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args[4].toInt(), args[5].toInt(),
+                   args.value(6).toInt());
+    // Any other arguments name the rows to run ("N=0 M=1" ...).
+    return table(args);
+}

@@ -1,0 +1,349 @@
+#include "conversation_list.h"
+
+#include "question_sets.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QHash>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillon {
+
+namespace {
+
+// Box margins, header, gaps and the card's own margins, roughly.
+constexpr int kCardFrame = 86;
+constexpr int kTypingLine = 16;
+constexpr double kLineHeight = 1.6;
+
+bool isWork(const ConversationMessage &message)
+{
+    return !message.fromOwner && message.phase
+           && (*message.phase == QLatin1String("commentary") || *message.phase == QLatin1String("partial_answer"));
+}
+
+} // namespace
+
+ConversationList::ConversationList(CardFactory factory, QWidget *parent)
+    : QAbstractScrollArea(parent), _factory(std::move(factory))
+{
+    setObjectName(QStringLiteral("messageArea"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setObjectName(QStringLiteral("messageList"));
+    viewport()->setAutoFillBackground(false);
+    verticalScrollBar()->setSingleStep(48);
+}
+
+ConversationList::~ConversationList()
+{
+    for (Entry &entry : _items) {
+        if (entry.card)
+            entry.card->removeEventFilter(this);
+    }
+}
+
+void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationListItem> tail)
+{
+    first = std::min(first, _items.size());
+    QHash<QString, Entry> old;
+    old.reserve(qsizetype(_items.size() - first));
+    for (std::size_t i = first; i < _items.size(); ++i) {
+        Entry &entry = _items[i];
+        if (old.contains(entry.item.key))
+            dropCard(entry);
+        else
+            old.insert(entry.item.key, std::move(entry));
+    }
+    _items.resize(first);
+    _items.reserve(first + tail.size());
+    for (ConversationListItem &item : tail) {
+        const auto found = old.find(item.key);
+        if (found == old.end()) {
+            Entry entry;
+            entry.item = std::move(item);
+            _items.push_back(std::move(entry));
+            continue;
+        }
+        Entry entry = std::move(found.value());
+        old.erase(found);
+        if (!(entry.item.message == item.message)) {
+            // A card that cannot take the newer state is made again when in sight.
+            if (entry.card && !entry.card->update(item.message))
+                dropCard(entry);
+            entry.height = -1;
+            entry.estimate = -1;
+        }
+        entry.item = std::move(item);
+        _items.push_back(std::move(entry));
+    }
+    for (Entry &gone : old)
+        dropCard(gone);
+    _offsetsDirty = true;
+    relayout();
+}
+
+std::vector<ConversationMessageCard *> ConversationList::cards() const
+{
+    std::vector<ConversationMessageCard *> built;
+    for (const Entry &entry : _items) {
+        if (entry.card)
+            built.push_back(entry.card);
+    }
+    return built;
+}
+
+void ConversationList::scrollToItem(std::size_t index)
+{
+    if (_items.empty())
+        return;
+    _atEnd = false;
+    _anchor = std::min(index, _items.size() - 1);
+    _anchorShift = 0;
+    relayout();
+}
+
+void ConversationList::scrollToEnd()
+{
+    _atEnd = true;
+    relayout();
+}
+
+void ConversationList::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void ConversationList::scrollContentsBy(int, int)
+{
+    if (_laying)
+        return;
+    // The owner scrolled: stay at the end only when taken there.
+    const QScrollBar *bar = verticalScrollBar();
+    const int value = bar->value();
+    _atEnd = value >= bar->maximum();
+    if (!_items.empty()) {
+        computeOffsets();
+        _anchor = firstBelow(value);
+        _anchorShift = value - _offsets[_anchor];
+    }
+    relayout();
+}
+
+bool ConversationList::eventFilter(QObject *watched, QEvent *event)
+{
+    // A card's content changed its size (fold, theme, a late layout).
+    if (event->type() == QEvent::LayoutRequest && watched->parent() == viewport()) {
+        for (Entry &entry : _items) {
+            if (entry.card == watched)
+                entry.height = -1;
+        }
+        _offsetsDirty = true;
+        schedule();
+    }
+    return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+bool ConversationList::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::Resize)
+        schedule();
+    if (event->type() == QEvent::LayoutRequest) {
+        for (Entry &entry : _items) {
+            if (entry.card)
+                entry.height = -1;
+        }
+        _offsetsDirty = true;
+        schedule();
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void ConversationList::schedule()
+{
+    if (_scheduled)
+        return;
+    _scheduled = true;
+    QMetaObject::invokeMethod(this, [this] { relayout(); }, Qt::QueuedConnection);
+}
+
+int ConversationList::estimateOf(const ConversationListItem &item) const
+{
+    const ConversationMessage &message = item.message;
+    if (message.workCollapsed && isWork(message)
+        && (message.questions.is_null() || asyncQuestionMetadata(message.questions).empty()))
+        return 0;
+    const bool commentary = message.phase && *message.phase == QLatin1String("commentary");
+    QFont font = this->font();
+    font.setPixelSize(commentary ? 14 : 16);
+    const QFontMetrics metrics(font);
+    const double width = std::max(80.0, (message.fromOwner ? 0.86 : 1.0) * _width - 36);
+    const double perLine = std::max(1.0, width / std::max(1, metrics.averageCharWidth()));
+    qsizetype lines = 0;
+    qsizetype start = 0;
+    const QString &text = message.text;
+    while (start <= text.size() && !text.isEmpty()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        lines += std::max<qsizetype>(1, qsizetype(std::ceil(double(end - start) / perLine)));
+        start = end + 1;
+    }
+    const int line = int(std::ceil((commentary ? 14 : 16) * kLineHeight));
+    return kCardFrame + int(lines) * line + (message.streaming && !message.fromOwner ? kTypingLine : 0);
+}
+
+int ConversationList::heightOf(const Entry &entry) const
+{
+    if (entry.height >= 0)
+        return entry.height;
+    if (entry.estimate < 0)
+        const_cast<Entry &>(entry).estimate = estimateOf(entry.item);
+    return entry.estimate;
+}
+
+void ConversationList::computeOffsets()
+{
+    if (!_offsetsDirty && _offsets.size() == _items.size() + 1)
+        return;
+    _offsets.resize(_items.size() + 1);
+    int y = 0;
+    for (std::size_t i = 0; i < _items.size(); ++i) {
+        _offsets[i] = y;
+        const int height = heightOf(_items[i]);
+        if (height > 0)
+            y += height + kSpacing;
+    }
+    _offsets[_items.size()] = y;
+    _offsetsDirty = false;
+}
+
+std::size_t ConversationList::firstBelow(int y) const
+{
+    // The first item whose bottom lies below y.
+    if (_items.empty())
+        return 0;
+    const auto it = std::upper_bound(_offsets.begin() + 1, _offsets.end(), y);
+    const std::size_t index = std::size_t(it - _offsets.begin()) - 1;
+    return std::min(index, _items.size() - 1);
+}
+
+void ConversationList::makeCard(Entry &entry)
+{
+    entry.card = _factory(entry.item, viewport());
+    entry.card->installEventFilter(this);
+    entry.card->show();
+    ++_cardsMade;
+}
+
+void ConversationList::dropCard(Entry &entry)
+{
+    if (!entry.card)
+        return;
+    ConversationMessageCard *card = entry.card;
+    entry.card = nullptr;
+    card->removeEventFilter(this);
+    card->hide();
+    // Later: the card may be in the middle of one of its own signals.
+    card->deleteLater();
+}
+
+void ConversationList::relayout()
+{
+    _scheduled = false;
+    if (_laying)
+        return;
+    _laying = true;
+    const int width = viewport()->width();
+    const int height = viewport()->height();
+    if (width != _width) {
+        _width = width;
+        for (Entry &entry : _items) {
+            entry.height = -1;
+            entry.estimate = -1;
+        }
+        _offsetsDirty = true;
+    }
+    auto measure = [this](Entry &entry) {
+        ConversationMessageCard *card = entry.card;
+        const int measured = card->takesNoSpace()           ? 0
+                             : card->hasHeightForWidth()    ? card->heightForWidth(_width)
+                                                            : card->sizeHint().height();
+        if (measured != heightOf(entry))
+            _offsetsDirty = true;
+        entry.height = measured;
+    };
+    for (Entry &entry : _items) {
+        if (entry.card && entry.height < 0)
+            measure(entry);
+    }
+    computeOffsets();
+
+    int value = 0;
+    int top = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const int total = _offsets.back();
+        const int maxValue = std::max(0, total - height);
+        if (_atEnd || _items.empty()) {
+            value = maxValue;
+        } else {
+            _anchor = std::min(_anchor, _items.size() - 1);
+            value = std::clamp(_offsets[_anchor] + _anchorShift, 0, maxValue);
+        }
+        // A short chat sits at the bottom, next to the composer.
+        top = std::max(0, height - total);
+        bool moved = false;
+        for (std::size_t i = firstBelow(value - kBuildMargin); i < _items.size(); ++i) {
+            if (_offsets[i] > value + height + kBuildMargin)
+                break;
+            Entry &entry = _items[i];
+            if (!entry.card) {
+                makeCard(entry);
+                measure(entry);
+                moved = moved || _offsetsDirty;
+            }
+        }
+        computeOffsets();
+        if (!moved)
+            break;
+    }
+
+    for (std::size_t i = 0; i < _items.size(); ++i) {
+        Entry &entry = _items[i];
+        if (!entry.card)
+            continue;
+        const int y = _offsets[i];
+        const int h = entry.height;
+        if (y + h < value - kKeepMargin || y > value + height + kKeepMargin) {
+            dropCard(entry);
+            continue;
+        }
+        const QRect rect(0, top + y - value, width, h);
+        if (entry.card->geometry() != rect) {
+            entry.card->setGeometry(rect);
+            ++_geometryChanges;
+        }
+    }
+
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(std::max(1, height));
+    bar->setRange(0, std::max(0, _offsets.back() - height));
+    bar->setValue(value);
+    if (!_atEnd && !_items.empty()) {
+        _anchor = firstBelow(value);
+        _anchorShift = value - _offsets[_anchor];
+    }
+    _laying = false;
+    // The scroll bar came or went meanwhile.
+    if (viewport()->width() != _width)
+        schedule();
+}
+
+} // namespace quillon

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "workspace_panels.h"
+
+#include <QAbstractScrollArea>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace quillon {
+
+// One message of the list under the key its card is kept by.
+struct ConversationListItem {
+    QString key;
+    ConversationMessage message;
+};
+
+// The messages of a chat as a lazily built list: cards exist only for the
+// visible part and a margin around it, the others are known by an estimated
+// or last measured height. It starts at the newest message and stays at the
+// end while the end is in sight.
+class ConversationList : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int kSpacing = 8;
+    static constexpr int kBuildMargin = 600; // pixels beyond the viewport built ahead
+    static constexpr int kKeepMargin = 1800; // pixels beyond it kept before a card goes
+
+    // Makes the card of an item; the list places it and destroys it again.
+    using CardFactory = std::function<ConversationMessageCard *(const ConversationListItem &, QWidget *parent)>;
+    explicit ConversationList(CardFactory factory, QWidget *parent = nullptr);
+    ~ConversationList() override;
+
+    // The items from `first` on are `tail`; those before it stay as they are.
+    void replaceFrom(std::size_t first, std::vector<ConversationListItem> tail);
+    std::size_t count() const { return _items.size(); }
+    const ConversationListItem &item(std::size_t index) const { return _items[index].item; }
+
+    // The cards that exist now, in message order.
+    std::vector<ConversationMessageCard *> cards() const;
+    // Cards made since the list was created, and card moves or resizes.
+    int cardsMade() const { return _cardsMade; }
+    int geometryChanges() const { return _geometryChanges; }
+    bool atEnd() const { return _atEnd; }
+    // Shows the item at the top of the viewport (or the end).
+    void scrollToItem(std::size_t index);
+    void scrollToEnd();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+
+private:
+    struct Entry {
+        ConversationListItem item;
+        int height = -1; // measured at _width; -1: not measured
+        int estimate = -1;
+        ConversationMessageCard *card = nullptr;
+    };
+
+    void schedule();
+    void relayout();
+    int heightOf(const Entry &entry) const;
+    int estimateOf(const ConversationListItem &item) const;
+    void computeOffsets();
+    void makeCard(Entry &entry);
+    void dropCard(Entry &entry);
+    std::size_t firstBelow(int y) const;
+
+    CardFactory _factory;
+    std::vector<Entry> _items;
+    std::vector<int> _offsets; // top of each item; one more entry: the total
+    bool _offsetsDirty = true;
+    int _width = -1;
+    bool _atEnd = true;
+    std::size_t _anchor = 0; // first item in sight while not at the end
+    int _anchorShift = 0;    // scroll value minus the anchor's top
+    bool _laying = false;
+    bool _scheduled = false;
+    int _cardsMade = 0;
+    int _geometryChanges = 0;
+};
+
+} // namespace quillon

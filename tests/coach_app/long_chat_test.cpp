@@ -1,0 +1,245 @@
+#include "coach_helpers.h"
+
+#include "appearance_theme.h"
+#include "clock.h"
+#include "coach_app.h"
+#include "conversation_list.h"
+#include "course.h"
+#include "progress.h"
+#include "visible_messages.h"
+#include "workspace.h"
+#include "workspace_panels.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QScrollBar>
+
+using namespace quillon;
+
+namespace {
+
+Json chatOf(Json messages)
+{
+    Json project{{"id", "p-1"}, {"name", "Длинный чат"}, {"threadId", "thr-1"}, {"title", "Длинный чат"},
+                 {"messages", std::move(messages)}};
+    return Json{{"schema", 2}, {"selectedId", "p-1"}, {"projects", Json::array({project})}};
+}
+
+Json longChat(int count)
+{
+    Json messages = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const bool user = i % 2 == 0;
+        Json message{{"role", user ? "user" : "assistant"},
+                     {"text", "Сообщение " + std::to_string(i) + (user ? "" : "\nвторая строка ответа")},
+                     {"itemId", "item-" + std::to_string(i)}};
+        if (!user)
+            message["phase"] = "final_answer";
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+// A message as the engine's items leave it: the visible identity of its turn.
+Json liveMessage(const char *role, const char *text, const char *turn, const char *item)
+{
+    Json message{{"role", role}, {"text", text}, {"itemId", item}};
+    const char *type = std::string(role) == "user" ? "userMessage" : "agentMessage";
+    const Json identity = nativeMessageIdentity(Json(turn), Json(type), Json(item));
+    message.update(identity);
+    return message;
+}
+
+struct Rig {
+    zelvora::test::TempHome temp;
+    TestClock clock;
+    QString profile = temp.dataDir() + QStringLiteral("/studio");
+    std::unique_ptr<AppearanceController> appearance = AppearanceController::memory();
+    std::unique_ptr<BrennikController> controller;
+    std::unique_ptr<ProgressController> progress;
+    std::unique_ptr<CoachApp> app;
+
+    explicit Rig(const Json &environment)
+    {
+        qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+        QDir().mkpath(profile);
+        zelvora::test::writeFile(profile + QStringLiteral("/environment.json"),
+                                 QByteArray::fromStdString(environment.dump()));
+        controller = std::make_unique<BrennikController>(profile, clock);
+        QCoro::waitFor(controller->load(false));
+        progress = std::make_unique<ProgressController>(CourseProgress{}, ProgressStore(temp.dataDir() + "/brennik"));
+        app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *controller, Course{}, *progress);
+        app->resize(1100, 760);
+        app->show();
+        QCoreApplication::processEvents();
+    }
+    ~Rig()
+    {
+        app.reset();
+        controller->dispose();
+        qunsetenv("BRENNIK_RELAY_URL");
+    }
+    CoachHome *home() const { return app->home(); }
+    ConversationList *list() const { return home()->messageList(); }
+
+    // The engine's answer delta for the selected chat's thread.
+    void delta(const char *turn, const char *item, const std::string &text)
+    {
+        controller->_event(Json{{"method", "item/agentMessage/delta"},
+                                {"params", {{"threadId", "thr-1"}, {"turnId", turn}, {"itemId", item}, {"delta", text}}}});
+    }
+};
+
+QString cardText(ConversationMessageCard *card) { return card->message().text; }
+
+QStringList shownTexts(CoachHome *home)
+{
+    QStringList texts;
+    for (ConversationMessageCard *card : home->messageCards())
+        texts << cardText(card);
+    return texts;
+}
+
+} // namespace
+
+// The conversation of a long chat: cards for what is in sight only, a
+// streamed answer taken by its card in place, cards kept by the visible
+// message identity.
+class LongChatTest : public QObject {
+    Q_OBJECT
+private slots:
+    void onlyTheVisiblePartIsBuilt();
+    void scrollingBuildsWhatComesIntoSight();
+    void streamedTextGrowsItsCard();
+    void notificationsGatherIntoOneUpdate();
+    void repeatedItemIdsShowEachMessageOnce();
+};
+
+void LongChatTest::onlyTheVisiblePartIsBuilt()
+{
+    Rig rig(chatOf(longChat(1000)));
+    ConversationList *list = rig.list();
+    QCOMPARE(list->count(), std::size_t(1000));
+    const std::vector<ConversationMessageCard *> cards = rig.home()->messageCards();
+    QVERIFY(!cards.empty());
+    QVERIFY2(cards.size() < 80, qPrintable(QString::number(cards.size())));
+    QVERIFY(list->cardsMade() < 100);
+    // The list starts at the newest message.
+    QCOMPARE(cardText(cards.back()), QStringLiteral("Сообщение 999\nвторая строка ответа"));
+    QVERIFY(list->atEnd());
+    QVERIFY(cards.back()->geometry().bottom() <= list->viewport()->height());
+    QVERIFY(cards.back()->geometry().bottom() > list->viewport()->height() - 40);
+    coachtest::shot(rig.app.get(), QStringLiteral("long-chat-end"));
+}
+
+void LongChatTest::scrollingBuildsWhatComesIntoSight()
+{
+    Rig rig(chatOf(longChat(1000)));
+    ConversationList *list = rig.list();
+    list->scrollToItem(0);
+    QCOMPARE(cardText(rig.home()->messageCards().front()), QStringLiteral("Сообщение 0"));
+    QVERIFY(rig.home()->messageCards().size() < 80);
+    QVERIFY(!list->atEnd());
+    coachtest::shot(rig.app.get(), QStringLiteral("long-chat-top"));
+
+    list->scrollToItem(500);
+    const QStringList middle = shownTexts(rig.home());
+    QVERIFY(middle.contains(QStringLiteral("Сообщение 500")));
+    QVERIFY(!middle.contains(QStringLiteral("Сообщение 0")));
+    QVERIFY(rig.home()->messageCards().size() < 80);
+    // The item scrolled to sits at the top of the viewport.
+    for (ConversationMessageCard *card : rig.home()->messageCards()) {
+        if (cardText(card) == QStringLiteral("Сообщение 500"))
+            QCOMPARE(card->geometry().top(), 0);
+    }
+    coachtest::shot(rig.app.get(), QStringLiteral("long-chat-middle"));
+
+    // Dragged to the end: the newest again, and the list follows the end.
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    QVERIFY(list->atEnd());
+    QVERIFY(shownTexts(rig.home()).contains(QStringLiteral("Сообщение 999\nвторая строка ответа")));
+    QVERIFY(list->cardsMade() < 300);
+}
+
+void LongChatTest::streamedTextGrowsItsCard()
+{
+    Rig rig(chatOf(longChat(1000)));
+    rig.delta("turn-9", "answer-9", "Первая часть");
+    QTRY_COMPARE(cardText(rig.home()->messageCards().back()), QStringLiteral("Первая часть"));
+    ConversationMessageCard *streaming = rig.home()->messageCards().back();
+    auto *body = streaming->findChild<MessageText *>(QStringLiteral("message-text"));
+    QVERIFY(body);
+    const int made = rig.list()->cardsMade();
+    const int built = int(rig.home()->messageCards().size());
+    const int moves = rig.list()->geometryChanges();
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string more = "\nещё строка " + std::to_string(i);
+        rig.delta("turn-9", "answer-9", more);
+        const QString end = QString::fromStdString(more);
+        QTRY_VERIFY(cardText(rig.home()->messageCards().back()).endsWith(end));
+    }
+    // The same card and text widget took every piece; nothing else was made.
+    QCOMPARE(rig.home()->messageCards().back(), streaming);
+    QCOMPARE(streaming->findChild<MessageText *>(QStringLiteral("message-text")), body);
+    QCOMPARE(body->document()->blockCount(), 21);
+    QCOMPARE(body->text(), cardText(streaming));
+    QVERIFY(rig.list()->cardsMade() - made <= 4);
+    // Each update moves the built cards at most, never the whole chat.
+    QVERIFY2(rig.list()->geometryChanges() - moves <= 21 * (built + 4),
+             qPrintable(QString::number(rig.list()->geometryChanges() - moves)));
+    QVERIFY(streaming->geometry().bottom() <= rig.list()->viewport()->height());
+}
+
+void LongChatTest::notificationsGatherIntoOneUpdate()
+{
+    Rig rig(chatOf(longChat(40)));
+    rig.delta("turn-9", "answer-9", "а");
+    QTRY_COMPARE(cardText(rig.home()->messageCards().back()), QStringLiteral("а"));
+    const int moves = rig.list()->geometryChanges();
+    const int built = int(rig.home()->messageCards().size());
+    // Many deltas within one frame: drawn once.
+    for (int i = 0; i < 50; ++i)
+        rig.delta("turn-9", "answer-9", "\nб");
+    QCOMPARE(cardText(rig.home()->messageCards().back()), QStringLiteral("а"));
+    QTRY_COMPARE(rig.home()->messageCards().back()->message().text.count(QLatin1Char('\n')), 50);
+    QVERIFY2(rig.list()->geometryChanges() - moves <= 2 * (built + 4),
+             qPrintable(QString::number(rig.list()->geometryChanges() - moves)));
+}
+
+void LongChatTest::repeatedItemIdsShowEachMessageOnce()
+{
+    // Two turns whose engine items carry the same ids.
+    Json messages = Json::array({liveMessage("user", "Первый вопрос", "turn-1", "item-1"),
+                                 liveMessage("assistant", "Первый ответ", "turn-1", "item-2"),
+                                 liveMessage("user", "Второй вопрос", "turn-2", "item-1")});
+    // Stored copies from before the identity was kept repeat an id with nothing else.
+    Json older = Json::array({Json{{"role", "user"}, {"text", "Старый вопрос"}, {"itemId", "item-1"}},
+                              Json{{"role", "assistant"}, {"text", "Старый ответ"}, {"itemId", "item-1"}}});
+    for (const Json &message : messages)
+        older.push_back(message);
+    Rig rig(chatOf(older));
+    const QStringList stored{QStringLiteral("Старый вопрос"), QStringLiteral("Старый ответ"),
+                             QStringLiteral("Первый вопрос"), QStringLiteral("Первый ответ"),
+                             QStringLiteral("Второй вопрос")};
+    QCOMPARE(shownTexts(rig.home()), stored);
+
+    // The second turn's answer streams under the first answer's item id.
+    rig.delta("turn-2", "item-2", "Второй");
+    rig.delta("turn-2", "item-2", " ответ");
+    QTRY_COMPARE(shownTexts(rig.home()).size(), 6);
+    QTRY_COMPARE(shownTexts(rig.home()), stored + QStringList{QStringLiteral("Второй ответ")});
+    ConversationMessageCard *newest = rig.home()->messageCards().back();
+    QVERIFY(newest->message().streaming);
+    QVERIFY(newest->findChild<QLabel *>(QStringLiteral("message-typing")));
+    QCOMPARE(rig.controller->project()->messages.size(), std::size_t(6));
+
+    // A full redraw shows the same cards, each once.
+    rig.home()->refresh();
+    QCOMPARE(shownTexts(rig.home()), stored + QStringList{QStringLiteral("Второй ответ")});
+    QCOMPARE(rig.home()->messageCards().back(), newest);
+    coachtest::shot(rig.app.get(), QStringLiteral("repeated-item-ids"));
+}
+
+ZELVORA_TEST(LongChatTest)
+#include "long_chat_test.moc"
