@@ -8,6 +8,8 @@
 #include "coach_app.h"
 #include "course.h"
 #include "progress.h"
+#include "conversation_sidebar.h"
+#include "project_sidebar.h"
 #include "request_cards.h"
 #include "workspace.h"
 #include "workspace_panels.h"
@@ -112,22 +114,19 @@ void RealHomeTest::questionsAnsweredInTheFormReachTheModel()
     QVERIFY2(engine.start(), "the pinned engine or the provider is missing: run scripts/setup");
     const QString profile = home.dataDir() + QStringLiteral("/studio");
     QDir().mkpath(profile);
-    const QString folder = home.file(QStringLiteral("bakery"));
-    QDir().mkpath(folder);
 
+    // A fresh owner: the home screen without chats, then the engine.
     BrennikController controller(profile, systemClock());
     zelvora::test::awaitTask(controller.load(false));
-    zelvora::test::awaitTask(controller.addProjectRoot(home.path()));
-    zelvora::test::awaitTask(controller.openDirectory(folder));
-    zelvora::test::awaitTask(controller.connect(realengine::enginePath()));
-    QVERIFY(controller.connected() && controller.authenticated());
-
     auto appearance = AppearanceController::memory();
     ProgressController progress(CourseProgress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
     auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
     app->resize(1100, 760);
     app->show();
     CoachHome *screen = app->home();
+    QVERIFY(screen->sidebar()->chatList()->shownRows().empty());
+    zelvora::test::awaitTask(controller.connect(realengine::enginePath()));
+    QVERIFY(controller.connected() && controller.authenticated());
     auto *field = shown<QPlainTextEdit>(screen, QStringLiteral("composer-input"));
     QVERIFY(field);
     field->setFocus();
@@ -136,6 +135,9 @@ void RealHomeTest::questionsAnsweredInTheFormReachTheModel()
 
     // The engine stops the task and the owner gets the question card.
     QTRY_VERIFY_WITH_TIMEOUT(screen->requestCard(), 60000);
+    // The chat the task made is listed.
+    QCOMPARE(screen->sidebar()->chatList()->shownRows().size(), std::size_t(1));
+    coachtest::shot(app.get(), QStringLiteral("real-engine-question-card"));
     QCOMPARE(QString::fromStdString(controller.pendingRequests().front().value("method", "")),
              QStringLiteral("item/tool/requestUserInput"));
     QCOMPARE(controller.phase(), QStringLiteral("Codex ждёт вашего ответа"));
