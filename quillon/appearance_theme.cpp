@@ -11,6 +11,10 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -848,6 +852,28 @@ private:
 void followAppearance(QWidget *widget, std::function<void()> restyle)
 {
     new AppearanceFollower(widget, std::move(restyle));
+}
+
+void fitDialogToTitle(QWidget *dialog)
+{
+    // Room for the frame's buttons and padding around the title text.
+    constexpr int kFrameAllowance = 160;
+    constexpr int kNarrowest = 420;
+    constexpr int kMargin = 20;
+    QString shown = dialog->windowTitle();
+    const QString program = QGuiApplication::applicationDisplayName();
+    if (!program.isEmpty() && !shown.contains(program))
+        shown += QStringLiteral(" \u2014 ") + program;
+    QFont bold = dialog->font();
+    bold.setBold(true);
+    const int titleWidth = QFontMetrics(bold).horizontalAdvance(shown) + kFrameAllowance;
+    const QScreen *screen = dialog->screen();
+    const int widest = screen ? screen->availableGeometry().width() - 2 * kMargin : titleWidth;
+    dialog->setMinimumWidth(std::min(std::max(kNarrowest, titleWidth), std::max(kNarrowest, widest)));
+    if (QLayout *layout = dialog->layout()) {
+        layout->setContentsMargins(kMargin, 16, kMargin, 16);
+        layout->setSpacing(10);
+    }
 }
 
 } // namespace quillon

@@ -249,4 +249,9 @@ QEvent::Type appearanceChangeEventType();
 // palette and font reach them; the style sheet does anyway.
 void followAppearance(QWidget *widget, std::function<void()> restyle);
 
+// Gives a small dialog the minimum width at which the window system can show
+// its whole title, the program's name after it included, and the dialog's
+// usual margins. Call after the title is set.
+void fitDialogToTitle(QWidget *dialog);
+
 } // namespace quillon

@@ -1062,10 +1062,23 @@ QDialog *CoachHome::chatModelSettings()
         scroll);
     scroll->setWidget(controls);
     layout->addWidget(scroll);
-    connect(c, &BrennikController::changed, controls, [c, controls] {
+    fitDialogToTitle(sheet);
+    // As tall as its controls, at most the window's height.
+    QPointer<QWidget> frame(window());
+    const auto fit = [sheet, scroll, controls, frame] {
+        const QMargins margins = sheet->layout()->contentsMargins();
+        const int inner = sheet->width() - margins.left() - margins.right() - 2 * scroll->frameWidth();
+        const int content = controls->hasHeightForWidth() ? controls->heightForWidth(inner) : controls->sizeHint().height();
+        const int wanted = content + margins.top() + margins.bottom() + 2 * scroll->frameWidth();
+        const int tallest = frame ? frame->height() : wanted;
+        sheet->resize(sheet->width(), std::max(std::min(wanted, tallest), sheet->minimumSizeHint().height()));
+    };
+    connect(c, &BrennikController::changed, controls, [c, controls, fit] {
         controls->setState(c->models(), c->effectiveModel(), c->effectiveEffort(), c->connected() && !c->busy());
+        fit();
     });
-    sheet->resize(qMax(420, width() / 2), qMin(420, qMax(240, window()->height())));
+    sheet->resize(std::max(sheet->minimumWidth(), width() / 2), sheet->height());
+    fit();
     sheet->open();
     return sheet;
 }
@@ -1098,6 +1111,7 @@ QDialog *CoachHome::openLimits()
     buttons->addWidget(update);
     buttons->addWidget(close);
     layout->addLayout(buttons);
+    fitDialogToTitle(dialog);
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     BrennikController *c = &_controller;
     QPointer<QDialog> open(dialog);

@@ -41,6 +41,16 @@ QString messageText(const Json &value)
 
 } // namespace
 
+Json engineThreadConfig(const Json &tools)
+{
+    Json config = tools.is_object() ? tools : Json::object();
+    Json &features = config["features"];
+    if (!features.is_object())
+        features = Json::object();
+    features["default_mode_request_user_input"] = true;
+    return config;
+}
+
 ThreadWriterConflict::ThreadWriterConflict() : RpcFailure(writerConflictText()) {}
 
 RpcTimeout::RpcTimeout(const QString &method)

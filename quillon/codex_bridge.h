@@ -64,6 +64,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The "config" of thread/start and thread/resume: the given tool
+// configuration ({"mcp_servers": ...} or null) plus the engine features the
+// studio needs. Without the question feature the engine refuses to ask the
+// owner anything outside its planning mode and tells only the model so.
+Json engineThreadConfig(const Json &tools);
+
 using EngineRequest = std::function<QCoro::Task<Json>(const QString &method, const Json &params)>;
 
 // The one extension slot of a link. The extension fills and clears the slot

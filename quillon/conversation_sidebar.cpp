@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -63,6 +64,43 @@ protected:
             onTap();
         QFrame::mouseReleaseEvent(event);
     }
+};
+
+// A one-line folder path cut in the middle to the width it is given, so it
+// never pushes the row past the sidebar's edge.
+class PathLabel : public QLabel {
+public:
+    PathLabel(const QString &path, QWidget *parent) : QLabel(parent), _path(path)
+    {
+        setTextFormat(Qt::PlainText);
+        setToolTip(path);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setText(path);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            elide();
+    }
+
+private:
+    void elide()
+    {
+        const QString shown = fontMetrics().elidedText(_path, Qt::ElideMiddle, contentsRect().width());
+        if (shown != text())
+            setText(shown);
+    }
+
+    QString _path;
 };
 
 } // namespace
@@ -131,6 +169,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _empty = new QLabel(this);
     _empty->setObjectName(QStringLiteral("sidebar-empty"));
     _empty->setWordWrap(true);
+    _empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(_empty);
 
     connect(_refresh, &QToolButton::clicked, this, [this] { runDetached(refreshList()); });
@@ -284,11 +323,8 @@ QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
     texts->addWidget(label);
     const QString directory = text(row, "directory");
     if (!directory.isEmpty()) {
-        auto *folder = new QLabel(item);
+        auto *folder = new PathLabel(directory, item);
         folder->setObjectName(QStringLiteral("sidebar-row-directory"));
-        folder->setTextFormat(Qt::PlainText);
-        folder->setToolTip(directory);
-        folder->setText(folder->fontMetrics().elidedText(directory, Qt::ElideMiddle, 200));
         folder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(muted.name(QColor::HexArgb)));
         texts->addWidget(folder);
     }

@@ -80,6 +80,7 @@ ModelControls::ModelControls(std::vector<Json> models, std::optional<QString> mo
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(new QLabel(QStringLiteral("Модель"), this));
+    column->addSpacing(4);
     _modelSelector = new QComboBox(this);
     _modelSelector->setObjectName(QStringLiteral("model-selector"));
     _modelSelector->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -87,6 +88,7 @@ ModelControls::ModelControls(std::vector<Json> models, std::optional<QString> mo
     column->addWidget(_modelSelector);
     column->addSpacing(12);
     column->addWidget(new QLabel(QStringLiteral("Уровень рассуждения"), this));
+    column->addSpacing(4);
     _effortSelector = new QComboBox(this);
     _effortSelector->setObjectName(QStringLiteral("effort-selector"));
     column->addWidget(_effortSelector);
@@ -95,13 +97,16 @@ ModelControls::ModelControls(std::vector<Json> models, std::optional<QString> mo
     note->setObjectName(QStringLiteral("model-note"));
     note->setWordWrap(true);
     QFont small = note->font();
-    small.setPointSize(12);
+    small.setPixelSize(12);
     note->setFont(small);
     column->addWidget(note);
+    column->addSpacing(4);
     _hint = new QLabel(QStringLiteral("Список моделей появится после подключения обновлённого хоста."), this);
     _hint->setObjectName(QStringLiteral("model-hint"));
     _hint->setWordWrap(true);
     column->addWidget(_hint);
+    // Held at the top when the owner gives them more room than they need.
+    column->addStretch(1);
 
     connect(_modelSelector, &QComboBox::activated, this, [this](int index) {
         const QString id = _modelSelector->itemData(index).toString();

@@ -46,6 +46,7 @@ QDialog *makeDialog(QWidget *parent, const QString &name, const QString &title)
     bold.setBold(true);
     heading->setFont(bold);
     column->addWidget(heading);
+    fitDialogToTitle(dialog);
     return dialog;
 }
 

@@ -2,6 +2,7 @@
 #include "workspace.h"
 
 #include "chat_titles.h"
+#include "codex_bridge.h"
 #include "workspace_text.h"
 #include "errors.h"
 #include "question_sets.h"
@@ -62,6 +63,7 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
 
     Json params = Json::object();
     params["cwd"] = projectDirectory()->toStdString();
+    params["config"] = engineThreadConfig(nullptr);
     params["sandbox"] = "workspace-write";
     params["approvalPolicy"] = "on-request";
     params["approvalsReviewer"] = "user";

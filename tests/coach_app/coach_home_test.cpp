@@ -12,6 +12,7 @@
 #include "workspace_panels.h"
 
 #include <QDir>
+#include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -167,6 +168,7 @@ void CoachHomeTest::errorBanner()
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Что случилось"));
     QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("detailsText"))->toPlainText(), longText);
+    coachtest::shot(dialog, QStringLiteral("details-dialog"));
     click(dialog, QStringLiteral("detailsClose"));
     QVERIFY(!dialog->isVisible());
 
@@ -265,12 +267,22 @@ void CoachHomeTest::conversationOfAChat()
     auto *limits = coachtest::openDialog(QStringLiteral("limitsDialog"));
     QVERIFY(limits);
     QCOMPARE(limits->windowTitle(), QStringLiteral("Лимиты провайдера"));
+    coachtest::shot(limits, QStringLiteral("limits-dialog"));
     click(limits, QStringLiteral("limitsClose"));
     QVERIFY(!limits->isVisible());
     // The model chip opens the model sheet, disabled while not connected.
     click(home, QStringLiteral("modelChip"));
     auto *sheet = coachtest::openDialog(QStringLiteral("modelSettingsSheet"));
     QVERIFY(sheet);
+    coachtest::shot(sheet, QStringLiteral("model-sheet"));
+    // As tall as its controls, with no gaps between them.
+    auto *effort = sheet->findChild<QComboBox *>(QStringLiteral("effort-selector"));
+    auto *note = sheet->findChild<QLabel *>(QStringLiteral("model-note"));
+    auto *hint = sheet->findChild<QLabel *>(QStringLiteral("model-hint"));
+    QVERIFY(effort && note && hint && hint->isVisible());
+    QCOMPARE(note->mapTo(sheet, QPoint()).y() - effort->mapTo(sheet, QPoint(0, effort->height())).y(), 8);
+    QVERIFY2(sheet->height() - hint->mapTo(sheet, QPoint(0, hint->height())).y() <= 20,
+             qPrintable(QString::number(sheet->height())));
     sheet->close();
 }
 

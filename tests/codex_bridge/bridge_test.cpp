@@ -73,6 +73,8 @@ private slots:
     void refusesScriptsAndSecondStart();
     void noProcessMeansNotConnected();
     void extensionSlot();
+    void threadConfigLetsTheEngineAsk_data();
+    void threadConfigLetsTheEngineAsk();
 };
 
 void BridgeTest::handshakeIsFirstAndExact_data()
@@ -535,6 +537,27 @@ void BridgeTest::extensionSlot()
     QCOMPARE(bridge.extension(), &extension);
     bridge.detachExtension(&extension);
     QCOMPARE(bridge.extension(), nullptr);
+}
+
+void BridgeTest::threadConfigLetsTheEngineAsk_data()
+{
+    QTest::addColumn<QString>("tools");
+    QTest::addColumn<QString>("config");
+    QTest::newRow("no tools") << QStringLiteral("null")
+                              << QStringLiteral(R"({"features":{"default_mode_request_user_input":true}})");
+    QTest::newRow("tool servers kept first")
+        << QStringLiteral(R"({"mcp_servers":{"browser":{"command":"b"}}})")
+        << QStringLiteral(R"({"mcp_servers":{"browser":{"command":"b"}},"features":{"default_mode_request_user_input":true}})");
+    QTest::newRow("other features kept")
+        << QStringLiteral(R"({"features":{"x":false,"default_mode_request_user_input":false}})")
+        << QStringLiteral(R"({"features":{"x":false,"default_mode_request_user_input":true}})");
+}
+
+void BridgeTest::threadConfigLetsTheEngineAsk()
+{
+    QFETCH(QString, tools);
+    QFETCH(QString, config);
+    QCOMPARE(QString::fromStdString(quillon::engineThreadConfig(Json::parse(tools.toStdString())).dump()), config);
 }
 
 ZELVORA_TEST(BridgeTest)

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 namespace realengine {
 
@@ -67,6 +68,16 @@ public:
 
     QString recordPath() const { return _home.file(QStringLiteral("provider-record.jsonl")); }
     QByteArray record() const { return zelvora::test::readFile(recordPath()); }
+    // The request bodies the provider received, oldest first.
+    std::vector<Json> requests() const
+    {
+        std::vector<Json> bodies;
+        for (const QByteArray &line : record().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                bodies.push_back(Json::parse(line.toStdString()));
+        }
+        return bodies;
+    }
 
 private:
     const zelvora::test::TempHome &_home;
@@ -89,6 +100,40 @@ inline Json approvalTurn(const std::string &command, const std::string &answer)
                                           {"call_id", "call-approve-1"}}})}},
         Json{{"output", Json::array({Json{{"type", "message"}, {"text", answer}}})}},
     });
+}
+
+// A model turn that asks the owner two questions with the engine's question
+// tool, then reports in words once the answers came back.
+inline Json questionTurn(const std::string &callId, const std::string &answer)
+{
+    const Json questions = Json::array(
+        {Json{{"id", "color"},
+              {"header", "Цвет"},
+              {"question", "Какого цвета кнопка?"},
+              {"options", Json::array({Json{{"label", "Синяя"}, {"description", "спокойно"}},
+                                       Json{{"label", "Красная"}, {"description", "заметно"}}})}},
+         Json{{"id", "title"},
+              {"header", "Заголовок"},
+              {"question", "Какой заголовок у страницы?"},
+              {"options", Json::array({Json{{"label", "Пекарня"}, {"description", "коротко"}}})}}});
+    return Json::array({
+        Json{{"output", Json::array({Json{{"type", "message"}, {"text", "Уточню две детали."}},
+                                     Json{{"type", "function_call"},
+                                          {"name", "request_user_input"},
+                                          {"arguments", Json{{"questions", questions}}.dump()},
+                                          {"call_id", callId}}})}},
+        Json{{"output", Json::array({Json{{"type", "message"}, {"text", answer}}})}},
+    });
+}
+
+// What the engine handed back to the model for one tool call, or null.
+inline Json toolOutput(const Json &body, const std::string &callId)
+{
+    for (const Json &item : body.value("input", Json::array())) {
+        if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == callId)
+            return item.value("output", Json());
+    }
+    return Json();
 }
 
 } // namespace realengine

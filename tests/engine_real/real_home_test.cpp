@@ -8,12 +8,16 @@
 #include "coach_app.h"
 #include "course.h"
 #include "progress.h"
+#include "conversation_sidebar.h"
+#include "project_sidebar.h"
 #include "request_cards.h"
 #include "workspace.h"
 #include "workspace_panels.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
@@ -47,6 +51,7 @@ class RealHomeTest : public QObject {
     Q_OBJECT
 private slots:
     void taskFromTheComposerWithApproval();
+    void questionsAnsweredInTheFormReachTheModel();
 };
 
 void RealHomeTest::taskFromTheComposerWithApproval()
@@ -98,6 +103,73 @@ void RealHomeTest::taskFromTheComposerWithApproval()
     QTRY_VERIFY(cardSays(screen, QStringLiteral("Страница готова.")));
     QVERIFY(!screen->requestCard());
     coachtest::shot(app.get(), QStringLiteral("real-engine-done"));
+    app.reset();
+    controller.dispose();
+    qunsetenv("BRENNIK_RELAY_URL");
+}
+
+void RealHomeTest::questionsAnsweredInTheFormReachTheModel()
+{
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+    zelvora::test::TempHome home;
+    LoopbackEngine engine(home, realengine::questionTurn("call-ask-1", "Сделаю синюю кнопку и заголовок «Свежий хлеб»."));
+    QVERIFY2(engine.start(), "the pinned engine or the provider is missing: run scripts/setup");
+    const QString profile = home.dataDir() + QStringLiteral("/studio");
+    QDir().mkpath(profile);
+
+    // A fresh owner: the home screen without chats, then the engine.
+    BrennikController controller(profile, systemClock());
+    zelvora::test::awaitTask(controller.load(false));
+    auto appearance = AppearanceController::memory();
+    ProgressController progress(CourseProgress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
+    auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
+    app->resize(1100, 760);
+    app->show();
+    CoachHome *screen = app->home();
+    QVERIFY(screen->sidebar()->chatList()->shownRows().empty());
+    zelvora::test::awaitTask(controller.connect(realengine::enginePath()));
+    QVERIFY(controller.connected() && controller.authenticated());
+    auto *field = shown<QPlainTextEdit>(screen, QStringLiteral("composer-input"));
+    QVERIFY(field);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("Make the order button"));
+    click(screen, QStringLiteral("composer-send"));
+
+    // The engine stops the task and the owner gets the question card.
+    QTRY_VERIFY_WITH_TIMEOUT(screen->requestCard(), 60000);
+    // The chat the task made is listed.
+    QCOMPARE(screen->sidebar()->chatList()->shownRows().size(), std::size_t(1));
+    coachtest::shot(app.get(), QStringLiteral("real-engine-question-card"));
+    QCOMPARE(QString::fromStdString(controller.pendingRequests().front().value("method", "")),
+             QStringLiteral("item/tool/requestUserInput"));
+    QCOMPARE(controller.phase(), QStringLiteral("Codex ждёт вашего ответа"));
+    click(screen->requestCard(), QStringLiteral("request-answer"));
+    QDialog *form = coachtest::openDialog(QStringLiteral("question-dialog"));
+    QVERIFY(form);
+    coachtest::shot(form, QStringLiteral("real-engine-questions"));
+    click(form, QStringLiteral("question-option-0-0"));
+    auto *title = shown<QLineEdit>(form, QStringLiteral("question-field-1"));
+    QVERIFY(title);
+    title->setText(QStringLiteral("Свежий хлеб"));
+    click(form, QStringLiteral("question-submit"));
+    QCOMPARE(controller.phase(), QStringLiteral("Ответ отправлен Codex"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.busy(), 60000);
+    QTRY_VERIFY(cardSays(screen, QStringLiteral("Сделаю синюю кнопку и заголовок «Свежий хлеб».")));
+    QVERIFY(!screen->requestCard());
+    // The model's next request carries both answers as the tool's result.
+    const std::vector<Json> requests = engine.requests();
+    QCOMPARE(requests.size(), std::size_t(2));
+    QVERIFY(realengine::toolOutput(requests[0], "call-ask-1").is_null());
+    const Json output = realengine::toolOutput(requests[1], "call-ask-1");
+    QVERIFY2(output.is_string(), output.dump().c_str());
+    const Json answers = Json::parse(output.get<std::string>()).value("answers", Json::object());
+    QCOMPARE(answers.size(), std::size_t(2));
+    const Json blue = {{"answers", Json::array({"Синяя"})}};
+    const Json typed = {{"answers", Json::array({"Свежий хлеб"})}};
+    QCOMPARE(answers.value("color", Json()).dump(), blue.dump());
+    QCOMPARE(answers.value("title", Json()).dump(), typed.dump());
+    QCOMPARE(controller.error(), std::nullopt);
     app.reset();
     controller.dispose();
     qunsetenv("BRENNIK_RELAY_URL");

@@ -7,6 +7,8 @@
 #include "project_sidebar.h"
 #include "workspace.h"
 
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -43,6 +45,7 @@ private slots:
     void openRunsOnlyWhenSwitchingIsAllowed();
     void failuresAndWriterConflict();
     void rowsAreKeptUnlessTheyChange();
+    void longPathsStayInsideTheSidebar();
 };
 
 void ConversationSidebarTest::searchAndEmptyTexts()
@@ -182,6 +185,29 @@ void ConversationSidebarTest::failuresAndWriterConflict()
     QVERIFY(!conflict->isVisible());
 }
 
+void ConversationSidebarTest::longPathsStayInsideTheSidebar()
+{
+    const QString path = QStringLiteral("/home/owner/") + QStringLiteral("projects/clients/").repeated(8)
+                         + QStringLiteral("bakery-site");
+    ConversationSidebar sidebar({Json{{"id", "p1"}, {"label", "Сайт"}, {"directory", path.toStdString()}}},
+                                QStringLiteral("p1"), true, {});
+    sidebar.resize(260, 400);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    auto *folder = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-row-directory"));
+    QVERIFY(folder);
+    QTRY_VERIFY(folder->text().contains(QStringLiteral("…")));
+    QVERIFY(folder->text().endsWith(QStringLiteral("site")));
+    QCOMPARE(folder->toolTip(), path);
+    QVERIFY(folder->fontMetrics().horizontalAdvance(folder->text()) <= folder->contentsRect().width());
+    QVERIFY2(folder->mapTo(&sidebar, QPoint(folder->width(), 0)).x() <= sidebar.width() - 8,
+             qPrintable(QString::number(folder->mapTo(&sidebar, QPoint(folder->width(), 0)).x())));
+    shot(&sidebar, QStringLiteral("sidebar-long-path"));
+    // Given room, the whole path shows.
+    sidebar.resize(1600, 400);
+    QTRY_COMPARE(folder->text(), path);
+}
+
 class ProjectSidebarTest : public QObject {
     Q_OBJECT
 private slots:
@@ -319,6 +345,7 @@ void ProjectSidebarTest::editorChatAsksFirst()
     tap(h.row(QStringLiteral("pb")));
     QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-source-chat-dialog"))));
     QVERIFY(dialog->findChildren<QLabel *>().back()->text().endsWith(QStringLiteral("папке:\n/home/owner/site")));
+    shot(dialog, QStringLiteral("open-source-chat-dialog"));
     dialog->findChild<QPushButton *>(QStringLiteral("open-source-chat-confirm"))->click();
     QTRY_COMPARE(h.calls.size(), std::size_t(1));
     QCOMPARE(h.calls[0], QStringLiteral("continue thread-b /home/owner/site"));
@@ -367,6 +394,11 @@ void ProjectSidebarTest::connectFolderDialog()
     QDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-directory-dialog"))));
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Подключить существующий проект"));
+    // Wide enough for the title as the window system shows it, program name included.
+    QFont bold = dialog->font();
+    bold.setBold(true);
+    QVERIFY(dialog->width() >= QFontMetrics(bold).horizontalAdvance(dialog->windowTitle() + QStringLiteral(" — ")
+                                                                      + QGuiApplication::applicationDisplayName()));
     dialog->findChild<QLineEdit *>(QStringLiteral("open-directory-path"))->setText(QStringLiteral("   "));
     dialog->findChild<QPushButton *>(QStringLiteral("open-directory-connect"))->click();
     QTRY_VERIFY(!dialog->isVisible());
@@ -378,6 +410,7 @@ void ProjectSidebarTest::connectFolderDialog()
     h.sidebar->findChild<QPushButton *>(QStringLiteral("sidebar-open-directory"))->click();
     QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-directory-dialog"))));
     dialog->findChild<QLineEdit *>(QStringLiteral("open-directory-path"))->setText(QStringLiteral(" /home/owner/site "));
+    shot(dialog, QStringLiteral("open-directory-dialog"));
     dialog->findChild<QPushButton *>(QStringLiteral("open-directory-connect"))->click();
     QTRY_COMPARE(h.guarded.size(), std::size_t(1));
     QCOMPARE(h.calls, (std::vector<QString>{QStringLiteral("root /home/owner/site"), QStringLiteral("open /home/owner/site")}));

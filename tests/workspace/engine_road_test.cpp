@@ -76,6 +76,10 @@ private slots:
         QCOMPARE(starts.size(), std::size_t(1));
         QVERIFY(starts[0]["params"].contains("developerInstructions"));
         JSON_COMPARE(starts[0]["params"]["approvalsReviewer"], Json("user"));
+        // The engine may ask the owner questions in its default mode.
+        JSON_COMPARE(starts[0]["params"]["config"], (Json{{"features", {{"default_mode_request_user_input", true}}}}));
+        QCOMPARE(starts[0]["params"].begin().key(), std::string("cwd"));
+        QCOMPARE(std::next(starts[0]["params"].begin()).key(), std::string("config"));
         QVERIFY(!starts[0]["params"].contains("threadId"));
         QCOMPARE(road.controller->project()->threadId.value_or(QString()), QStringLiteral("thr-1"));
     }
