@@ -197,15 +197,15 @@ void EngineHomeTest::phaseDotFollowsTheConnection()
     // No engine there: the Parts' texts, and still no green.
     QCOMPARE(road::failureOf(road.controller->connect(road.home.file(QStringLiteral("no-engine")))), QString());
     QVERIFY(!road.controller->connected());
-    QCOMPARE(shown<QLabel>(app->home(), QStringLiteral("phaseLabel"))->text(),
-             QStringLiteral("Связь с Codex прервалась. Повторяем подключение"));
+    QTRY_COMPARE(shown<QLabel>(app->home(), QStringLiteral("phaseLabel"))->text(),
+                 QStringLiteral("Связь с Codex прервалась. Повторяем подключение"));
     QVERIFY2(dot() != green, "failed connection");
     coachtest::shot(app.get(), QStringLiteral("home-engine-failed"));
 
     road.scenario(Json{{"answers", road::signedInAnswers()}});
     road.connect();
     QVERIFY(road.controller->connected());
-    QCOMPARE(dot(), green);
+    QTRY_COMPARE(dot(), green);
     app.reset();
     qunsetenv("BRENNIK_RELAY_URL");
 }
