@@ -1,5 +1,6 @@
 #include "workspace.h"
 
+#include "automation_engine.h"
 #include "codex_bridge.h"
 
 namespace quillon {
@@ -58,6 +59,8 @@ void BrennikController::dispose()
     _quota = Json::object();
     // A tick after this point would talk to a link that is gone.
     stopTimer(_reconnectTimer);
+    if (_automations)
+        _automations->dispose();
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
     _bridge->close();

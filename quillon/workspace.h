@@ -26,6 +26,8 @@
 namespace quillon {
 
 class CodexBridge;
+class AutomationEngine;
+struct ScheduledJob;
 
 // One project and its chat, as kept in environment.json.
 struct BrennikProject {
@@ -140,6 +142,11 @@ public:
     bool disposed() const { return _disposed; }
     // Whether load was asked to start the assignment scheduler.
     bool schedulerStartRequested() const { return _schedulerStartRequested; }
+    // The assignment scheduler, made on first use (also after dispose).
+    AutomationEngine &automations();
+    // The scheduler's two operations over this controller's state.
+    bool automationReady(const ScheduledJob &job) const;
+    QCoro::Task<> automationLaunch(ScheduledJob job, QString runId);
 
     // Writers outside the controller (start-up, network link, background
     // node); the caller notifies.
@@ -206,6 +213,7 @@ private:
     bool _disposed = false;
     qint64 _connectionGeneration = 0;
     bool _schedulerStartRequested = false;
+    std::unique_ptr<AutomationEngine> _automations;
     // The last load stopped on a damaged file: the next save keeps the
     // owner's original aside before anything replaces it.
     bool _keepDamagedOriginal = false;
