@@ -2,6 +2,7 @@
 
 #include "automation_engine.h"
 #include "codex_bridge.h"
+#include "preview_server.h"
 
 namespace quillon {
 
@@ -64,6 +65,7 @@ void BrennikController::dispose()
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
     _bridge->close();
+    closePreview();
 }
 
 } // namespace quillon
