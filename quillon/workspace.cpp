@@ -1,6 +1,8 @@
 #include "workspace.h"
 
+#include "automation_engine.h"
 #include "codex_bridge.h"
+#include "preview_server.h"
 
 #include <algorithm>
 
@@ -88,9 +90,12 @@ void BrennikController::dispose()
     _quota = Json::object();
     // A tick after this point would talk to a link that is gone.
     stopTimer(_reconnectTimer);
+    if (_automations)
+        _automations->dispose();
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
     _bridge->close();
+    closePreview();
 }
 
 } // namespace quillon

@@ -26,6 +26,9 @@
 namespace quillon {
 
 class CodexBridge;
+class AutomationEngine;
+class PreviewServer;
+struct ScheduledJob;
 
 // One project and its chat, as kept in environment.json.
 struct BrennikProject {
@@ -160,6 +163,15 @@ public:
     bool disposed() const { return _disposed; }
     // Whether load was asked to start the assignment scheduler.
     bool schedulerStartRequested() const { return _schedulerStartRequested; }
+    // The assignment scheduler, made on first use (also after dispose).
+    AutomationEngine &automations();
+    // The scheduler's two operations over this controller's state.
+    bool automationReady(const ScheduledJob &job) const;
+    QCoro::Task<> automationLaunch(ScheduledJob job, QString runId);
+    // The project preview on the loopback interface.
+    QCoro::Task<QString> startPreview();
+    std::optional<QString> previewUrl() const;
+    void closePreview();
 
     // Writers outside the controller (start-up, network link, background
     // node); the caller notifies.
@@ -229,6 +241,8 @@ private:
     std::optional<ControllerChange> _noted;
     qint64 _connectionGeneration = 0;
     bool _schedulerStartRequested = false;
+    std::unique_ptr<AutomationEngine> _automations;
+    std::unique_ptr<PreviewServer> _preview;
     // The last load stopped on a damaged file: the next save keeps the
     // owner's original aside before anything replaces it.
     bool _keepDamagedOriginal = false;

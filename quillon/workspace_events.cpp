@@ -1,6 +1,7 @@
 // The one handler of the engine's event stream.
 #include "workspace.h"
 
+#include "automation_engine.h"
 #include "async.h"
 #include "chat_titles.h"
 #include "question_sets.h"
@@ -335,7 +336,8 @@ void BrennikController::handleTurnCompleted(const Json &params)
     _contextCompacting = false;
     if (threadId.is_string() && id.is_string() && turnJournalComplete)
         turnJournalComplete(*textOf(threadId), *textOf(id));
-    // The scheduler's record of the turn's end joins here with its own part.
+    if (threadId.is_string() && id.is_string())
+        automations().complete(*textOf(threadId), *textOf(id), status.is_string() ? *textOf(status) : QString());
     BrennikProject *selected = mutableProject();
     if (selected) {
         for (Json &message : selected->messages) {

@@ -200,7 +200,8 @@ QCoro::Task<> BrennikController::selectProject(QString id)
 
 QCoro::Task<> BrennikController::_changeProject()
 {
-    // The owner-admitted chat and the preview server join here with their own parts.
+    // The owner-admitted chat joins here with its own part.
+    closePreview();
     _files = QStringList();
     _workItems.clear();
     _pendingRequests.clear();

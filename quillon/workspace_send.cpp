@@ -1,6 +1,7 @@
 // Sending a task: the one door through which a task reaches the engine.
 #include "workspace.h"
 
+#include "automation_engine.h"
 #include "async.h"
 #include "chat_titles.h"
 #include "errors.h"
@@ -115,7 +116,9 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
         const BrennikProject *selected = findProject(projectId);
         if (!selected || _selectedId != projectId)
             throw UserError(QStringLiteral("Проект не найден"));
-        // The scheduler's admission check joins here with its own part.
+        if (automationRunId
+            && !automations().admits(*automationRunId, projectId, selected->threadId.value_or(QString())))
+            throw UserError(QStringLiteral("Расписание не разрешает запуск в изменившемся чате"));
         if (selected->runtimeEpoch > 0)
             throw UserError(QStringLiteral("RuntimeBindingUnavailable"));
         if (taskContext)
@@ -164,6 +167,9 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
             const std::optional<QString> thread = executionThread();
             if (turnJournalBind && thread)
                 turnJournalBind(*thread, *_activeTurnId);
+            const BrennikProject *started = findProject(projectId);
+            if (automationRunId && started && started->threadId)
+                automations().bind(*automationRunId, *started->threadId, *_activeTurnId);
         } else {
             _activeTurnId = std::nullopt;
         }

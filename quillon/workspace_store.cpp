@@ -1,6 +1,8 @@
 // BrennikProject records and the profile's environment.json.
 #include "workspace.h"
 
+#include "automation_engine.h"
+
 #include "async.h"
 #include "atomic_file.h"
 #include "errors.h"
@@ -256,6 +258,8 @@ QCoro::Task<> BrennikController::load(bool startScheduler)
     if (!project() && !_projects.empty())
         _selectedId = _projects.front().id;
     _schedulerStartRequested = startScheduler;
+    if (startScheduler)
+        automations().start();
     notifyListeners();
     co_return;
 }

@@ -1,0 +1,54 @@
+#pragma once
+
+// The loopback HTTP server that shows a web project in the owner's browser:
+// the project folder, read-only, on a port that stays the project's own.
+
+#include <QHash>
+#include <QSet>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace quillon {
+
+class PreviewServer : public QObject {
+    Q_OBJECT
+public:
+    // The folder to serve, asked at every request: the project selected then.
+    using FolderSource = std::function<std::optional<QString>()>;
+
+    static constexpr qint64 kMaxRequestHeadBytes = 16 * 1024;
+
+    explicit PreviewServer(FolderSource folder, QObject *parent = nullptr);
+    ~PreviewServer() override;
+
+    // 127.0.0.1 on the port (0: any free one). False when it cannot be bound.
+    bool listen(quint16 port);
+    quint16 port() const;
+    // Stops listening and drops every open connection.
+    void close();
+
+private:
+    void accept();
+    void read(QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const QByteArray &head);
+    void finish(QTcpSocket *socket, int status, const QByteArray &type = {}, const QString &file = {},
+                bool body = false);
+
+    FolderSource _folder;
+    QTcpServer *_server;
+    QHash<QTcpSocket *, QByteArray> _pending; // not answered yet
+    QSet<QTcpSocket *> _open;
+};
+
+// The project file a request path names, or none when it must be refused;
+// exposed for the path rule's own tests.
+std::optional<QString> previewFileFor(const QString &folder, const QByteArray &rawPath);
+QByteArray previewContentType(const QString &path);
+
+} // namespace quillon
