@@ -37,7 +37,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
 
 namespace quillon {
 
@@ -910,8 +909,10 @@ QCoro::Task<> CoachHome::settings()
 {
     // Done when the owner leaves the page again.
     QPointer<QWidget> page = openNetworkPage(0);
-    if (page)
-        co_await qCoro(page.data(), &QObject::destroyed);
+    if (page) {
+        SignalWait left(page.data(), &QObject::destroyed);
+        co_await left;
+    }
 }
 
 QCoro::Task<> CoachHome::newProject()
