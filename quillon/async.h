@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 
@@ -25,6 +24,8 @@ void runDetached(QCoro::Task<> task, FailureReporter report = {});
 
 namespace detail {
 struct SignalWaitState {
+    // Lives in the waiting thread, so the end is delivered there.
+    std::unique_ptr<QObject> relay = std::make_unique<QObject>();
     std::coroutine_handle<> waiter;
     bool ended = false;
     bool emitted = false;
@@ -38,9 +39,10 @@ struct SignalWaitState {
 // construction on; co_await gives true for the emission and false when the
 // sender was destroyed first (or was gone already), so no waiter is left
 // suspended on an object that no longer exists. The end is delivered from
-// the event loop. The slot takes none of the signal's arguments: signals
-// with Qt's private tag (QTimer::timeout, QProcess::stateChanged) are waited
-// for without binding that tag, which Qt passes as a null pointer.
+// the event loop of the thread that made the wait. The slot takes none of
+// the signal's arguments: signals with Qt's private tag (QTimer::timeout,
+// QProcess::stateChanged) are waited for without binding that tag, which Qt
+// passes as a null pointer.
 class SignalWait {
 public:
     template <typename Sender, typename Signal>
@@ -50,9 +52,9 @@ public:
             _state->ended = true;
             return;
         }
-        // Queued to the application, not the sender, so a sender that is
-        // destroyed right after it emitted still ends the wait.
-        QObject *loop = QCoreApplication::instance();
+        // Queued to the waiter's own relay, not the sender, so a sender that
+        // is destroyed right after it emitted still ends the wait.
+        QObject *loop = _state->relay.get();
         std::weak_ptr<detail::SignalWaitState> weak = _state;
         _state->onSignal = QObject::connect(
             sender, signal, loop, [weak] { if (auto state = weak.lock()) state->end(true); }, Qt::QueuedConnection);
