@@ -53,8 +53,11 @@ function(zelvora_add_tests)
     # Tests that start the programs must find them built.
     add_dependencies(test_${name} zelvora_network app ${peers})
     add_test(NAME ${name} COMMAND test_${name})
-    set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1"
-      TIMEOUT 900)
+    set(environment "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+    if(ZELVORA_SANITIZE)
+      # An undefined-behaviour report fails the test, as a leak does.
+      list(APPEND environment "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 900)
   endforeach()
 endfunction()

@@ -4,12 +4,10 @@
 
 #include <QDebug>
 #include <QThread>
-#include <QTimer>
-
-#include <qcoro/qcorosignal.h>
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace quillon {
 
@@ -47,19 +45,31 @@ void runDetached(QCoro::Task<> task, FailureReporter report)
     [[maybe_unused]] auto detached = reported(std::move(task), std::move(report));
 }
 
+void detail::SignalWaitState::end(bool byEmission)
+{
+    if (ended)
+        return;
+    ended = true;
+    emitted = byEmission;
+    QObject::disconnect(onSignal);
+    QObject::disconnect(onGone);
+    if (std::coroutine_handle<> resumed = std::exchange(waiter, {}))
+        resumed.resume();
+}
+
+SignalWait::~SignalWait()
+{
+    // A frame destroyed while it waits must not be resumed afterwards.
+    _state->waiter = {};
+    QObject::disconnect(_state->onSignal);
+    QObject::disconnect(_state->onGone);
+}
+
 QCoro::Task<> startAndAwait(QThread &thread)
 {
-    bool finished = false;
-    QTimer wake;
-    wake.setSingleShot(true);
-    // Queued to this thread: it runs only while this coroutine waits below.
-    QObject::connect(&thread, &QThread::finished, &wake, [&finished, &wake] {
-        finished = true;
-        wake.start(0);
-    });
+    SignalWait finished(&thread, &QThread::finished);
     thread.start();
-    while (!finished)
-        co_await qCoro(&wake, &QTimer::timeout);
+    co_await finished;
 }
 
 QCoro::Task<> runOffLoop(std::function<void()> job)

@@ -39,7 +39,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
 
 namespace quillon {
 
@@ -965,8 +964,10 @@ QCoro::Task<> CoachHome::settings()
 {
     // Done when the owner leaves the page again.
     QPointer<QWidget> page = openNetworkPage(0);
-    if (page)
-        co_await qCoro(page.data(), &QObject::destroyed);
+    if (page) {
+        SignalWait left(page.data(), &QObject::destroyed);
+        co_await left;
+    }
 }
 
 QCoro::Task<> CoachHome::newProject()

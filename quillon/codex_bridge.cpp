@@ -1,6 +1,7 @@
 #include "codex_bridge.h"
 #include "strict_json.h"
 
+#include "async.h"
 #include "platform/folders.h"
 
 #include <QProcess>
@@ -150,13 +151,14 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     QPointer<CodexBridge> self(this);
     QPointer<QProcess> guard(process);
     process->start();
-    while (guard && guard->state() == QProcess::Starting)
-        co_await qCoro(guard.data(), &QProcess::stateChanged);
-    if (!self) {
-        if (guard)
-            guard->kill();
-        throw RpcFailure(QStringLiteral("Подключение отменено"));
+    while (guard && guard->state() == QProcess::Starting) {
+        SignalWait changed(guard.data(), &QProcess::stateChanged);
+        co_await changed;
     }
+    // The wait also ends when the process goes with a destroyed link; the
+    // caller belongs to the link's owner and is not resumed (see ~CodexBridge).
+    if (!self)
+        co_await std::suspend_always{};
     if (!guard || guard->state() != QProcess::Running) {
         const QString reason = guard ? guard->errorString() : QStringLiteral("process vanished");
         if (guard)

@@ -15,7 +15,6 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
 
 namespace quillon {
 
@@ -75,7 +74,9 @@ QCoro::Task<std::optional<QString>> acceptedText(QDialog *dialog, QLineEdit *fie
     QPointer<QDialog> guardDialog(dialog);
     dialog->open();
     field->setFocus();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    SignalWait finished(dialog, &QDialog::finished);
+    co_await finished;
+    const int result = guardDialog ? guardDialog->result() : int(QDialog::Rejected);
     const QString text = guardDialog ? field->text().trimmed() : QString();
     if (guardDialog)
         guardDialog->deleteLater();
@@ -214,7 +215,9 @@ QCoro::Task<bool> ProjectSidebar::openSidebarChat(Json row)
         connect(open, &QPushButton::clicked, dialog, &QDialog::accept);
         QPointer<QDialog> guardDialog(dialog);
         dialog->open();
-        const int result = co_await qCoro(dialog, &QDialog::finished);
+        SignalWait finished(dialog, &QDialog::finished);
+        co_await finished;
+        const int result = guardDialog ? guardDialog->result() : int(QDialog::Rejected);
         if (guardDialog)
             guardDialog->deleteLater();
         if (!*alive || result != QDialog::Accepted)
@@ -253,8 +256,11 @@ QCoro::Task<> ProjectSidebar::newProject()
     connect(field, &QLineEdit::returnPressed, create, &QPushButton::click);
     const std::shared_ptr<bool> alive = _alive;
     const std::optional<QString> typed = co_await acceptedText(dialog, field);
+    // The sidebar may be gone with its dialog: look at nothing of it first.
+    if (!*alive || !typed)
+        co_return;
     const auto guard = _actions.guard;
-    if (!*alive || !typed || !guard)
+    if (!guard)
         co_return;
     const QString name = *typed;
     std::function<QCoro::Task<>()> action = [this, alive, name, create = _actions.createProject]() -> QCoro::Task<> {
@@ -283,8 +289,11 @@ QCoro::Task<> ProjectSidebar::openExistingDirectory()
     connect(connectButton, &QPushButton::clicked, dialog, &QDialog::accept);
     const std::shared_ptr<bool> alive = _alive;
     const std::optional<QString> typed = co_await acceptedText(dialog, field);
+    // The sidebar may be gone with its dialog: look at nothing of it first.
+    if (!*alive || !typed)
+        co_return;
     const auto guard = _actions.guard;
-    if (!*alive || !typed || !guard)
+    if (!guard)
         co_return;
     const QString path = *typed;
     std::function<QCoro::Task<>()> action = [this, alive, path, addRoot = _actions.addProjectRoot,

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 
@@ -75,6 +77,29 @@ private slots:
         QVERIFY(reported.isEmpty());
         clock.advance(10);
         QCOMPARE(reported, QStringLiteral("Связь с Codex закрылась (3)"));
+    }
+
+    // A signal with Qt's private tag, a sender destroyed first and one gone
+    // already: every wait ends, and says which way.
+    void signalWaitsEndOnEmissionOrLoss()
+    {
+        std::vector<bool> ends;
+        QTimer timer;
+        timer.setSingleShot(true);
+        auto *doomed = new QTimer;
+        QPointer<QTimer> gone;
+        runDetached([](QTimer *timer, QTimer *doomed, QPointer<QTimer> gone, std::vector<bool> &ends) -> QCoro::Task<> {
+            SignalWait fired(timer, &QTimer::timeout);
+            timer->start(0);
+            ends.push_back(co_await fired);
+            SignalWait lost(doomed, &QTimer::timeout);
+            doomed->deleteLater();
+            ends.push_back(co_await lost);
+            SignalWait never(gone.data(), &QTimer::timeout);
+            ends.push_back(co_await never);
+        }(&timer, doomed, gone, ends));
+        QTRY_COMPARE(ends.size(), std::size_t(3));
+        QCOMPARE(ends, (std::vector<bool>{true, false, false}));
     }
 
     // Threads that end before their waiter looks are still seen as ended.

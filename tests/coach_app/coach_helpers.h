@@ -2,6 +2,8 @@
 
 #include "test_support.h"
 
+#include "async.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -10,7 +12,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -72,8 +73,10 @@ public:
     }
     QCoro::Task<> wait()
     {
-        if (!isOpen)
-            co_await qCoro(&_timer, &QTimer::timeout);
+        if (!isOpen) {
+            quillon::SignalWait opened(&_timer, &QTimer::timeout);
+            co_await opened;
+        }
     }
 
 private:

@@ -1,3 +1,4 @@
+#include "await_task.h"
 #include "test_support.h"
 #include "widget_helpers.h"
 
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextDocument>
@@ -215,6 +217,7 @@ private slots:
     void editorChatAsksFirst();
     void newProjectDialog();
     void connectFolderDialog();
+    void goneSidebarEndsItsDialogWaits();
     void controlsFollowTheController();
 };
 
@@ -385,6 +388,27 @@ void ProjectSidebarTest::newProjectDialog()
     QCOMPARE(h.guarded[1], QStringLiteral("Сначала остановите текущую задачу"));
     QCOMPARE(h.input.toPlainText(), QStringLiteral("остаётся"));
     QCOMPARE(h.tabSwitches, 1);
+}
+
+// A sidebar destroyed over its open dialogs ends their waits at once: the
+// waiting code finishes without acting, and nothing stays suspended.
+void ProjectSidebarTest::goneSidebarEndsItsDialogWaits()
+{
+    SidebarHarness h;
+    h.state.vscodeChats = {Json{{"id", "thread-b"}, {"name", "из редактора"}, {"directory", "/src/b"}}};
+    h.sidebar->refresh();
+    tap(h.row(QStringLiteral("pb")));
+    QTRY_VERIFY(homewidgets::openDialog(QStringLiteral("open-source-chat-dialog")));
+    zelvora::test::Outcome<bool> named;
+    auto naming = zelvora::test::captureVoid(h.sidebar->newProject(), &named);
+    QTRY_VERIFY(homewidgets::openDialog(QStringLiteral("new-project-dialog")));
+    QPointer<QWidget> chatList = h.sidebar->chatList();
+    h.sidebar.reset();
+    QTRY_VERIFY(named.done);
+    QVERIFY(!named.failure);
+    QVERIFY(!chatList);
+    QVERIFY(h.calls.empty());
+    QVERIFY(h.guarded.empty());
 }
 
 void ProjectSidebarTest::connectFolderDialog()
