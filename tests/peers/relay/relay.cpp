@@ -215,7 +215,7 @@ public:
 
 private:
     struct Route {
-        Json spec;
+        Json rule;
         qint64 remaining;
     };
 
@@ -243,15 +243,15 @@ private:
                    const std::optional<QString> &bearer, qint64 *delay)
     {
         for (Route &route : _routes) {
-            const Json &spec = route.spec;
-            const std::string wanted = spec.value("method", "*");
+            const Json &rule = route.rule;
+            const std::string wanted = rule.value("method", "*");
             if (wanted != "*" && QString::fromStdString(wanted) != method)
                 continue;
-            if (spec.contains("path") && QString::fromStdString(spec["path"].get<std::string>()) != path)
+            if (rule.contains("path") && QString::fromStdString(rule["path"].get<std::string>()) != path)
                 continue;
-            if (spec.contains("pattern")) {
+            if (rule.contains("pattern")) {
                 const QRegularExpression pattern(
-                    QRegularExpression::anchoredPattern(QString::fromStdString(spec["pattern"].get<std::string>())));
+                    QRegularExpression::anchoredPattern(QString::fromStdString(rule["pattern"].get<std::string>())));
                 if (!pattern.match(fullPath).hasMatch())
                     continue;
             }
@@ -259,20 +259,20 @@ private:
                 continue;
             if (route.remaining > 0)
                 --route.remaining;
-            *delay = spec.value("delay_ms", 0);
-            if (spec.value("auth", false) && !liveToken(bearer))
+            *delay = rule.value("delay_ms", 0);
+            if (rule.value("auth", false) && !liveToken(bearer))
                 return detailAnswer(401, "Сессия истекла");
-            if (spec.contains("action"))
-                return act(spec["action"].get<std::string>(), path, body, bearer);
+            if (rule.contains("action"))
+                return act(rule["action"].get<std::string>(), path, body, bearer);
             Answer answer;
-            answer.status = spec.value("status", 200);
-            if (spec.contains("raw")) {
-                answer.body = QByteArray::fromStdString(spec["raw"].get<std::string>());
+            answer.status = rule.value("status", 200);
+            if (rule.contains("raw")) {
+                answer.body = QByteArray::fromStdString(rule["raw"].get<std::string>());
                 answer.contentType = "text/html";
-            } else if (spec.contains("body")) {
-                answer.body = QByteArray::fromStdString(spec["body"].dump());
+            } else if (rule.contains("body")) {
+                answer.body = QByteArray::fromStdString(rule["body"].dump());
             }
-            const Json headers = spec.value("headers", Json::object());
+            const Json headers = rule.value("headers", Json::object());
             for (const auto &[name, value] : headers.items()) {
                 if (QByteArray::fromStdString(name).compare("Content-Type", Qt::CaseInsensitive) == 0)
                     answer.contentType = QByteArray::fromStdString(value.get<std::string>());
