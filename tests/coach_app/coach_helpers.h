@@ -40,12 +40,13 @@ T *shown(QWidget *root, const QString &name)
     return nullptr;
 }
 
-// Clicks the one visible, enabled button of that name.
+// Clicks the one visible, enabled button of that name, once the gathered
+// screen update has shown it so.
 inline void click(QWidget *root, const QString &name)
 {
+    QTRY_VERIFY2(shown<QAbstractButton>(root, name) && shown<QAbstractButton>(root, name)->isEnabled(),
+                 qPrintable(name));
     auto *button = shown<QAbstractButton>(root, name);
-    QVERIFY2(button, qPrintable(name));
-    QVERIFY2(button->isEnabled(), qPrintable(name));
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
 }
 

@@ -252,8 +252,8 @@ void HomeCardsTest::busyDisablesTheExamples()
     QVERIFY(started);
     QVERIFY(rig.c().busy());
     for (const LearningExample &example : learningExamples())
-        QVERIFY(!chooseButton(home, example.title)->isEnabled());
-    QVERIFY(!cards::button(home->welcome(), QStringLiteral("welcomeOwnIdea"))->isEnabled());
+        QTRY_VERIFY(!chooseButton(home, example.title)->isEnabled());
+    QTRY_VERIFY(!cards::button(home->welcome(), QStringLiteral("welcomeOwnIdea"))->isEnabled());
     QVERIFY(cards::button(home->learning(), QStringLiteral("learningCreateOwn"))->isEnabled());
 
     // An example chosen while the task runs is refused by the controller and
