@@ -15,6 +15,7 @@
 #include "question_reply_form.h"
 #include "question_sets.h"
 #include "request_cards.h"
+#include "result_panel.h"
 #include "usage_quota.h"
 #include "workspace.h"
 
@@ -184,7 +185,8 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     _sidebar = makeSidebar(nullptr, false);
     QWidget *conversation = buildConversation();
-    _panels = new WorkspacePanels(_layout, _sidebar, conversation, nullptr, true, _workspaceBody);
+    _resultPanel = new ResultPanel(*this);
+    _panels = new WorkspacePanels(_layout, _sidebar, conversation, _resultPanel, true, _workspaceBody);
     workspace->addWidget(_panels, 1);
     _body->addWidget(_workspaceBody);
 
@@ -423,9 +425,10 @@ QWidget *CoachHome::buildConversation()
     _chatTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _chatTitle->installEventFilter(this);
     header->addWidget(_chatTitle, 1);
-    _paneActions = new WorkspacePanelActions(_layout, true, false, pane);
+    _paneActions = new WorkspacePanelActions(_layout, true, true, pane);
     header->addWidget(_paneActions);
     connect(_paneActions, &WorkspacePanelActions::showChatListRequested, this, &CoachHome::openDrawer);
+    connect(_paneActions, &WorkspacePanelActions::showDetailsRequested, this, &CoachHome::openProjectInfo);
     _stop = iconButton(QStringLiteral("stopTask"), QStringLiteral("Остановить задачу"), pane);
     header->addWidget(_stop);
     connect(_stop, &QToolButton::clicked, this, [this] {
@@ -670,6 +673,8 @@ void CoachHome::refresh()
     refreshBanner();
     refreshCards();
     refreshConversation();
+    if (_resultPanel)
+        _resultPanel->refresh();
     if (_sidebar)
         _sidebar->refresh();
     if (_drawerSidebar)
@@ -1126,6 +1131,8 @@ QDialog *CoachHome::openLimits()
     dialog->open();
     return dialog;
 }
+
+QDialog *CoachHome::openProjectInfo() { return openProjectInfoSheet(*this); }
 
 QDialog *CoachHome::answerQuestions(const Json &questions)
 {

@@ -50,6 +50,7 @@ class ModelControls;
 
 class ProgressController;
 class RequestCard;
+class ResultPanel;
 
 // The studio's home screen over the controller, the course and its progress.
 // It owns the process's network link from its creation on: the handed-over
@@ -107,6 +108,8 @@ public:
     QCoro::Task<bool> submit(bool fullAccess, std::vector<ChatAttachment> attachments);
     QDialog *chatModelSettings();
     QDialog *openLimits();
+    // The result panel in a sheet, for windows without the secondary pane.
+    QDialog *openProjectInfo();
     // The answer form of the questions of one message.
     QDialog *answerQuestions(const Json &questions);
     void openDrawer();
@@ -119,6 +122,7 @@ public:
     DesktopComposer *composer() const { return _composer; }
     ProjectSidebar *sidebar() const { return _sidebar; }
     WorkspacePanels *panels() const { return _panels; }
+    ResultPanel *resultPanel() const { return _resultPanel; }
     RequestCard *requestCard() const { return _requestCard; }
     QWidget *drawer() const { return _drawer; }
     LearningView *learning() const { return _learning; }
@@ -231,6 +235,8 @@ private:
     QTimer *_frameTimer = nullptr;
     QElapsedTimer _sinceUpdate;
     DesktopComposer *_composer = nullptr;
+    // The project details of the secondary pane.
+    ResultPanel *_resultPanel = nullptr;
 };
 
 // The studio root. It holds the start-up store only while the first

@@ -141,6 +141,49 @@ void drawIcon(QPainter &p, const QString &name)
     } else if (name == QLatin1String("close")) {
         p.drawLine(QPointF(6, 6), QPointF(18, 18));
         p.drawLine(QPointF(18, 6), QPointF(6, 18));
+    } else if (name == QLatin1String("web")) {
+        p.drawEllipse(QPointF(12, 12), 8, 8);
+        p.drawEllipse(QPointF(12, 12), 3.5, 8);
+        p.drawLine(QPointF(4, 12), QPointF(20, 12));
+    } else if (name == QLatin1String("build")) {
+        p.drawLine(QPointF(5, 19), QPointF(13, 11));
+        p.drawArc(QRectF(11, 4, 9, 9), -45 * 16, 270 * 16);
+    } else if (name == QLatin1String("checklist")) {
+        for (double y : {7.0, 12.0, 17.0}) {
+            p.drawLine(QPointF(4, y), QPointF(6, y + 2));
+            p.drawLine(QPointF(6, y + 2), QPointF(9, y - 1));
+            p.drawLine(QPointF(11, y + 0.5), QPointF(20, y + 0.5));
+        }
+    } else if (name == QLatin1String("bookmark")) {
+        QPainterPath path;
+        path.moveTo(7, 4);
+        path.lineTo(17, 4);
+        path.lineTo(17, 20);
+        path.lineTo(12, 16);
+        path.lineTo(7, 20);
+        path.closeSubpath();
+        p.drawPath(path);
+    } else if (name == QLatin1String("hand")) {
+        p.drawLine(QPointF(4, 12), QPointF(15, 12));
+        p.drawLine(QPointF(11, 8), QPointF(15, 12));
+        p.drawLine(QPointF(11, 16), QPointF(15, 12));
+        p.drawRoundedRect(QRectF(15, 9, 5, 6), 2, 2);
+    } else if (name == QLatin1String("terminal")) {
+        p.drawRoundedRect(QRectF(3, 5, 18, 14), 2, 2);
+        p.drawLine(QPointF(7, 10), QPointF(10, 12.5));
+        p.drawLine(QPointF(10, 12.5), QPointF(7, 15));
+        p.drawLine(QPointF(12, 15), QPointF(16, 15));
+    } else if (name == QLatin1String("file-edit")) {
+        QPainterPath path;
+        path.moveTo(12, 21);
+        path.lineTo(6, 21);
+        path.lineTo(6, 3);
+        path.lineTo(14, 3);
+        path.lineTo(18, 7);
+        path.lineTo(18, 11);
+        p.drawPath(path);
+        p.drawLine(QPointF(20, 13), QPointF(14, 19));
+        p.drawLine(QPointF(14, 19), QPointF(13, 21));
     }
 }
 

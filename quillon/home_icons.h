@@ -11,7 +11,8 @@ namespace quillon {
 // "clip", "file", "mic", "arrow-up", "sidebar", "info", "expand", "collapse",
 // "fullscreen", "fullscreen-exit", "left", "right", "question", "copy",
 // "read", "plus", "folder", "link", "link-off", "check", "refresh", "history",
-// "close".
+// "close", "web", "build", "checklist", "bookmark", "hand", "terminal",
+// "file-edit".
 QIcon homeIcon(const QString &name, const QColor &color, int size = 24);
 
 } // namespace quillon
