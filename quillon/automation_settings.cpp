@@ -2,6 +2,7 @@
 
 #include "automation_engine.h"
 #include "errors.h"
+#include "home_icons.h"
 #include "workspace.h"
 
 #include <QCheckBox>
@@ -120,7 +121,7 @@ AutomationSettingsLink::AutomationSettingsLink(BrennikController &controller, QW
     setCursor(Qt::PointingHandCursor);
     auto *row = new QHBoxLayout(this);
     auto *icon = new QLabel(this);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(24, 24));
+    icon->setPixmap(homeIcon(QStringLiteral("clock"), palette().color(QPalette::WindowText), 24).pixmap(24, 24));
     row->addWidget(icon);
     auto *texts = new QVBoxLayout;
     texts->addWidget(new QLabel(QStringLiteral("Задания по расписанию"), this));

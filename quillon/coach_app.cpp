@@ -957,9 +957,32 @@ QWidget *CoachHome::openNetworkPage(int section)
     layout->addWidget(page, 1);
     _navigator->addWidget(holder);
     _navigator->setCurrentWidget(holder);
+    connect(page, &NetworkPage::pageRequested, this, &CoachHome::pushPage);
     connect(back, &QPushButton::clicked, this, [this, holder, page] {
         page->dispose();
         _navigator->setCurrentWidget(_homePage);
+        holder->deleteLater();
+    });
+    return holder;
+}
+
+QWidget *CoachHome::pushPage(QWidget *page)
+{
+    QPointer<QWidget> under = _navigator->currentWidget();
+    auto *holder = new QWidget(_navigator);
+    holder->setObjectName(QStringLiteral("pushedPageHolder"));
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *back = new QPushButton(QStringLiteral("Назад"), holder);
+    back->setObjectName(QStringLiteral("pushedPageBack"));
+    back->setProperty("skin", QStringLiteral("text"));
+    layout->addWidget(back, 0, Qt::AlignLeft);
+    page->setParent(holder);
+    layout->addWidget(page, 1);
+    _navigator->addWidget(holder);
+    _navigator->setCurrentWidget(holder);
+    connect(back, &QPushButton::clicked, this, [this, holder, under] {
+        _navigator->setCurrentWidget(under ? under.data() : _homePage);
         holder->deleteLater();
     });
     return holder;

@@ -99,6 +99,8 @@ public:
     // The network page on one of its sections; its holder page, or nullptr
     // without a link.
     QWidget *openNetworkPage(int section);
+    // A full page over the current one with a way back; its holder page.
+    QWidget *pushPage(QWidget *page);
     // The network page on its first section, done once that page is closed.
     QCoro::Task<> settings();
     // Asks for a project name and creates the project.

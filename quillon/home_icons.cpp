@@ -173,6 +173,10 @@ void drawIcon(QPainter &p, const QString &name)
         p.drawLine(QPointF(7, 10), QPointF(10, 12.5));
         p.drawLine(QPointF(10, 12.5), QPointF(7, 15));
         p.drawLine(QPointF(12, 15), QPointF(16, 15));
+    } else if (name == QLatin1String("clock")) {
+        p.drawEllipse(QPointF(12, 12), 8, 8);
+        p.drawLine(QPointF(12, 7), QPointF(12, 12));
+        p.drawLine(QPointF(12, 12), QPointF(15.5, 14));
     } else if (name == QLatin1String("file-edit")) {
         QPainterPath path;
         path.moveTo(12, 21);

@@ -237,6 +237,10 @@ public:
     int initialSection() const { return _initialSection; }
     void dispose();
 
+Q_SIGNALS:
+    // A settings entry asks its host to push a full page on the navigation stack.
+    void pageRequested(QWidget *page);
+
 private:
     NetworkLink &_link;
     bool _consoleOwn;

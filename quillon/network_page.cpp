@@ -1,5 +1,7 @@
 #include "network.h"
 
+#include "automation_settings.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -13,6 +15,13 @@ NetworkPage::NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection,
     auto *title = new QLabel(consoleOwn ? QStringLiteral("pellicor") : QStringLiteral("Моя сеть"), this);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
+    // The studio's first section, "Помощник", leads to the neighbouring settings.
+    if (!consoleOwn && initialSection == 0) {
+        auto *automations = new AutomationSettingsLink(link.controller(), this);
+        layout->addWidget(automations);
+        connect(automations, &AutomationSettingsLink::openRequested, this, &NetworkPage::pageRequested);
+    }
+    layout->addStretch(1);
 }
 
 void NetworkPage::dispose() {}
