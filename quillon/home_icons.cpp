@@ -177,6 +177,13 @@ void drawIcon(QPainter &p, const QString &name)
         p.drawEllipse(QPointF(12, 12), 8, 8);
         p.drawLine(QPointF(12, 7), QPointF(12, 12));
         p.drawLine(QPointF(12, 12), QPointF(15.5, 14));
+    } else if (name == QLatin1String("computer")) {
+        p.drawRoundedRect(QRectF(3, 5, 18, 12), 1.5, 1.5);
+        p.drawLine(QPointF(9, 20), QPointF(15, 20));
+        p.drawLine(QPointF(12, 17), QPointF(12, 20));
+    } else if (name == QLatin1String("phone")) {
+        p.drawRoundedRect(QRectF(7, 3, 10, 18), 2, 2);
+        p.drawLine(QPointF(11, 18), QPointF(13, 18));
     } else if (name == QLatin1String("file-edit")) {
         QPainterPath path;
         path.moveTo(12, 21);

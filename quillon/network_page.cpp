@@ -1,5 +1,6 @@
 #include "network.h"
 
+#include "appearance_gallery.h"
 #include "automation_settings.h"
 
 #include <QLabel>
@@ -20,6 +21,11 @@ NetworkPage::NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection,
         auto *automations = new AutomationSettingsLink(link.controller(), this);
         layout->addWidget(automations);
         connect(automations, &AutomationSettingsLink::openRequested, this, &NetworkPage::pageRequested);
+    }
+    // Section 5, "Варианты оформления", shows the gallery directly.
+    if (!consoleOwn && initialSection == 5) {
+        layout->addWidget(new AppearanceGallery(this), 1);
+        return;
     }
     layout->addStretch(1);
 }
