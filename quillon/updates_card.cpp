@@ -64,6 +64,7 @@ DesktopUpdatesCard::DesktopUpdatesCard(BrennikController &controller, bool contr
     setObjectName(QStringLiteral("desktopUpdatesCard"));
     setProperty("skin", QStringLiteral("card"));
     auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(8);
     auto *title = line(QStringLiteral("updatesTitle"), QStringLiteral("Обновления приложения"), this);
     QFont heading = title->font();
     heading.setBold(true);
@@ -104,6 +105,7 @@ DesktopUpdatesCard::DesktopUpdatesCard(BrennikController &controller, bool contr
     _blocked = line(QStringLiteral("updatesBlocked"),
                     QStringLiteral("Установка недоступна до завершения задания и проверки результата."), this);
     layout->addWidget(_blocked);
+    layout->addStretch(1);
 
     connect(_check, &QPushButton::clicked, this, [this] { start(true); });
     connect(_action, &QPushButton::clicked, this, [this] { start(false); });
