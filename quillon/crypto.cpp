@@ -218,6 +218,32 @@ QByteArray sha256(const QByteArray &data) { return digest(EVP_sha256(), data, "S
 
 QString resourceHash(const QByteArray &data) { return toHex(sha256(data)); }
 
+Sha256Stream::Sha256Stream() : _ctx(EVP_MD_CTX_new())
+{
+    if (_ctx == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(_ctx), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(_ctx));
+        fail("SHA-256");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(_ctx)); }
+
+void Sha256Stream::add(QByteArrayView data)
+{
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(_ctx), data.data(), static_cast<size_t>(data.size())) != 1)
+        fail("SHA-256");
+}
+
+QByteArray Sha256Stream::finish()
+{
+    QByteArray out(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(_ctx), bytes(out), &length) != 1)
+        fail("SHA-256");
+    out.resize(length);
+    return out;
+}
+
 QByteArray md5(const QByteArray &data) { return digest(EVP_md5(), data, "MD5"); }
 
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)

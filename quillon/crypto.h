@@ -20,6 +20,18 @@ public:
 // Digests and MACs.
 QByteArray sha256(const QByteArray &data);
 QString resourceHash(const QByteArray &data); // lowercase hex SHA-256
+// SHA-256 fed piece by piece, for content too large to hold in memory.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream &) = delete;
+    Sha256Stream &operator=(const Sha256Stream &) = delete;
+    void add(QByteArrayView data);
+    QByteArray finish(); // once; the stream is spent afterwards
+private:
+    void *_ctx;
+};
 QByteArray md5(const QByteArray &data);
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
 // Time independent of where the bytes differ; different lengths are unequal.

@@ -2,6 +2,8 @@
 
 #include "appearance_gallery.h"
 #include "automation_settings.h"
+#include "desktop_version.h"
+#include "updates_card.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -16,16 +18,19 @@ NetworkPage::NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection,
     auto *title = new QLabel(consoleOwn ? QStringLiteral("pellicor") : QStringLiteral("Моя сеть"), this);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
+    layout->addWidget(new DesktopVersionLabel(this), 0, Qt::AlignRight);
+    // Section 5, "Варианты оформления", shows the gallery directly.
+    if (!consoleOwn && initialSection == 5) {
+        layout->addWidget(new AppearanceGallery(this), 1);
+        return;
+    }
+    // The updates card heads the settings.
+    layout->addWidget(new DesktopUpdatesCard(link.controller(), link.controlOnly(), this));
     // The studio's first section, "Помощник", leads to the neighbouring settings.
     if (!consoleOwn && initialSection == 0) {
         auto *automations = new AutomationSettingsLink(link.controller(), this);
         layout->addWidget(automations);
         connect(automations, &AutomationSettingsLink::openRequested, this, &NetworkPage::pageRequested);
-    }
-    // Section 5, "Варианты оформления", shows the gallery directly.
-    if (!consoleOwn && initialSection == 5) {
-        layout->addWidget(new AppearanceGallery(this), 1);
-        return;
     }
     layout->addStretch(1);
 }

@@ -48,6 +48,33 @@ TestCertificates TestCertificates::make(const QString &folder)
     return {folder + QStringLiteral("/ca.pem"), folder + QStringLiteral("/leaf.pem"), folder + QStringLiteral("/leaf.key")};
 }
 
+UpdateSigningKey UpdateSigningKey::make(const QString &folder, int bits)
+{
+    QDir().mkpath(folder);
+    run(folder, {QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"), QStringLiteral("-pkeyopt"),
+                 QStringLiteral("rsa_keygen_bits:") + QString::number(bits), QStringLiteral("-out"),
+                 QStringLiteral("update.key")});
+    run(folder, {QStringLiteral("pkey"), QStringLiteral("-in"), QStringLiteral("update.key"), QStringLiteral("-pubout"),
+                 QStringLiteral("-out"), QStringLiteral("update.pub")});
+    return {folder, readFile(folder + QStringLiteral("/update.pub"))};
+}
+
+QByteArray UpdateSigningKey::sign(const QByteArray &bytes) const
+{
+    writeFile(folder + QStringLiteral("/payload.bin"), bytes);
+    run(folder, {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-sign"), QStringLiteral("update.key"),
+                 QStringLiteral("-out"), QStringLiteral("payload.sig"), QStringLiteral("payload.bin")});
+    return readFile(folder + QStringLiteral("/payload.sig"));
+}
+
+Json UpdateSigningKey::manifest(const QByteArray &payloadBytes) const
+{
+    Json manifest = Json::object();
+    manifest["payload"] = payloadBytes.toBase64().toStdString();
+    manifest["signature"] = sign(payloadBytes).toBase64().toStdString();
+    return manifest;
+}
+
 QList<QSslCertificate> TestCertificates::authority() const
 {
     return QSslCertificate::fromPath(caCertificate, QSsl::Pem);

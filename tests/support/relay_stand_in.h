@@ -21,6 +21,19 @@ struct TestCertificates {
     QList<QSslCertificate> authority() const;
 };
 
+// An RSA key of the update service made with the openssl command line in
+// the given folder; signs manifests as the service does.
+struct UpdateSigningKey {
+    QString folder;
+    QByteArray publicKey; // PEM "PUBLIC KEY"
+
+    static UpdateSigningKey make(const QString &folder, int bits = 3072);
+    // RSASSA-PKCS1-v1_5 with SHA-256 over exactly the bytes.
+    QByteArray sign(const QByteArray &bytes) const;
+    // {"payload": base64 of the payload's bytes, "signature": base64}.
+    quillon::Json manifest(const QByteArray &payloadBytes) const;
+};
+
 // The relay stand-in of tests/peers/relay, driven over its control lines.
 class RelayStandIn {
 public:

@@ -24,6 +24,8 @@
 //   "headers"  {"Name": "value", ...} added to the reply
 //   "body"     a JSON value, sent as its compact text with the JSON type
 //   "raw"      a text sent as it is (type from "headers", else text/html)
+//   "file"     a file whose bytes are sent as they are, read at each request
+//              (type from "headers", else application/octet-stream)
 //   "delay_ms" wait this long before answering
 //   "times"    answer this many requests, then step aside (default: always)
 //   "auth"     true: 401 {"detail": "Сессия истекла"} unless the bearer is a
@@ -269,6 +271,12 @@ private:
             if (rule.contains("raw")) {
                 answer.body = QByteArray::fromStdString(rule["raw"].get<std::string>());
                 answer.contentType = "text/html";
+            } else if (rule.contains("file")) {
+                QFile file(QString::fromStdString(rule["file"].get<std::string>()));
+                if (!file.open(QIODevice::ReadOnly))
+                    return detailAnswer(500, "Файл не найден");
+                answer.body = file.readAll();
+                answer.contentType = "application/octet-stream";
             } else if (rule.contains("body")) {
                 answer.body = QByteArray::fromStdString(rule["body"].dump());
             }
