@@ -426,6 +426,19 @@ QCoro::Task<QByteArray> DeviceVault::_key()
     co_return decodeSeed(*seed);
 }
 
+QCoro::Task<std::optional<QByteArray>> DeviceVault::seedRecord()
+{
+    const QString alias = co_await this->alias();
+    const std::optional<QString> seed = co_await _store->read(alias + QStringLiteral(".seed"));
+    if (!seed)
+        co_return std::nullopt;
+    try {
+        co_return decodeSeed(*seed);
+    } catch (const FormatError &) {
+        co_return std::nullopt;
+    }
+}
+
 QCoro::Task<QString> DeviceVault::publicKey()
 {
     const QByteArray seed = co_await _key();

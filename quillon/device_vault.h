@@ -96,6 +96,9 @@ public:
     QCoro::Task<> save(Json state);
     // Removes the remembered session, refused while its renewal is pending.
     QCoro::Task<> endLogin();
+    // The stored 32-byte device seed; none when absent or malformed. For the
+    // owner runtime's credentials only: the seed never leaves the process.
+    QCoro::Task<std::optional<QByteArray>> seedRecord();
 
     // Runs `action` (returning a QCoro::Task) alone: after every section of
     // this profile folder entered before it in this process, and holding a

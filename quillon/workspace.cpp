@@ -94,6 +94,7 @@ void BrennikController::dispose()
         _automations->dispose();
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
+    _cancelNativeChatPoll();
     _bridge->close();
     closePreview();
 }

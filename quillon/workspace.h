@@ -27,6 +27,7 @@ namespace quillon {
 
 class CodexBridge;
 class AutomationEngine;
+class NativeTaskChat;
 class PreviewServer;
 struct ScheduledJob;
 
@@ -362,6 +363,42 @@ private:
     qint64 _resultCount = 0;
     Json _runtimeBudgets = Json::object();
     std::map<QString, QString> _historyRevisions;
+    // ==== Owner-admitted task chat (workspace_native_chat.cpp) ====
+public:
+    static constexpr qint64 kNativeChatPollMs = 700;
+    // Set by the network link: the task chat of the selected chat, or none.
+    std::function<std::shared_ptr<NativeTaskChat>()> nativeChatSource;
+    bool nativeChatConfigured() const;
+    // True when the task chat took the task, false when it goes the engine
+    // way; throws when it may go neither way.
+    QCoro::Task<bool> _sendNativeChat(QString text, std::vector<ChatAttachment> attachments,
+                                      std::optional<QString> requestId, std::optional<QString> taskContext,
+                                      std::optional<QString> automationRunId);
+    QCoro::Task<> resumeNativeChat(bool reconcile = false);
+    QCoro::Task<> _applyNativeChat(std::shared_ptr<NativeTaskChat> chat, Json state);
+    QCoro::Task<> _readNativeChat(std::shared_ptr<NativeTaskChat> chat);
+    const std::shared_ptr<NativeTaskChat> &nativeChat() const { return _nativeChat; }
+    bool nativeChatReady() const { return _nativeChatReady; }
+    bool nativeSubmitting() const { return _nativeSubmitting; }
+    bool nativeChatPollPending() const;
+    const std::optional<QString> &nativeRequestId() const { return _nativeRequestId; }
+    const std::optional<QString> &nativeOutcome() const { return _nativeOutcome; }
+    // "local-" and 32 lowercase hex digits of the secure random source.
+    static QString newTaskRequestId();
+
+private:
+    void _cancelNativeChatPoll();
+    void _scheduleNativeChatPoll(std::shared_ptr<NativeTaskChat> chat);
+    QCoro::Task<> _stopNativeChat(std::shared_ptr<NativeTaskChat> chat);
+    std::shared_ptr<NativeTaskChat> _nativeChat;
+    bool _nativeChatReady = false;
+    std::unique_ptr<Timer> _nativeChatTimer;
+    std::shared_ptr<NativeTaskChat> _nativeChatPollChat;
+    bool _nativeChatReading = false;
+    bool _nativeSubmitting = false;
+    std::optional<QString> _nativeRequestId;
+    std::optional<QString> _nativeOutcome;
+
     // Declared after _bridge: the handler is subscribed as the controller is made.
     EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });
 };

@@ -96,10 +96,12 @@ void BrennikController::_recordConnection(const QString &state, const std::optio
 
 QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
 {
-    // The owner-admitted task chat (a project with nativeChatRequired) joins
-    // here with its own part; such a project starts no engine.
-    if (const BrennikProject *selected = project(); selected && selected->nativeChatRequired)
+    // A project served by the owner-admitted task chat starts no engine: its
+    // task chat is resumed and reconciled instead.
+    if (const BrennikProject *selected = project(); selected && selected->nativeChatRequired) {
+        co_await resumeNativeChat(true);
         co_return;
+    }
     if (_disposed || _connecting || _connected)
         co_return;
     stopTimer(_reconnectTimer);

@@ -200,7 +200,10 @@ QCoro::Task<> BrennikController::selectProject(QString id)
 
 QCoro::Task<> BrennikController::_changeProject()
 {
-    // The owner-admitted chat joins here with its own part.
+    // The owner-admitted chat of the old project is forgotten.
+    _cancelNativeChatPoll();
+    _nativeChat.reset();
+    _nativeChatReady = false;
     closePreview();
     _files = QStringList();
     _workItems.clear();
@@ -211,7 +214,9 @@ QCoro::Task<> BrennikController::_changeProject()
     _uncertain = false;
     co_await refreshFiles();
     const BrennikProject *selected = project();
-    if (selected && !selected->nativeChatRequired && _connected && _authenticated)
+    if (selected && selected->nativeChatRequired)
+        co_await resumeNativeChat();
+    else if (selected && _connected && _authenticated)
         co_await _ensureThread();
 }
 

@@ -38,7 +38,10 @@ QCoro::Task<> BrennikController::followUp(std::vector<ChatAttachment> attachment
 
 QCoro::Task<> BrennikController::interrupt()
 {
-    // A task of the owner-admitted task chat is stopped here with its own part.
+    if (_nativeChat) {
+        co_await _stopNativeChat(_nativeChat);
+        co_return;
+    }
     const BrennikProject *selected = project();
     if (!_activeTurnId || !selected || !selected->threadId) {
         disconnect();

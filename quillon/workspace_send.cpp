@@ -6,6 +6,8 @@
 #include "chat_titles.h"
 #include "errors.h"
 
+#include <QPointer>
+
 namespace quillon {
 
 namespace {
@@ -55,22 +57,48 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
                                           bool review, std::optional<QString> taskContext,
                                           std::optional<QString> automationRunId, std::optional<QString> taskRequestId)
 {
-    Q_UNUSED(taskRequestId);
     // Runtime rollover (the wait for a switch and a prepared rotation) joins
     // here with its own part.
     if (_powerTestId)
         throw FormatError(kPowerTest, kPowerTest);
     const QString trimmed = text.trimmed();
-    if (_pendingRuntimeThread || _connecting || journalPending() || _busy || _uncertain || _switchingProject || !project())
+    if (_nativeSubmitting || _pendingRuntimeThread || _connecting || journalPending() || _busy || _uncertain
+        || _switchingProject || !project())
         co_return false;
     if (trimmed.isEmpty() && attachments.empty())
         co_return false;
-    // The owner-admitted task chat is offered the task here with its own part.
+    {
+        // The owner-admitted task chat is offered the task first.
+        QPointer<BrennikController> self(this);
+        _nativeSubmitting = true;
+        std::optional<QString> refused;
+        bool taken = false;
+        try {
+            taken = co_await _sendNativeChat(trimmed, attachments, taskRequestId, taskContext, automationRunId);
+        } catch (...) {
+            refused = currentFailureText();
+        }
+        if (!self)
+            co_return false;
+        _nativeSubmitting = false;
+        if (refused) {
+            if (!_disposed) {
+                _error = refused;
+                notifyListeners();
+            }
+            co_return false;
+        }
+        if (taken)
+            co_return true;
+    }
     if (!_connected || !_authenticated) {
         _error = QStringLiteral("Подключите помощника для отправки задачи");
         notifyListeners();
         co_return false;
     }
+    if (_pendingRuntimeThread || _busy || _connecting || _uncertain || _switchingProject || journalPending()
+        || _powerTestId || !project())
+        co_return false;
 
     _error = std::nullopt;
     _uncertain = false;

@@ -1,0 +1,387 @@
+// Stand-in of the owner runtime program: the command lines and the session
+// requests the app relies on, scripted by a test.
+//
+//   OWNER_RUNTIME_SCENARIO  path of a JSON scenario (optional):
+//     "capabilities"  object printed for --setup-capabilities (default protocol 1)
+//     "describe"      object printed for --describe-protected (default: the
+//                     reference kept by the joining run)
+//     "receipt"       object printed by the joining run instead of the one made
+//                     from the setup frame
+//     "exit"          exit code of the one-shot modes (default 0)
+//     "status"        members merged over the default status reply
+//     "task_reads"    state reads before a task ends (default 2)
+//     "answer"        final answer of a task (default "Готово: " + input)
+//     "replies"       list of {"op", "reply" object | "raw" text | "size" bytes,
+//                     "delay_ms", "exit", "times"}; the first entry for an op
+//                     answers in place of the built-in behaviour
+//   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
+//                     {"mode", "line"} (and {"mode", "args"} at the start)
+//
+// Task chats are kept in <profile>/standin-tasks.json, so a new process on
+// the same profile knows the tasks of the one before.
+
+#include "crypto.h"
+#include "json_types.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using quillon::Json;
+
+Json gScenario = Json::object();
+QString gLog;
+QString gMode;
+
+Json readJsonFile(const QString &path, Json fallback)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return fallback;
+    try {
+        return Json::parse(file.readAll().toStdString());
+    } catch (...) {
+        return fallback;
+    }
+}
+
+void writeJsonFile(const QString &path, const Json &value)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QByteArray::fromStdString(value.dump()));
+}
+
+void logEntry(const Json &entry)
+{
+    if (gLog.isEmpty())
+        return;
+    QFile file(gLog);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(QByteArray::fromStdString(entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"));
+}
+
+void logLine(const std::string &line)
+{
+    Json entry = Json::object();
+    entry["mode"] = gMode.toStdString();
+    entry["line"] = line;
+    logEntry(entry);
+}
+
+void printLine(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int scenarioExit() { return gScenario.value("exit", 0); }
+
+std::string sha256Hex(const std::string &text)
+{
+    return quillon::resourceHash(QByteArray::fromStdString(text)).toStdString();
+}
+
+// --- one-shot modes ---------------------------------------------------------
+
+int setupCapabilities()
+{
+    printLine(gScenario.value("capabilities", Json{{"account_joining_setup_protocol", 1}}).dump());
+    return scenarioExit();
+}
+
+int initializeJoining(const QString &profile)
+{
+    std::string line;
+    std::getline(std::cin, line);
+    logLine(line);
+    if (gScenario.contains("receipt")) {
+        printLine(gScenario["receipt"].dump());
+        return scenarioExit();
+    }
+    Json frame = Json::parse(line);
+    const Json &setup = frame.at("setup");
+    const Json &enrollment = frame.at("enrollment");
+    const Json &credentials = setup.at("credentials");
+    Json ordered = Json::object();
+    ordered["owner"] = credentials.at("owner");
+    ordered["device"] = credentials.at("device");
+    ordered["journal"] = credentials.at("journal");
+    const QByteArray device = quillon::fromBase64(QByteArray::fromStdString(ordered["device"].get<std::string>()));
+    Json reference = Json::object();
+    reference["version"] = 1;
+    reference["kind"] = "os-vault-v1";
+    reference["device"] = setup.at("device");
+    reference["device_key"] = quillon::toBase64(device.right(32)).toStdString();
+    reference["digest"] = sha256Hex(ordered.dump());
+    QDir().mkpath(profile);
+    writeJsonFile(profile + QStringLiteral("/credentials.ref.json"), reference);
+    Json receipt = Json::object();
+    receipt["initialized"] = true;
+    receipt["execution_authorized"] = false;
+    receipt["network"] = enrollment.at("network");
+    receipt["peer"] = enrollment.at("peer");
+    receipt["reference"] = reference;
+    printLine(receipt.dump());
+    return scenarioExit();
+}
+
+int describeProtected(const QString &profile)
+{
+    if (gScenario.contains("describe"))
+        printLine(gScenario["describe"].dump());
+    else
+        printLine(readJsonFile(profile + QStringLiteral("/credentials.ref.json"), Json::object()).dump());
+    return scenarioExit();
+}
+
+// --- session mode -----------------------------------------------------------
+
+class Session {
+public:
+    explicit Session(QString profile) : _profile(std::move(profile))
+    {
+        _tasks = readJsonFile(tasksPath(), Json::object());
+    }
+
+    // An empty result: no reply at all (the scripted entry ends the process).
+    std::optional<std::string> answer(const Json &request)
+    {
+        const std::string op = request.value("op", std::string());
+        if (std::optional<std::string> scripted = scriptedReply(op))
+            return scripted;
+        Json reply;
+        if (op == "status")
+            reply = status();
+        else if (op == "memory.source.ensure")
+            reply = Json{{"allowed", true}, {"bound", true}, {"network", request.value("network", Json())},
+                         {"device", deviceId()}, {"source", request.value("source", Json())}};
+        else if (op == "task.chat.submit")
+            reply = submit(request);
+        else if (op == "task.chat.state")
+            reply = state(request);
+        else if (op == "task.chat.stop")
+            reply = stop(request);
+        else if (op == "echo")
+            reply = Json{{"echo", request.value("pad", std::string()).size()}};
+        else
+            reply = Json{{"allowed", false}, {"code", "unknown_op"}};
+        return reply.dump();
+    }
+
+private:
+    QString tasksPath() const { return _profile + QStringLiteral("/standin-tasks.json"); }
+    void saveTasks() const { writeJsonFile(tasksPath(), _tasks); }
+
+    Json deviceId() const
+    {
+        Json status = gScenario.value("status", Json::object());
+        return status.value("device", Json("device-standin"));
+    }
+
+    Json status() const
+    {
+        Json reply = Json{{"session_protocol", 1}, {"memory_protocol", 1}, {"admission", "signature-required"},
+                          {"device", "device-standin"}, {"device_key", ""}, {"networks", Json::array()}};
+        const Json overrides = gScenario.value("status", Json::object());
+        for (const auto &[key, value] : overrides.items())
+            reply[key] = value;
+        return reply;
+    }
+
+    std::optional<std::string> scriptedReply(const std::string &op)
+    {
+        if (!gScenario.contains("replies"))
+            return std::nullopt;
+        for (Json &entry : gScenario["replies"]) {
+            if (entry.value("op", std::string()) != op || entry.value("times", 1) <= 0)
+                continue;
+            entry["times"] = entry.value("times", 1) - 1;
+            if (const int delay = entry.value("delay_ms", 0); delay > 0)
+                QThread::msleep(static_cast<unsigned long>(delay));
+            if (entry.contains("exit")) {
+                std::fflush(stdout);
+                std::exit(entry["exit"].get<int>());
+            }
+            if (entry.contains("raw"))
+                return entry["raw"].get<std::string>();
+            if (entry.contains("size")) {
+                // {"pad":"xxx"} of exactly that many bytes.
+                const std::size_t size = entry["size"].get<std::size_t>();
+                return "{\"pad\":\"" + std::string(size - 10, 'x') + "\"}";
+            }
+            return entry.value("reply", Json::object()).dump();
+        }
+        return std::nullopt;
+    }
+
+    static std::string key(const Json &request)
+    {
+        const Json source = request.contains("task_submission") ? request["task_submission"].value("source", Json())
+                                                                : request.value("source", Json());
+        return source.dump();
+    }
+
+    Json record(const Json &network, const Json &source, const Json *task) const
+    {
+        Json reply = Json::object();
+        reply["allowed"] = true;
+        reply["network"] = network;
+        reply["device"] = deviceId();
+        reply["source"] = source;
+        reply["configured"] = gScenario.value("configured", true);
+        reply["required"] = gScenario.value("required", false);
+        reply["execution_authorized"] = false;
+        if (!task) {
+            reply["pending"] = false;
+            return reply;
+        }
+        for (const auto &[member, value] : task->items())
+            if (member != "reads")
+                reply[member] = value;
+        return reply;
+    }
+
+    Json submit(const Json &request)
+    {
+        const Json &submission = request.at("task_submission");
+        const std::string chat = key(request);
+        const std::string requestId = submission.at("request_id").get<std::string>();
+        const std::string input = submission.at("input").get<std::string>();
+        Json &slot = _tasks[chat];
+        if (!slot.is_object() || slot.value("request_id", std::string()) != requestId) {
+            slot = Json::object();
+            slot["request_id"] = requestId;
+            slot["input"] = input;
+            slot["input_hash"] = sha256Hex(input);
+            slot["id"] = "chat-" + sha256Hex(requestId);
+            slot["phase"] = "starting";
+            slot["state"] = "unknown";
+            slot["code"] = "";
+            slot["text"] = "";
+            slot["pending"] = true;
+            slot["reads"] = 0;
+            slot["submissions"] = 0;
+        }
+        slot["submissions"] = slot["submissions"].get<int>() + 1;
+        saveTasks();
+        return record(request.value("network", Json()), submission.at("source"), &slot);
+    }
+
+    Json state(const Json &request)
+    {
+        const std::string chat = key(request);
+        if (!_tasks.contains(chat))
+            return record(request.value("network", Json()), request.value("source", Json()), nullptr);
+        Json &task = _tasks[chat];
+        if (task["phase"] == "starting") {
+            task["reads"] = task["reads"].get<int>() + 1;
+            if (task["reads"].get<int>() >= gScenario.value("task_reads", 2)) {
+                task["phase"] = "terminal";
+                task["state"] = "completed";
+                task["code"] = "completed";
+                task["text"] = gScenario.value("answer", "Готово: " + task["input"].get<std::string>());
+                task["pending"] = false;
+            }
+            saveTasks();
+        }
+        return record(request.value("network", Json()), request.value("source", Json()), &task);
+    }
+
+    Json stop(const Json &request)
+    {
+        const std::string chat = key(request);
+        if (!_tasks.contains(chat))
+            return record(request.value("network", Json()), request.value("source", Json()), nullptr);
+        Json &task = _tasks[chat];
+        if (task["request_id"] == request.value("key", Json()) && task["phase"] == "starting") {
+            task["phase"] = "terminal";
+            task["state"] = "failed";
+            task["code"] = "task_text_stopped";
+            task["pending"] = false;
+            saveTasks();
+        }
+        return record(request.value("network", Json()), request.value("source", Json()), &task);
+    }
+
+    QString _profile;
+    Json _tasks;
+};
+
+int session(const QString &profile, bool protectedVault)
+{
+    std::string line;
+    if (protectedVault) {
+        if (!std::getline(std::cin, line))
+            return 3;
+        logLine(line);
+    }
+    Session session(profile);
+    while (std::getline(std::cin, line)) {
+        logLine(line);
+        Json request;
+        try {
+            request = Json::parse(line);
+        } catch (...) {
+            printLine(Json{{"allowed", false}, {"code", "bad_request"}}.dump());
+            continue;
+        }
+        if (const std::optional<std::string> reply = session.answer(request))
+            printLine(*reply);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    gScenario = readJsonFile(qEnvironmentVariable("OWNER_RUNTIME_SCENARIO"), Json::object());
+    gLog = qEnvironmentVariable("OWNER_RUNTIME_LOG");
+    const QStringList args = app.arguments().mid(1);
+
+    QString profile;
+    if (args.size() >= 2 && args[0] == QStringLiteral("--directory"))
+        profile = args[1];
+    const QString option = args.size() >= 3 ? args[2] : QString();
+    if (args == QStringList{QStringLiteral("--setup-capabilities")})
+        gMode = QStringLiteral("capabilities");
+    else if (option == QStringLiteral("--initialize-account-joining-stdio"))
+        gMode = QStringLiteral("joining");
+    else if (option == QStringLiteral("--describe-protected"))
+        gMode = QStringLiteral("describe");
+    else if (!profile.isEmpty())
+        gMode = option.isEmpty() ? QStringLiteral("session") : QStringLiteral("protected-session");
+    Json start = Json::object();
+    start["mode"] = gMode.toStdString();
+    Json list = Json::array();
+    for (const QString &arg : args)
+        list.push_back(arg.toStdString());
+    start["args"] = list;
+    logEntry(start);
+
+    if (gMode == QStringLiteral("capabilities"))
+        return setupCapabilities();
+    if (gMode == QStringLiteral("joining"))
+        return initializeJoining(profile);
+    if (gMode == QStringLiteral("describe"))
+        return describeProtected(profile);
+    if (gMode == QStringLiteral("session"))
+        return session(profile, false);
+    if (gMode == QStringLiteral("protected-session") && option == QStringLiteral("--protected-vault-stdio"))
+        return session(profile, true);
+    std::fprintf(stderr, "unknown command line\n");
+    return 2;
+}

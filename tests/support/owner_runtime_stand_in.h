@@ -1,0 +1,109 @@
+#pragma once
+
+// The owner runtime stand-in (tests/peers/owner_runtime) laid out as an
+// installation ships it: the program under data/owner-runtime, a manifest
+// pinning its real SHA-256, the host's "paths" answer and a scenario file.
+
+#include "test_support.h"
+
+#include "crypto.h"
+#include "json_types.h"
+#include "owner_transport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+namespace zelvora::test {
+
+class OwnerRuntimeStandIn {
+public:
+    explicit OwnerRuntimeStandIn(const QString &root) : _root(root)
+    {
+        QDir().mkpath(root + QStringLiteral("/install/data/owner-runtime"));
+        QFile::remove(program());
+        QFile::copy(peerPath(QStringLiteral("owner_runtime")), program());
+        QFile::setPermissions(program(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        writeManifest(quillon::resourceHash(readFile(program())));
+        setScenario(quillon::Json::object());
+        qputenv("OWNER_RUNTIME_SCENARIO", scenarioPath().toUtf8());
+        qputenv("OWNER_RUNTIME_LOG", logPath().toUtf8());
+    }
+    ~OwnerRuntimeStandIn()
+    {
+        qunsetenv("OWNER_RUNTIME_SCENARIO");
+        qunsetenv("OWNER_RUNTIME_LOG");
+    }
+
+    QString program() const { return _root + QStringLiteral("/install/data/owner-runtime/sorrelind"); }
+    QString manifestPath() const { return _root + QStringLiteral("/install/manifest.json"); }
+    QString profile() const { return _root + QStringLiteral("/owner-profile"); }
+    QString scenarioPath() const { return _root + QStringLiteral("/scenario.json"); }
+    QString logPath() const { return _root + QStringLiteral("/owner-runtime.log"); }
+    QString digest() const { return quillon::resourceHash(readFile(program())); }
+
+    void writeManifest(const QString &digest, const QString &file = QStringLiteral("sorrelind")) const
+    {
+        quillon::Json entry = quillon::Json::object();
+        entry["file"] = file.toStdString();
+        entry["sha256"] = digest.toStdString();
+        quillon::Json manifest = quillon::Json::object();
+        manifest["schema"] = 1;
+        manifest["platforms"] = quillon::Json::object();
+        manifest["platforms"]["linux-amd64"] = entry;
+        writeFile(manifestPath(), QByteArray::fromStdString(manifest.dump()));
+    }
+    void setScenario(const quillon::Json &scenario) const
+    {
+        writeFile(scenarioPath(), QByteArray::fromStdString(scenario.dump()));
+    }
+
+    // The host's "paths" answer, with the artifact path given or the program.
+    quillon::OwnerRuntimePaths paths(QString artifact = {}) const
+    {
+        quillon::Json reply = quillon::Json::object();
+        reply["protocol"] = 1;
+        reply["platform"] = "linux-amd64";
+        reply["artifact"] = (artifact.isEmpty() ? program() : artifact).toStdString();
+        reply["profile"] = profile().toStdString();
+        return [reply]() -> QCoro::Task<std::optional<quillon::Json>> { co_return reply; };
+    }
+
+    // Every entry the stand-in logged, in order.
+    std::vector<quillon::Json> log() const
+    {
+        std::vector<quillon::Json> entries;
+        QFile file(logPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return entries;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                entries.push_back(quillon::Json::parse(line.toStdString()));
+        return entries;
+    }
+    // The request lines it read (start entries left out).
+    QStringList lines() const
+    {
+        QStringList read;
+        for (const quillon::Json &entry : log())
+            if (entry.contains("line"))
+                read << QString::fromStdString(entry["line"].get<std::string>());
+        return read;
+    }
+    // The "op" of every request read in session mode.
+    QStringList ops() const
+    {
+        QStringList found;
+        for (const QString &line : lines()) {
+            const quillon::Json request = quillon::Json::parse(line.toStdString(), nullptr, false);
+            if (request.is_object() && request.contains("op"))
+                found << QString::fromStdString(request["op"].get<std::string>());
+        }
+        return found;
+    }
+
+private:
+    QString _root;
+};
+
+} // namespace zelvora::test
