@@ -6,6 +6,8 @@
 #include "clock.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "network_power_trust.h"
+#include "pairing_runtime.h"
 #include "peer_signer.h"
 #include "strict_json.h"
 #include "workspace.h"
@@ -311,8 +313,11 @@ void NetworkLink::dispose()
         return;
     if (qGuiApp)
         disconnect(qGuiApp, nullptr, this, nullptr);
+    NetworkPowerTrust::forLink(*this).close();
     if (_autoHost)
         _autoHost->dispose();
+    if (_pairing)
+        _pairing->dispose();
     _disposed = true;
     _cancelRestoreRetry();
     _relayEnabled = false;

@@ -22,6 +22,8 @@ class BrennikController;
 class Clock;
 class DeviceVault;
 class OSDeviceStore;
+class PairingRuntime;
+struct PairingContext;
 class PeerSigner;
 class RememberedSession;
 class Timer;
@@ -131,6 +133,17 @@ public:
     void didChangeAppLifecycleState(AppLifecycleState state);
     void dispose();
 
+    // The pairing driver (network_pairing.cpp): the link's one pairing
+    // runtime, made on first use, and the pairing card's operations.
+    PairingRuntime &pairing();
+    std::optional<PairingContext> _pairingContext();
+    QCoro::Task<> completePairing();
+    QCoro::Task<> cancelPairing();
+    QCoro::Task<> resumePairing();
+    QCoro::Task<> acceptPairingLink(QString text);
+    // Test seam: the runtime's delays, before its first use.
+    void setPairingDelays(qint64 pollMs, qint64 maxMs);
+
     // Test seams: the HTTP time-outs of call.
     void setCallTimeouts(qint64 connectMs, qint64 requestMs);
 
@@ -214,6 +227,10 @@ private:
     std::shared_ptr<Renewal> _renewal;
     qint64 _connectMs;
     qint64 _requestMs;
+    // The pairing runtime and its delays (network_pairing.cpp).
+    QPointer<PairingRuntime> _pairing;
+    qint64 _pairingPollMs = 3'000;
+    qint64 _pairingMaxMs = 30'000;
 
     // Owned by the link once their subsystems join: the owner binding, the
     // service agent, the archive and editor-history syncs, the pairing

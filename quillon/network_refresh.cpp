@@ -4,6 +4,7 @@
 #include "auto_host.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "pairing_runtime.h"
 #include "peer_signer.h"
 #include "platform/platform_words.h"
 #include "relay_client.h"
@@ -136,7 +137,8 @@ QCoro::Task<> NetworkLink::refresh()
 
     if (_trusted)
         autoHost().start();
-    // The pairing runtime starts here once it joins.
+    if (_pairingContext())
+        pairing().start();
 
     if (!wasTrusted && _trusted && !_controlOnly && !_relayEnabled
         && !QFileInfo::exists(profilePath(kRelayEnabledFile))) {

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "pairing_runtime.h"
 #include "relay_client.h"
 #include "strict_json.h"
 #include "workspace.h"
@@ -198,6 +199,7 @@ bool NetworkLink::_showRememberedDenial(std::exception_ptr error)
     _signedIn = false;
     _trusted = false;
     _accessStopped = true;
+    pairing().pause();
     _closeTransport();
     _connectionStatus = QStringLiteral("Войдите снова на этом устройстве");
     _statusDetail = failureText(error);
@@ -512,6 +514,7 @@ QCoro::Task<> NetworkLink::logout()
 
     _signingOut = true;
     _cancelRestoreRetry();
+    pairing().pause();
     std::exception_ptr failure;
     try {
         try {
@@ -559,7 +562,8 @@ QCoro::Task<> NetworkLink::logout()
     }
     if (self) {
         _signingOut = false;
-        // The pairing runtime starts again here once it joins.
+        if (_pairingContext())
+            pairing().start();
         notifyListeners();
     }
     if (failure)

@@ -41,6 +41,12 @@
 //     "remembered_result"  the committed answer of a request, else 404
 //     "remembered_ack"     {} for a committed request, else 404
 //     "logout"             revokes the bearer token; {}
+//     "pairing_request"    POST /api/security/pairings/<id>: keeps the body
+//                          {"target", "packet"} under state "pairings"; {}
+//     "pairing_result"     GET /api/security/pairings/<id>/result: 404 before
+//                          a request; {"phase": "complete", "packet"} once the
+//                          test put a "response" beside it, else
+//                          {"phase": "pending"}
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -48,6 +54,9 @@
 //   "account"   {"username", "password", "network_id", "device_id",
 //               "trusted", "access_ttl" (seconds, default 3600)}
 //   "tokens"    the live tokens (written by the stand-in)
+//   "pairings"  {<invitation id>: {"target", "packet", "response"}}: the
+//               console's requests; the test, as the main device, adds
+//               "response"
 //
 // Log entry: {"method", "path" (with the query), "headers" {lower-case
 // name: value}, "body" (the request body as text)}; WebSocket text frames
@@ -303,6 +312,8 @@ private:
     Answer act(const std::string &action, const QString &path, const QByteArray &bytes,
                const std::optional<QString> &bearer)
     {
+        if (action.rfind("pairing_", 0) == 0)
+            return pairing(action, path, bytes);
         Json body;
         try {
             body = Json::parse(bytes.toStdString());
@@ -338,6 +349,43 @@ private:
             return jsonAnswer(200, Json::object());
         }
         return detailAnswer(500, "Неизвестное действие");
+    }
+
+    Answer pairing(const std::string &action, const QString &path, const QByteArray &bytes)
+    {
+        static const QRegularExpression pairingPath(
+            QStringLiteral("\\A/api/security/pairings/([a-f0-9]{32})(/result)?\\z"));
+        const QRegularExpressionMatch match = pairingPath.match(path);
+        if (!match.hasMatch())
+            return detailAnswer(404, "Не найдено");
+        const std::string id = match.captured(1).toStdString();
+        Json pairings = _state.value("pairings", Json::object());
+        if (action == "pairing_request") {
+            Json body;
+            try {
+                body = Json::parse(bytes.toStdString());
+            } catch (const std::exception &) {
+                return detailAnswer(400, "Некорректный запрос");
+            }
+            if (!body.is_object() || !body.contains("target") || !body.contains("packet"))
+                return detailAnswer(422, "Некорректный запрос");
+            Json entry = pairings.value(id, Json::object());
+            entry["target"] = body["target"];
+            entry["packet"] = body["packet"];
+            pairings[id] = entry;
+            _state["pairings"] = pairings;
+            return jsonAnswer(200, Json::object());
+        }
+        if (!pairings.contains(id))
+            return detailAnswer(404, "Запрос не найден");
+        Json reply = Json::object();
+        if (pairings[id].contains("response")) {
+            reply["phase"] = "complete";
+            reply["packet"] = pairings[id]["response"];
+        } else {
+            reply["phase"] = "pending";
+        }
+        return jsonAnswer(200, reply);
     }
 
     Answer begin(const QString &path, const Json &body, const std::string &requestId)
