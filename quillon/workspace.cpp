@@ -94,6 +94,8 @@ void BrennikController::dispose()
         _automations->dispose();
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
+    stopTimer(_historyTimer);
+    stopTimer(_vscodeTimer);
     _bridge->close();
     closePreview();
 }

@@ -364,6 +364,28 @@ private:
     std::map<QString, QString> _historyRevisions;
     // Declared after _bridge: the handler is subscribed as the controller is made.
     EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });
+
+    // ==== History of the open chat and editor chats ====
+    // (workspace_history.cpp, workspace_vscode.cpp)
+public:
+    // Both never fail; the history refresh runs every 10 s while connected.
+    QCoro::Task<> refreshCurrentHistory();
+    QCoro::Task<> refreshCurrentTitle();
+    const std::optional<QString> &historyError() const { return _historyError; }
+    static constexpr qint64 kHistoryRefreshMs = 10'000;
+    static constexpr qint64 kVscodeRefreshMs = 10'000;
+
+    // The visible thread record of an engine thread, read in the background.
+    // `expected` is the reference entry ("directory"); null: the catalog entry.
+    QCoro::Task<Json> readVscodeThread(QString threadId, Json expected = Json(),
+                                       std::optional<QString> previousRevision = std::nullopt);
+
+private:
+    bool _historyRefreshing = false;
+    bool _titleRefreshing = false;
+    std::optional<QString> _historyError;
+    std::unique_ptr<Timer> _historyTimer;
+    std::unique_ptr<Timer> _vscodeTimer;
 };
 
 } // namespace quillon

@@ -222,7 +222,8 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
         else
             _phase = QStringLiteral("Осталось войти в аккаунт");
         startPeriodic(_backendTimer, kBackendCheckMs, [this] { runDetached(_checkBackend()); });
-        // The history and editor-chat refreshes join here with their own parts.
+        startPeriodic(_historyTimer, kHistoryRefreshMs, [this] { runDetached(refreshCurrentHistory()); });
+        runDetached(refreshCurrentHistory());
         if (_authenticated) {
             runDetached(refreshQuota());
             startPeriodic(_quotaTimer, kQuotaRefreshMs, [this] { runDetached(refreshQuota()); });
@@ -301,6 +302,8 @@ void BrennikController::disconnect()
     stopTimer(_reconnectTimer);
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
+    stopTimer(_historyTimer);
+    stopTimer(_vscodeTimer);
     _quota = Json::object();
     _vscodeChats.clear();
     _currentThread = std::nullopt;

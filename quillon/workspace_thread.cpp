@@ -26,8 +26,6 @@ const QString kDeveloperInstructions = QStringLiteral(
     "пользователю. При вопросе «почему» сначала объясняй на текущем проекте. Никогда не утверждай, что изменения "
     "сохранены в Git или выпуск опубликован, без фактического подтверждения.");
 
-const QString kConditionsMarker = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):");
-
 std::optional<QString> textOf(const Json &value)
 {
     return value.is_string() ? std::optional<QString>(QString::fromStdString(value.get<std::string>())) : std::nullopt;
@@ -148,10 +146,7 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
                             parts << *textOf(entry["text"]);
                     }
                 }
-                QString visible = visibleProviderUserText(*selected, parts.join(QLatin1Char('\n')), previousOf(identity, itemId));
-                const qsizetype cut = visible.indexOf(kConditionsMarker);
-                if (cut >= 0)
-                    visible.truncate(cut);
+                const QString visible = ownerPromptText(*selected, parts.join(QLatin1Char('\n')), previousOf(identity, itemId));
                 Json message = Json::object();
                 message["role"] = "user";
                 message["itemId"] = itemId;
