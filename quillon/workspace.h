@@ -380,7 +380,24 @@ public:
     QCoro::Task<Json> readVscodeThread(QString threadId, Json expected = Json(),
                                        std::optional<QString> previousRevision = std::nullopt);
 
+    // Editor chats: the catalog (never fails), continuing one in the app and
+    // the proof that its last task ended.
+    QCoro::Task<> refreshVscodeChats();
+    QCoro::Task<> continueVscodeChat(QString threadId, bool authorizeDirectory = false,
+                                     std::optional<QString> expectedDirectory = std::nullopt);
+    void _requireVscodeIdle(const Json &thread) const;
+    const BrennikProject *_boundVscodeProject(const QString &threadId, const QString &directory) const;
+    static QString vscodeProjectId(const QString &threadId);
+    static bool isVscodeProject(const QString &projectId);
+    static constexpr int kVscodeReadEntries = 12;
+    static constexpr int kVscodeMessages = 8;
+
 private:
+    // Reads the selected editor chat's thread and requires it idle; with
+    // `binding` also that it still works in the project's folder.
+    QCoro::Task<> _requireSelectedVscodeIdle(bool binding);
+    QString projectFolder(const BrennikProject &project) const;
+    bool _vscodeRefreshing = false;
     bool _historyRefreshing = false;
     bool _titleRefreshing = false;
     std::optional<QString> _historyError;

@@ -227,6 +227,8 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
         if (_authenticated) {
             runDetached(refreshQuota());
             startPeriodic(_quotaTimer, kQuotaRefreshMs, [this] { runDetached(refreshQuota()); });
+            runDetached(refreshVscodeChats());
+            startPeriodic(_vscodeTimer, kVscodeRefreshMs, [this] { runDetached(refreshVscodeChats()); });
         }
     }
     if (_connectionGeneration == generation && !_disposed) {

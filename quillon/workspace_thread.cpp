@@ -57,7 +57,9 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
         co_return false;
     const QString projectId = project()->id;
     _validateDirectory(*project());
-    // Editor chats join here with their own checks.
+    co_await _requireSelectedVscodeIdle(true);
+    if (!project() || project()->id != projectId)
+        co_return false;
 
     Json params = Json::object();
     params["cwd"] = projectDirectory()->toStdString();
@@ -93,6 +95,10 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     BrennikProject *selected = findProject(projectId);
     if (!selected || _selectedId != projectId)
         co_return false;
+    if (isVscodeProject(projectId) && member(reply.value("thread", Json::object()), "id") != Json(selected->threadId.value_or(QString()).toStdString())) {
+        const QString sentence = QStringLiteral("Codex вернул другой исходный разговор");
+        throw FormatError(sentence, sentence);
+    }
     if (preserveThreadSettings) {
         if (reply.value("model", Json()).is_string())
             selected->model = textOf(reply["model"]);
