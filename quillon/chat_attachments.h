@@ -27,6 +27,10 @@ struct ChatAttachment {
 // The task text with every attachment listed as data, not as instructions.
 QString attachmentPrompt(const QString &text, const std::vector<ChatAttachment> &attachments);
 
+// The owner's view of a sent prompt: its attachment listing turned back into
+// the "📎 names" line the chat showed when it was sent; unchanged without one.
+QString visibleAttachmentText(const QString &prompt);
+
 // Completes with the same attachment; the composer passes each new one through it.
 QCoro::Task<ChatAttachment> registerDocumentAttachment(ChatAttachment attachment);
 

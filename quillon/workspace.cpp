@@ -95,6 +95,8 @@ void BrennikController::dispose()
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
     _cancelNativeChatPoll();
+    stopTimer(_historyTimer);
+    stopTimer(_vscodeTimer);
     _bridge->close();
     closePreview();
 }

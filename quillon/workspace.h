@@ -401,6 +401,45 @@ private:
 
     // Declared after _bridge: the handler is subscribed as the controller is made.
     EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });
+
+    // ==== History of the open chat and editor chats ====
+    // (workspace_history.cpp, workspace_vscode.cpp)
+public:
+    // Both never fail; the history refresh runs every 10 s while connected.
+    QCoro::Task<> refreshCurrentHistory();
+    QCoro::Task<> refreshCurrentTitle();
+    const std::optional<QString> &historyError() const { return _historyError; }
+    static constexpr qint64 kHistoryRefreshMs = 10'000;
+    static constexpr qint64 kVscodeRefreshMs = 10'000;
+
+    // The visible thread record of an engine thread, read in the background.
+    // `expected` is the reference entry ("directory"); null: the catalog entry.
+    QCoro::Task<Json> readVscodeThread(QString threadId, Json expected = Json(),
+                                       std::optional<QString> previousRevision = std::nullopt);
+
+    // Editor chats: the catalog (never fails), continuing one in the app and
+    // the proof that its last task ended.
+    QCoro::Task<> refreshVscodeChats();
+    QCoro::Task<> continueVscodeChat(QString threadId, bool authorizeDirectory = false,
+                                     std::optional<QString> expectedDirectory = std::nullopt);
+    void _requireVscodeIdle(const Json &thread) const;
+    const BrennikProject *_boundVscodeProject(const QString &threadId, const QString &directory) const;
+    static QString vscodeProjectId(const QString &threadId);
+    static bool isVscodeProject(const QString &projectId);
+    static constexpr int kVscodeReadEntries = 12;
+    static constexpr int kVscodeMessages = 8;
+
+private:
+    // Reads the selected editor chat's thread and requires it idle; with
+    // `binding` also that it still works in the project's folder.
+    QCoro::Task<> _requireSelectedVscodeIdle(bool binding);
+    QString projectFolder(const BrennikProject &project) const;
+    bool _vscodeRefreshing = false;
+    bool _historyRefreshing = false;
+    bool _titleRefreshing = false;
+    std::optional<QString> _historyError;
+    std::unique_ptr<Timer> _historyTimer;
+    std::unique_ptr<Timer> _vscodeTimer;
 };
 
 } // namespace quillon

@@ -224,10 +224,13 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
         else
             _phase = QStringLiteral("Осталось войти в аккаунт");
         startPeriodic(_backendTimer, kBackendCheckMs, [this] { runDetached(_checkBackend()); });
-        // The history and editor-chat refreshes join here with their own parts.
+        startPeriodic(_historyTimer, kHistoryRefreshMs, [this] { runDetached(refreshCurrentHistory()); });
+        runDetached(refreshCurrentHistory());
         if (_authenticated) {
             runDetached(refreshQuota());
             startPeriodic(_quotaTimer, kQuotaRefreshMs, [this] { runDetached(refreshQuota()); });
+            runDetached(refreshVscodeChats());
+            startPeriodic(_vscodeTimer, kVscodeRefreshMs, [this] { runDetached(refreshVscodeChats()); });
         }
     }
     if (_connectionGeneration == generation && !_disposed) {
@@ -303,6 +306,8 @@ void BrennikController::disconnect()
     stopTimer(_reconnectTimer);
     stopTimer(_backendTimer);
     stopTimer(_quotaTimer);
+    stopTimer(_historyTimer);
+    stopTimer(_vscodeTimer);
     _quota = Json::object();
     _vscodeChats.clear();
     _currentThread = std::nullopt;

@@ -212,7 +212,8 @@ void BrennikController::handleDisconnect()
     _authenticated = false;
     stopTimer(_quotaTimer);
     stopTimer(_backendTimer);
-    // The editor-chat timer joins here with its own part.
+    stopTimer(_historyTimer);
+    stopTimer(_vscodeTimer);
     _quota = Json::object();
     _vscodeChats.clear();
     _busy = false;

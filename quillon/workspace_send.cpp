@@ -133,7 +133,7 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
     QString failureText;
     try {
         _validateDirectory(*project());
-        // Editor chats are checked idle here with their own part.
+        co_await _requireSelectedVscodeIdle(false);
         if (!project()->threadId || project()->threadId != _currentThread) {
             const bool running = co_await _ensureThread();
             if (running && automationRunId) {

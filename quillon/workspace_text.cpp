@@ -1,5 +1,6 @@
 #include "workspace_text.h"
 
+#include "chat_attachments.h"
 #include "crypto.h"
 #include "workspace.h"
 
@@ -46,6 +47,16 @@ QString visibleProviderUserText(const BrennikProject &project, const QString &te
         }
     }
     return text;
+}
+
+QString ownerPromptText(const BrennikProject &project, const QString &text, const Json &previous)
+{
+    static const QString conditions = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):");
+    QString visible = visibleProviderUserText(project, text, previous);
+    const qsizetype cut = visible.indexOf(conditions);
+    if (cut >= 0)
+        visible.truncate(cut);
+    return visibleAttachmentText(visible);
 }
 
 QStringList modelEfforts(const Json &model)

@@ -26,8 +26,6 @@ const QString kDeveloperInstructions = QStringLiteral(
     "пользователю. При вопросе «почему» сначала объясняй на текущем проекте. Никогда не утверждай, что изменения "
     "сохранены в Git или выпуск опубликован, без фактического подтверждения.");
 
-const QString kConditionsMarker = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):");
-
 std::optional<QString> textOf(const Json &value)
 {
     return value.is_string() ? std::optional<QString>(QString::fromStdString(value.get<std::string>())) : std::nullopt;
@@ -59,7 +57,9 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
         co_return false;
     const QString projectId = project()->id;
     _validateDirectory(*project());
-    // Editor chats join here with their own checks.
+    co_await _requireSelectedVscodeIdle(true);
+    if (!project() || project()->id != projectId)
+        co_return false;
 
     Json params = Json::object();
     params["cwd"] = projectDirectory()->toStdString();
@@ -95,6 +95,10 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     BrennikProject *selected = findProject(projectId);
     if (!selected || _selectedId != projectId)
         co_return false;
+    if (isVscodeProject(projectId) && member(reply.value("thread", Json::object()), "id") != Json(selected->threadId.value_or(QString()).toStdString())) {
+        const QString sentence = QStringLiteral("Codex вернул другой исходный разговор");
+        throw FormatError(sentence, sentence);
+    }
     if (preserveThreadSettings) {
         if (reply.value("model", Json()).is_string())
             selected->model = textOf(reply["model"]);
@@ -148,10 +152,7 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
                             parts << *textOf(entry["text"]);
                     }
                 }
-                QString visible = visibleProviderUserText(*selected, parts.join(QLatin1Char('\n')), previousOf(identity, itemId));
-                const qsizetype cut = visible.indexOf(kConditionsMarker);
-                if (cut >= 0)
-                    visible.truncate(cut);
+                const QString visible = ownerPromptText(*selected, parts.join(QLatin1Char('\n')), previousOf(identity, itemId));
                 Json message = Json::object();
                 message["role"] = "user";
                 message["itemId"] = itemId;
