@@ -362,6 +362,17 @@ private:
     qint64 _resultCount = 0;
     Json _runtimeBudgets = Json::object();
     std::map<QString, QString> _historyRevisions;
+    // ==== Runtime switch: the network link sets it while it moves the chat
+    // to a fresh runtime (runtime_switch.cpp) ====
+public:
+    // Completes at once without a pending switch, else once it settled;
+    // fails with a failed switch's failure.
+    QCoro::Task<> waitForRuntime();
+    void setRuntimeSwitch(std::shared_ptr<class RuntimeSwitch> pending);
+
+private:
+    std::shared_ptr<class RuntimeSwitch> _runtimeSwitch;
+
     // Declared after _bridge: the handler is subscribed as the controller is made.
     EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });
 };
