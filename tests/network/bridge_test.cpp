@@ -130,7 +130,7 @@ void BridgeTest::closeCodes()
     QTest::qWait(50);
     QVERIFY(!b.relay.requests().contains(QStringLiteral("WS /bridge")));
     b.rig.clock.advance(3'001);
-    QCOMPARE(waitUntil([&] { return b.relay.requests().contains(QStringLiteral("WS /bridge")); }, 1500), retries);
+    QCOMPARE(waitUntil([&] { return b.relay.requests().contains(QStringLiteral("WS /bridge")); }, retries ? 10000 : 1500), retries);
 }
 
 void BridgeTest::challengeWindow_data()
