@@ -96,6 +96,8 @@ NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, b
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) { didChangeAppLifecycleState(lifecycleOf(state)); });
     }
+    // Every controller change re-arms the snapshot debounce.
+    connect(&_controller, &BrennikController::changed, this, &NetworkLink::_changed);
 }
 
 NetworkLink::~NetworkLink() { dispose(); }
@@ -194,16 +196,6 @@ void NetworkLink::_startWatchdog()
 }
 
 void NetworkLink::_stopWatchdog() { dropTimer(_watchdog); }
-
-QCoro::Task<> NetworkLink::recoverConnection(bool force)
-{
-    // The bridge channel is not part of this link yet: there is no channel
-    // to open, so bridgeReady stays false.
-    Q_UNUSED(force);
-    co_return;
-}
-
-void NetworkLink::_closeTransport() { _bridgeReady = false; }
 
 void NetworkLink::_cancelRestoreRetry() { dropTimer(_restoreRetry); }
 
@@ -324,6 +316,7 @@ void NetworkLink::dispose()
     _stopWatchdog();
     _bridgeReady = false;
     _closeTransport();
+    _cancelChanged();
     disconnect(this, &NetworkLink::changed, nullptr, nullptr);
 }
 

@@ -232,6 +232,65 @@ private:
     qint64 _pairingPollMs = 3'000;
     qint64 _pairingMaxMs = 30'000;
 
+    // ==== Bridge channel, workstation snapshot, console messages and the
+    // console's follow-ups and answers (network_bridge.cpp,
+    // workstation_snapshot.cpp, console_messages.cpp, console_followups.cpp) ====
+public:
+    static constexpr qint64 kBridgeOpenMs = 15'000;
+    static constexpr qint64 kBridgeReadyMs = 15'000;
+    static constexpr qint64 kBridgeDutyMs = 20'000;
+    static constexpr qint64 kBridgeSilenceMs = 65'000;
+    static constexpr qint64 kBridgeRetryMs = 2'000;
+    static constexpr qint64 kBridgeCloseMs = 2'000;
+    static constexpr qint64 kChangeDebounceMs = 250;
+    static constexpr qint64 kQuestionCheckMs = 5'000;
+
+    qint64 bridgeEpoch() const;
+    bool resourceProtocol() const;
+    int bridgeFailures() const;
+    std::optional<qint64> nextBridgeAttempt() const; // monotonic milliseconds
+    bool questionCapability() const;
+    // The bridge's address for the server base: "bridge" under it, ws or wss.
+    static QUrl bridgeAddress(const QUrl &base);
+
+    // Sends one snapshot when the bridge is ready, after the duties that must
+    // run at least as often.
+    void publish();
+    // Sends one message over the bridge; nothing without a socket.
+    void _send(const Json &message);
+    // A console's message from the bridge: never executed, always refused.
+    QCoro::Task<> _secureEvent(Json message);
+    // Re-arms the change debounce: one snapshot and one notification 250 ms
+    // after the last change.
+    void _changed();
+    // The follow-up target for consoles: a host holds no console job.
+    Json followUpSnapshot() const { return Json(); }
+    Json workstationSnapshot() const;
+
+    // A console's exactly-once deliveries, journalled in the vault state.
+    QCoro::Task<> sendFollowUp(Json target, QString text, Json images);
+    QCoro::Task<> answerQuestion(QString jobId, Json question, Json answers);
+
+    // The owner runtime's {"op": "status"} call of the signer in force; none
+    // while the device signer is in force.
+    std::function<QCoro::Task<Json>(Json)> ownerSessionCall;
+    // The snapshot's reply speech messages; an empty list until the speech
+    // message list is given.
+    std::function<Json()> speechMessagesHook;
+
+private:
+    QCoro::Task<> _connectTransport();
+    void _bridgeMessage(qint64 epoch, const QString &text);
+    void _bridgeLost(qint64 epoch, bool malformed);
+    QCoro::Task<> _answerChallenge(qint64 epoch, Json context);
+    void _refreshQuestionCapability();
+    QCoro::Task<> _checkQuestionCapability(QString scope, std::function<QCoro::Task<Json>(Json)> call);
+    bool _historyOwnerAllows();
+    void _cancelChanged();
+    class Bridge;
+    Bridge &bridge();
+    std::shared_ptr<Bridge> _bridge; // made on first use
+
     // Owned by the link once their subsystems join: the owner binding, the
     // service agent, the archive and editor-history syncs, the pairing
     // runtime, the device resources, the memory mirror and runtime link, the

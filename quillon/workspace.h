@@ -398,6 +398,16 @@ private:
     bool _nativeSubmitting = false;
     std::optional<QString> _nativeRequestId;
     std::optional<QString> _nativeOutcome;
+    // ==== Runtime switch: the network link sets it while it moves the chat
+    // to a fresh runtime (runtime_switch.cpp) ====
+public:
+    // Completes at once without a pending switch, else once it settled;
+    // fails with a failed switch's failure.
+    QCoro::Task<> waitForRuntime();
+    void setRuntimeSwitch(std::shared_ptr<class RuntimeSwitch> pending);
+
+private:
+    std::shared_ptr<class RuntimeSwitch> _runtimeSwitch;
 
     // Declared after _bridge: the handler is subscribed as the controller is made.
     EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });

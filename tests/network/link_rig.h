@@ -52,6 +52,14 @@ inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000)
     return true;
 }
 
+// A host link that turns its bridge on reconnects in the background: a
+// refresh, then the channel's token frame. Waits until that frame arrived,
+// so the requests that follow are the test's own.
+inline bool bridgeOpened(RelayStandIn &relay)
+{
+    return waitUntil([&] { return relay.requests().contains(QStringLiteral("WS /bridge")); });
+}
+
 // The failure text of a task that must fail.
 template <typename T>
 QString failureOf(QCoro::Task<T> task)

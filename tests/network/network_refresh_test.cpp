@@ -176,6 +176,7 @@ void NetworkRefreshTest::lifecycleBodies()
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QVERIFY(bridgeOpened(relay));
     relay.clearLog();
     awaitTask(link->deviceLifecycle(QStringLiteral("dev-2"), action));
     QCOMPARE(relay.requests().first(), QStringLiteral("POST /api/devices/dev-2/lifecycle"));
@@ -190,6 +191,7 @@ void NetworkRefreshTest::lifecycleOfAnUnlistedDevice()
     relay.setRoutes(accountRoutes());
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
+    QVERIFY(bridgeOpened(relay));
     relay.clearLog();
     QCOMPARE(failureOf(link->deviceLifecycle(QStringLiteral("dev-9"), QStringLiteral("restore"))),
              QStringLiteral("Сначала обновите список устройств"));
@@ -206,6 +208,7 @@ void NetworkRefreshTest::approvePostsAndRefreshes()
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QVERIFY(bridgeOpened(relay));
     relay.clearLog();
     awaitTask(link->approve(QStringLiteral("dev-2")));
     QCOMPARE(relay.requests().mid(0, 4), (QStringList{QStringLiteral("POST /api/devices/dev-2/approve"),

@@ -302,6 +302,7 @@ void NetworkSessionTest::logoutSignsOut()
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QVERIFY(bridgeOpened(relay));
     writeFile(rig.file(QStringLiteral("phone-selection.json")), "{}");
     writeFile(rig.file(QStringLiteral("phone-access.json")), "{}");
     relay.clearLog();

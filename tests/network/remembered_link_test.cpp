@@ -97,12 +97,23 @@ void RememberedLinkTest::signInRestoreAndSignOutOverHttps()
         const Json file = Json::parse(readFile(rig.file(NetworkLink::kSessionFile)).toStdString());
         JSON_COMPARE(file["remembered"], Json(true));
         QVERIFY(!file.contains("token"));
+        QVERIFY(bridgeOpened(relay));
         link->dispose();
     }
-    QCOMPARE(relay.requests(), QStringList({QStringLiteral("POST /api/auth/remembered/login/begin"),
-                                            QStringLiteral("POST /api/auth/remembered/finish"),
-                                            QStringLiteral("POST /api/auth/remembered/ack")})
-                                   + account_);
+    // The bridge's reconnect refreshes the account once more, beside the
+    // lease pulse, and then opens the channel.
+    const QStringList reconnect = {QStringLiteral("GET /api/me"), QStringLiteral("GET /api/devices"),
+                                   QStringLiteral("GET /api/network/profile"), QStringLiteral("WS /bridge")};
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
+    const QStringList signedIn = relay.requests();
+    QCOMPARE(signedIn.mid(0, 6), QStringList({QStringLiteral("POST /api/auth/remembered/login/begin"),
+                                              QStringLiteral("POST /api/auth/remembered/finish"),
+                                              QStringLiteral("POST /api/auth/remembered/ack")})
+                                     + account_.mid(0, 3));
+    QCOMPARE(sorted(signedIn.mid(6)), sorted(account_.mid(3) + reconnect));
     const Json begin = Json::parse(relay.log()[0]["body"].get<std::string>());
     JSON_COMPARE(begin["device_kind"], Json("host"));
     JSON_COMPARE(begin["device_name"], Json("Мой компьютер"));
@@ -115,7 +126,9 @@ void RememberedLinkTest::signInRestoreAndSignOutOverHttps()
     QVERIFY(again->sessionRemembered());
     QCOMPARE(again->base(), relay.base());
     QVERIFY(waitUntil([&] { return again->autoHost().lastState().has_value(); }));
-    QCOMPARE(relay.requests(), account_);
+    QVERIFY(bridgeOpened(relay));
+    QCOMPARE(relay.requests().mid(0, 3), account_.mid(0, 3));
+    QCOMPARE(sorted(relay.requests().mid(3)), sorted(account_.mid(3) + reconnect));
 
     relay.clearLog();
     awaitTask(again->logout());

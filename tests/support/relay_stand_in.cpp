@@ -185,6 +185,52 @@ void RelayStandIn::clearLog()
     command(c);
 }
 
+int RelayStandIn::bridgeSend(const Json &frame)
+{
+    Json c = Json::object();
+    c["op"] = "bridge_send";
+    c["frame"] = frame;
+    return command(c)["sent"].get<int>();
+}
+
+int RelayStandIn::bridgeSendRaw(const QString &text)
+{
+    Json c = Json::object();
+    c["op"] = "bridge_send";
+    c["raw"] = text.toStdString();
+    return command(c)["sent"].get<int>();
+}
+
+int RelayStandIn::bridgeClose(int code)
+{
+    Json c = Json::object();
+    c["op"] = "bridge_close";
+    c["code"] = code;
+    return command(c)["closed"].get<int>();
+}
+
+int RelayStandIn::bridgeCount()
+{
+    Json c = Json::object();
+    c["op"] = "bridge_count";
+    return command(c)["count"].get<int>();
+}
+
+std::vector<Json> RelayStandIn::bridgeFrames()
+{
+    std::vector<Json> frames;
+    for (const Json &entry : log()) {
+        if (entry["method"] != "WS")
+            continue;
+        try {
+            frames.push_back(Json::parse(entry["body"].get<std::string>()));
+        } catch (const std::exception &) {
+            frames.push_back(entry["body"]);
+        }
+    }
+    return frames;
+}
+
 Json route(const QString &method, const QString &path, int status, const Json &body)
 {
     Json r = Json::object();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <vector>
+
 namespace zelvora::test {
 
 // A test CA and a leaf for 127.0.0.1 signed by it, made with the openssl
@@ -55,6 +57,14 @@ public:
     // "METHOD path" of every logged request, in order.
     QStringList requests();
     void clearLog();
+
+    // The bridge WebSocket: frames the relay pushes, closes with a code, the
+    // open sockets, and the text frames the relay received (in order).
+    int bridgeSend(const quillon::Json &frame);
+    int bridgeSendRaw(const QString &text);
+    int bridgeClose(int code);
+    int bridgeCount();
+    std::vector<quillon::Json> bridgeFrames();
 
 private:
     void start(const QStringList &arguments);

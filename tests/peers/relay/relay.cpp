@@ -13,6 +13,14 @@
 //   {"op": "log"}                             -> {"log": [entry, ...]}
 //   {"op": "clear"}                           forget the log
 //   {"op": "get_state"}                       -> {"state": {...}}
+//   {"op": "bridge_send", "frame": value}     send the value's compact JSON
+//                                             (or "raw": a text as it is) to
+//                                             every open WebSocket
+//                                             -> {"sent": n}
+//   {"op": "bridge_close", "code": n}         close every open WebSocket
+//                                             with that close code
+//                                             -> {"closed": n}
+//   {"op": "bridge_count"}                    -> {"count": open WebSockets}
 // Anything else answers {"error": "..."}.
 //
 // Route (the first that matches answers; unmatched requests get 404
@@ -57,6 +65,8 @@
 //   "pairings"  {<invitation id>: {"target", "packet", "response"}}: the
 //               console's requests; the test, as the main device, adds
 //               "response"
+//   "bridge_ready"  true: a WebSocket's first frame that carries "token" is
+//               answered with {"type": "ready"}
 //
 // Log entry: {"method", "path" (with the query), "headers" {lower-case
 // name: value}, "body" (the request body as text)}; WebSocket text frames
@@ -70,7 +80,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHostAddress>
-#include <QHttpServer>
+#include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
@@ -83,9 +93,11 @@
 #include <QWebSocket>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
+#include <utility>
 
 using quillon::Json;
 
@@ -134,7 +146,7 @@ qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
 
 class Relay : public QObject {
 public:
-    Relay(QHttpServer &server, bool tls) : _server(server), _tls(tls)
+    Relay(QAbstractHttpServer &server, bool tls) : _server(server), _tls(tls)
     {
         _state = Json::object();
         _state["tokens"] = Json::array();
@@ -184,13 +196,20 @@ public:
             QWebSocket *raw = socket.release();
             raw->setParent(this);
             const std::string path = raw->requestUrl().path().toStdString();
-            connect(raw, &QWebSocket::textMessageReceived, this, [this, path](const QString &frame) {
+            _sockets.push_back(raw);
+            auto first = std::make_shared<bool>(true);
+            connect(raw, &QWebSocket::textMessageReceived, this, [this, path, raw, first](const QString &frame) {
                 Json entry = Json::object();
                 entry["method"] = "WS";
                 entry["path"] = path;
                 entry["headers"] = Json::object();
                 entry["body"] = frame.toStdString();
                 _log.push_back(entry);
+                if (!std::exchange(*first, false) || !_state.value("bridge_ready", false))
+                    return;
+                const Json parsed = Json::parse(frame.toStdString(), nullptr, false);
+                if (parsed.is_object() && parsed.contains("token"))
+                    raw->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
             });
             connect(raw, &QWebSocket::disconnected, raw, &QObject::deleteLater);
         }
@@ -218,6 +237,22 @@ public:
             reply["ok"] = true;
         } else if (op == "get_state") {
             reply["state"] = _state;
+        } else if (op == "bridge_send" || op == "bridge_close" || op == "bridge_count") {
+            int count = 0;
+            for (const QPointer<QWebSocket> &socket : _sockets) {
+                if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+                    continue;
+                ++count;
+                if (op == "bridge_send") {
+                    const std::string text = command.contains("raw") ? command["raw"].get<std::string>()
+                                                                     : command.value("frame", Json()).dump();
+                    socket->sendTextMessage(QString::fromStdString(text));
+                    socket->flush();
+                } else if (op == "bridge_close") {
+                    socket->close(QWebSocketProtocol::CloseCode(command.value("code", 1000)));
+                }
+            }
+            reply[op == "bridge_send" ? "sent" : op == "bridge_close" ? "closed" : "count"] = count;
         } else {
             reply["error"] = "unknown op";
         }
@@ -488,13 +523,36 @@ private:
         return jsonAnswer(200, answer);
     }
 
-    QHttpServer &_server;
+    QAbstractHttpServer &_server;
     bool _tls;
     quint16 _port = 0;
     std::vector<Route> _routes;
     Json _log = Json::array();
     Json _state;
     std::map<std::string, Json> _exchanges;
+    std::vector<QPointer<QWebSocket>> _sockets;
+};
+
+// Hands every request to the relay, except a WebSocket upgrade: accepting
+// it unanswered lets the server turn it into a socket of
+// newWebSocketConnection.
+class StandInServer : public QAbstractHttpServer {
+public:
+    std::function<void(const QHttpServerRequest &, QHttpServerResponder &&)> handler;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
+    {
+        if (request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+            return true;
+        handler(request, makeResponder(request, socket));
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override
+    {
+        QHttpServerResponder responder = makeResponder(request, socket);
+        responder.write(QHttpServerResponder::StatusCode::NotFound);
+    }
 };
 
 } // namespace
@@ -503,7 +561,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    QHttpServer server;
+    StandInServer server;
     bool tls = false;
     if (arguments.size() == 4 && arguments[1] == QLatin1String("--tls")) {
         QFile certificateFile(arguments[2]);
@@ -530,9 +588,9 @@ int main(int argc, char **argv)
     }
 
     Relay relay(server, tls);
-    server.setMissingHandler([&relay](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+    server.handler = [&relay](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
         relay.handle(request, std::move(responder));
-    });
+    };
     QObject::connect(&server, &QAbstractHttpServer::newWebSocketConnection, &relay, [&relay] { relay.acceptWebSocket(); });
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     if (port == 0) {
