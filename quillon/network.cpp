@@ -4,6 +4,7 @@
 #include "atomic_file.h"
 #include "auto_host.h"
 #include "clock.h"
+#include "conversation_archive_sync.h"
 #include "device_vault.h"
 #include "errors.h"
 #include "peer_signer.h"
@@ -313,6 +314,8 @@ void NetworkLink::dispose()
         disconnect(qGuiApp, nullptr, this, nullptr);
     if (_autoHost)
         _autoHost->dispose();
+    if (_conversationArchive)
+        _conversationArchive->dispose();
     _disposed = true;
     _cancelRestoreRetry();
     _relayEnabled = false;
