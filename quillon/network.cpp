@@ -4,6 +4,7 @@
 #include "atomic_file.h"
 #include "auto_host.h"
 #include "clock.h"
+#include "conversation_archive_sync.h"
 #include "device_vault.h"
 #include "errors.h"
 #include "network_power_trust.h"
@@ -310,6 +311,8 @@ void NetworkLink::dispose()
         _autoHost->dispose();
     if (_pairing)
         _pairing->dispose();
+    if (_conversationArchive)
+        _conversationArchive->dispose();
     _disposed = true;
     _cancelRestoreRetry();
     _relayEnabled = false;

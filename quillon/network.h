@@ -19,6 +19,7 @@ namespace quillon {
 
 class AutoHostRuntime;
 class BrennikController;
+class ConversationArchiveSync;
 class Clock;
 class DeviceVault;
 class OSDeviceStore;
@@ -146,6 +147,13 @@ public:
 
     // Test seams: the HTTP time-outs of call.
     void setCallTimeouts(qint64 connectMs, qint64 requestMs);
+
+    // Conversation archive (network_archive.cpp). publish runs _archiveDuty
+    // after the editor-history tick: false means the profile belongs to
+    // another network and publish stops without a snapshot.
+    ConversationArchiveSync &conversationArchive();
+    bool _archiveDuty();
+    QCoro::Task<Json> _readOwnedHistory(QString scope, QString projectId, QString threadId);
 
 Q_SIGNALS:
     void changed();
@@ -290,6 +298,10 @@ private:
     class Bridge;
     Bridge &bridge();
     std::shared_ptr<Bridge> _bridge; // made on first use
+
+private:
+    // The archive sync, made on first use, disposed with the link.
+    QPointer<ConversationArchiveSync> _conversationArchive;
 
     // Owned by the link once their subsystems join: the owner binding, the
     // service agent, the archive and editor-history syncs, the pairing
