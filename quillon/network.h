@@ -282,9 +282,6 @@ public:
     // The owner runtime's {"op": "status"} call of the signer in force; none
     // while the device signer is in force.
     std::function<QCoro::Task<Json>(Json)> ownerSessionCall;
-    // The snapshot's reply speech messages; an empty list until the speech
-    // message list is given.
-    std::function<Json()> speechMessagesHook;
 
 private:
     QCoro::Task<> _connectTransport();
@@ -293,7 +290,6 @@ private:
     QCoro::Task<> _answerChallenge(qint64 epoch, Json context);
     void _refreshQuestionCapability();
     QCoro::Task<> _checkQuestionCapability(QString scope, std::function<QCoro::Task<Json>(Json)> call);
-    bool _historyOwnerAllows();
     void _cancelChanged();
     class Bridge;
     Bridge &bridge();

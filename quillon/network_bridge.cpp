@@ -143,9 +143,9 @@ QCoro::Task<> NetworkLink::recoverConnection(bool force)
     }
     if (!self)
         co_return;
-    // An attempt that the owner's switch or a sign-out ended leaves their
-    // status alone.
-    if (failure && (_disposed || !_relayEnabled || !_signedIn))
+    // An attempt that the owner's switch, a sign-out or a restore waiting to
+    // retry overtook leaves their status alone.
+    if (failure && (_disposed || !_relayEnabled || !_signedIn || _restoreRetry))
         failure = nullptr;
     if (failure) {
         const QString text = textOf(failure);

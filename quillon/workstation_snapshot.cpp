@@ -7,6 +7,8 @@
 #include "network_bridge.h"
 
 #include "async.h"
+#include "network_power_trust.h"
+#include "speech_messages.h"
 #include "atomic_file.h"
 #include "strict_json.h"
 #include "workspace.h"
@@ -17,7 +19,6 @@ namespace quillon {
 
 namespace {
 
-constexpr qint64 kOwnerFileBytes = 65'536;
 
 Json textOrNull(const std::optional<QString> &value)
 {
@@ -125,7 +126,7 @@ Json NetworkLink::workstationSnapshot() const
     snapshot["vscode_chats"] = chats;
     snapshot["vscode_error"] = textOrNull(c.vscodeError());
     snapshot["vscode_checked_at"] = textOrNull(c.vscodeCheckedAt());
-    snapshot["messages"] = speechMessagesHook ? speechMessagesHook() : Json::array();
+    snapshot["messages"] = speechMessages(c);
     snapshot["phase"] = recognizing && !c.busy() ? std::string("Распознаём голос на ПК") : c.phase().toStdString();
     snapshot["context_compacting"] = c.contextCompacting();
     snapshot["busy"] = c.busy() || c.switchingProject() || recognizing;
@@ -142,7 +143,9 @@ void NetworkLink::publish()
         return;
     if (!_controlOnly)
         _refreshQuestionCapability();
-    // The roll-over check and the power trust refresh run here once they join.
+    // The roll-over check joins here; the trust refresh's failures only
+    // leave the trust not ready.
+    runDetached(NetworkPowerTrust::forLink(*this).refresh(), [](const QString &) {});
     if (_sessionRemembered && _renewalDue()) {
         QPointer<NetworkLink> self(this);
         runDetached(_renewRemembered(), [self](const QString &text) {
@@ -156,39 +159,9 @@ void NetworkLink::publish()
         return;
     if (!_bridgeReady)
         return;
-    if (!_historyOwnerAllows())
+    if (!_archiveDuty())
         return;
-    // The archive sync's tick joins here.
     _send(workstationSnapshot());
-}
-
-bool NetworkLink::_historyOwnerAllows()
-{
-    const QString path = profilePath(QStringLiteral("conversation-source-owner.json"));
-    if (!_networkId || !QFileInfo::exists(path))
-        return true;
-    std::optional<std::string> scope;
-    try {
-        const std::optional<QByteArray> bytes = readFileNoLinks(path, kOwnerFileBytes);
-        if (bytes) {
-            const Json value = parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())),
-                                               kOwnerFileBytes);
-            if (value.is_object() && value.contains("scope") && value["scope"].is_string())
-                scope = value["scope"].get<std::string>();
-        }
-    } catch (const std::exception &) {
-        scope.reset();
-    }
-    if (!scope) {
-        _statusDetail = QStringLiteral("Не удалось проверить владельца локальной истории");
-        return false;
-    }
-    if (*scope != QString(_base.toString() + u'|' + *_networkId).toStdString()) {
-        _statusDetail = QStringLiteral("Этот локальный профиль принадлежит другой сети. Используйте отдельный "
-                                       "профиль для другого аккаунта.");
-        return false;
-    }
-    return true;
 }
 
 void NetworkLink::_refreshQuestionCapability()

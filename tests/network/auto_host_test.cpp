@@ -175,16 +175,17 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     RelayStandIn relay;
     Json routes = accountRoutes();
     routes[3]["body"] = lease(2);
-    routes[3]["delay_ms"] = 300;
+    routes[3]["delay_ms"] = 1000;
     relay.setRoutes(routes);
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QVERIFY(bridgeOpened(relay));
     int notified = 0;
     connect(link.get(), &quillon::NetworkLink::changed, this, [&notified] { ++notified; });
     awaitTask(link->logout());
     notified = 0;
-    QTest::qWait(400);
+    QTest::qWait(1100);
     QVERIFY(!link->autoHost().lastState());
     QCOMPARE(notified, 0);
 }

@@ -220,6 +220,7 @@ void NetworkSessionTest::sameIdentityIsKept()
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QVERIFY(bridgeOpened(relay));
     relay.clearLog();
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(relay.log().empty());
