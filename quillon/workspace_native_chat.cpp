@@ -6,6 +6,7 @@
 #include "chat_titles.h"
 #include "crypto.h"
 #include "errors.h"
+#include "native_chat_state.h"
 #include "native_task_chat.h"
 
 #include <QPointer>
@@ -253,41 +254,14 @@ QCoro::Task<> BrennikController::_applyNativeChat(std::shared_ptr<NativeTaskChat
     _nativeChat = chat;
     _activeTurnId = std::nullopt;
 
-    const Json phase = state.value("phase", Json());
-    const QString code = textMember(state, "code").value_or(QString());
     const QString outcome = textMember(state, "state").value_or(QString());
-    const bool terminal = phase == "terminal";
-    const bool stopped = terminal && code == QLatin1String("task_text_stopped");
-    const bool pending = flag(state, "pending");
-    _nativeOutcome = terminal ? std::optional<QString>(stopped ? QStringLiteral("interrupted") : outcome) : std::nullopt;
-    _busy = phase == "starting";
-    _uncertain = phase == "recovery_required";
-    if (_busy)
-        _phase = QStringLiteral("Помощник работает");
-    else if (_uncertain)
-        _phase = QStringLiteral("Восстанавливаем состояние задачи");
-    else if (outcome == QLatin1String("completed"))
-        _phase = QStringLiteral("Помощник завершил задачу");
-    else
-        _phase = QStringLiteral("Задача завершилась с ошибкой");
-    if (flag(state, "stop_requested") && pending)
-        _phase = QStringLiteral("Останавливаем задачу…");
-    if (stopped)
-        _phase = QStringLiteral("Задача остановлена");
-
-    if (_uncertain)
-        _error = QStringLiteral("Результат ещё не подтверждён. Повторная отправка заблокирована");
-    else if (outcome == QLatin1String("failed"))
-        _error = QStringLiteral("Не удалось выполнить задачу: ") + code;
-    else
-        _error = std::nullopt;
-    if (stopped)
-        _error = std::nullopt;
-    const std::optional<QString> stopError = state.contains("stop_error") && state["stop_error"].is_string()
-                                                 ? textMember(state, "stop_error")
-                                                 : std::nullopt;
-    if (stopError && !stopError->isEmpty() && pending)
-        _error = QStringLiteral("Остановка ещё не подтверждена: ") + *stopError;
+    const bool terminal = state.value("phase", Json()) == "terminal";
+    const NativeChatView view = nativeChatView(state);
+    _nativeOutcome = view.outcome;
+    _busy = view.busy;
+    _uncertain = view.uncertain;
+    _phase = view.phase;
+    _error = view.error;
 
     if (terminal) {
         _cancelNativeChatPoll();
