@@ -1,4 +1,5 @@
 #include "coach_app.h"
+#include "screen_text.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -55,10 +56,6 @@ const QString CoachHome::kAnswerPrepared = QStringLiteral("Ответ подго
 namespace {
 
 constexpr int kBannerLines = 4;
-
-QColor look(const QWidget *widget, QRgb color) { return skinColor(widget, QColor::fromRgba(color)); }
-
-QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
 
 QToolButton *iconButton(const QString &name, const QString &tooltip, QWidget *parent)
 {

@@ -1,4 +1,5 @@
 #include "home_cards.h"
+#include "screen_text.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -27,20 +28,6 @@ namespace quillon {
 namespace {
 
 constexpr int kTwoColumnsAbove = 700;
-
-QColor look(const QWidget *widget, QRgb color) { return skinColor(widget, QColor::fromRgba(color)); }
-
-QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
-
-QLabel *textLabel(const QString &text, QWidget *parent, const QString &name = {})
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!name.isEmpty())
-        label->setObjectName(name);
-    return label;
-}
 
 QLabel *headingLabel(const QString &text, qreal scale, QWidget *parent, const QString &name = {})
 {

@@ -1,4 +1,5 @@
 #include "result_panel.h"
+#include "screen_text.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -22,20 +23,6 @@
 namespace quillon {
 
 namespace {
-
-QColor look(const QWidget *widget, QRgb color) { return skinColor(widget, QColor::fromRgba(color)); }
-
-QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
-
-QLabel *textLabel(const QString &text, QWidget *parent, const QString &name = {})
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!name.isEmpty())
-        label->setObjectName(name);
-    return label;
-}
 
 QLabel *headingLabel(const QString &text, QWidget *parent, const QString &name = {})
 {
