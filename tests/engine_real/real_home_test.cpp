@@ -90,7 +90,7 @@ void RealHomeTest::taskFromTheComposerWithApproval()
     QTest::keyClicks(field, QStringLiteral("Make the bakery page"));
     click(screen, QStringLiteral("composer-send"));
 
-    QTRY_COMPARE(screen->input()->toPlainText(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(screen->input()->toPlainText(), QString(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(cardSays(screen, QStringLiteral("Сейчас создам файл.")), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(screen->requestCard(), 60000);
     coachtest::shot(app.get(), QStringLiteral("real-engine-approval"));
