@@ -22,33 +22,20 @@ const QString kUnreadable = QStringLiteral("Не удалось проверит
 
 bool isLink(const QString &path) { return QFileInfo(path).isSymLink(); }
 
-[[noreturn]] void refuseFileError(const FileError &error)
-{
-    if (error.reason() == FileError::Reason::SymbolicLink)
-        throw UserError(kLinked);
-    throw UserError(kUnreadable);
-}
-
 void checkExisting(const QString &path, const QString &scope)
 {
-    std::optional<QByteArray> bytes;
-    try {
-        bytes = readFileNoLinks(path, kOwnerFileCap);
-    } catch (const FileError &error) {
-        refuseFileError(error);
-    }
-    if (!bytes)
+    const ArchiveOwnerRecord record = readArchiveOwner(path);
+    switch (record.state) {
+    case ArchiveOwnerRecord::State::Linked:
+        throw UserError(kLinked);
+    case ArchiveOwnerRecord::State::Unreadable:
         throw UserError(kUnreadable);
-    Json value;
-    try {
-        value = parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())), kOwnerFileCap);
-    } catch (const std::exception &) {
-        throw UserError(kUnreadable);
-    }
-    const auto found = value.is_object() ? value.find("scope") : value.end();
-    if (!value.is_object() || found == value.end() || !found->is_string()
-        || found->get<std::string>() != scope.toStdString())
+    case ArchiveOwnerRecord::State::NoScope:
         throw UserError(kOtherNetwork);
+    case ArchiveOwnerRecord::State::Scoped:
+        if (record.scope != scope)
+            throw UserError(kOtherNetwork);
+    }
 }
 
 void claim(const QString &profileDirectory, const QString &scope)
@@ -86,6 +73,35 @@ void claim(const QString &profileDirectory, const QString &scope)
 }
 
 } // namespace
+
+ArchiveOwnerRecord readArchiveOwner(const QString &path)
+{
+    ArchiveOwnerRecord record;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = readFileNoLinks(path, kOwnerFileCap);
+    } catch (const FileError &error) {
+        if (error.reason() == FileError::Reason::SymbolicLink)
+            record.state = ArchiveOwnerRecord::State::Linked;
+        return record;
+    }
+    if (!bytes)
+        return record;
+    Json value;
+    try {
+        value = parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())), kOwnerFileCap);
+    } catch (const std::exception &) {
+        return record;
+    }
+    const auto found = value.is_object() ? value.find("scope") : value.end();
+    if (!value.is_object() || found == value.end() || !found->is_string()) {
+        record.state = ArchiveOwnerRecord::State::NoScope;
+        return record;
+    }
+    record.state = ArchiveOwnerRecord::State::Scoped;
+    record.scope = QString::fromStdString(found->get<std::string>());
+    return record;
+}
 
 QCoro::Task<> ensureArchiveOwner(QString profileDirectory, QString scope)
 {

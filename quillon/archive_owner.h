@@ -10,6 +10,14 @@ namespace quillon {
 // one network account ("<relay base>|<network id>").
 extern const char kArchiveOwnerFile[];
 
+// What an owner file holds, read without following links.
+struct ArchiveOwnerRecord {
+    enum class State { Linked, Unreadable, NoScope, Scoped };
+    State state = State::Unreadable;
+    QString scope; // when Scoped
+};
+ArchiveOwnerRecord readArchiveOwner(const QString &path);
+
 // Makes sure the profile belongs to `scope`, claiming it when unclaimed. A
 // claim never rewrites or removes an existing file; a temporary sibling left
 // by an interrupted claim blocks every claim until the owner checks it.

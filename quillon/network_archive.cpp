@@ -18,7 +18,6 @@ namespace quillon {
 namespace {
 
 const QString kOwnerChanged = QStringLiteral("Изменился владелец истории");
-constexpr qint64 kOwnerFileCap = 65'536;
 
 QCoro::Task<Json> engineCall(QPointer<BrennikController> controller, QString method, Json params)
 {
@@ -110,20 +109,12 @@ bool NetworkLink::_archiveDuty()
     const QString ownerPath = profilePath(QLatin1String(kArchiveOwnerFile));
     if (QFileInfo::exists(ownerPath) || QFileInfo(ownerPath).isSymLink()) {
         std::optional<QString> refusal;
-        try {
-            const std::optional<QByteArray> bytes = readFileNoLinks(ownerPath, kOwnerFileCap);
-            const Json value = bytes ? parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())),
-                                                       kOwnerFileCap)
-                                     : Json();
-            const auto found = value.is_object() ? value.find("scope") : value.end();
-            if (!value.is_object() || found == value.end() || !found->is_string())
-                refusal = QStringLiteral("Не удалось проверить владельца локальной истории");
-            else if (found->get<std::string>() != scope.toStdString())
-                refusal = QStringLiteral(
-                    "Этот локальный профиль принадлежит другой сети. Используйте отдельный профиль для другого аккаунта.");
-        } catch (const std::exception &) {
+        const ArchiveOwnerRecord record = readArchiveOwner(ownerPath);
+        if (record.state != ArchiveOwnerRecord::State::Scoped)
             refusal = QStringLiteral("Не удалось проверить владельца локальной истории");
-        }
+        else if (record.scope != scope)
+            refusal = QStringLiteral(
+                "Этот локальный профиль принадлежит другой сети. Используйте отдельный профиль для другого аккаунта.");
         if (refusal) {
             if (_statusDetail != *refusal) {
                 _statusDetail = *refusal;
