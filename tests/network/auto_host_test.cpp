@@ -181,6 +181,12 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
     QVERIFY(bridgeOpened(relay));
+    // The bridge's own connect settles first, so only the pulse's answer is
+    // still out when the scope moves.
+    Json ready = Json::object();
+    ready["type"] = "ready";
+    relay.bridgeSend(ready);
+    QVERIFY(waitUntil([&] { return link->bridgeReady(); }));
     int notified = 0;
     connect(link.get(), &quillon::NetworkLink::changed, this, [&notified] { ++notified; });
     awaitTask(link->logout());

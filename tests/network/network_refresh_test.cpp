@@ -80,7 +80,11 @@ void NetworkRefreshTest::unknownPlatformGetsItsSettings()
     relay.setRoutes(routes);
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
-    QCOMPARE(posts(relay), QStringList{QStringLiteral("POST /api/devices/dev-1/settings")});
+    // The stand-in keeps listing the device as unknown, so a later refresh
+    // (the bridge's reconnect) may post the settings again: never anything else.
+    const QStringList sent = posts(relay);
+    QVERIFY(!sent.isEmpty());
+    QCOMPARE(QStringList(sent.begin(), sent.end()).filter(QStringLiteral("POST /api/devices/dev-1/settings")), sent);
     for (const Json &entry : relay.log())
         if (entry["path"] == "/api/devices/dev-1/settings")
             JSON_COMPARE(Json::parse(entry["body"].get<std::string>()),

@@ -88,9 +88,10 @@ void NetworkSessionTest::restoreRetriesWhileTheRelayIsDown()
     relay.setRoutes(untrustedRoutes());
     QSignalSpy settled(link.get(), &NetworkLink::changed);
     rig.clock.advance(30'000);
-    QVERIFY(waitUntil([&] { return !settled.isEmpty(); }));
-    QVERIFY(relay.requests().endsWith(QStringLiteral("GET /api/network/profile")));
-    QVERIFY(!link->restoreRetryPending());
+    QVERIFY(waitUntil([&] {
+        return !settled.isEmpty() && relay.requests().contains(QStringLiteral("GET /api/network/profile"))
+            && !link->restoreRetryPending();
+    }));
 
     relay.setRoutes(failingMe(503, Json::object()));
     awaitTask(link->restore());

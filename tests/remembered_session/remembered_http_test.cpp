@@ -54,6 +54,29 @@ Outcome callOnce(const RememberedHttp &http, const QString &path, std::optional<
     return out;
 }
 
+// Counts what each of its replies has told the call so far: a test that
+// drives time by hand waits for these before it moves the clock, since the
+// replies' signals come from the HTTP thread after the server saw the bytes.
+class SignalCountingManager : public QNetworkAccessManager {
+public:
+    explicit SignalCountingManager(int *sent, int *read) : _sent(sent), _read(read) {}
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
+        int *sent = _sent;
+        int *read = _read;
+        connect(reply, &QNetworkReply::requestSent, reply, [sent] { ++*sent; });
+        connect(reply, &QIODevice::readyRead, reply, [read] { ++*read; });
+        return reply;
+    }
+
+private:
+    int *_sent;
+    int *_read;
+};
+
 QString loopbackBase(quint16 port, const char *scheme = "http")
 {
     return QString::fromLatin1(scheme) + QStringLiteral("://127.0.0.1:") + QString::number(port);
@@ -202,16 +225,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("answer"); // sent once the request is in, then nothing
         QTest::addColumn<qint64>("limit");
-        QTest::newRow("no response head") << QByteArray() << qint64(15'000);
+        QTest::addColumn<bool>("bodyBegins"); // the call has seen the first body bytes
+        QTest::newRow("no response head") << QByteArray() << qint64(15'000) << false;
         QTest::newRow("body pauses")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"a\":")
-            << qint64(15'000);
+            << qint64(15'000) << true;
     }
 
     void stalledServerTimesOut()
     {
         QFETCH(QByteArray, answer);
         QFETCH(qint64, limit);
+        QFETCH(bool, bodyBegins);
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         QByteArray received;
@@ -229,23 +254,22 @@ private slots:
         TestClock clock;
         RememberedHttpOptions options;
         options.clock = &clock;
+        int sent = 0;
+        int read = 0;
+        options.newClient = [&] { return std::make_unique<SignalCountingManager>(&sent, &read); };
         const RememberedHttp http = rememberedHttp(loopbackBase(server.serverPort()), options);
         zelvora::test::Outcome<Json> out;
         QString path = QStringLiteral("/api/auth/remembered/result");
         std::optional<Json> body = Json::object();
         auto runner = zelvora::test::capture(http(path, body, std::nullopt), &out);
 
-        QDeadlineTimer deadline(10'000);
-        while (!received.contains("\r\n\r\n{}") && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTRY_VERIFY_WITH_TIMEOUT(sent == 1 && (!bodyBegins || read > 0), 10'000);
         QVERIFY(received.contains("POST /api/auth/remembered/result"));
 
         clock.advance(limit - 1);
         QVERIFY(!out.done);
         clock.advance(1);
-        deadline = QDeadlineTimer(10'000);
+        QDeadlineTimer deadline(10'000);
         while (!out.done && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         QVERIFY(out.done);
