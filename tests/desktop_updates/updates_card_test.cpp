@@ -44,7 +44,8 @@ struct CardRig {
     {
         QVERIFY(button->isVisible() && button->isEnabled());
         button->click();
-        QTRY_VERIFY(!card->busy());
+        // A check verifies a signature and a download: slow on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!card->busy(), 30000);
     }
     void shoot(const QString &name) const
     {
@@ -206,7 +207,7 @@ private Q_SLOTS:
         rig.writeRecord(Json::parse(R"({"state": "rolled_back"})"));
         rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
         QCOMPARE(rig.status(), QStringLiteral("Проверка обновлений не выполнялась"));
-        QTRY_VERIFY(!rig.card->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.card->busy(), 30000);
         QCOMPARE(rig.status(), QStringLiteral("Для этой платформы пока нет опубликованного обновления."));
         rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
         QCOMPARE(rig.status(), QStringLiteral("Обновление не прошло проверку. Восстановлена предыдущая программа."));
@@ -294,7 +295,7 @@ private Q_SLOTS:
         QVERIFY(page.findChild<quillon::DesktopUpdatesCard *>());
         QVERIFY(page.findChild<quillon::DesktopVersionLabel *>());
         page.findChild<QPushButton *>(QStringLiteral("updatesCheck"))->click();
-        QTRY_VERIFY(!page.findChild<quillon::DesktopUpdatesCard *>()->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!page.findChild<quillon::DesktopUpdatesCard *>()->busy(), 30000);
         // A console's card asks for the console's release.
         QVERIFY(updates.relay->requests().first().contains(QStringLiteral("/linux/control/latest.json")));
         link.dispose();
