@@ -77,9 +77,10 @@ QCoro::Task<> NetworkLink::refresh()
 
     try {
         QCoro::Task<Json> profiling = call(QStringLiteral("/api/network/profile"));
-        _networkProfile = co_await std::move(profiling);
+        Json profile = co_await std::move(profiling);
         if (!self || _disposed)
             throw UserError(kGone);
+        _networkProfile = std::move(profile);
         const Json version = _networkProfile.contains("directory_version") ? _networkProfile["directory_version"] : Json();
         const bool directory = version == 1 || version == 2;
         if (_controlOnly && _trusted && version == 2) {
@@ -128,6 +129,9 @@ QCoro::Task<> NetworkLink::refresh()
             }
         }
     } catch (const RelayFailure &failure) {
+        // The failure may come after the link is gone.
+        if (!self || _disposed)
+            throw UserError(kGone);
         if (failure.status() != 404)
             throw;
         _networkProfile = Json::object();
