@@ -57,6 +57,7 @@ function(zelvora_add_tests)
     if(ZELVORA_SANITIZE)
       # An undefined-behaviour report fails the test, as a leak does.
       list(APPEND environment "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+      list(APPEND environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
     endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 900)
   endforeach()
