@@ -204,6 +204,7 @@ private Q_SLOTS:
     void differentFollowUpWaitsForThePendingOne();
     void followUpNeedsTheDevice();
     void accountChangeDuringTheDelivery();
+    void twoCallsMeetOneRecord();
     void answerIsPostedOnceAcrossRestarts_data();
     void answerIsPostedOnceAcrossRestarts();
     void answerCardMustBeComplete_data();
@@ -362,6 +363,46 @@ void ConsoleFollowUpsTest::accountChangeDuringTheDelivery()
     // The records of the old account stay as they were written.
     JSON_COMPARE(c.followUpRecord()["state"], Json("pending"));
     JSON_COMPARE(c.answerRecord()["state"], Json("pending"));
+}
+
+void ConsoleFollowUpsTest::twoCallsMeetOneRecord()
+{
+    Console c;
+    Json routes = answerRoutes();
+    for (const char *path : {"/follow-up", "/question-reply"}) {
+        Json post = route(QStringLiteral("POST"), kJob + QString::fromLatin1(path), 200, stateReply("forwarded"));
+        post["delay_ms"] = 300;
+        routes.push_back(post);
+    }
+    Json statusRoute = route(QStringLiteral("GET"), QString(), 200, stateReply("forwarded"));
+    statusRoute.erase("path");
+    statusRoute["pattern"] = "/api/jobs/job-1/(follow-ups|question-replies)/[A-Za-z0-9_-]+";
+    routes.push_back(statusRoute);
+    c.relay.setRoutes(routes);
+    c.relay.clearLog();
+
+    Outcome<bool> first;
+    Outcome<bool> second;
+    Outcome<bool> answer;
+    Outcome<bool> again;
+    auto a = captureVoid(c.link->sendFollowUp(target(), QStringLiteral("Дальше"), Json::array()), &first);
+    auto b = captureVoid(c.link->sendFollowUp(target(), QStringLiteral("Дальше"), Json::array()), &second);
+    auto d = captureVoid(c.link->answerQuestion(QStringLiteral("job-1"), question(), answers()), &answer);
+    auto e = captureVoid(c.link->answerQuestion(QStringLiteral("job-1"), question(), answers("Красная")), &again);
+    QVERIFY(waitUntil([&] { return first.done && second.done && answer.done && again.done; }, 10'000));
+    QVERIFY(!first.failure && !second.failure && !answer.failure && !again.failure);
+
+    const std::vector<Json> posts = c.bodies(QStringLiteral("POST /api/jobs/job-1/follow-up"));
+    QCOMPARE(posts.size(), std::size_t(1));
+    const std::vector<Json> replies = c.bodies(QStringLiteral("POST /api/jobs/job-1/question-reply"));
+    QCOMPARE(replies.size(), std::size_t(1));
+    JSON_COMPARE(replies.front()["question_answer"]["answers_json"], Json(R"({"colour":{"answers":["Синяя"]}})"));
+    const QStringList jobs = c.jobRequests();
+    QVERIFY(jobs.contains(QStringLiteral("GET /api/jobs/job-1/follow-ups/")
+                          + QString::fromStdString(posts.front()["command_id"].get<std::string>())));
+    QVERIFY(jobs.contains(QStringLiteral("GET /api/jobs/job-1/question-replies/")
+                          + QString::fromStdString(replies.front()["command_id"].get<std::string>())));
+    QCOMPARE(jobs.filter(QStringLiteral("POST ")).size(), 2);
 }
 
 void ConsoleFollowUpsTest::answerIsPostedOnceAcrossRestarts_data()
