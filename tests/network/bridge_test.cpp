@@ -125,6 +125,8 @@ void BridgeTest::closeCodes()
     QVERIFY(waitUntil([&] { return !b.link->bridgeReady(); }));
     QCOMPARE(b.link->connectionStatus(), status);
     QCOMPARE(b.link->accessStopped(), !retries);
+    if (retries)
+        QCOMPARE(b.link->nextBridgeAttempt().value_or(-1), b.rig.clock.monotonicMillis() + 2'000);
     // The watchdog's steps: nothing before 2 s, a new channel after.
     b.rig.clock.advance(1'999);
     QTest::qWait(50);

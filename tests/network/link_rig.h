@@ -9,6 +9,7 @@
 #include "workspace.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 
@@ -110,6 +111,51 @@ inline quillon::Json accountRoutes(bool trusted = true)
     routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/network/profile"), 404, missing));
     routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/auto-host/pulse"), 200, quillon::Json::object()));
     routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/logout"), 200, quillon::Json::object()));
+    return routes;
+}
+
+// A POST route answered by one of the stand-in's handlers.
+inline quillon::Json actionRoute(const char *pattern, const char *action)
+{
+    quillon::Json r = quillon::Json::object();
+    r["method"] = "POST";
+    r["pattern"] = pattern;
+    r["action"] = action;
+    return r;
+}
+
+// A lease pulse answer that leaves execution off.
+inline quillon::Json lease()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    quillon::Json reply = quillon::Json::object();
+    reply["protocol"] = "auto-host-v1";
+    reply["epoch"] = 1;
+    reply["owner"] = "dev-1";
+    reply["owner_instance"] = "instance-a";
+    reply["server_time"] = now;
+    reply["lease_until"] = now + 20;
+    reply["execution_enabled"] = false;
+    return reply;
+}
+
+// The relay's remembered-session exchange, and account routes that accept
+// only the tokens it issued.
+inline quillon::Json rememberedRoutes()
+{
+    quillon::Json routes = quillon::Json::array();
+    routes.push_back(actionRoute("/api/auth/remembered/(login|bind|refresh)/begin", "remembered_begin"));
+    routes.push_back(actionRoute("/api/auth/remembered/finish", "remembered_finish"));
+    routes.push_back(actionRoute("/api/auth/remembered/result", "remembered_result"));
+    routes.push_back(actionRoute("/api/auth/remembered/ack", "remembered_ack"));
+    quillon::Json account = accountRoutes();
+    account[3]["body"] = lease();
+    account[4].erase("body");
+    account[4]["action"] = "logout";
+    for (quillon::Json &r : account) {
+        r["auth"] = true;
+        routes.push_back(r);
+    }
     return routes;
 }
 

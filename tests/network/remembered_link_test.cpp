@@ -11,53 +11,6 @@ using namespace zelvora::test;
 using quillon::Json;
 using quillon::NetworkLink;
 
-namespace {
-
-Json actionRoute(const char *pattern, const char *action)
-{
-    Json r = Json::object();
-    r["method"] = "POST";
-    r["pattern"] = pattern;
-    r["action"] = action;
-    return r;
-}
-
-Json lease()
-{
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    Json reply = Json::object();
-    reply["protocol"] = "auto-host-v1";
-    reply["epoch"] = 1;
-    reply["owner"] = "dev-1";
-    reply["owner_instance"] = "instance-a";
-    reply["server_time"] = now;
-    reply["lease_until"] = now + 20;
-    reply["execution_enabled"] = false;
-    return reply;
-}
-
-// The relay's remembered-session exchange, and account routes that accept
-// only the tokens it issued.
-Json rememberedRoutes()
-{
-    Json routes = Json::array();
-    routes.push_back(actionRoute("/api/auth/remembered/(login|bind|refresh)/begin", "remembered_begin"));
-    routes.push_back(actionRoute("/api/auth/remembered/finish", "remembered_finish"));
-    routes.push_back(actionRoute("/api/auth/remembered/result", "remembered_result"));
-    routes.push_back(actionRoute("/api/auth/remembered/ack", "remembered_ack"));
-    Json account = accountRoutes();
-    account[3]["body"] = lease();
-    account[4].erase("body");
-    account[4]["action"] = "logout";
-    for (Json &r : account) {
-        r["auth"] = true;
-        routes.push_back(r);
-    }
-    return routes;
-}
-
-} // namespace
-
 class RememberedLinkTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:

@@ -5,7 +5,8 @@
 // Prints "PORT <n>" once listening on 127.0.0.1. Every POST /v1/responses
 // takes the next entry of the scenario's "responses" (the last repeats) and
 // answers with a server-sent-event stream:
-//   {"responses": [{"output": [output, ...], "usage": {"input_tokens": n, "output_tokens": n}}]}
+//   {"responses": [{"output": [output, ...], "usage": {"input_tokens": n, "output_tokens": n},
+//                   "delay_ms": n (optional: the stream starts this much later)}]}
 //   output: {"type": "message", "text": "..."}
 //         | {"type": "function_call", "name": "...", "arguments": "<json text>", "call_id": "..."}
 // The record file receives each request body, one JSON line per request.
@@ -17,9 +18,12 @@
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QHttpServerResponse>
+#include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 using quillon::Json;
 
@@ -114,7 +118,7 @@ int main(int argc, char **argv)
 
     QHttpServer server;
     server.route(QStringLiteral("/v1/responses"), QHttpServerRequest::Method::Post,
-                 [&](const QHttpServerRequest &request) {
+                 [&](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
                      if (!recordPath.isEmpty()) {
                          QFile record(recordPath);
                          if (record.open(QIODevice::Append)) {
@@ -127,8 +131,16 @@ int main(int argc, char **argv)
                          ? Json{{"output", Json::array({{{"type", "message"}, {"text", "ok"}}})}}
                          : responses[std::min<std::size_t>(std::size_t(served), responses.size() - 1)];
                      ++served;
-                     QHttpServerResponse response(QByteArrayLiteral("text/event-stream"), stream(chosen, served));
-                     return response;
+                     const QByteArray body = stream(chosen, served);
+                     const qint64 delay = chosen.value("delay_ms", qint64(0));
+                     if (delay <= 0) {
+                         QHttpServerResponse(QByteArrayLiteral("text/event-stream"), body).write(std::move(responder));
+                         return;
+                     }
+                     auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+                     QTimer::singleShot(delay, &app, [held, body] {
+                         QHttpServerResponse(QByteArrayLiteral("text/event-stream"), body).write(std::move(*held));
+                     });
                  });
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     if (port == 0) {
