@@ -348,6 +348,9 @@ private:
     void saveLater();
 
     qint64 _retryAttempt = 0;
+    // Whether the engine has answered since the controller was made or last
+    // disconnected: a failed attempt before that never lost a link.
+    bool _linkWasUp = false;
     std::optional<QString> _binary;
     bool _backendChecking = false;
     bool _quotaRefreshing = false;

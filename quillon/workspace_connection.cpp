@@ -207,11 +207,13 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
             _phase = QStringLiteral("Чат занят в другом окне. Историю можно открыть отдельно");
             _recordConnection(QStringLiteral("writer_conflict"));
         } else {
-            _phase = QStringLiteral("Связь с Codex прервалась. Повторяем подключение");
+            _phase = _linkWasUp ? QStringLiteral("Связь с Codex прервалась. Повторяем подключение")
+                                : QStringLiteral("Codex не подключён. Повторяем подключение");
             _recordConnection(QStringLiteral("failed"), failureKind(failure));
         }
     } else if (!failure && stillCurrent) {
         _connected = true;
+        _linkWasUp = true;
         _retryAttempt = 0;
         if (_reconcileRequired)
             _phase = QStringLiteral("Codex подключён. Проверяем предыдущее задание; история доступна");
@@ -313,6 +315,7 @@ void BrennikController::disconnect()
     _currentThread = std::nullopt;
     _bridge->close();
     _connected = false;
+    _linkWasUp = false;
     _authenticated = false;
     _connecting = false;
     _busy = false;

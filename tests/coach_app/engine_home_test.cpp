@@ -191,14 +191,34 @@ void EngineHomeTest::phaseDotFollowsTheConnection()
         return icon ? icon->pixmap().toImage().pixelColor(8, 8) : QColor();
     };
     const QColor green(0xFF2E9D5B);
+    auto phaseText = [&] { return shown<QLabel>(app->home(), QStringLiteral("phaseLabel"))->text(); };
     QVERIFY(dot().isValid());
     QVERIFY2(dot() != green, "never connected");
+    QCOMPARE(phaseText(), road.controller->phase());
+    QVERIFY(!road.controller->error());
 
-    // No engine there: the Parts' texts, and still no green.
-    QCOMPARE(road::failureOf(road.controller->connect(road.home.file(QStringLiteral("no-engine")))), QString());
+    // No engine anywhere: the search finds nothing, and the screen says so
+    // without speaking of a lost link or showing green.
+    const QByteArray path = qgetenv("PATH");
+    const char *hints[] = {"BRENNIK_CODEX_BIN", "BRENNIK_CODEX_RUNTIME_DIR", "BRENNIK_DATA_DIR"};
+    std::vector<std::optional<QByteArray>> saved;
+    for (const char *hint : hints) {
+        saved.push_back(qEnvironmentVariableIsSet(hint) ? std::optional<QByteArray>(qgetenv(hint)) : std::nullopt);
+        qunsetenv(hint);
+    }
+    qputenv("PATH", road.home.file(QStringLiteral("no-programs")).toUtf8());
+    QCOMPARE(road::failureOf(road.controller->connect()), QString());
+    qputenv("PATH", path);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i])
+            qputenv(hints[i], *saved[i]);
+    }
     QVERIFY(!road.controller->connected());
-    QTRY_COMPARE(shown<QLabel>(app->home(), QStringLiteral("phaseLabel"))->text(),
-                 QStringLiteral("Связь с Codex прервалась. Повторяем подключение"));
+    const QString missing = QStringLiteral("Движок Codex отсутствует в установке. Переустановите настольный клиент.");
+    QCOMPARE(road.controller->error().value_or(QString()), missing);
+    QTRY_COMPARE(phaseText(), QStringLiteral("Codex не подключён. Повторяем подключение"));
+    QTRY_VERIFY(shown<QFrame>(app->home(), QStringLiteral("errorBanner")));
+    QCOMPARE(shown<QLabel>(app->home(), QStringLiteral("errorBannerText"))->toolTip(), missing);
     QVERIFY2(dot() != green, "failed connection");
     coachtest::shot(app.get(), QStringLiteral("home-engine-failed"));
 

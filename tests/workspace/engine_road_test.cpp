@@ -155,7 +155,7 @@ private slots:
         QCOMPARE(attempts, 1);
         JSON_COMPARE(road.health()["state"], Json("failed"));
         QVERIFY(road.health().contains("error_category"));
-        QCOMPARE(road.controller->phase(), QStringLiteral("Связь с Codex прервалась. Повторяем подключение"));
+        QCOMPARE(road.controller->phase(), QStringLiteral("Codex не подключён. Повторяем подключение"));
         const qint64 waits[] = {2000, 4000, 8000, 16000, 30000, 30000};
         for (int i = 0; i < 6; ++i) {
             road.clock.advance(waits[i] - 1);
@@ -171,6 +171,31 @@ private slots:
         road.clock.advance(60000);
         QCoreApplication::processEvents();
         QCOMPARE(attempts, 7);
+    }
+
+    // A failed attempt speaks of a lost link only when there was one.
+    void failedAttemptSaysWhetherALinkWasLost()
+    {
+        Road road;
+        const QString missing = road.home.file(QStringLiteral("no-engine"));
+        QCOMPARE(failureOf(road.controller->connect(missing)), QString());
+        QVERIFY(!road.controller->connected());
+        QVERIFY(road.controller->error());
+        QCOMPARE(road.controller->phase(), QStringLiteral("Codex не подключён. Повторяем подключение"));
+        JSON_COMPARE(road.health()["state"], Json("failed"));
+
+        ready(road);
+        road.controller->_event(Json{{"method", "bridge/disconnected"}, {"params", {{"code", 1}}}});
+        QCOMPARE(road.controller->phase(), QStringLiteral("Связь прервалась. Восстанавливаем подключение"));
+        QCOMPARE(failureOf(road.controller->connect(missing)), QString());
+        QVERIFY(!road.controller->connected());
+        QCOMPARE(road.controller->phase(), QStringLiteral("Связь с Codex прервалась. Повторяем подключение"));
+
+        // The owner closed the link: the next failure lost nothing.
+        road.controller->disconnect();
+        QCOMPARE(failureOf(road.controller->connect(missing)), QString());
+        QCOMPARE(road.controller->phase(), QStringLiteral("Codex не подключён. Повторяем подключение"));
+        JSON_COMPARE(road.health()["state"], Json("failed"));
     }
 
     void sandboxByMode_data()
