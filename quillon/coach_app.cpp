@@ -103,17 +103,21 @@ QString stringOf(const Json &message, const char *key)
 
 // What a message card is kept by: the visible message identity where the
 // message has one, since engine item ids repeat across turns; else the item
-// id within its turn; else the position.
+// id within its turn; else the task chat's own id; else the position. An
+// engine item id alone never keys a card.
 QString messageIdentity(const Json &message, std::size_t position)
 {
     const QString visible = stringOf(message, "archive_item_id");
     if (!visible.isEmpty())
         return visible;
     const QString item = stringOf(message, "itemId");
-    if (item.isEmpty())
-        return QString::number(position);
     const QString turn = stringOf(message, "native_turn_id");
-    return turn.isEmpty() ? item : turn + QLatin1Char('/') + item;
+    if (!item.isEmpty() && !turn.isEmpty())
+        return turn + QLatin1Char('/') + item;
+    const QString taskChat = stringOf(message, "native_chat_id");
+    if (!taskChat.isEmpty())
+        return QStringLiteral("task/") + taskChat;
+    return QString::number(position) + QLatin1Char('/') + item;
 }
 
 } // namespace

@@ -12,9 +12,14 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillon {
 
 namespace {
+
+// The most height the questions take before they scroll.
+constexpr int kTallestQuestions = 420;
 
 QString textOf(const Json &map, const char *key)
 {
@@ -85,6 +90,10 @@ QuestionReplyForm::QuestionReplyForm(const Json &questions, Submit onSubmit, con
     blocks->addStretch(1);
     scroll->setWidget(body);
     scroll->setMinimumWidth(580);
+    // As tall as the questions up to a screenful; more of them scroll.
+    const int content = blocks->hasHeightForWidth() ? blocks->totalHeightForWidth(body->width())
+                                                    : body->sizeHint().height();
+    scroll->setMinimumHeight(std::min(content, kTallestQuestions));
     column->addWidget(scroll, 1);
 
     _progress = new QProgressBar(this);
@@ -199,7 +208,8 @@ QuestionReplyDialog::QuestionReplyDialog(const Json &questions, QuestionReplyFor
     column->addWidget(title);
     _form = new QuestionReplyForm(questions, std::move(onSubmit), doneMessage, submitLabel, this);
     column->addWidget(_form, 1);
-    resize(620, 520);
+    // No empty space under a short question set.
+    resize(620, sizeHint().height());
 }
 
 } // namespace quillon

@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -162,6 +163,9 @@ QDialog *RequestCard::answerQuestions()
     }
     blocks->addStretch(1);
     scroll->setWidget(body);
+    // As tall as the questions up to a screenful; more of them scroll.
+    constexpr int kTallestQuestions = 420;
+    scroll->setMinimumHeight(std::min(body->sizeHint().height(), kTallestQuestions));
     column->addWidget(scroll, 1);
 
     auto *buttons = new QHBoxLayout;
@@ -184,7 +188,8 @@ QDialog *RequestCard::answerQuestions()
         dialog->accept();
         Q_EMIT answered(request, Json{{"answers", answers}});
     });
-    dialog->resize(560, 480);
+    // No empty space under a short question set.
+    dialog->resize(560, dialog->sizeHint().height());
     dialog->open();
     return dialog;
 }

@@ -346,6 +346,8 @@ private:
     void handleTurnCompleted(const Json &params);
     void handleServerRequest(const QString &method, const Json &message, const Json &params);
     void saveLater();
+    // Whether the message at this index may be one of the running turn's.
+    bool ofRunningTurn(std::size_t index) const;
 
     qint64 _retryAttempt = 0;
     // Whether the engine has answered since the controller was made or last

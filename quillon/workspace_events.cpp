@@ -26,14 +26,18 @@ std::optional<QString> textOf(const Json &value)
 
 QString idText(const Json &value) { return value.is_string() ? *textOf(value) : QString::fromStdString(value.dump()); }
 
-bool sameVisibleItem(const Json &message, const QString &itemId, const std::optional<QString> &turnId)
+// Engine item ids repeat across turns: a message is the item's only within
+// its turn. One without a recorded turn is taken only where it can belong to
+// the running turn (`ofRunningTurn`), never one kept from an earlier turn.
+bool sameVisibleItem(const Json &message, const QString &itemId, const std::optional<QString> &turnId,
+                     bool ofRunningTurn)
 {
     if (member(message, "itemId") != Json(itemId.toStdString()))
         return false;
     if (!turnId)
         return true;
     const Json recorded = member(message, "native_turn_id");
-    return recorded.is_null() || recorded == Json(turnId->toStdString());
+    return recorded.is_null() ? ofRunningTurn : recorded == Json(turnId->toStdString());
 }
 
 void merge(Json &target, const Json &source)
@@ -45,6 +49,8 @@ void merge(Json &target, const Json &source)
 } // namespace
 
 void BrennikController::saveLater() { runDetached(save()); }
+
+bool BrennikController::ofRunningTurn(std::size_t index) const { return _activeTurnId && index >= _turnStartIndex; }
 
 void BrennikController::_event(const Json &message)
 {
@@ -236,7 +242,7 @@ void BrennikController::handleDelta(const Json &params, const std::optional<QStr
     const Json identity = nativeMessageIdentity(turnId ? Json(turnId->toStdString()) : Json(nullptr), Json("agentMessage"), itemId);
     const Json delta = member(params, "delta");
     for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
-        if (!sameVisibleItem(*it, item, turnId))
+        if (!sameVisibleItem(*it, item, turnId, ofRunningTurn(std::size_t(std::distance(it, selected->messages.rend())) - 1)))
             continue;
         Json &message = *it;
         if (delta.is_string())
@@ -273,7 +279,8 @@ void BrennikController::handleItem(const QString &method, const Json &params, co
             Json &message = *it;
             if (member(message, "role") != Json("user"))
                 continue;
-            const bool same = sameVisibleItem(message, id, turnId);
+            const bool same = sameVisibleItem(message, id, turnId,
+                                              ofRunningTurn(std::size_t(std::distance(it, selected->messages.rend())) - 1));
             const Json recordedTurn = member(message, "native_turn_id");
             const bool unclaimed = member(message, "itemId").is_null()
                                    && (recordedTurn.is_null() || recordedTurn == turnJson)
@@ -294,7 +301,7 @@ void BrennikController::handleItem(const QString &method, const Json &params, co
         const Json identity = nativeMessageIdentity(turnJson, Json("agentMessage"), itemId);
         Json *found = nullptr;
         for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
-            if (sameVisibleItem(*it, id, turnId)) {
+            if (sameVisibleItem(*it, id, turnId, ofRunningTurn(std::size_t(std::distance(it, selected->messages.rend())) - 1))) {
                 found = &*it;
                 break;
             }

@@ -82,6 +82,25 @@ struct Rig {
     CoachHome *home() const { return app->home(); }
     ConversationList *list() const { return home()->messageList(); }
 
+    // The program closed and opened again on the same profile.
+    void restart()
+    {
+        QCoro::waitFor(controller->save());
+        app.reset();
+        controller->dispose();
+        controller = std::make_unique<BrennikController>(profile, clock);
+        QCoro::waitFor(controller->load(false));
+        app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *controller, Course{}, *progress);
+        app->resize(1100, 760);
+        app->show();
+        QCoreApplication::processEvents();
+    }
+
+    void turnStarted(const char *turn)
+    {
+        controller->_event(Json{{"method", "turn/started"}, {"params", {{"threadId", "thr-1"}, {"turn", {{"id", turn}}}}}});
+    }
+
     // The engine's answer delta for the selected chat's thread.
     void delta(const char *turn, const char *item, const std::string &text)
     {
@@ -113,6 +132,7 @@ private slots:
     void streamedTextGrowsItsCard();
     void notificationsGatherIntoOneUpdate();
     void repeatedItemIdsShowEachMessageOnce();
+    void answerUnderAnEarlierAnswersIdComesLast();
 };
 
 void LongChatTest::onlyTheVisiblePartIsBuilt()
@@ -239,6 +259,36 @@ void LongChatTest::repeatedItemIdsShowEachMessageOnce()
     QCOMPARE(shownTexts(rig.home()), stored + QStringList{QStringLiteral("Второй ответ")});
     QCOMPARE(rig.home()->messageCards().back(), newest);
     coachtest::shot(rig.app.get(), QStringLiteral("repeated-item-ids"));
+}
+
+void LongChatTest::answerUnderAnEarlierAnswersIdComesLast()
+{
+    // A provider that gives every answer the same message id; the oldest
+    // answer was kept before messages recorded their turn.
+    Json messages = Json::array({Json{{"role", "user"}, {"text", "Старый вопрос"}, {"itemId", "user-0"}},
+                                 Json{{"role", "assistant"}, {"text", "Старый ответ"}, {"itemId", "msg_same"}},
+                                 liveMessage("user", "Первый вопрос", "turn-1", "user-1"),
+                                 liveMessage("assistant", "Первый ответ", "turn-1", "msg_same"),
+                                 liveMessage("user", "Второй вопрос", "turn-2", "user-2")});
+    Rig rig(chatOf(messages));
+    const QStringList stored{QStringLiteral("Старый вопрос"), QStringLiteral("Старый ответ"),
+                             QStringLiteral("Первый вопрос"), QStringLiteral("Первый ответ"),
+                             QStringLiteral("Второй вопрос")};
+    QCOMPARE(shownTexts(rig.home()), stored);
+
+    rig.turnStarted("turn-2");
+    rig.delta("turn-2", "msg_same", "Второй");
+    rig.delta("turn-2", "msg_same", " ответ");
+    const QStringList all = stored + QStringList{QStringLiteral("Второй ответ")};
+    QTRY_COMPARE(shownTexts(rig.home()), all);
+    QVERIFY(rig.home()->messageCards().back()->message().streaming);
+    QVERIFY(rig.home()->messageCards().back()->findChild<QLabel *>(QStringLiteral("message-typing")));
+    coachtest::shot(rig.app.get(), QStringLiteral("repeated-id-streaming"));
+
+    // Each message once, the newest last, after a restart too.
+    rig.restart();
+    QTRY_COMPARE(shownTexts(rig.home()), all);
+    QCOMPARE(rig.controller->project()->messages.size(), std::size_t(6));
 }
 
 ZELVORA_TEST(LongChatTest)

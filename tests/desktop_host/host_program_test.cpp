@@ -195,6 +195,10 @@ private slots:
         QTest::newRow("150 %") << R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 3840, "height": 2160,
                                    "logicalDpi": 144, "logicalBaseDpi": 96}]})"
                                << Json::array({10, 10, 1320, 900}) << 1.5;
+        // As tall as the window: the frame, not the content, takes the 900 px.
+        QTest::newRow("1400 x 900") << R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 1400, "height": 900,
+                                        "logicalDpi": 96, "logicalBaseDpi": 96}]})"
+                                    << Json::array({10, 0, 1320, 900}) << 1.0;
     }
     void windowOnTheScreen()
     {

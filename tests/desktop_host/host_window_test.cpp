@@ -22,6 +22,10 @@ private slots:
                                                << QRect(60, 10, 1320, 900);
         QTest::newRow("no work area") << 1.5 << std::optional<QRect>() << QRect(15, 15, 1980, 1350);
         QTest::newRow("small area") << 1.0 << std::optional(QRect(0, 0, 800, 600)) << QRect(0, 0, 800, 600);
+        // A 1400 x 900 screen: the whole height, moved up to the area's top.
+        QTest::newRow("1400 x 900") << 1.0 << std::optional(QRect(0, 0, 1400, 900)) << QRect(10, 0, 1320, 900);
+        QTest::newRow("1400 x 900 under a top panel") << 1.0 << std::optional(QRect(0, 28, 1400, 872))
+                                                      << QRect(10, 28, 1320, 872);
     }
     void fitting()
     {

@@ -31,6 +31,17 @@ const Json kQuestion = Json::parse(R"({"id": "q-1", "method": "item/tool/request
         {"label": "PDF", "description": "для печати"}, {"label": "DOCX", "description": "для правки"}]},
     {"id": 2, "question": "Кому отправить?"}]}})");
 
+// Pixels between the bottom of the named field and the top of the named button.
+int gapAbove(QWidget *dialog, const QString &field, const QString &button)
+{
+    QCoreApplication::processEvents();
+    const QWidget *above = dialog->findChild<QWidget *>(field);
+    const QWidget *below = dialog->findChild<QWidget *>(button);
+    if (!above || !below)
+        return -1;
+    return below->mapTo(dialog, QPoint(0, 0)).y() - above->mapTo(dialog, QPoint(0, above->height())).y();
+}
+
 } // namespace
 
 class RequestCardTest : public QObject {
@@ -118,6 +129,9 @@ void RequestCardTest::questionDialogSendsFieldTexts()
     QCOMPARE(first->text(), QStringLiteral("DOCX"));
     first->insert(QStringLiteral(" и PDF"));
     shot(dialog, QStringLiteral("request-question-dialog"));
+    // A short question set leaves no empty space above the buttons.
+    QVERIFY2(gapAbove(dialog, QStringLiteral("question-field-1"), QStringLiteral("question-submit")) < 60,
+             qPrintable(QString::number(gapAbove(dialog, QStringLiteral("question-field-1"), QStringLiteral("question-submit")))));
     dialog->findChild<QPushButton *>(QStringLiteral("question-submit"))->click();
     QCOMPARE(answered.count(), 1);
     const Json expected = Json::parse(R"({"answers": {"format": {"answers": ["DOCX и PDF"]}, "2": {"answers": [""]}}})");
@@ -218,6 +232,8 @@ void QuestionReplyFormTest::deliveredInADialogCloses()
     QCOMPARE(form->findChild<QPushButton *>(QStringLiteral("reply-option-0-1"))->text(), QStringLiteral("DOCX"));
     form->findChild<QPlainTextEdit *>(QStringLiteral("reply-field-1"))->setPlainText(QStringLiteral(" завтра "));
     shot(dialog, QStringLiteral("question-reply-form"));
+    QVERIFY2(gapAbove(dialog, QStringLiteral("reply-field-1"), QStringLiteral("reply-submit")) < 60,
+             qPrintable(QString::number(gapAbove(dialog, QStringLiteral("reply-field-1"), QStringLiteral("reply-submit")))));
     form->findChild<QPushButton *>(QStringLiteral("reply-submit"))->click();
     QTRY_VERIFY(form->busy());
     QVERIFY(!form->findChild<QPushButton *>(QStringLiteral("reply-submit"))->isEnabled());

@@ -186,6 +186,7 @@ private Q_SLOTS:
     void wizardRefusesAChoiceMadeElsewhere();
     void firstActivationThenAutoconnect();
     void openingScreenDrawnBeforeTheLoad();
+    void openingScreenStaysLiveWhileManyChatsLoad();
     void autoconnectRule_data();
     void autoconnectRule();
     void studioAutoconnect();
@@ -565,6 +566,61 @@ void StartupTest::openingScreenDrawnBeforeTheLoad()
     QVERIFY(!*watch.controllerAtFirstFrame);
     QVERIFY(watch.loopTurnedDuringLoad);
     QCOMPARE(startup->controller()->projects().size(), std::size_t(1));
+}
+
+void StartupTest::openingScreenStaysLiveWhileManyChatsLoad()
+{
+    Rig rig;
+    zelvora::test::writeFile(rig.data() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
+    // 200 chats of 50 messages each: a profile that takes a while to read.
+    Json projects = Json::array();
+    for (int p = 0; p < 200; ++p) {
+        Json messages = Json::array();
+        for (int m = 0; m < 50; ++m)
+            messages.push_back(Json{{"role", m % 2 ? "assistant" : "user"},
+                                    {"text", "Сообщение " + std::to_string(m) + " чата " + std::to_string(p)}});
+        projects.push_back(Json{{"id", "p-" + std::to_string(p)},
+                                {"name", "Проект " + std::to_string(p)},
+                                {"messages", std::move(messages)}});
+    }
+    const Json state{{"schema", 2}, {"selectedId", "p-0"}, {"projects", projects}};
+    zelvora::test::writeFile(rig.studio() + QStringLiteral("/environment.json"), QByteArray::fromStdString(state.dump()));
+    auto startup = rig.make({});
+    QWidget *window = rig.windows.back().get();
+    window->resize(640, 480);
+    window->show();
+
+    // Paints of the opening screen, and loop turns, before the chats are in.
+    struct Watch : QObject {
+        AppStartup *startup = nullptr;
+        int paintsBeforeChats = 0;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("openingScreen")
+                && (!startup->controller() || startup->controller()->projects().empty()))
+                ++paintsBeforeChats;
+            return false;
+        }
+    } watch;
+    watch.startup = startup.get();
+    qApp->installEventFilter(&watch);
+    int turnsDuringLoad = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+        BrennikController *controller = startup->controller();
+        if (controller && controller->projects().empty() && !startup->coachApp())
+            ++turnsDuringLoad;
+    });
+    tick.start(0);
+
+    auto pass = startup->main();
+    QCoro::waitFor(std::move(pass));
+    qApp->removeEventFilter(&watch);
+    tick.stop();
+    QVERIFY(watch.paintsBeforeChats >= 1);
+    QVERIFY2(turnsDuringLoad >= 1, qPrintable(QString::number(turnsDuringLoad)));
+    QCOMPARE(startup->controller()->projects().size(), std::size_t(200));
+    QVERIFY(startup->coachApp() && startup->coachApp()->home());
 }
 
 void StartupTest::autoconnectRule_data()

@@ -7,7 +7,7 @@
 // answers with a server-sent-event stream:
 //   {"responses": [{"output": [output, ...], "usage": {"input_tokens": n, "output_tokens": n},
 //                   "delay_ms": n (optional: the stream starts this much later)}]}
-//   output: {"type": "message", "text": "..."}
+//   output: {"type": "message", "text": "...", "id": "<item id, optional>"}
 //         | {"type": "function_call", "name": "...", "arguments": "<json text>", "call_id": "..."}
 // The record file receives each request body, one JSON line per request.
 
@@ -43,7 +43,10 @@ QByteArray stream(const Json &response, int sequence)
     int index = 0;
     for (const Json &output : outputs) {
         const std::string type = output.value("type", "message");
-        const std::string itemId = (type == "message" ? "msg_" : "fc_") + std::to_string(sequence) + "_" + std::to_string(index);
+        // Some providers reuse message ids across responses; a scenario can too.
+        const std::string itemId = output.contains("id") && output["id"].is_string()
+            ? output["id"].get<std::string>()
+            : (type == "message" ? "msg_" : "fc_") + std::to_string(sequence) + "_" + std::to_string(index);
         if (type == "message") {
             const std::string text = output.value("text", "");
             body += event("response.output_item.added",
