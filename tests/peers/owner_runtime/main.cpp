@@ -15,7 +15,8 @@
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
-//                     {"mode", "line"} (and {"mode", "args"} at the start)
+//                     {"mode", "line"} (and {"mode", "args"} at the start,
+//                     {"mode", "end"} when a session's input closed)
 //
 // Task chats are kept in <profile>/standin-tasks.json, so a new process on
 // the same profile knows the tasks of the one before.
@@ -340,6 +341,10 @@ int session(const QString &profile, bool protectedVault)
         if (const std::optional<std::string> reply = session.answer(request))
             printLine(*reply);
     }
+    Json end = Json::object();
+    end["mode"] = gMode.toStdString();
+    end["end"] = true;
+    logEntry(end);
     return 0;
 }
 
