@@ -8,6 +8,7 @@
 //     "receipt"       object printed by the joining run instead of the one made
 //                     from the setup frame
 //     "exit"          exit code of the one-shot modes (default 0)
+//     "joining_exit"  exit code of the joining run alone (default "exit")
 //     "status"        members merged over the default status reply
 //     "task_reads"    state reads before a task ends (default 2)
 //     "answer"        final answer of a task (default "Готово: " + input)
@@ -107,9 +108,10 @@ int initializeJoining(const QString &profile)
     std::string line;
     std::getline(std::cin, line);
     logLine(line);
+    const int exitCode = gScenario.value("joining_exit", scenarioExit());
     if (gScenario.contains("receipt")) {
         printLine(gScenario["receipt"].dump());
-        return scenarioExit();
+        return exitCode;
     }
     Json frame = Json::parse(line);
     const Json &setup = frame.at("setup");
@@ -135,7 +137,7 @@ int initializeJoining(const QString &profile)
     receipt["peer"] = enrollment.at("peer");
     receipt["reference"] = reference;
     printLine(receipt.dump());
-    return scenarioExit();
+    return exitCode;
 }
 
 int describeProtected(const QString &profile)
