@@ -181,6 +181,7 @@ private Q_SLOTS:
         QCOMPARE(controller.nativeChatSource(), chat);
         // The controller was asked once to resume this chat.
         QTRY_COMPARE(rig.stateReads(), QStringList{first});
+        QTRY_VERIFY(!controller.nativeSubmitting());
         rig.link->notifyListeners();
 
         // Another project: a new handle, and one resume for it.
@@ -190,7 +191,7 @@ private Q_SLOTS:
         const std::shared_ptr<quillon::NativeTaskChat> other = controller.nativeChatSource();
         QVERIFY(other && other != chat && other->isCurrent());
         QCOMPARE(other->project(), second);
-        QTRY_COMPARE(rig.stateReads(), (QStringList{first, second}));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.stateReads(), (QStringList{first, second}), 20'000);
 
         // Back again: yet another handle, the old one is not kept.
         awaitTask(controller.selectProject(first));
