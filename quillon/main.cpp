@@ -14,6 +14,7 @@
 #include "messaging_settings.h"
 #include "network.h"
 #include "node_storage.h"
+#include "owner_transport.h"
 #include "platform/folders.h"
 #include "progress.h"
 #include "workspace.h"
@@ -181,6 +182,9 @@ AppStartup::AppStartup(QWidget &content, QStringList arguments, StartupOptions o
         _options.exitProcess = defaultExit;
     if (!_options.writeError)
         _options.writeError = defaultWriteError;
+    // Every network link of the process finds the owner runtime through these.
+    NetworkLink::useOwnerRuntime(_options.ownerRuntimePaths,
+                                 ownerManifestPath(QFileInfo(_options.programPath).absolutePath()));
     if (!_content.layout()) {
         auto *layout = new QVBoxLayout(&_content);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -609,7 +613,9 @@ int appMain(desktop_host::Messenger &messenger, QWidget &content, const QStringL
 {
     DesktopPlatform::useMessenger(&messenger);
     NetworkLink::useDeviceStore(std::make_shared<OSDeviceStore>(messenger));
-    auto *startup = new AppStartup(content, arguments, {}, &content);
+    StartupOptions options;
+    options.ownerRuntimePaths = hostOwnerRuntimePaths(messenger);
+    auto *startup = new AppStartup(content, arguments, std::move(options), &content);
     QTimer::singleShot(0, startup, [startup] { runDetached(startup->main()); });
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "desktop_onboarding.h"
 #include "desktop_paths.h"
+#include "json_types.h"
 
 #include <QObject>
 #include <QPointer>
@@ -51,6 +52,9 @@ struct StartupOptions {
     // How long the start-up waits for the opening screen's first frame; a
     // window that is not exposed (minimised, off screen) is not waited for longer.
     qint64 openingFrameLimitMs = 500;
+    // The host's owner-runtime "paths" call; empty: no host tells where the
+    // owner runtime is. Its manifest ships beside the program.
+    std::function<QCoro::Task<std::optional<Json>>()> ownerRuntimePaths;
 };
 
 // The start-up of one process: run mode, locks, start-up choice, turn

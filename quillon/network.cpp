@@ -132,6 +132,9 @@ void NetworkLink::notifyListeners()
 {
     if (_disposed)
         return;
+    // The sync duties first (network_owner.cpp), then the listeners.
+    _syncServiceAgent();
+    _syncMemoryRuntime();
     Q_EMIT changed();
 }
 
@@ -306,6 +309,8 @@ void NetworkLink::dispose()
         return;
     if (qGuiApp)
         disconnect(qGuiApp, nullptr, this, nullptr);
+    if (_ownerHooks)
+        _disposeOwnerBinding();
     NetworkPowerTrust::forLink(*this).close();
     if (_autoHost)
         _autoHost->dispose();

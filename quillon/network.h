@@ -22,6 +22,8 @@ class BrennikController;
 class ConversationArchiveSync;
 class Clock;
 class DeviceVault;
+class LocalOwnerPeerSigner;
+class NativeTaskChat;
 class OSDeviceStore;
 class PairingRuntime;
 struct PairingContext;
@@ -303,6 +305,40 @@ private:
     // service agent, the archive and editor-history syncs, the pairing
     // runtime, the device resources, the memory mirror and runtime link, the
     // wake client, the power trust and the bridge socket.
+
+    // ==== Owner-runtime binding, memory hooks, task-chat and service hooks
+    // (network_owner.cpp) ====
+public:
+    // The host's owner-runtime "paths" call and the shipped manifest, for
+    // every link of the process; given once by the app's start.
+    static void useOwnerRuntime(std::function<QCoro::Task<std::optional<Json>>()> paths, QString manifestPath);
+
+    bool memoryTransportWanted() const;
+    QString memoryAvailabilityLabel() const;
+    QString memoryRuntimeLabel() const;
+    // The bound owner signer while its scope is the link's memory scope.
+    std::shared_ptr<LocalOwnerPeerSigner> _localOwnerSigner() const;
+    std::shared_ptr<LocalOwnerPeerSigner> serviceNativeOwner() const;
+    std::optional<QString> _serviceScope() const;
+    // The owner binding's state, for the network page and tests.
+    bool ownerBindingRunning() const;
+    bool ownerBindingClosed() const; // disposed and its binding closed
+
+    // Starts one reconcile of the owner binding; callers do not wait.
+    QCoro::Task<> _syncPlatformOwner();
+    void _syncMemoryRuntime();
+    void _syncServiceAgent();
+    void _syncNativeTaskChat(std::shared_ptr<LocalOwnerPeerSigner> signer);
+    const std::optional<QString> &_nativeChatKey() const;
+
+private:
+    class OwnerHooks;
+    OwnerHooks &ownerHooks();
+    std::shared_ptr<NativeTaskChat> _nativeChatFor(const std::shared_ptr<LocalOwnerPeerSigner> &signer);
+    bool _nativeChatCurrent(const QString &key, const QString &project, const QString &thread) const;
+    void _followOwnerSessionCall(const std::shared_ptr<LocalOwnerPeerSigner> &signer);
+    void _disposeOwnerBinding();
+    std::shared_ptr<OwnerHooks> _ownerHooks; // made on first use
 };
 
 } // namespace quillon

@@ -8,7 +8,6 @@
 #include "strict_json.h"
 
 #include "desktop_host/channels.h"
-#include "platform/folders.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -343,9 +342,9 @@ OwnerRuntimePaths hostOwnerRuntimePaths(desktop_host::BinaryMessenger &messenger
     };
 }
 
-QString defaultOwnerManifestPath()
+QString ownerManifestPath(const QString &programFolder)
 {
-    return platform::programFolder() + QStringLiteral("/data/assets/owner_runtime/manifest.json");
+    return programFolder + QStringLiteral("/data/assets/owner_runtime/manifest.json");
 }
 
 PlatformOwnerTransport::PlatformOwnerTransport(OwnerRuntimePaths paths, QString manifestPath, Clock &clock)

@@ -115,7 +115,7 @@ using OwnerRuntimePaths = std::function<QCoro::Task<std::optional<Json>>()>;
 OwnerRuntimePaths hostOwnerRuntimePaths(desktop_host::BinaryMessenger &messenger);
 
 // The shipped manifest: <program folder>/data/assets/owner_runtime/manifest.json.
-QString defaultOwnerManifestPath();
+QString ownerManifestPath(const QString &programFolder);
 
 // Finds, checks and starts the owner program for one device and network.
 class PlatformOwnerTransport {

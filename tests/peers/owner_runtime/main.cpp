@@ -8,6 +8,7 @@
 //     "receipt"       object printed by the joining run instead of the one made
 //                     from the setup frame
 //     "exit"          exit code of the one-shot modes (default 0)
+//     "joining_exit"  exit code of the joining run alone (default "exit")
 //     "status"        members merged over the default status reply
 //     "task_reads"    state reads before a task ends (default 2)
 //     "answer"        final answer of a task (default "Готово: " + input)
@@ -15,7 +16,8 @@
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
-//                     {"mode", "line"} (and {"mode", "args"} at the start)
+//                     {"mode", "line"} (and {"mode", "args"} at the start,
+//                     {"mode", "end"} when a session's input closed)
 //
 // Task chats are kept in <profile>/standin-tasks.json, so a new process on
 // the same profile knows the tasks of the one before.
@@ -106,9 +108,10 @@ int initializeJoining(const QString &profile)
     std::string line;
     std::getline(std::cin, line);
     logLine(line);
+    const int exitCode = gScenario.value("joining_exit", scenarioExit());
     if (gScenario.contains("receipt")) {
         printLine(gScenario["receipt"].dump());
-        return scenarioExit();
+        return exitCode;
     }
     Json frame = Json::parse(line);
     const Json &setup = frame.at("setup");
@@ -134,7 +137,7 @@ int initializeJoining(const QString &profile)
     receipt["peer"] = enrollment.at("peer");
     receipt["reference"] = reference;
     printLine(receipt.dump());
-    return scenarioExit();
+    return exitCode;
 }
 
 int describeProtected(const QString &profile)
@@ -340,6 +343,10 @@ int session(const QString &profile, bool protectedVault)
         if (const std::optional<std::string> reply = session.answer(request))
             printLine(*reply);
     }
+    Json end = Json::object();
+    end["mode"] = gMode.toStdString();
+    end["end"] = true;
+    logEntry(end);
     return 0;
 }
 

@@ -1,0 +1,356 @@
+#include "../network/link_rig.h"
+#include "owner_runtime_stand_in.h"
+
+#include "local_owner_signer.h"
+#include "native_task_chat.h"
+
+#include <QTest>
+
+using namespace zelvora::test;
+using quillon::BrennikController;
+using quillon::Json;
+using quillon::NetworkLink;
+
+namespace {
+
+const QString kDeferred = QStringLiteral("Подготовка памяти отложена до завершения текущей операции");
+const QString kFallback = QStringLiteral("Не удалось подготовить локальный модуль памяти.");
+const QString kNotBound = QStringLiteral("Не подтверждена локальная привязка устройства");
+
+// A host link on a loaded studio profile, signed in at the relay stand-in,
+// with the owner runtime stand-in installed as the host program offers it.
+struct OwnerLink {
+    LinkRig rig;
+    RelayStandIn relay;
+    OwnerRuntimeStandIn owner{rig.home.file(QStringLiteral("owner"))};
+    std::unique_ptr<NetworkLink> link;
+    std::string deviceKey;
+
+    explicit OwnerLink(bool install = true, const QString &artifact = {})
+    {
+        relay.setRoutes(accountRoutes());
+        // A profile the owner runtime already made: a plain start.
+        QDir().mkpath(owner.profile());
+        if (install)
+            NetworkLink::useOwnerRuntime(owner.paths(artifact), owner.manifestPath());
+        else
+            NetworkLink::useOwnerRuntime({}, {});
+        awaitTask(rig.controller.load(false));
+        link = rig.link(relay.base());
+        deviceKey = awaitTask(link->deviceVault().publicKey()).toStdString();
+        owner.setScenario(Json{{"status", status()}});
+    }
+    ~OwnerLink()
+    {
+        closeLink();
+        NetworkLink::useOwnerRuntime({}, {});
+    }
+
+    Json status() const
+    {
+        return Json{{"device", "dev-1"}, {"device_key", deviceKey}, {"networks", Json::array({"net-1"})},
+                    {"native_task_chat_protocol", 1}, {"native_task_stop_protocol", 1}};
+    }
+    QString scope() const { return relay.base().toString() + QStringLiteral("|net-1|dev-1"); }
+    void signIn() { awaitTask(link->adoptIdentity(signInResult())); }
+    bool bound() const { return link && link->_localOwnerSigner() != nullptr; }
+    void closeLink()
+    {
+        if (!link)
+            return;
+        link->dispose();
+        QVERIFY(waitUntil([&] { return link->ownerBindingClosed(); }));
+        link.reset();
+    }
+    // Owner processes started in session mode, and those whose input closed.
+    int count(const char *member) const
+    {
+        int found = 0;
+        for (const Json &entry : owner.log())
+            if (entry.value("mode", Json()) == "session" && entry.contains(member))
+                ++found;
+        return found;
+    }
+    int starts() const { return count("args"); }
+    int ends() const { return count("end"); }
+    // Sources of the task-chat state reads, in order.
+    QStringList stateReads() const
+    {
+        QStringList found;
+        for (const QString &line : owner.lines()) {
+            const Json request = Json::parse(line.toStdString(), nullptr, false);
+            if (request.is_object() && request.value("op", Json()) == "task.chat.state")
+                found << QString::fromStdString(request["source"]["project"].get<std::string>());
+        }
+        return found;
+    }
+};
+
+// An engine stand-in that is signed in and starts turns it never ends.
+Json engineAnswers()
+{
+    const Json thread = Json{{"thread", {{"id", "thr-1"}, {"turns", Json::array()}}}};
+    const Json model = Json{{"model", "m-1"}, {"isDefault", true}, {"hidden", false},
+                            {"defaultReasoningEffort", "medium"},
+                            {"supportedReasoningEfforts", Json::array({{{"reasoningEffort", "medium"}}})}};
+    Json answers = Json::object();
+    answers["initialize"] = Json::array({{{"result", Json::object()}}});
+    answers["account/read"] = Json::array({{{"result", {{"account", {{"type", "chatgpt"}, {"email", "o@example.test"}}}}}}});
+    answers["model/list"] = Json::array({{{"result", {{"data", Json::array({model})}}}}});
+    answers["account/rateLimits/read"] = Json::array({{{"result", Json::object()}}});
+    answers["thread/start"] = Json::array({{{"result", thread}}});
+    answers["thread/resume"] = Json::array({{{"result", thread}}});
+    answers["turn/start"] = Json::array({{{"result", {{"turn", {{"id", "turn-1"}}}}}}});
+    return answers;
+}
+
+QString taskChatKey(const QString &scope, const QString &project, const QString &thread)
+{
+    return QString::fromStdString(Json::array({scope.toStdString(), project.toStdString(), thread.toStdString()}).dump());
+}
+
+} // namespace
+
+class NetworkOwnerTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bindsTheOwnerRuntimeForTheScope()
+    {
+        OwnerLink rig;
+        QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Войдите в аккаунт"));
+        QVERIFY(!rig.link->ownerSessionCall);
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        QCOMPARE(rig.link->_localOwnerSigner()->memoryScope(), rig.scope());
+        QCOMPARE(rig.link->serviceNativeOwner(), rig.link->_localOwnerSigner());
+        QCOMPARE(rig.link->_serviceScope().value_or(QString()), rig.scope());
+        QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Локальная память"));
+        QVERIFY(rig.link->memoryTransportWanted());
+        QCOMPARE(rig.owner.ops().first(), QStringLiteral("status"));
+        QCOMPARE(rig.starts(), 1);
+        // The question check asks the owner runtime through the bound signer.
+        QVERIFY(rig.link->ownerSessionCall);
+        const Json status = awaitTask(rig.link->ownerSessionCall(Json{{"op", "status"}}));
+        QVERIFY(status.value("device", Json()) == "dev-1");
+
+        // Signing out takes the scope away: the owner process is closed.
+        awaitTask(rig.link->logout());
+        QTRY_COMPARE(rig.ends(), 1);
+        QVERIFY(!rig.bound());
+        QVERIFY(!rig.link->serviceNativeOwner());
+        QVERIFY(!rig.link->ownerSessionCall);
+        QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Войдите в аккаунт"));
+        QCOMPARE(rig.starts(), 1);
+    }
+
+    void disposeClosesTheOwnerProcess()
+    {
+        OwnerLink rig;
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        rig.link->dispose();
+        QVERIFY(!rig.link->serviceNativeOwner());
+        QTRY_VERIFY(rig.link->ownerBindingClosed());
+        QTRY_COMPARE(rig.ends(), 1);
+    }
+
+    void taskChatHookFollowsTheSelectedChat()
+    {
+        OwnerLink rig;
+        BrennikController &controller = rig.rig.controller;
+        awaitTask(controller.createProject(QStringLiteral("Первый")));
+        awaitTask(controller.createProject(QStringLiteral("Второй")));
+        const QString first = controller.projects()[0].id;
+        const QString second = controller.projects()[1].id;
+        awaitTask(controller.selectProject(first));
+        QVERIFY(!controller.nativeChatSource || !controller.nativeChatSource());
+
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        QVERIFY(controller.nativeChatSource);
+        const std::shared_ptr<quillon::NativeTaskChat> chat = controller.nativeChatSource();
+        QVERIFY(chat && chat->isCurrent());
+        QCOMPARE(chat->project(), first);
+        QCOMPARE(chat->thread(), QStringLiteral("logical-") + first);
+        QCOMPARE(chat->network(), QStringLiteral("net-1"));
+        QCOMPARE(chat->device(), QStringLiteral("dev-1"));
+        QCOMPARE(rig.link->_nativeChatKey().value_or(QString()),
+                 taskChatKey(rig.scope(), first, QStringLiteral("logical-") + first));
+        // The same key keeps the same handle.
+        QCOMPARE(controller.nativeChatSource(), chat);
+        // The controller was asked once to resume this chat.
+        QTRY_COMPARE(rig.stateReads(), QStringList{first});
+        QTRY_VERIFY(!controller.nativeSubmitting());
+        rig.link->notifyListeners();
+
+        // Another project: a new handle, and one resume for it.
+        awaitTask(controller.selectProject(second));
+        QVERIFY(!chat->isCurrent());
+        rig.link->notifyListeners();
+        const std::shared_ptr<quillon::NativeTaskChat> other = controller.nativeChatSource();
+        QVERIFY(other && other != chat && other->isCurrent());
+        QCOMPARE(other->project(), second);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.stateReads(), (QStringList{first, second}), 20'000);
+
+        // Back again: yet another handle, the old one is not kept.
+        awaitTask(controller.selectProject(first));
+        const std::shared_ptr<quillon::NativeTaskChat> again = controller.nativeChatSource();
+        QVERIFY(again && again != chat && again->isCurrent());
+        QVERIFY(!other->isCurrent());
+
+        // Signed out, the chat is gone and its handles refuse.
+        awaitTask(rig.link->logout());
+        QVERIFY(!controller.nativeChatSource());
+        QVERIFY(!again->isCurrent());
+    }
+
+    void taskThroughTheLinkResumesAfterARestart()
+    {
+        OwnerLink rig;
+        BrennikController &controller = rig.rig.controller;
+        rig.owner.setScenario(Json{{"status", rig.status()}, {"task_reads", 2}});
+        awaitTask(controller.createProject(QStringLiteral("Отчёты")));
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        // The first sync asks the controller to resume the chat: one read.
+        QTRY_COMPARE(rig.stateReads().size(), 1);
+        QTRY_VERIFY(!controller.nativeSubmitting());
+        QVERIFY(awaitTask(controller.send(QStringLiteral("Собери отчёт"))));
+        QVERIFY(controller.busy());
+        const QString pending = controller.nativeRequestId().value_or(QString());
+        QVERIFY(!pending.isEmpty());
+
+        // The app ends mid-task; the next link picks the task up on its own.
+        controller.dispose();
+        rig.closeLink();
+        QCOMPARE(rig.ends(), 1);
+        quillon::BrennikController restarted(rig.rig.profile, rig.rig.clock);
+        awaitTask(restarted.load(false));
+        rig.link = std::make_unique<NetworkLink>(restarted, rig.relay.base());
+        rig.signIn();
+        QTRY_VERIFY(rig.link->_localOwnerSigner() != nullptr);
+        QTRY_VERIFY(restarted.busy());
+        QCOMPARE(restarted.nativeRequestId().value_or(QString()), pending);
+        for (int i = 0; i < 4 && restarted.busy(); ++i) {
+            rig.rig.clock.advance(BrennikController::kNativeChatPollMs);
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY(!restarted.busy());
+        QStringList texts;
+        for (const Json &message : restarted.project()->messages)
+            texts << QString::fromStdString(message.value("text", std::string()));
+        QCOMPARE(texts, (QStringList{QStringLiteral("Собери отчёт"), QStringLiteral("Готово: Собери отчёт")}));
+        rig.closeLink();
+        restarted.dispose();
+    }
+
+    void bindingFailures_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QByteArray>("replies");
+        QTest::addColumn<bool>("install");
+        QTest::addColumn<QString>("artifact");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("another device") << QByteArray(R"({"device":"dev-2"})") << QByteArray("[]") << true
+                                        << QString() << kNotBound << 1;
+        QTest::newRow("network missing") << QByteArray(R"({"networks":["net-2"]})") << QByteArray("[]") << true
+                                         << QString() << kNotBound << 1;
+        QTest::newRow("owner error off the list") << QByteArray("{}") << QByteArray(R"([{"op":"status","exit":3}])")
+                                                  << true << QString() << kFallback << 1;
+        QTest::newRow("no host paths") << QByteArray("{}") << QByteArray("[]") << false << QString()
+                                       << QStringLiteral("Локальный модуль недоступен") << 0;
+        QTest::newRow("other program name") << QByteArray("{}") << QByteArray("[]") << true
+                                            << QStringLiteral("/opt/owner/other") << kFallback << 0;
+    }
+    void bindingFailures()
+    {
+        QFETCH(QByteArray, status);
+        QFETCH(QByteArray, replies);
+        QFETCH(bool, install);
+        QFETCH(QString, artifact);
+        QFETCH(QString, label);
+        QFETCH(int, starts);
+        OwnerLink rig(install, artifact);
+        Json merged = rig.status();
+        const Json changes = Json::parse(status.toStdString());
+        for (const auto &[key, value] : changes.items())
+            merged[key] = value;
+        const Json scripted = Json::parse(replies.toStdString());
+        rig.owner.setScenario(Json{{"status", merged}, {"replies", scripted}});
+        rig.signIn();
+        QTRY_COMPARE(rig.link->memoryAvailabilityLabel(), label);
+        QVERIFY(!rig.bound());
+        QVERIFY(!rig.rig.controller.nativeChatSource || !rig.rig.controller.nativeChatSource());
+        QCOMPARE(rig.starts(), starts);
+        // A failed attach leaves no owner process behind (one that exits
+        // by itself logs no end).
+        QTRY_COMPARE(rig.ends() + (scripted.empty() ? 0 : 1), starts);
+    }
+
+    void failedScopeIsRetriedFiveSecondsLater()
+    {
+        OwnerLink rig;
+        Json other = rig.status();
+        other["device"] = "dev-2";
+        rig.owner.setScenario(Json{{"status", other}});
+        rig.signIn();
+        QTRY_COMPARE(rig.link->memoryAvailabilityLabel(), kNotBound);
+        QTRY_COMPARE(rig.ends(), 1);
+        rig.owner.setScenario(Json{{"status", rig.status()}});
+        rig.rig.clock.advance(4'999);
+        rig.link->notifyListeners();
+        QVERIFY(waitUntil([&] { return !rig.link->ownerBindingRunning(); }));
+        QCOMPARE(rig.starts(), 1);
+        QCOMPARE(rig.link->memoryAvailabilityLabel(), kNotBound);
+        rig.rig.clock.advance(1);
+        rig.link->notifyListeners();
+        QTRY_VERIFY(rig.bound());
+        QCOMPARE(rig.starts(), 2);
+        QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Локальная память"));
+    }
+
+    void nothingIsBoundWhileATaskRuns()
+    {
+        OwnerLink rig;
+        BrennikController &controller = rig.rig.controller;
+        // A session from before, and a task running on the engine.
+        {
+            NetworkLink::useOwnerRuntime({}, {});
+            rig.signIn();
+            rig.closeLink();
+        }
+        const Json answers = engineAnswers();
+        const QString scenario = rig.rig.home.file(QStringLiteral("engine.json"));
+        writeFile(scenario, QByteArray::fromStdString(Json{{"answers", answers}}.dump()));
+        qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
+        awaitTask(controller.createProject(QStringLiteral("Проект")));
+        awaitTask(controller.connect(peerPath(QStringLiteral("fake_engine"))));
+        qunsetenv("FAKE_ENGINE_SCENARIO");
+        QVERIFY(awaitTask(controller.send(QStringLiteral("Долгая задача"))));
+        QVERIFY(controller.busy());
+
+        NetworkLink::useOwnerRuntime(rig.owner.paths(), rig.owner.manifestPath());
+        rig.link = rig.rig.link(rig.relay.base());
+        awaitTask(rig.link->restore());
+        QVERIFY(rig.link->signedIn() && rig.link->trusted());
+        rig.link->notifyListeners();
+        QVERIFY(waitUntil([&] { return !rig.link->ownerBindingRunning(); }));
+        QCOMPARE(rig.link->memoryAvailabilityLabel(), kDeferred);
+        QCOMPARE(rig.starts(), 0);
+
+        // Once the task has ended the binding is made.
+        controller._event(Json{{"method", "turn/completed"},
+                               {"params", {{"threadId", "thr-1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}}}});
+        QTRY_VERIFY(!controller.busy());
+        rig.rig.clock.advance(NetworkLink::kChangeDebounceMs);
+        QTRY_VERIFY(rig.bound());
+        QCOMPARE(rig.starts(), 1);
+        rig.closeLink();
+        controller.dispose();
+    }
+};
+
+ZELVORA_TEST(NetworkOwnerTest)
+#include "network_owner_test.moc"
