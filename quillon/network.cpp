@@ -9,6 +9,8 @@
 #include "errors.h"
 #include "network_power_trust.h"
 #include "pairing_runtime.h"
+#include "provider_session_rotation.h"
+#include "runtime_budget.h"
 #include "peer_signer.h"
 #include "strict_json.h"
 #include "workspace.h"
@@ -99,6 +101,7 @@ NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, b
     }
     // Every controller change re-arms the snapshot debounce.
     connect(&_controller, &BrennikController::changed, this, &NetworkLink::_changed);
+    _installRotationHooks();
 }
 
 NetworkLink::~NetworkLink() { dispose(); }

@@ -28,6 +28,8 @@ class OSDeviceStore;
 class PairingRuntime;
 struct PairingContext;
 class PeerSigner;
+class ProviderSessionRotation;
+class RuntimeMaintenanceTrace;
 class RememberedSession;
 class Timer;
 
@@ -300,6 +302,30 @@ private:
 private:
     // The archive sync, made on first use, disposed with the link.
     QPointer<ConversationArchiveSync> _conversationArchive;
+
+    // ==== Runtime roll-over driver (network_rollover.cpp) ====
+public:
+    static constexpr qint64 kRotationSpacingMs = 15'000;
+    // One driver run; publish starts it without waiting.
+    QCoro::Task<> _maybeRotateRuntime();
+    bool _runtimeRolloverEnabled(bool manualPreparationOnly = false) const;
+    bool _rejectedRuntimeRecoveryRequired() const;
+    QCoro::Task<bool> _verifyRejectedOriginalRoute(std::shared_ptr<ProviderSessionRotation> rotation);
+    // The controller's rotation hook for the next send.
+    std::shared_ptr<ProviderSessionRotation> _rotationForSend();
+    void _traceRuntime(const QString &stage, const Json &fields = Json::object());
+    bool rotating() const { return _rotating; }
+    // When the last run passed the spacing check (monotonic milliseconds).
+    const std::optional<qint64> &lastRotationAttempt() const { return _lastRotationAttempt; }
+
+private:
+    void _installRotationHooks();
+    std::optional<QString> _rotationFile() const;
+    bool _rotating = false;
+    std::optional<qint64> _lastRotationAttempt;
+    std::shared_ptr<ProviderSessionRotation> _rotation;
+    std::unique_ptr<RuntimeMaintenanceTrace> _maintenanceTrace;
+    QString _traceStage = QStringLiteral("eligibility");
 
     // Owned by the link once their subsystems join: the owner binding, the
     // service agent, the archive and editor-history syncs, the pairing

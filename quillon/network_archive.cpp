@@ -98,6 +98,7 @@ QCoro::Task<Json> NetworkLink::_readOwnedHistory(QString scope, QString projectI
     Json history = co_await std::move(reading);
     if (!current())
         throw UserError(kOwnerChanged);
+    controller->observeRuntimeHistory(projectId, history);
     co_return history;
 }
 

@@ -14,7 +14,7 @@ BrennikController::BrennikController(const QString &profileDirectory, Clock &clo
     : QObject(parent), _profileDirectory(profileDirectory), _clock(clock),
       _bridge(std::make_unique<CodexBridge>(clock))
 {
-    // The power journal and the engine event handler join here with their own parts.
+    _readPowerJournal();
 }
 
 BrennikController::~BrennikController() { dispose(); }

@@ -18,6 +18,7 @@
 // Engine road.
 #include "chat_attachments.h"
 #include "codex_bridge.h"
+#include "runtime_budget.h"
 
 #include <QUrl>
 
@@ -27,6 +28,8 @@ namespace quillon {
 
 class CodexBridge;
 class AutomationEngine;
+class ProviderSessionRotation;
+class RuntimeSwitch;
 class NativeTaskChat;
 class PreviewServer;
 struct ScheduledJob;
@@ -338,7 +341,8 @@ private:
     void stopTimer(std::unique_ptr<Timer> &timer);
     void startPeriodic(std::unique_ptr<Timer> &timer, qint64 intervalMs, std::function<void()> tick);
     void writeAccountGate(bool confirmationRequired);
-    QCoro::Task<Json> _turnStart(Json params);
+    // With `rotation` the start is a staged first request of a runtime rollover.
+    QCoro::Task<Json> _turnStart(Json params, bool rotation = false);
     void handleRateLimits(const Json &params);
     void handleDisconnect();
     void handleDelta(const Json &params, const std::optional<QString> &turnId);
@@ -416,6 +420,63 @@ private:
 
     // Declared after _bridge: the handler is subscribed as the controller is made.
     EventSubscription _eventSubscription = _bridge->subscribe([this](const Json &message) { _event(message); });
+
+    // ==== Runtime rollover: context budgets, turn counts, the staged first
+    // request of a move to a fresh engine thread (workspace_rollover.cpp,
+    // workspace_rollover_send.cpp) and the power-transition journal
+    // (workspace_power.cpp) ====
+public:
+    void _observeRuntimeBudget(const Json &params);
+    RuntimeContextBudget runtimeContextBudget() const;
+    void observeRuntimeHistory(const QString &projectId, const Json &thread);
+    qint64 currentRuntimeTurns() const;
+    static constexpr std::size_t kRuntimeBudgets = 128;
+    static constexpr std::size_t kRuntimeTurnCounts = 256;
+
+    // Hooks of the network link: the prepared rotation of the selected chat
+    // (throws RotationUncertain), and whether a rejected move still routes
+    // to the old thread.
+    std::function<std::shared_ptr<ProviderSessionRotation>()> rotationSource;
+    std::function<QCoro::Task<bool>(std::shared_ptr<ProviderSessionRotation>)> rejectedRouteCheck;
+
+    bool canRotateRuntime() const;
+    QCoro::Task<Json> createRuntimeCandidate(QString projectId);
+    QCoro::Task<bool> runtimeCandidateIsDurable(QString projectId, Json source);
+    QCoro::Task<Json> inspectRuntimeFirstRequest(QString projectId, Json source, QString inputHash,
+                                                 bool requireIdle = true);
+    QCoro::Task<bool> restoreRuntimeFirstRequest(std::shared_ptr<ProviderSessionRotation> rotation);
+    QCoro::Task<bool> reconcileRuntimeFirstRequest();
+    QCoro::Task<bool> reconcileRejectedRuntimeFirstRequest(std::shared_ptr<ProviderSessionRotation> rotation);
+    QCoro::Task<> activateRuntime(QString projectId, Json state);
+    const std::optional<QString> &pendingRuntimeProject() const { return _pendingRuntimeProject; }
+    const std::optional<QString> &pendingInputHash() const { return _pendingInputHash; }
+    const std::shared_ptr<ProviderSessionRotation> &pendingRotation() const { return _pendingRotation; }
+    const std::shared_ptr<RuntimeSwitch> &runtimeSwitch() const { return _runtimeSwitch; }
+    static QString developerInstructions();
+
+    // Power transitions of remote wake; a transition in force blocks new work.
+    void beginPowerTransition(const QString &testId);
+    void holdPowerTransition(const QString &testId);
+    void endPowerTransition(const QString &testId);
+    bool powerTransitionRunning() const { return _powerTransitionRunning; }
+
+private:
+    QString _runtimeBudgetKey() const;
+    // Throws RotationUncertain unless the prepared rotation may take this send.
+    void rotationAdmitsSend(ProviderSessionRotation &rotation, bool specialSend) const;
+    bool _runtimeRolloutIsDurable(const Json &thread) const;
+    bool _rejectedReconcileSafe(const QString &projectId) const;
+    void _clearStagedFirstRequest();
+    qint64 _mergeRuntimeMessages(const QString &projectId, const Json &messages);
+    QCoro::Task<Json> _stageRuntimeFirstRequest(std::shared_ptr<ProviderSessionRotation> rotation, Json params,
+                                                QString requestId);
+    void _readPowerJournal();
+    QString powerJournalPath() const;
+    Json _runtimeTurns = Json::object();
+    std::optional<QString> _pendingRuntimeProject;
+    std::optional<QString> _pendingInputHash;
+    std::shared_ptr<ProviderSessionRotation> _pendingRotation;
+    bool _powerTransitionRunning = false;
 
     // ==== History of the open chat and editor chats ====
     // (workspace_history.cpp, workspace_vscode.cpp)

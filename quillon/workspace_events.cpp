@@ -62,7 +62,8 @@ void BrennikController::_event(const Json &message)
         && (method.startsWith(QLatin1String("turn/")) || method.startsWith(QLatin1String("item/"))))
         return;
     const Json params = member(message, "params").is_object() ? message["params"] : Json::object();
-    // Context budgets of the running chat join here with their own part.
+    if (method == QLatin1String("thread/tokenUsage/updated"))
+        _observeRuntimeBudget(params);
     if (method == QLatin1String("bridge/disconnected") || method == QLatin1String("account/updated")
         || method == QLatin1String("account/login/completed"))
         _runtimeBudgets = Json::object();

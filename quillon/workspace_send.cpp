@@ -5,6 +5,7 @@
 #include "async.h"
 #include "chat_titles.h"
 #include "errors.h"
+#include "provider_session_rotation.h"
 
 #include <QPointer>
 
@@ -21,13 +22,16 @@ const QString kNotConfirmed = QStringLiteral(
 
 std::optional<QString> BrennikController::executionThread() const
 {
-    // A staged first request of a runtime rollover joins here with its own part.
     const BrennikProject *selected = project();
+    if (selected && _pendingRuntimeThread && _pendingRuntimeProject == selected->id)
+        return _pendingRuntimeThread;
     return selected ? selected->threadId : std::nullopt;
 }
 
-QCoro::Task<Json> BrennikController::_turnStart(Json params)
+QCoro::Task<Json> BrennikController::_turnStart(Json params, bool rotation)
 {
+    if (rotation)
+        _busy = true;
     _reconcileRequired = false;
     const QString threadId = QString::fromStdString(params.value("threadId", std::string()));
     if (turnJournalBegin)
@@ -50,6 +54,9 @@ QCoro::Task<Json> BrennikController::_turnStart(Json params)
             turnJournalNotStarted(threadId);
         std::rethrow_exception(failure);
     }
+    if (rotation && turnJournalBind && reply.contains("turn") && reply["turn"].is_object()
+        && reply["turn"].value("id", Json()).is_string())
+        turnJournalBind(threadId, QString::fromStdString(reply["turn"]["id"].get<std::string>()));
     co_return reply;
 }
 
@@ -57,8 +64,13 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
                                           bool review, std::optional<QString> taskContext,
                                           std::optional<QString> automationRunId, std::optional<QString> taskRequestId)
 {
-    // Runtime rollover (the wait for a switch and a prepared rotation) joins
-    // here with its own part.
+    co_await waitForRuntime();
+    std::shared_ptr<ProviderSessionRotation> rotation = rotationSource ? rotationSource() : nullptr;
+    if (rotation) {
+        if (!taskRequestId)
+            taskRequestId = newTaskRequestId();
+        rotationAdmitsSend(*rotation, !attachments.empty() || review || automationRunId.has_value());
+    }
     if (_powerTestId)
         throw FormatError(kPowerTest, kPowerTest);
     const QString trimmed = text.trimmed();
@@ -136,7 +148,7 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
         co_await _requireSelectedVscodeIdle(false);
         if (!project()->threadId || project()->threadId != _currentThread) {
             const bool running = co_await _ensureThread();
-            if (running && automationRunId) {
+            if (running && (automationRunId || rotation)) {
                 _uncertain = true;
                 throw UserError(QStringLiteral("В выбранном чате уже выполняется задание"));
             }
@@ -188,12 +200,16 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
             params["model"] = model->toStdString();
         if (const auto effort = effectiveEffort())
             params["effort"] = effort->toStdString();
-        const Json reply = co_await _turnStart(params);
+        Json reply;
+        if (rotation)
+            reply = co_await _stageRuntimeFirstRequest(rotation, params, *taskRequestId);
+        else
+            reply = co_await _turnStart(params);
         const Json turnId = reply.contains("turn") && reply["turn"].is_object() ? reply["turn"].value("id", Json()) : Json();
         if (turnId.is_string()) {
             _activeTurnId = QString::fromStdString(turnId.get<std::string>());
             const std::optional<QString> thread = executionThread();
-            if (turnJournalBind && thread)
+            if (turnJournalBind && thread && !rotation)
                 turnJournalBind(*thread, *_activeTurnId);
             const BrennikProject *started = findProject(projectId);
             if (automationRunId && started && started->threadId)
@@ -213,7 +229,12 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
     } else if (!confirmed) {
         _busy = false;
         _error = failureText;
-        _phase = QStringLiteral("Задача не началась");
+        if (providerJournalPending()) {
+            _uncertain = true;
+            _phase = QStringLiteral("Состояние запуска требует сверки");
+        } else {
+            _phase = QStringLiteral("Задача не началась");
+        }
     }
     co_await save();
     notifyListeners();

@@ -51,6 +51,8 @@ bool noRollout(const std::exception_ptr &failure)
 
 } // namespace
 
+QString BrennikController::developerInstructions() { return kDeveloperInstructions; }
+
 QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveThreadSettings)
 {
     if (!project())

@@ -143,8 +143,8 @@ void NetworkLink::publish()
         return;
     if (!_controlOnly)
         _refreshQuestionCapability();
-    // The roll-over check joins here; the trust refresh's failures only
-    // leave the trust not ready.
+    runDetached(_maybeRotateRuntime());
+    // The trust refresh's failures only leave the trust not ready.
     runDetached(NetworkPowerTrust::forLink(*this).refresh(), [](const QString &) {});
     if (_sessionRemembered && _renewalDue()) {
         QPointer<NetworkLink> self(this);

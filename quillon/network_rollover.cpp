@@ -1,0 +1,445 @@
+// The link's roll-over driver: decides when a move of the selected chat to a
+// fresh engine thread may continue, drives it with the link's relay and
+// owner access, reconciles a refused move, and records every decision in the
+// maintenance trace. It never starts a move of its own.
+#include "network.h"
+
+#include "async.h"
+#include "atomic_file.h"
+#include "errors.h"
+#include "provider_session_rotation.h"
+#include "relay_client.h"
+#include "rollover_pilot.h"
+#include "runtime_budget.h"
+#include "runtime_switch.h"
+#include "strict_json.h"
+#include "workspace.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+
+namespace quillon {
+
+namespace {
+
+const Json &member(const Json &object, const char *key)
+{
+    static const Json null;
+    return object.is_object() && object.contains(key) ? object[key] : null;
+}
+
+Json textJson(const std::optional<QString> &text) { return text ? Json(text->toStdString()) : Json(nullptr); }
+
+// The rotation journal as the driver reads it: a regular file of at most
+// 64 KiB holding an object; anything else is none.
+std::optional<Json> readJournal(const QString &path)
+{
+    try {
+        if (QFileInfo(path).isSymLink())
+            return std::nullopt;
+        const std::optional<QByteArray> bytes = readFileNoLinks(path, ProviderSessionRotation::kMaxStateBytes);
+        if (!bytes)
+            return std::nullopt;
+        Json value = parseStrictJson(bytes->toStdString(), std::size_t(ProviderSessionRotation::kMaxStateBytes));
+        if (!value.is_object())
+            return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool pathPresent(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The type name of a failure, as the trace records it.
+QString failureType(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RotationUncertain &) {
+        return QStringLiteral("RotationUncertain");
+    } catch (const RotationRejected &) {
+        return QStringLiteral("RotationRejected");
+    } catch (const RotationMissing &) {
+        return QStringLiteral("RotationMissing");
+    } catch (const RelayFailure &) {
+        return QStringLiteral("RelayFailure");
+    } catch (const FormatError &) {
+        return QStringLiteral("FormatError");
+    } catch (const FileError &) {
+        return QStringLiteral("FileError");
+    } catch (const UserError &) {
+        return QStringLiteral("UserError");
+    } catch (...) {
+        return QStringLiteral("Exception");
+    }
+}
+
+std::string segment(const Json &value)
+{
+    return value.is_string() ? QUrl::toPercentEncoding(QString::fromStdString(value.get<std::string>())).toStdString()
+                             : std::string();
+}
+
+} // namespace
+
+std::optional<QString> NetworkLink::_rotationFile() const
+{
+    const std::optional<QString> scope = memoryScope();
+    const BrennikProject *project = _controller.project();
+    if (!scope || !project)
+        return std::nullopt;
+    return ProviderSessionRotation::statePath(_controller.profileDirectory(), *scope, project->id);
+}
+
+bool NetworkLink::_runtimeRolloverEnabled(bool manualPreparationOnly) const
+{
+    const std::optional<QString> scope = memoryScope();
+    const BrennikProject *project = _controller.project();
+    if (!scope || !project || !project->threadId || !_deviceId || _controlOnly)
+        return false;
+    return runtimeRolloverPilotEnabled(*_deviceId, manualPreparationOnly, project->id, _controller.profileDirectory(),
+                                       *scope, *project->threadId);
+}
+
+bool NetworkLink::_rejectedRuntimeRecoveryRequired() const
+{
+    const std::optional<QString> scope = memoryScope();
+    const BrennikProject *project = _controller.project();
+    const std::optional<QString> file = _rotationFile();
+    if (!scope || !project || !project->threadId || !file)
+        return false;
+    const std::optional<Json> journal = readJournal(*file);
+    if (!journal)
+        return false;
+    const Json &first = member(*journal, "first_request");
+    const Json &result = member(*journal, "rejected_result");
+    const bool retained = result.is_object() && member(result, "schema") == Json(1)
+                          && member(result, "state") == Json("retained_completed")
+                          && member(result, "request_id") == member(first, "request_id")
+                          && member(result, "input_hash") == member(first, "input_hash")
+                          && member(result, "thread_id") == member(member(*journal, "next_source"), "thread")
+                          && member(result, "turn_id") == member(*journal, "first_turn_id");
+    const Json &source = member(member(*journal, "plan"), "source");
+    if (member(*journal, "scope") == Json(scope->toStdString()) && member(*journal, "phase") == Json("rejected")
+        && first.is_object() && member(source, "project") == Json(project->id.toStdString())
+        && member(source, "thread") == textJson(project->threadId))
+        return !(retained && !_controller.providerJournalPending());
+    return false;
+}
+
+void NetworkLink::_traceRuntime(const QString &stage, const Json &fields)
+{
+    _traceStage = stage;
+    if (!_maintenanceTrace)
+        _maintenanceTrace = std::make_unique<RuntimeMaintenanceTrace>(_controller.profileDirectory());
+    _maintenanceTrace->record(stage, fields);
+}
+
+void NetworkLink::_installRotationHooks()
+{
+    if (_controlOnly)
+        return;
+    QPointer<NetworkLink> self(this);
+    _controller.rotationSource = [self]() -> std::shared_ptr<ProviderSessionRotation> {
+        return self ? self->_rotationForSend() : nullptr;
+    };
+    _controller.rejectedRouteCheck = [self](std::shared_ptr<ProviderSessionRotation> rotation) -> QCoro::Task<bool> {
+        if (!self)
+            co_return false;
+        co_return co_await self->_verifyRejectedOriginalRoute(std::move(rotation));
+    };
+}
+
+std::shared_ptr<ProviderSessionRotation> NetworkLink::_rotationForSend()
+{
+    if (_rejectedRuntimeRecoveryRequired())
+        throw RotationUncertain();
+    if (!_runtimeRolloverEnabled() || !memoryScope() || !_controller.project())
+        return nullptr;
+    if (!_rotation) {
+        const std::optional<QString> file = _rotationFile();
+        if (file && pathPresent(*file)) {
+            const std::optional<Json> journal = readJournal(*file);
+            const Json phase = journal ? member(*journal, "phase") : Json(nullptr);
+            if (phase != Json("activated") && phase != Json("rejected"))
+                throw RotationUncertain();
+        }
+        return nullptr;
+    }
+    _rotation->guard();
+    const std::optional<Json> state = _rotation->read();
+    return state && member(*state, "phase") == Json("prepared") ? _rotation : nullptr;
+}
+
+QCoro::Task<bool> NetworkLink::_verifyRejectedOriginalRoute(std::shared_ptr<ProviderSessionRotation> rotation)
+{
+    const std::optional<QString> scope = memoryScope();
+    const BrennikProject *project = _controller.project();
+    if (!rotation || !scope || !project || !project->threadId || !ownerSessionCall || !_networkId)
+        co_return false;
+    const QString projectId = project->id;
+    const QString threadId = *project->threadId;
+    QPointer<NetworkLink> self(this);
+    auto current = [self, scope, projectId, threadId, rotation] {
+        return self && !self->_disposed && self->memoryScope() == scope && rotation->scope() == *scope
+               && self->_controller.project() && self->_controller.project()->id == projectId
+               && self->_controller.project()->threadId == threadId && self->_bridgeReady && self->_signedIn
+               && self->_trusted && !self->_signingOut && !self->_accessStopped;
+    };
+    try {
+        if (!current())
+            co_return false;
+        rotation->guard();
+        const std::optional<Json> state = rotation->read();
+        if (!state || member(*state, "phase") != Json("rejected"))
+            co_return false;
+        const Json plan = (*state)["plan"];
+        const Json source = member(plan, "source");
+        if (member(source, "thread") != Json(threadId.toStdString()) || member(source, "project") != Json(projectId.toStdString()))
+            co_return false;
+        const QString path = QStringLiteral("/api/conversations/")
+                             + QString::fromStdString(segment(member(plan, "relay_conversation"))) + QStringLiteral("/runtime");
+        const Json route = co_await call(path);
+        if (!current() || member(route, "thread_id") != source["thread"] || member(route, "project_id") != source["project"]
+            || member(route, "epoch") != member(plan, "epoch"))
+            co_return false;
+        bool unknown = false;
+        try {
+            const QString lookup = path + QLatin1Char('/') + QString::fromStdString(segment((*state)["request_id"]));
+            co_await call(lookup);
+        } catch (const RelayFailure &failure) {
+            unknown = failure.status() == 404;
+        }
+        if (!unknown || !self || !self->ownerSessionCall)
+            co_return false;
+        Json request = Json::object();
+        request["op"] = "memory.source.get";
+        request["network"] = _networkId->toStdString();
+        request["source"] = source;
+        const std::function<QCoro::Task<Json>(Json)> owner = ownerSessionCall;
+        const Json answer = co_await owner(request);
+        const Json &epoch = member(answer, "runtime_epoch");
+        co_return current() && member(answer, "allowed") == Json(true) && member(answer, "bound") == Json(true)
+            && member(answer, "runtime_current") == Json(true)
+            && member(answer, "conversation") == member(plan, "memory_conversation")
+            && (epoch.is_null() ? Json(0) : epoch) == member(plan, "epoch");
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> NetworkLink::_maybeRotateRuntime()
+{
+    BrennikController &controller = _controller;
+    if (!_rotating) {
+        Json fields = Json::object();
+        fields["turns"] = controller.currentRuntimeTurns();
+        fields["can_rotate"] = controller.canRotateRuntime();
+        fields["busy"] = controller.busy();
+        fields["handling"] = false;
+        fields["active_job"] = false;
+        fields["linked"] = _bridgeReady;
+        fields["signed_in"] = _signedIn;
+        fields["trusted"] = _trusted;
+        fields["pending_native"] = controller.journalPending();
+        fields["provider_pending"] = controller.providerJournalPending();
+        fields["approvals"] = qint64(controller.pendingRequests().size());
+        fields["transcript_phase"] = nullptr;
+        fields["transcript_failure_stage"] = nullptr;
+        fields["transcript_syncing"] = nullptr;
+        _traceRuntime(QStringLiteral("eligibility"), fields);
+    }
+    const bool required = _rejectedRuntimeRecoveryRequired();
+    const bool enabled = _runtimeRolloverEnabled();
+    if (!required && !enabled)
+        co_return;
+    const BrennikProject *project = controller.project();
+    if (_controlOnly || _rotating || _disposed || !_bridgeReady || !_signedIn || !_trusted || _signingOut
+        || _accessStopped || !project || !project->threadId)
+        co_return;
+    const std::optional<QString> scope = memoryScope();
+    const std::function<QCoro::Task<Json>(Json)> owner = ownerSessionCall;
+    if (!scope || !owner || !_networkId || !_deviceId)
+        co_return;
+    const QString file = ProviderSessionRotation::statePath(controller.profileDirectory(), *scope, project->id);
+
+    if (!required && !controller.runtimeContextBudget().recommendsRotation() && !_runtimeRolloverEnabled(true)) {
+        _traceRuntime(QStringLiteral("context_budget_hold"), controller.runtimeContextBudget().trace());
+        const std::optional<Json> journal = readJournal(file);
+        if (!journal || member(*journal, "phase") == Json("activated") || member(*journal, "phase") == Json("rejected"))
+            co_return;
+    }
+    const qint64 now = clock().monotonicMillis();
+    if (_lastRotationAttempt && now - *_lastRotationAttempt < kRotationSpacingMs)
+        co_return;
+    _rotating = true;
+    _lastRotationAttempt = now;
+
+    QPointer<NetworkLink> self(this);
+    QPointer<BrennikController> held(&controller);
+    const QString projectId = project->id;
+    const QString networkId = *_networkId;
+    auto current = [self, held, scope, projectId] {
+        return self && held && !self->_disposed && !self->_signingOut && !self->_accessStopped
+               && self->memoryScope() == scope && self->_bridgeReady && self->_signedIn && self->_trusted
+               && held->project() && held->project()->id == projectId;
+    };
+    std::shared_ptr<RuntimeSwitch> pending;
+    std::shared_ptr<ProviderSessionRotation> rotation;
+    std::exception_ptr failure;
+    try {
+        _traceRuntime(QStringLiteral("native_capability"));
+        Json status = Json::object();
+        status["op"] = "status";
+        const Json capability = co_await owner(status);
+        if (!current() || member(capability, "conversation_rollover_protocol") != Json(1)
+            || !member(capability, "conversation_rollover_protocol").is_number_integer()) {
+            if (self)
+                self->_rotating = false;
+            co_return;
+        }
+        RotationOperations operations;
+        operations.isCurrent = current;
+        operations.createThread = [held, projectId]() -> QCoro::Task<Json> {
+            if (!held)
+                throw RotationUncertain();
+            co_return co_await held->createRuntimeCandidate(projectId);
+        };
+        operations.isDurable = [held, projectId](Json source) -> QCoro::Task<bool> {
+            if (!held)
+                co_return false;
+            co_return co_await held->runtimeCandidateIsDurable(projectId, std::move(source));
+        };
+        operations.relayCall = [self, held, current](QString path, std::optional<Json> body) -> QCoro::Task<Json> {
+            if (!current() || !held->canRotateRuntime())
+                throw RotationUncertain();
+            const bool post = body.has_value();
+            std::optional<int> refusal;
+            Json reply;
+            try {
+                reply = co_await self->call(path, body);
+            } catch (const RelayFailure &failure) {
+                refusal = failure.status();
+                if (!(post ? (*refusal == 404 || *refusal == 409 || *refusal == 422) : *refusal == 404))
+                    throw;
+            }
+            if (refusal) {
+                if (post)
+                    throw RotationRejected();
+                throw RotationMissing();
+            }
+            co_return reply;
+        };
+        operations.ownerCall = [held, current, owner, networkId](Json request) -> QCoro::Task<Json> {
+            if (!current() || !held->canRotateRuntime())
+                throw RotationUncertain();
+            Json sent = Json::object();
+            sent["network"] = networkId.toStdString();
+            for (const auto &[key, value] : request.items()) {
+                if (key != "network")
+                    sent[key] = value;
+            }
+            const Json answer = co_await owner(sent);
+            if (!current() || !held->canRotateRuntime())
+                throw RotationUncertain();
+            co_return answer;
+        };
+        operations.activate = [held, projectId](Json state) -> QCoro::Task<> {
+            if (!held)
+                throw RotationUncertain();
+            co_await held->activateRuntime(projectId, std::move(state));
+        };
+        rotation = std::make_shared<ProviderSessionRotation>(file, *scope, std::move(operations));
+        _rotation = rotation;
+
+        const std::optional<Json> state = rotation->read();
+        const std::string phase = state ? member(*state, "phase").get<std::string>() : std::string();
+        const bool hasFirst = state && member(*state, "first_request").is_object();
+        if (phase == "rejected" && hasFirst) {
+            _traceRuntime(QStringLiteral("rejected_result_lookup"));
+            const bool ok = co_await controller.reconcileRejectedRuntimeFirstRequest(rotation);
+            if (self)
+                _traceRuntime(ok ? QStringLiteral("rejected_result_retained") : QStringLiteral("rejected_result_hold"));
+            if (self)
+                _rotating = false;
+            co_return;
+        }
+        const int index = ProviderSessionRotation::phaseIndex(phase);
+        if (state && hasFirst && index >= ProviderSessionRotation::phaseIndex("first_attempting")
+            && index <= ProviderSessionRotation::phaseIndex("native_committed")) {
+            const bool ok = co_await controller.restoreRuntimeFirstRequest(rotation);
+            if (!ok) {
+                if (self)
+                    _rotating = false;
+                co_return;
+            }
+        }
+        if (current() && controller.canRotateRuntime()) {
+            const std::optional<Json> journal = rotation->read();
+            const Json journalPhase = journal ? member(*journal, "phase") : Json(nullptr);
+            if (journal && journalPhase != Json("activated") && journalPhase != Json("rejected")) {
+                const Json plan = (*journal)["plan"];
+                pending = std::make_shared<RuntimeSwitch>();
+                controller.setRuntimeSwitch(pending);
+                _traceRuntime(QStringLiteral("rotation_run"));
+                co_await rotation->run(plan);
+                if (self)
+                    _traceRuntime(QStringLiteral("rotation_result"));
+                if (held && held->runtimeSwitch() == pending)
+                    held->setRuntimeSwitch(nullptr);
+                pending->complete();
+                pending.reset();
+            } else {
+                _traceRuntime(QStringLiteral("read_terminal"));
+                const QString threadId = *controller.project()->threadId;
+                const Json history = co_await _readOwnedHistory(_base.toString() + u'|' + networkId, projectId, threadId);
+                const Json &turns = member(history, "turns");
+                bool settled = turns.is_array() && !turns.empty();
+                if (settled) {
+                    for (const Json &turn : turns)
+                        settled = settled && member(turn, "status") != Json("inProgress");
+                    settled = settled && member(turns.back(), "status") == Json("completed") && member(turns.back(), "id").is_string();
+                }
+                if (settled && current() && held->project()->threadId == threadId
+                    && member(history, "id") == Json(threadId.toStdString())) {
+                    Json transcript = Json::object();
+                    transcript["transcript_phase"] = nullptr;
+                    transcript["transcript_syncing"] = nullptr;
+                    _traceRuntime(QStringLiteral("transcript_wait"), transcript);
+                }
+            }
+        } else if (self) {
+            Json idle = Json::object();
+            idle["can_rotate"] = held && held->canRotateRuntime();
+            _traceRuntime(QStringLiteral("not_idle"), idle);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        Json fields = Json::object();
+        fields["error_type"] = failureType(failure).toStdString();
+        _traceRuntime(_traceStage, fields);
+        if (pending && !pending->settled()) {
+            if (rotation && rotation->hasUncertainRouting()) {
+                // No task may go to either thread until the move is reconciled.
+                pending->fail(failure);
+            } else {
+                if (held && held->runtimeSwitch() == pending)
+                    held->setRuntimeSwitch(nullptr);
+                pending->complete();
+            }
+        }
+    }
+    _rotating = false;
+}
+
+} // namespace quillon
