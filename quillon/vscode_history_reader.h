@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "conversation_scrollback.h"
 #include "vscode_history_source.h"
 #include "workspace_panels.h"
 
