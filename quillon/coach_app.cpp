@@ -8,6 +8,7 @@
 #include "desktop_composer.h"
 #include "desktop_platform.h"
 #include "errors.h"
+#include "vscode_history_reader.h"
 #include "home_cards.h"
 #include "home_icons.h"
 #include "model_controls.h"
@@ -404,7 +405,29 @@ ProjectSidebar *CoachHome::makeSidebar(QWidget *parent, bool inDrawer)
                 self->closeDrawer();
         };
     }
+    // Editor chats: refresh, continue, and the full history whose continue
+    // goes through this sidebar's own open.
+    auto made = std::make_shared<QPointer<ProjectSidebar>>();
+    actions.refreshVscodeChats = [c] { return c->refreshVscodeChats(); };
+    actions.continueVscodeChat = [c](QString id, QString directory) {
+        return c->continueVscodeChat(std::move(id), true, std::move(directory));
+    };
+    actions.readVscodeChat = [self, made](Json row) -> QCoro::Task<bool> {
+        if (!self)
+            co_return false;
+        std::function<QCoro::Task<bool>(Json)> continueChat = [made](Json chat) -> QCoro::Task<bool> {
+            if (!*made)
+                co_return false;
+            co_return co_await (*made)->openSidebarChat(std::move(chat));
+        };
+        co_return co_await self->readVscodeChat(std::move(row), std::move(continueChat));
+    };
+    actions.publishSnapshot = [self] {
+        if (self && self->_network)
+            self->_network->publish();
+    };
     auto *sidebar = new ProjectSidebar(_input, &_chatInputs, std::move(actions), parent);
+    *made = sidebar;
     return sidebar;
 }
 
@@ -959,6 +982,7 @@ QWidget *CoachHome::openNetworkPage(int section)
     _navigator->addWidget(holder);
     _navigator->setCurrentWidget(holder);
     connect(page, &NetworkPage::pageRequested, this, &CoachHome::pushPage);
+    connect(page, &NetworkPage::closeRequested, back, &QPushButton::click, Qt::QueuedConnection);
     connect(back, &QPushButton::clicked, this, [this, holder, page] {
         page->dispose();
         _navigator->setCurrentWidget(_homePage);
@@ -986,6 +1010,15 @@ QWidget *CoachHome::pushPage(QWidget *page)
         _navigator->setCurrentWidget(under ? under.data() : _homePage);
         holder->deleteLater();
     });
+    // A history reader that closes itself after a continue takes its holder along.
+    if (auto *reader = qobject_cast<VscodeHistoryReader *>(page)) {
+        connect(reader, &VscodeHistoryReader::finished, holder, [this, holder, under] {
+            if (_navigator->currentWidget() != holder)
+                return;
+            _navigator->setCurrentWidget(under ? under.data() : _homePage);
+            holder->deleteLater();
+        });
+    }
     return holder;
 }
 

@@ -105,6 +105,10 @@ public:
     QCoro::Task<> settings();
     // Asks for a project name and creates the project.
     QCoro::Task<> newProject();
+    // Editor chats (coach_app_vscode.cpp): the full history of one over the
+    // current page, read through the network link; true when the chat was
+    // continued from it with `continueChat`.
+    QCoro::Task<bool> readVscodeChat(Json row, std::function<QCoro::Task<bool>(Json)> continueChat);
 
     // The composer's send of a new task: true when the controller took it.
     QCoro::Task<bool> submit(bool fullAccess, std::vector<ChatAttachment> attachments);

@@ -1,6 +1,7 @@
 #include "network.h"
 
 #include "async.h"
+#include "vscode_history_sync.h"
 #include "atomic_file.h"
 #include "auto_host.h"
 #include "clock.h"
@@ -321,6 +322,9 @@ void NetworkLink::dispose()
         _pairing->dispose();
     if (_conversationArchive)
         _conversationArchive->dispose();
+    if (_vscodeArchive)
+        _vscodeArchive->dispose();
+    _vscodeTicks.reset();
     _disposed = true;
     _cancelRestoreRetry();
     _relayEnabled = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "vscode_history_source.h"
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +33,7 @@ class ProviderSessionRotation;
 class RuntimeMaintenanceTrace;
 class RememberedSession;
 class Timer;
+class VscodeHistorySync;
 
 // The relay base address: BRENNIK_RELAY_URL when set (an empty value
 // included), else the built-in address.
@@ -327,6 +329,26 @@ private:
     std::unique_ptr<RuntimeMaintenanceTrace> _maintenanceTrace;
     QString _traceStage = QStringLiteral("eligibility");
 
+    // ==== Editor history (network_vscode.cpp): the mirror of the editor
+    // chats, the relay's catalog of a computer's editor chats and the history
+    // source of one of them ====
+public:
+    static constexpr qint64 kVscodeTickMs = 3'000;
+    VscodeHistorySync &vscodeArchive();
+    // base|network|device, none while the link may not mirror history.
+    std::optional<QString> _historyScope() const;
+    // base|network|device|signed in|trusted.
+    QString historyIdentity() const;
+    QCoro::Task<Json> vscodeCatalog(QString hostId);
+    // Host: this device unless given.
+    QCoro::Task<VscodeHistorySource> vscodeHistory(Json chat, std::optional<QString> host = std::nullopt);
+
+private:
+    void _startVscodeTicks();
+    QPointer<VscodeHistorySync> _vscodeArchive;
+    std::unique_ptr<Timer> _vscodeTicks;
+
+private:
     // Owned by the link once their subsystems join: the owner binding, the
     // service agent, the archive and editor-history syncs, the pairing
     // runtime, the device resources, the memory mirror and runtime link, the
@@ -386,6 +408,8 @@ public:
 Q_SIGNALS:
     // A settings entry asks its host to push a full page on the navigation stack.
     void pageRequested(QWidget *page);
+    // The owner continued a chat from the page: its host closes the page.
+    void closeRequested();
 
 private:
     NetworkLink &_link;

@@ -254,6 +254,7 @@ QCoro::Task<> NetworkLink::_connectTransport()
         publish();
     });
     b.dutyTimer->start(kBridgeDutyMs, true);
+    _startVscodeTicks();
 }
 
 void NetworkLink::_bridgeMessage(qint64 epoch, const QString &text)

@@ -3,6 +3,8 @@
 #include "appearance_gallery.h"
 #include "automation_settings.h"
 #include "desktop_version.h"
+#include "network_vscode_tab.h"
+#include "vscode_chats.h"
 #include "updates_card.h"
 
 #include <QLabel>
@@ -22,6 +24,14 @@ NetworkPage::NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection,
     // Section 5, "Варианты оформления", shows the gallery directly.
     if (!consoleOwn && initialSection == 5) {
         layout->addWidget(new AppearanceGallery(this), 1);
+        return;
+    }
+    // Section 3, "Чаты", lists this computer's editor chats.
+    if (!consoleOwn && initialSection == 3) {
+        auto *chats = new NetworkVscodeTab(link, this);
+        layout->addWidget(chats, 1);
+        connect(chats, &NetworkVscodeTab::pageRequested, this, &NetworkPage::pageRequested);
+        connect(chats, &NetworkVscodeTab::continued, this, &NetworkPage::closeRequested);
         return;
     }
     // The updates card heads the settings.

@@ -162,6 +162,7 @@ VscodeHistoryReader::VscodeHistoryReader(Json entry, OpenOperation opener, Conti
     connect(_newest, &QToolButton::clicked, this, [this] { runDetached(toNewest()); });
     connect(_continue, &QPushButton::clicked, this, [this] { runDetached(continueChat()); });
     connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &VscodeHistoryReader::scrolled);
+    connect(_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place(); });
     render();
     runDetached(open(false));
 }
@@ -316,8 +317,22 @@ QCoro::Task<> VscodeHistoryReader::continueChat()
     }
 }
 
+void VscodeHistoryReader::place()
+{
+    QScrollBar *bar = _list->verticalScrollBar();
+    _placing = true;
+    bar->setValue(std::max(bar->minimum(), bar->maximum() - _fromBottom));
+    _placing = false;
+}
+
 void VscodeHistoryReader::scrolled(int value)
 {
+    // Only the reader's own scrolling moves the reading position.
+    if (_placing)
+        return;
+    _fromBottom = _list->verticalScrollBar()->maximum() - value;
+    if (_fromBottom <= 4)
+        _fromBottom = 0;
     if (_model && value < kOlderDistance && !_model->loading() && !_model->errorText() && _model->hasOlder())
         runDetached(_model->older());
 }
@@ -383,9 +398,6 @@ void VscodeHistoryReader::render()
 
 void VscodeHistoryReader::renderList()
 {
-    QScrollBar *bar = _list->verticalScrollBar();
-    const bool atNewest = bar->value() >= bar->maximum() - 4;
-    const int fromBottom = bar->maximum() - bar->value();
     while (_listColumn->count() > 1) {
         QLayoutItem *item = _listColumn->takeAt(1);
         if (QWidget *widget = item->widget(); widget && widget != _earlier)
@@ -438,7 +450,7 @@ void VscodeHistoryReader::renderList()
         _listColumn->addWidget(entry);
     }
     _listBody->adjustSize();
-    bar->setValue(atNewest ? bar->maximum() : std::max(0, bar->maximum() - fromBottom));
+    place();
 }
 
 } // namespace quillon

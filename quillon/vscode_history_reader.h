@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "conversation_scrollback.h"
 #include "vscode_history_source.h"
 #include "workspace_panels.h"
 
@@ -65,6 +66,8 @@ private:
     void render();
     void renderList();
     void scrolled(int value);
+    // Puts the list back at the reader's distance from its end.
+    void place();
     QCoro::Task<> toNewest();
 
     Json _entry;
@@ -84,6 +87,10 @@ private:
     QMetaObject::Connection _linkWatch;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     ConversationViewState _viewState;
+    // How far above the end of the list the reader is: kept across pages
+    // added above and layouts that settle later; 0 follows the newest.
+    int _fromBottom = 0;
+    bool _placing = false;
 
     QLabel *_title = nullptr;
     QToolButton *_reload = nullptr;

@@ -149,6 +149,9 @@ public:
     const std::vector<Json> &vscodeChats() const { return _vscodeChats; }
     const std::optional<QString> &vscodeError() const { return _vscodeError; }
     const std::optional<QString> &vscodeCheckedAt() const { return _vscodeCheckedAt; }
+    // The editor-history mirror marks the relay's conversation ids in the
+    // entries themselves, so the workstation snapshot carries them.
+    std::vector<Json> &_vscodeChatEntries() { return _vscodeChats; }
     const std::optional<QString> &powerTestId() const { return _powerTestId; }
     bool acceptingWork() const { return _acceptingWork; }
     bool reconcileRequired() const { return _reconcileRequired; }

@@ -7,6 +7,7 @@
 #include "network_bridge.h"
 
 #include "async.h"
+#include "vscode_history_sync.h"
 #include "network_power_trust.h"
 #include "speech_messages.h"
 #include "atomic_file.h"
@@ -159,6 +160,7 @@ void NetworkLink::publish()
         return;
     if (!_bridgeReady)
         return;
+    runDetached(vscodeArchive().tick());
     if (!_archiveDuty())
         return;
     _send(workstationSnapshot());

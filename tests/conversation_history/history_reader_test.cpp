@@ -8,6 +8,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -89,6 +91,39 @@ private slots:
         page.clock.advance(VscodeHistoryReader::kPollMs);
         QCOMPARE(shownTexts(*page.reader).size(), 80);
         page.reader->grab().save(QDir::tempPath() + QStringLiteral("/vscode-history-reader.png"));
+    }
+
+    void earlierMessagesKeepTheReadingPosition()
+    {
+        Opened page(200);
+        QTRY_COMPARE(shownTexts(*page.reader).size(), 40);
+        auto *list = page.reader->findChild<QScrollArea *>(QStringLiteral("full-vscode-history"));
+        QScrollBar *bar = list->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        auto cardOf = [&](const QString &text) -> QWidget * {
+            for (auto *card : page.reader->findChildren<ConversationMessageCard *>())
+                if (card->message().text == text)
+                    return card;
+            return nullptr;
+        };
+        auto topOf = [&](const QString &text) {
+            QWidget *card = cardOf(text);
+            return card ? card->mapTo(list->viewport(), QPoint(0, 0)).y() : -100000;
+        };
+        // Scrolling to the top of the page asks for the page before it; the
+        // first message read there is to stay where the scroll put it.
+        const int before = topOf(QStringLiteral("Сообщение 161")) + bar->value();
+        bar->setValue(0);
+        QTRY_COMPARE(shownTexts(*page.reader).size(), 80);
+        QCOMPARE(shownTexts(*page.reader).first(), QStringLiteral("Сообщение 121"));
+        // The message read before stays where it was; no further page follows.
+        QTRY_COMPARE(topOf(QStringLiteral("Сообщение 161")), before);
+        QVERIFY(bar->value() >= VscodeHistoryReader::kOlderDistance);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(shownTexts(*page.reader).size(), 80);
+        QCOMPARE(topOf(QStringLiteral("Сообщение 161")), before);
     }
 
     void accountChangeEmptiesThePage()
