@@ -21,6 +21,7 @@ class AutoHostRuntime;
 class BrennikController;
 class ConversationArchiveSync;
 class Clock;
+class DeviceResources;
 class DeviceVault;
 class OSDeviceStore;
 class PairingRuntime;
@@ -294,6 +295,14 @@ private:
     class Bridge;
     Bridge &bridge();
     std::shared_ptr<Bridge> _bridge; // made on first use
+
+public:
+    // ==== Device resources (device_resources*.cpp): the link's one instance
+    // that answers "resource_command" events, made on first use ====
+    DeviceResources &resourceService();
+
+private:
+    QPointer<DeviceResources> _resourceService;
 
 private:
     // The archive sync, made on first use, disposed with the link.

@@ -3,6 +3,8 @@
 #include "network.h"
 #include "network_bridge.h"
 
+#include "device_resources.h"
+
 #include "async.h"
 #include "device_vault.h"
 #include "errors.h"
@@ -287,9 +289,14 @@ void NetworkLink::_bridgeMessage(qint64 epoch, const QString &text)
     } else if (type == "command" || type == "stop" || type == "approval" || type == "question_answer"
                || type == "follow_up") {
         runDetached(_secureEvent(message));
+    } else if (type == "resource_command") {
+        QPointer<NetworkLink> self(this);
+        runDetached(resourceService().receive(message, [self](const Json &reply) {
+            if (self && !self->_disposed)
+                self->_send(reply);
+        }));
     }
-    // "resource_command" goes to the device resources once they join the
-    // link; any other type is ignored.
+    // Any other type is ignored.
 }
 
 void NetworkLink::_bridgeLost(qint64 epoch, bool malformed)
