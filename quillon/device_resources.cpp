@@ -21,7 +21,7 @@ namespace {
 constexpr qint64 kMaxJournalBytes = 4'194'304;
 const QString kGone = QStringLiteral("Связь с сервером закрыта");
 
-[[noreturn]] void refuse(const QString &code) { throw FormatError(code); }
+[[noreturn]] void refuse(const QString &code) { throw FormatError(code, code); }
 
 std::string utf8(const QString &text) { return text.toStdString(); }
 
@@ -165,7 +165,7 @@ QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json 
         // Power actions on this computer run through the remote-wake host,
         // which this installation does not have.
         if (isPower(action))
-            throw FormatError(QStringLiteral("Недопустимое локальное действие питания"));
+            refuse(QStringLiteral("Недопустимое локальное действие питания"));
     }
     const auto check = [self, network, device] {
         if (!self)

@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kMaxEventText = 1'048'576;
 constexpr qint64 kMaxJournalBytes = 4'194'304;
 
+[[noreturn]] void refuse(const QString &code) { throw FormatError(code, code); }
+
 QString textOf(const Json &object, const char *key)
 {
     if (!object.is_object() || !object.contains(key) || !object[key].is_string())
@@ -129,7 +131,7 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
         if (!self)
             co_return;
         if (!verifySignedRecord(record, key))
-            throw FormatError(QStringLiteral("resource_signature_denied"));
+            throw FormatError(QStringLiteral("resource_signature_denied"), QStringLiteral("resource_signature_denied"));
         intent = decodeRecordBody(record.at("body"));
         const qint64 now = link.controller().clock().unixSeconds();
         const Json issued = intent.value("issued", Json());
@@ -149,12 +151,12 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
                               && event.value("full_access", Json()) == false
                               && knownActions().contains(textOf(intent, "action").toStdString());
         if (!admitted)
-            throw FormatError(QStringLiteral("resource_context_denied"));
+            throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
         // The id names files here: hold a peer's id to the rule of our own ids.
         if (!validCommandId(textOf(intent, "id")))
-            throw FormatError(QStringLiteral("resource_id_invalid"));
+            throw FormatError(QStringLiteral("resource_id_invalid"), QStringLiteral("resource_id_invalid"));
         if (powerTrusted && !textOf(intent, "action").startsWith(QLatin1String("power.")))
-            throw FormatError(QStringLiteral("resource_context_denied"));
+            throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
 
         digest = requestDigest(intent, textOf(event, "security").toStdString());
         const QString actions = store.root() + QStringLiteral("/actions");
@@ -166,7 +168,7 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
         if (stored) {
             const Json previous = parseObject(stored->toStdString());
             if (textOf(previous, "digest") != digest)
-                throw FormatError(QStringLiteral("action_id_changed"));
+                throw FormatError(QStringLiteral("action_id_changed"), QStringLiteral("action_id_changed"));
             if (!previous.contains("signed")) {
                 status(QStringLiteral("unknown"), QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
                 co_return;
@@ -234,7 +236,7 @@ QCoro::Task<Json> DeviceResources::_execute(Json intent, Json value, bool powerT
 {
     const QString action = textOf(intent, "action");
     if (powerTrusted && !accessFlag(local().settings(), "power_network_enabled"))
-        throw FormatError(QStringLiteral("Управление питанием из сети отключено на устройстве"));
+        refuse(QStringLiteral("Управление питанием из сети отключено на устройстве"));
     if (action.startsWith(QLatin1String("file.")))
         co_return local().browse(action, value);
     if (action == QLatin1String("voice.play")) {

@@ -29,7 +29,7 @@ constexpr qint64 kBinaryConnectMs = 10'000;
 constexpr qint64 kBinaryReplyMs = 15'000;
 constexpr int kPlaybackLimitMs = 120'000;
 
-[[noreturn]] void refuse(const char *code) { throw FormatError(QString::fromUtf8(code)); }
+[[noreturn]] void refuse(const char *code) { throw FormatError(QString::fromUtf8(code), QString::fromUtf8(code)); }
 
 quint32 u32(const QByteArray &bytes, qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); }
 quint16 u16(const QByteArray &bytes, qsizetype at) { return qFromLittleEndian<quint16>(bytes.constData() + at); }
@@ -168,7 +168,7 @@ QCoro::Task<QByteArray> DeviceResources::binary(QByteArray method, QString path,
     const QUrl url = relayUrl(_link->base(), path);
     if (!(url.scheme() == QLatin1String("https") || url.host() == QLatin1String("127.0.0.1")
           || url.host() == QLatin1String("localhost")))
-        throw FormatError(QStringLiteral("HTTPS required"));
+        throw FormatError(QStringLiteral("HTTPS required"), QStringLiteral("HTTPS required"));
     RelayRequest request;
     request.method = method;
     request.url = url;
@@ -197,7 +197,7 @@ QCoro::Task<> DeviceResources::play(QString file)
     QCoro::Task<> running = runOffLoop(job);
     co_await std::move(running);
     if (!*played)
-        throw FormatError(QStringLiteral("native_audio_playback_failed"));
+        throw FormatError(QStringLiteral("native_audio_playback_failed"), QStringLiteral("native_audio_playback_failed"));
 }
 
 QCoro::Task<Json> DeviceResources::_voicePlay(Json intent, Json value, bool *effect)

@@ -18,7 +18,7 @@ namespace {
 
 constexpr qint64 kMaxSettingsBytes = 1'048'576;
 
-[[noreturn]] void refuse(const char *code) { throw FormatError(QString::fromUtf8(code)); }
+[[noreturn]] void refuse(const char *code) { throw FormatError(QString::fromUtf8(code), QString::fromUtf8(code)); }
 
 QString resolved(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
 
