@@ -256,6 +256,10 @@ QCoro::Task<> NetworkLink::_connectTransport()
         publish();
     });
     b.dutyTimer->start(kBridgeDutyMs, true);
+    b.filesTimer = clock().createTimer();
+    connect(b.filesTimer.get(), &Timer::timeout, this, [this] { runDetached(receiveFiles()); });
+    b.filesTimer->start(kReceiveFilesMs, true);
+    runDetached(receiveFiles());
 }
 
 void NetworkLink::_bridgeMessage(qint64 epoch, const QString &text)
@@ -365,6 +369,7 @@ void NetworkLink::_closeTransport()
     _bridgeReady = false;
     dropTimer(b.dutyTimer);
     dropTimer(b.protocolPing);
+    dropTimer(b.filesTimer);
     QPointer<QWebSocket> socket = b.socket;
     b.socket = nullptr;
     const std::shared_ptr<BridgeReadyWaiter> waiter = std::exchange(b.waiter, {});
