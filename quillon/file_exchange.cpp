@@ -1,8 +1,170 @@
 #include "file_exchange.h"
-#include "strict_json.h"
 
+#include "async.h"
+#include "atomic_file.h"
+#include "clock.h"
+#include "crypto.h"
+#include "errors.h"
+#include "network.h"
+#include "photo_archive.h"
+#include "relay_client.h"
+#include "strict_json.h"
+#include "workspace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <memory>
 
 namespace quillon {
+
+namespace {
+
+constexpr qint64 kChunk = 65'536;
+
+const TextPattern &transferIdPattern()
+{
+    static const TextPattern pattern(QStringLiteral("[a-f0-9]{40}"));
+    return pattern;
+}
+
+// One streamed exchange on a client of its own: the upload from a file or
+// the download into one, each phase under its own time limit.
+class StreamCall : public QObject {
+    Q_OBJECT
+public:
+    StreamCall(Clock &clock) : _client(relayHttpClient()), _timer(clock.createTimer())
+    {
+        connect(_timer.get(), &Timer::timeout, this,
+                [this] { fail(std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Timeout, QStringLiteral("time-out")))); });
+    }
+    ~StreamCall() override { close(); }
+
+    void start(QNetworkRequest request, const QByteArray &method, QIODevice *body)
+    {
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+        _reply = body ? _client->sendCustomRequest(request, method, body) : _client->sendCustomRequest(request, method);
+        connect(_reply, &QNetworkReply::finished, this, [this] { settle(); });
+        connect(_reply, &QNetworkReply::readyRead, this, [this] {
+            if (onData && !_done)
+                onData(*_reply);
+        });
+        connect(_reply, &QNetworkReply::metaDataChanged, this, [this] {
+            if (onHead && !_done)
+                onHead(*_reply);
+        });
+        connect(_reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+            if (onUpload && !_done)
+                onUpload(sent, total);
+        });
+    }
+
+    void arm(qint64 ms) { _timer->start(ms, false); }
+    QNetworkReply *reply() const { return _reply; }
+
+    void fail(std::exception_ptr failure)
+    {
+        if (_done)
+            return;
+        _failure = failure;
+        _done = true;
+        close();
+        Q_EMIT settled();
+    }
+
+    QCoro::Task<int> result()
+    {
+        QPointer<StreamCall> self(this);
+        if (!_done) {
+            SignalWait wait(this, &StreamCall::settled);
+            co_await wait;
+        }
+        if (!self)
+            throw UserError(QStringLiteral("Передача прервана"));
+        if (_failure)
+            std::rethrow_exception(_failure);
+        co_return _status;
+    }
+
+    std::function<void(QNetworkReply &)> onHead;
+    std::function<void(QNetworkReply &)> onData;
+    std::function<void(qint64, qint64)> onUpload;
+    QByteArray body;
+
+Q_SIGNALS:
+    void settled();
+
+private:
+    void settle()
+    {
+        if (_done || !_reply)
+            return;
+        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            fail(std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Socket, _reply->errorString())));
+            return;
+        }
+        if (onData)
+            onData(*_reply);
+        if (_done)
+            return;
+        _status = status.toInt();
+        _done = true;
+        close();
+        Q_EMIT settled();
+    }
+
+    void close()
+    {
+        _timer->stop();
+        if (_reply) {
+            disconnect(_reply, nullptr, this, nullptr);
+            // Queued: the reply may be in the middle of emitting.
+            if (!_reply->isFinished())
+                QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+            _reply->deleteLater();
+            _reply = nullptr;
+        }
+        if (_client) {
+            _client->clearConnectionCache();
+            _client.release()->deleteLater();
+        }
+    }
+
+    std::unique_ptr<QNetworkAccessManager> _client;
+    std::unique_ptr<Timer> _timer;
+    QPointer<QNetworkReply> _reply;
+    bool _done = false;
+    int _status = 0;
+    std::exception_ptr _failure;
+};
+
+QString textOf(const Json &object, const char *key)
+{
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
+        return QString();
+    return QString::fromStdString(object[key].get<std::string>());
+}
+
+// A folder that must be itself all the way: no link in its place, and
+// resolving to the path it was formed as.
+void ensureOwnFolder(const QString &path, const QString &failure)
+{
+    if (QFileInfo(path).isSymLink())
+        throw FileError(FileError::Reason::SymbolicLink, failure);
+    if (!QDir().mkpath(path) || QFileInfo(path).canonicalFilePath() != path)
+        throw FileError(FileError::Reason::SymbolicLink, failure);
+}
+
+} // namespace
 
 bool safeTransferName(const QString &name)
 {
@@ -26,4 +188,233 @@ bool safeTransferName(const QString &name)
     return !device.matches(stem.toUpper());
 }
 
+QString fileSize(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" Б");
+    if (bytes >= 1'048'576)
+        return QString::number(double(bytes) / 1'048'576.0, 'f', 1) + QStringLiteral(" МиБ");
+    return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" КиБ");
+}
+
+std::optional<QString> fileDigest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    Sha256Stream stream;
+    while (!file.atEnd()) {
+        const QByteArray chunk = file.read(kChunk);
+        if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        stream.add(chunk);
+    }
+    return toHex(stream.finish());
+}
+
+QUrl FileExchange::uri(const QString &path) const
+{
+    const QUrl base = _link.base();
+    const bool loopback = base.scheme() == QLatin1String("http")
+                          && (base.host() == QLatin1String("127.0.0.1") || base.host() == QLatin1String("localhost"));
+    if (base.scheme() != QLatin1String("https") && !loopback)
+        throw FormatError(QStringLiteral("not https"), QStringLiteral("Нужен HTTPS"));
+    return relayUrl(base, path);
+}
+
+QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId, TransferProgress progress,
+                                     std::optional<QString> direction, bool shared)
+{
+    QPointer<NetworkLink> link(&_link);
+    if (!safeTransferName(name))
+        throw FormatError(QStringLiteral("name"), QStringLiteral("Недопустимое имя файла"));
+    const QFileInfo info(file);
+    const qint64 length = info.isFile() ? info.size() : 0;
+    if (length < 1 || length > kMaxFileBytes)
+        throw FormatError(QStringLiteral("size"), QStringLiteral("Выберите непустой файл до 25 МиБ"));
+    const std::optional<QString> digest = fileDigest(file);
+    if (!digest)
+        throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось прочитать файл"), file);
+
+    Json announce = Json::object();
+    if (!shared) {
+        announce["host_id"] = hostId.toStdString();
+        announce["direction"] = direction ? direction->toStdString()
+                                          : std::string(_link.controlOnly() ? "to_host" : "to_phone");
+    }
+    announce["name"] = name.toStdString();
+    announce["size"] = length;
+    announce["sha256"] = digest->toStdString();
+    QCoro::Task<Json> announcing = _link.call(shared ? QStringLiteral("/api/files/shared") : QStringLiteral("/api/transfers"), announce);
+    const Json reply = co_await std::move(announcing);
+    if (!link)
+        throw UserError(QStringLiteral("Связь с сервером закрыта"));
+    const QString id = textOf(reply, "id");
+    if (!transferIdPattern().matches(id))
+        throw FormatError(QStringLiteral("transfer id"), QStringLiteral("Недопустимая передача"));
+
+    QFile body(file);
+    if (!body.open(QIODevice::ReadOnly))
+        throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось прочитать файл"), file);
+    QNetworkRequest request(uri(QStringLiteral("api/transfers/") + id + QStringLiteral("/content")));
+    request.setRawHeader("Authorization", "Bearer " + _link.token().value_or(QString()).toUtf8());
+    request.setRawHeader("Content-Type", "application/octet-stream");
+    request.setHeader(QNetworkRequest::ContentLengthHeader, length);
+    StreamCall call(_link.controller().clock());
+    bool uploading = false;
+    call.onUpload = [&](qint64 sent, qint64) {
+        if (!uploading && sent > 0) {
+            uploading = true;
+            call.arm(kUploadMs);
+        }
+        if (progress && sent > 0)
+            progress(sent, length);
+        if (sent >= length)
+            call.arm(kUploadReplyMs);
+    };
+    call.onData = [&](QNetworkReply &r) { call.body += r.readAll(); };
+    call.start(request, "PUT", &body);
+    call.arm(kConnectMs);
+    QCoro::Task<int> waiting = call.result();
+    const int status = co_await std::move(waiting);
+    if (status != 200) {
+        QString text;
+        const QByteArray bytes = call.body;
+        if (isValidUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
+            text = QString::fromUtf8(bytes);
+        throw UserError(QStringLiteral("Не удалось отправить файл (") + QString::number(status) + QStringLiteral("): ")
+                        + (text.size() < 500 ? text : QString()));
+    }
+    Json result = reply;
+    result["name"] = name.toStdString();
+    result["size"] = length;
+    result["sha256"] = digest->toStdString();
+    co_return result;
+}
+
+QCoro::Task<QString> FileExchange::fetch(Json record, QString folder, TransferProgress progress)
+{
+    const QString id = textOf(record, "id");
+    const QString name = textOf(record, "name");
+    if (!transferIdPattern().matches(id) || !safeTransferName(name))
+        throw FormatError(QStringLiteral("transfer"), QStringLiteral("Недопустимая передача"));
+    const Json sizeValue = record.value("size", Json());
+    if (!sizeValue.is_number_integer() || sizeValue.get<qint64>() < 1 || sizeValue.get<qint64>() > kMaxFileBytes)
+        throw FormatError(QStringLiteral("size"), QStringLiteral("Недопустимый размер"));
+    const qint64 size = sizeValue.get<qint64>();
+    const QString digest = textOf(record, "sha256");
+
+    if (QFileInfo(folder).isSymLink())
+        throw FileError(FileError::Reason::SymbolicLink, QStringLiteral("Каталог не должен быть ссылкой"));
+    if (!QDir().mkpath(folder))
+        throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось создать папку"), folder);
+    if (QFileInfo(folder).isSymLink())
+        throw FileError(FileError::Reason::SymbolicLink, QStringLiteral("Каталог не должен быть ссылкой"));
+    const QString target = folder + u'/' + name;
+    const QString partial = target + QStringLiteral(".part");
+    if (QFileInfo(target).isSymLink() || QFileInfo(partial).isSymLink())
+        throw FileError(FileError::Reason::SymbolicLink, QStringLiteral("Файл не должен быть ссылкой"));
+    if (QFileInfo::exists(target)) {
+        if (QFileInfo(target).size() == size && fileDigest(target) == digest)
+            co_return target;
+        throw FileError(FileError::Reason::SiblingExists,
+                        QStringLiteral("Файл с таким именем уже существует. Он не перезаписан."));
+    }
+
+    QNetworkRequest request(uri(QStringLiteral("api/transfers/") + id + QStringLiteral("/content")));
+    request.setRawHeader("Authorization", "Bearer " + _link.token().value_or(QString()).toUtf8());
+    auto output = std::make_unique<QFile>(partial);
+    StreamCall call(_link.controller().clock());
+    qint64 count = 0;
+    bool headChecked = false;
+    const auto checkHead = [&](QNetworkReply &r) {
+        if (headChecked)
+            return true;
+        const QVariant status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            return false;
+        headChecked = true;
+        const QVariant announced = r.header(QNetworkRequest::ContentLengthHeader);
+        if (status.toInt() != 200 || !announced.isValid() || announced.toLongLong() != size) {
+            call.fail(std::make_exception_ptr(UserError(QStringLiteral("Файл пока недоступен или размер не совпадает"))));
+            return false;
+        }
+        if (!output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            call.fail(std::make_exception_ptr(FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
+            return false;
+        }
+        return true;
+    };
+    call.onHead = [&](QNetworkReply &r) { checkHead(r); };
+    call.onData = [&](QNetworkReply &r) {
+        if (!checkHead(r))
+            return;
+        const QByteArray chunk = r.readAll();
+        if (chunk.isEmpty())
+            return;
+        call.arm(kIdleMs);
+        count += chunk.size();
+        if (count > size) {
+            call.fail(std::make_exception_ptr(FormatError(QStringLiteral("too long"), QStringLiteral("Превышен размер файла"))));
+            return;
+        }
+        if (output->write(chunk) != chunk.size()) {
+            call.fail(std::make_exception_ptr(FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
+            return;
+        }
+        if (progress)
+            progress(count, size);
+    };
+    try {
+        call.start(request, "GET", nullptr);
+        call.arm(kConnectMs);
+        QCoro::Task<int> waiting = call.result();
+        const int status = co_await std::move(waiting);
+        if (status != 200 || !headChecked)
+            throw UserError(QStringLiteral("Файл пока недоступен или размер не совпадает"));
+        output->close();
+        if (QFileInfo(partial).size() != size || fileDigest(partial) != digest)
+            throw FormatError(QStringLiteral("digest"), QStringLiteral("Проверка SHA-256 не пройдена"));
+        if (!QFile::rename(partial, target))
+            throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), target);
+    } catch (...) {
+        output->close();
+        QFile::remove(partial);
+        throw;
+    }
+    co_return target;
+}
+
+QCoro::Task<bool> FileExchange::saveOnPhone(Json record, TransferProgress progress)
+{
+    QPointer<NetworkLink> link(&_link);
+    const QString id = textOf(record, "id");
+    if (!transferIdPattern().matches(id))
+        throw FormatError(QStringLiteral("transfer"), QStringLiteral("Недопустимая передача"));
+    const QString profile = QFileInfo(_link.controller().profileDirectory()).canonicalFilePath();
+    if (profile.isEmpty())
+        throw FileError(FileError::Reason::MissingFolder, QStringLiteral("Небезопасная папка получения"));
+    const QString received = profile + QStringLiteral("/received_files");
+    const QString unsafe = QStringLiteral("Небезопасная папка получения");
+    ensureOwnFolder(received, unsafe);
+    const QString folder = received + u'/' + id;
+    ensureOwnFolder(folder, unsafe);
+    QCoro::Task<QString> fetching = fetch(record, folder, progress);
+    const QString file = co_await std::move(fetching);
+    if (!link)
+        throw UserError(QStringLiteral("Связь с сервером закрыта"));
+    if (record.value("kind", Json()) == "photo")
+        PhotoArchive(profile).ingest(file, record);
+    Json receipt = Json::object();
+    receipt["sha256"] = record.value("sha256", Json());
+    const bool shared = record.value("shared", Json()) == true;
+    QCoro::Task<Json> confirming = _link.call(
+        (shared ? QStringLiteral("/api/files/shared/") : QStringLiteral("/api/transfers/")) + id + QStringLiteral("/receipt"),
+        receipt);
+    co_await std::move(confirming);
+    co_return true;
+}
+
 } // namespace quillon
+
+#include "file_exchange.moc"

@@ -22,6 +22,7 @@ class AutoHostRuntime;
 class BrennikController;
 class ConversationArchiveSync;
 class Clock;
+class DeviceResources;
 class DeviceVault;
 class LocalOwnerPeerSigner;
 class NativeTaskChat;
@@ -300,6 +301,22 @@ private:
     class Bridge;
     Bridge &bridge();
     std::shared_ptr<Bridge> _bridge; // made on first use
+
+public:
+    // ==== Device resources (device_resources*.cpp): the link's one instance
+    // that answers "resource_command" events, made on first use ====
+    DeviceResources &resourceService();
+
+    // Incoming files (network_incoming.cpp): every 5 s while the bridge is
+    // ready, the transfers sent to this host are stored and confirmed.
+    static constexpr qint64 kReceiveFilesMs = 5'000;
+    QCoro::Task<> receiveFiles();
+    const std::optional<QString> &fileReceiveError() const { return _fileReceiveError; }
+
+private:
+    QPointer<DeviceResources> _resourceService;
+    bool _filesRunning = false;
+    std::optional<QString> _fileReceiveError;
 
 private:
     // The archive sync, made on first use, disposed with the link.

@@ -3,6 +3,8 @@
 #include "network.h"
 #include "network_bridge.h"
 
+#include "device_resources.h"
+
 #include "async.h"
 #include "device_vault.h"
 #include "errors.h"
@@ -255,6 +257,10 @@ QCoro::Task<> NetworkLink::_connectTransport()
     });
     b.dutyTimer->start(kBridgeDutyMs, true);
     _startVscodeTicks();
+    b.filesTimer = clock().createTimer();
+    connect(b.filesTimer.get(), &Timer::timeout, this, [this] { runDetached(receiveFiles()); });
+    b.filesTimer->start(kReceiveFilesMs, true);
+    runDetached(receiveFiles());
 }
 
 void NetworkLink::_bridgeMessage(qint64 epoch, const QString &text)
@@ -288,9 +294,14 @@ void NetworkLink::_bridgeMessage(qint64 epoch, const QString &text)
     } else if (type == "command" || type == "stop" || type == "approval" || type == "question_answer"
                || type == "follow_up") {
         runDetached(_secureEvent(message));
+    } else if (type == "resource_command") {
+        QPointer<NetworkLink> self(this);
+        runDetached(resourceService().receive(message, [self](const Json &reply) {
+            if (self && !self->_disposed)
+                self->_send(reply);
+        }));
     }
-    // "resource_command" goes to the device resources once they join the
-    // link; any other type is ignored.
+    // Any other type is ignored.
 }
 
 void NetworkLink::_bridgeLost(qint64 epoch, bool malformed)
@@ -359,6 +370,7 @@ void NetworkLink::_closeTransport()
     _bridgeReady = false;
     dropTimer(b.dutyTimer);
     dropTimer(b.protocolPing);
+    dropTimer(b.filesTimer);
     QPointer<QWebSocket> socket = b.socket;
     b.socket = nullptr;
     const std::shared_ptr<BridgeReadyWaiter> waiter = std::exchange(b.waiter, {});

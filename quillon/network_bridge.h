@@ -59,6 +59,8 @@ public:
     std::unique_ptr<Timer> dutyTimer;
     std::unique_ptr<Timer> protocolPing;
     std::unique_ptr<Timer> changeTimer;
+    // The incoming-files pass, while the bridge is ready.
+    std::unique_ptr<Timer> filesTimer;
 
     bool questionCapability = false;
     std::optional<QString> questionScope;

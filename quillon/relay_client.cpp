@@ -114,8 +114,13 @@ RelaySocket::RelaySocket(Clock &clock, RelayRequest request)
     if (_request.jsonBody)
         http.setRawHeader("Content-Type", "application/json; charset=utf-8");
 
+    if (_request.rawBody && !_request.jsonBody)
+        http.setRawHeader("Content-Type", "application/octet-stream");
+
     QNetworkReply *reply = nullptr;
-    if (_request.jsonBody)
+    if (_request.rawBody && !_request.jsonBody)
+        reply = _client->sendCustomRequest(http, _request.method, *_request.rawBody);
+    else if (_request.jsonBody)
         reply = _client->sendCustomRequest(http, _request.method, *_request.jsonBody);
     else
         reply = _client->sendCustomRequest(http, _request.method);

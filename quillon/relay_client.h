@@ -87,6 +87,8 @@ struct RelayRequest {
     QUrl url;
     std::optional<QString> bearer;
     std::optional<QByteArray> jsonBody;
+    // Bytes sent as application/octet-stream, in place of a JSON body.
+    std::optional<QByteArray> rawBody;
     bool followRedirects = true;
     // 0: no time-outs at all.
     bool timed = true;

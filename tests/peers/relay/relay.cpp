@@ -55,6 +55,26 @@
 //                          a request; {"phase": "complete", "packet"} once the
 //                          test put a "response" beside it, else
 //                          {"phase": "pending"}
+//     "me"                 GET /api/me: state "devices_by_token"[bearer]
+//                          (an object as /api/me answers), else 401
+//     "resource_post"      POST /api/resource-actions: keeps a job under
+//                          state "resource_jobs"[command_id] and pushes the
+//                          packet as a "resource_command" to the bridge of
+//                          the packet's host_id; {"id": job}
+//     "resource_poll"      GET /api/resource-actions/<command id>: the job's
+//                          {"state", "detail"}; a bridge "job_state" frame
+//                          updates them
+//     "resource_online"    GET /api/resource-capabilities/<device>:
+//                          {"online": that device has a bridge, "protocol": 1}
+//     "transfer_announce"  POST /api/transfers: a transfer record under
+//                          state "transfers" (sender from the bearer)
+//     "transfer_content"   PUT stores, GET serves /api/transfers/<id>/content
+//     "transfer_list"      GET /api/transfers?host_id=<id>: {"items": [...]}
+//     "transfer_receipt"   POST /api/transfers/<id>/receipt: "delivered"
+//     "audio_create"       POST /api/resource-audio: {"id": 40 hex}
+//     "audio_content"      PUT stores, GET serves /api/resource-audio/<id>
+//   A bridge's device is the "devices_by_token" entry of its token frame.
+//   A request body that is not UTF-8 is logged as "" with "body_base64".
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -74,6 +94,7 @@
 
 #include "crypto.h"
 #include "go_json.h"
+#include "strict_json.h"
 #include "json_types.h"
 
 #include <QCoreApplication>
@@ -167,7 +188,12 @@ public:
         for (const auto &[name, value] : request.headers())
             headers[name.toLower().toStdString()] = value.toStdString();
         entry["headers"] = headers;
-        entry["body"] = request.body().toStdString();
+        if (quillon::isValidUtf8(request.body().toStdString())) {
+            entry["body"] = request.body().toStdString();
+        } else {
+            entry["body"] = "";
+            entry["body_base64"] = quillon::toBase64(request.body()).toStdString();
+        }
         _log.push_back(entry);
 
         std::optional<QString> bearer;
@@ -205,9 +231,13 @@ public:
                 entry["headers"] = Json::object();
                 entry["body"] = frame.toStdString();
                 _log.push_back(entry);
+                const Json parsed = Json::parse(frame.toStdString(), nullptr, false);
+                if (parsed.is_object() && parsed.value("type", Json()) == "job_state")
+                    jobState(parsed);
+                if (*first && parsed.is_object() && parsed.value("token", Json()).is_string())
+                    _socketTokens[raw] = parsed["token"].get<std::string>();
                 if (!std::exchange(*first, false) || !_state.value("bridge_ready", false))
                     return;
-                const Json parsed = Json::parse(frame.toStdString(), nullptr, false);
                 if (parsed.is_object() && parsed.contains("token"))
                     raw->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
             });
@@ -349,6 +379,9 @@ private:
     {
         if (action.rfind("pairing_", 0) == 0)
             return pairing(action, path, bytes);
+        if (action == "me" || action.rfind("resource_", 0) == 0 || action.rfind("transfer_", 0) == 0
+            || action.rfind("audio_", 0) == 0)
+            return exchangeAction(action, path, bytes, bearer);
         Json body;
         try {
             body = Json::parse(bytes.toStdString());
@@ -523,6 +556,155 @@ private:
         return jsonAnswer(200, answer);
     }
 
+    std::string deviceOf(const std::string &token) const
+    {
+        const Json devices = _state.value("devices_by_token", Json::object());
+        return devices.contains(token) ? devices[token].value("id", "") : "";
+    }
+
+    std::vector<QWebSocket *> bridgesOf(const std::string &device)
+    {
+        std::vector<QWebSocket *> out;
+        for (const QPointer<QWebSocket> &socket : _sockets)
+            if (socket && socket->state() == QAbstractSocket::ConnectedState && _socketTokens.contains(socket.data())
+                && deviceOf(_socketTokens[socket.data()]) == device)
+                out.push_back(socket.data());
+        return out;
+    }
+
+    void jobState(const Json &frame)
+    {
+        Json jobs = _state.value("resource_jobs", Json::object());
+        for (auto &[command, job] : jobs.items()) {
+            if (job.value("job", Json()) != frame.value("job_id", Json()))
+                continue;
+            job["state"] = frame.value("state", Json(""));
+            job["detail"] = frame.value("detail", Json(""));
+        }
+        _state["resource_jobs"] = jobs;
+    }
+
+    static std::string newId(const std::string &seed)
+    {
+        return quillon::resourceHash(QByteArray::fromStdString(seed + std::to_string(now()) + quillon::deviceRandom(8).toStdString()))
+            .left(40)
+            .toStdString();
+    }
+
+    Answer exchangeAction(const std::string &action, const QString &path, const QByteArray &bytes,
+                          const std::optional<QString> &bearer)
+    {
+        const std::string token = bearer ? bearer->toStdString() : std::string();
+        const QString last = path.section(u'/', -1);
+        if (action == "me") {
+            const Json devices = _state.value("devices_by_token", Json::object());
+            if (!devices.contains(token))
+                return detailAnswer(401, "Сессия истекла");
+            return jsonAnswer(200, devices[token]);
+        }
+        if (action == "transfer_content" || action == "audio_content") {
+            const std::string id = (action == "audio_content" ? last : path.section(u'/', -2, -2)).toStdString();
+            const char *bucket = action == "audio_content" ? "audio" : "transfers";
+            if (!_blobs.contains(id) && !(_state.value(bucket, Json::object()).contains(id)))
+                return detailAnswer(404, "Не найдено");
+            if (!bytes.isEmpty() || _blobs.count(id) == 0) {
+                if (bytes.isEmpty())
+                    return detailAnswer(404, "Не найдено");
+                _blobs[id] = bytes;
+                if (action == "transfer_content") {
+                    Json transfers = _state["transfers"];
+                    transfers[id]["state"] = "ready";
+                    _state["transfers"] = transfers;
+                }
+                return jsonAnswer(200, Json::object());
+            }
+            Answer answer;
+            answer.contentType = "application/octet-stream";
+            answer.body = _blobs[id];
+            return answer;
+        }
+        if (action == "transfer_list") {
+            const Json transfers = _state.value("transfers", Json::object());
+            Json items = Json::array();
+            for (const auto &[id, item] : transfers.items())
+                items.push_back(item);
+            Json reply = Json::object();
+            reply["items"] = items;
+            return jsonAnswer(200, reply);
+        }
+        if (action == "resource_poll") {
+            const Json jobs = _state.value("resource_jobs", Json::object());
+            if (!jobs.contains(last.toStdString()))
+                return detailAnswer(404, "Не найдено");
+            Json reply = Json::object();
+            reply["state"] = jobs[last.toStdString()]["state"];
+            reply["detail"] = jobs[last.toStdString()]["detail"];
+            return jsonAnswer(200, reply);
+        }
+        if (action == "resource_online") {
+            Json reply = Json::object();
+            reply["online"] = !bridgesOf(last.toStdString()).empty();
+            reply["protocol"] = 1;
+            return jsonAnswer(200, reply);
+        }
+        const Json body = Json::parse(bytes.toStdString(), nullptr, false);
+        if (!body.is_object())
+            return detailAnswer(400, "Некорректный запрос");
+        if (action == "transfer_receipt") {
+            Json transfers = _state.value("transfers", Json::object());
+            const std::string id = path.section(u'/', -2, -2).toStdString();
+            if (!transfers.contains(id))
+                return detailAnswer(404, "Не найдено");
+            transfers[id]["state"] = "delivered";
+            _state["transfers"] = transfers;
+            return jsonAnswer(200, Json::object());
+        }
+        if (action == "transfer_announce") {
+            Json record = body;
+            record["id"] = newId(body.dump());
+            record["sender"] = deviceOf(token);
+            record["state"] = "uploading";
+            Json transfers = _state.value("transfers", Json::object());
+            transfers[record["id"].get<std::string>()] = record;
+            _state["transfers"] = transfers;
+            return jsonAnswer(200, record);
+        }
+        if (action == "audio_create") {
+            Json record = body;
+            record["id"] = newId(body.dump());
+            Json audio = _state.value("audio", Json::object());
+            audio[record["id"].get<std::string>()] = record;
+            _state["audio"] = audio;
+            return jsonAnswer(200, record);
+        }
+        if (action == "resource_post") {
+            const std::string command = body.value("command_id", "");
+            const std::string job = "job-" + newId(command).substr(0, 12);
+            Json jobs = _state.value("resource_jobs", Json::object());
+            Json entry = Json::object();
+            entry["job"] = job;
+            entry["state"] = "queued";
+            entry["detail"] = "";
+            jobs[command] = entry;
+            _state["resource_jobs"] = jobs;
+            Json event = Json::object();
+            event["type"] = "resource_command";
+            event["job_id"] = job;
+            event["command_id"] = command;
+            event["sender_id"] = deviceOf(token);
+            event["text"] = body.value("intent", "");
+            event["security"] = body.value("security", "");
+            event["project_id"] = "resource-native-v1";
+            event["full_access"] = false;
+            for (QWebSocket *socket : bridgesOf(body.value("host_id", "")))
+                socket->sendTextMessage(QString::fromStdString(event.dump()));
+            Json reply = Json::object();
+            reply["id"] = job;
+            return jsonAnswer(200, reply);
+        }
+        return detailAnswer(500, "Неизвестное действие");
+    }
+
     QAbstractHttpServer &_server;
     bool _tls;
     quint16 _port = 0;
@@ -531,6 +713,8 @@ private:
     Json _state;
     std::map<std::string, Json> _exchanges;
     std::vector<QPointer<QWebSocket>> _sockets;
+    std::map<QWebSocket *, std::string> _socketTokens;
+    std::map<std::string, QByteArray> _blobs;
 };
 
 // Hands every request to the relay, except a WebSocket upgrade: accepting

@@ -1,0 +1,253 @@
+// The target side of resource actions: admit, journal, execute, answer.
+
+#include "device_resources.h"
+
+#include "atomic_file.h"
+#include "clock.h"
+#include "crypto.h"
+#include "device_vault.h"
+#include "go_json.h"
+#include "network.h"
+#include "strict_json.h"
+#include "workspace.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <set>
+
+namespace quillon {
+
+namespace {
+
+constexpr std::size_t kMaxEventText = 1'048'576;
+constexpr qint64 kMaxJournalBytes = 4'194'304;
+
+[[noreturn]] void refuse(const QString &code) { throw FormatError(code, code); }
+
+QString textOf(const Json &object, const char *key)
+{
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
+        return QString();
+    return QString::fromStdString(object[key].get<std::string>());
+}
+
+Json parseObject(const std::string &text)
+{
+    Json parsed = parseStrictJson(text, kMaxEventText);
+    if (!parsed.is_object())
+        throw FormatError(QStringLiteral("not a JSON object"), QStringLiteral("Некорректный JSON-объект"));
+    return parsed;
+}
+
+const std::set<std::string> &knownActions()
+{
+    static const std::set<std::string> actions = {
+        "file.resources", "file.list",     "voice.play",     "power.shutdown", "power.signal", "power.reserve",
+        "power.offer",    "power.configure", "power.routes", "power.prepare",  "power.inspect", "power.probe"};
+    return actions;
+}
+
+void writeJournal(const QString &path, const Json &journal, const QString &root)
+{
+    AtomicWriteOptions options;
+    options.root = root;
+    writeFileAtomically(path, QByteArray::fromStdString(journal.dump()), options);
+}
+
+QString failureText(const char *fallback)
+{
+    try {
+        throw;
+    } catch (const FormatError &e) {
+        return e.text();
+    } catch (...) {
+        return QString::fromUtf8(fallback);
+    }
+}
+
+// Clears the busy flag on every way out, the owner permitting.
+struct BusyMark {
+    QPointer<DeviceResources> owner;
+    bool *flag;
+    ~BusyMark()
+    {
+        if (owner)
+            *flag = false;
+    }
+};
+
+} // namespace
+
+QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json &)> send)
+{
+    QPointer<DeviceResources> self(this);
+    const Json jobId = event.value("job_id", Json());
+    const auto status = [jobId, send](const QString &state, const QString &detail) {
+        Json message = Json::object();
+        message["type"] = "job_state";
+        message["job_id"] = jobId;
+        message["state"] = state.toStdString();
+        message["detail"] = detail.toStdString();
+        message["response_kind"] = "resource-result-v1";
+        send(message);
+    };
+    if (_busy) {
+        status(QStringLiteral("failed"), QStringLiteral("Ресурсный исполнитель занят"));
+        co_return;
+    }
+    if (!_link)
+        co_return;
+    _busy = true;
+    BusyMark mark{self, &_busy};
+
+    NetworkLink &link = *_link;
+    const QString network = link.networkId().value_or(QString());
+    const QString device = link.deviceId().value_or(QString());
+    Json intent;
+    Json record;
+    QString digest;
+    QString journal;
+    LocalResourceStore store = local();
+    bool powerTrusted = false;
+    try {
+        record = parseObject(textOf(event, "security").toStdString());
+        const Json claimed = parseObject(textOf(event, "text").toStdString());
+        const QString sender = textOf(event, "sender_id");
+        QString key;
+        try {
+            QCoro::Task<QString> keying = peerKey(sender);
+            key = co_await std::move(keying);
+        } catch (const FormatError &) {
+            if (!self || !textOf(claimed, "action").startsWith(QLatin1String("power."))
+                || !accessFlag(store.settings(), "power_network_enabled"))
+                throw;
+            powerTrusted = true;
+        }
+        if (powerTrusted) {
+            QCoro::Task<QString> keying = powerPeerKey(sender);
+            key = co_await std::move(keying);
+        }
+        if (!self)
+            co_return;
+        if (!verifySignedRecord(record, key))
+            throw FormatError(QStringLiteral("resource_signature_denied"), QStringLiteral("resource_signature_denied"));
+        intent = decodeRecordBody(record.at("body"));
+        const qint64 now = link.controller().clock().unixSeconds();
+        const Json issued = intent.value("issued", Json());
+        const Json expires = intent.value("expires", Json());
+        const bool times = issued.is_number_integer() && expires.is_number_integer()
+                           && expires.get<qint64>() >= now && issued.get<qint64>() <= now + kMaxIssuedAheadSeconds
+                           && expires.get<qint64>() - issued.get<qint64>() <= kMaxValiditySeconds
+                           && expires.get<qint64>() > issued.get<qint64>();
+        const bool admitted = intent.size() == 10 && intent.value("version", Json()) == 1
+                              && intent.value("kind", Json()) == "desktop-command"
+                              && textOf(intent, "network") == network && intent.contains("network")
+                              && textOf(intent, "sender") == sender && intent.contains("sender") && times
+                              && textOf(intent, "sender") != device && goJson(intent) == goJson(claimed)
+                              && textOf(intent, "target") == device && intent.contains("id")
+                              && textOf(intent, "id") == textOf(event, "command_id")
+                              && event.value("project_id", Json()) == "resource-native-v1"
+                              && event.value("full_access", Json()) == false
+                              && knownActions().contains(textOf(intent, "action").toStdString());
+        if (!admitted)
+            throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
+        // The id names files here: hold a peer's id to the rule of our own ids.
+        if (!validCommandId(textOf(intent, "id")))
+            throw FormatError(QStringLiteral("resource_id_invalid"), QStringLiteral("resource_id_invalid"));
+        if (powerTrusted && !textOf(intent, "action").startsWith(QLatin1String("power.")))
+            throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
+
+        digest = requestDigest(intent, textOf(event, "security").toStdString());
+        const QString actions = store.root() + QStringLiteral("/actions");
+        journal = actions + u'/' + textOf(intent, "id") + QStringLiteral(".json");
+        if (!QDir().mkpath(actions))
+            throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить действие"), actions);
+        status(QStringLiteral("accepted"), QString());
+        const std::optional<QByteArray> stored = readFileNoLinks(journal, kMaxJournalBytes, store.profileFolder());
+        if (stored) {
+            const Json previous = parseObject(stored->toStdString());
+            if (textOf(previous, "digest") != digest)
+                throw FormatError(QStringLiteral("action_id_changed"), QStringLiteral("action_id_changed"));
+            if (!previous.contains("signed")) {
+                status(QStringLiteral("unknown"), QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
+                co_return;
+            }
+            Json detail = Json::object();
+            detail["signed_resource_result"] = previous["signed"];
+            status(textOf(previous, "state"), QString::fromStdString(detail.dump()));
+            co_return;
+        }
+        Json first = Json::object();
+        first["digest"] = digest.toStdString();
+        first["state"] = "attempted";
+        writeJournal(journal, first, store.profileFolder());
+    } catch (...) {
+        status(QStringLiteral("failed"), failureText("resource_admission_failed"));
+        co_return;
+    }
+
+    bool effect = false;
+    Json result = Json::object();
+    QString error;
+    try {
+        const Json value = parseObject(textOf(intent, "value").toStdString());
+        QCoro::Task<Json> running = _execute(intent, value, powerTrusted, &effect);
+        result = co_await std::move(running);
+    } catch (...) {
+        error = failureText("native_resource_failed");
+    }
+    if (!self || !_link)
+        co_return;
+
+    const QString state = error.isEmpty() ? QStringLiteral("completed")
+                                          : (effect ? QStringLiteral("unknown") : QStringLiteral("failed"));
+    try {
+        Json answer = Json::object();
+        answer["version"] = 1;
+        answer["kind"] = "resource-result";
+        answer["network"] = network.toStdString();
+        answer["sender"] = device.toStdString();
+        answer["target"] = intent["sender"];
+        answer["id"] = intent["id"];
+        answer["request_sha256"] = digest.toStdString();
+        answer["state"] = state.toStdString();
+        answer["result"] = error.isEmpty() ? result : Json::object();
+        answer["error"] = error.toStdString();
+        answer["issued"] = _link->controller().clock().unixSeconds();
+        QCoro::Task<Json> signing = _link->deviceVault().sign(answer);
+        const Json signedAnswer = co_await std::move(signing);
+        if (!self)
+            co_return;
+        Json last = Json::object();
+        last["digest"] = digest.toStdString();
+        last["state"] = state.toStdString();
+        last["signed"] = signedAnswer;
+        writeJournal(journal, last, store.profileFolder());
+        Json detail = Json::object();
+        detail["signed_resource_result"] = signedAnswer;
+        status(state, QString::fromStdString(detail.dump()));
+    } catch (...) {
+        status(effect ? QStringLiteral("unknown") : QStringLiteral("failed"), failureText("resource_admission_failed"));
+    }
+}
+
+QCoro::Task<Json> DeviceResources::_execute(Json intent, Json value, bool powerTrusted, bool *effect)
+{
+    const QString action = textOf(intent, "action");
+    if (powerTrusted && !accessFlag(local().settings(), "power_network_enabled"))
+        refuse(QStringLiteral("Управление питанием из сети отключено на устройстве"));
+    if (action.startsWith(QLatin1String("file.")))
+        co_return local().browse(action, value);
+    if (action == QLatin1String("voice.play")) {
+        QCoro::Task<Json> playing = _voicePlay(intent, value, effect);
+        co_return co_await std::move(playing);
+    }
+    if (action == QLatin1String("power.signal"))
+        *effect = true;
+    // The power steps belong to the remote-wake host, which this
+    // installation does not have: the answer says the action failed.
+    throw std::runtime_error("no remote-wake host");
+}
+
+} // namespace quillon

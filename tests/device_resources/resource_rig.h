@@ -1,0 +1,137 @@
+#pragma once
+
+#include "../network/link_rig.h"
+#include "../device_vault/trust_fixtures.h"
+
+#include "crypto.h"
+#include "device_resources.h"
+#include "go_json.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace zelvora::test {
+
+using trust_fixtures::KeyPair;
+
+// A signed-in, trusted link ("dev-1" of "net-1") paired with one peer
+// ("host-1"), whose key the test holds, on the relay stand-in.
+struct ResourceRig {
+    LinkRig rig;
+    RelayStandIn relay;
+    std::unique_ptr<quillon::NetworkLink> link;
+    KeyPair owner;
+    KeyPair peer;
+    std::string ownKey;
+
+    explicit ResourceRig(bool console = true)
+    {
+        relay.setRoutes(accountRoutes());
+        link = rig.link(relay.base(), console);
+        // The test clock jumps in polling steps; the HTTP calls run on real time.
+        link->setCallTimeouts(600'000, 600'000);
+        awaitTask(link->adoptIdentity(signInResult()));
+        ownKey = awaitTask(link->deviceVault().publicKey()).toStdString();
+        pair("host-1");
+    }
+
+    qint64 now() const { return rig.clock.unixSeconds(); }
+
+    void pair(const std::string &target)
+    {
+        trust_fixtures::GrantTerms terms;
+        terms.subject = "dev-1";
+        terms.subjectKey = ownKey;
+        terms.target = target;
+        terms.notBefore = now() - 10;
+        terms.expires = now() + 3600;
+        const quillon::Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
+        quillon::Json entry = trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner,
+                                                           peer.publicKey(), grant);
+        quillon::Json state = awaitTask(link->deviceVault().state());
+        state["peer_grants"]["net-1|" + target] = entry;
+        awaitTask(link->deviceVault().save(state));
+    }
+
+    quillon::LocalResourceStore store() const
+    {
+        return quillon::LocalResourceStore(rig.profile, QStringLiteral("net-1"), QStringLiteral("dev-1"));
+    }
+    QString outbox(const QString &id) const { return store().root() + QStringLiteral("/outbox/") + id + QStringLiteral(".json"); }
+    quillon::Json journal(const QString &id) const { return quillon::Json::parse(readFile(outbox(id)).toStdString()); }
+
+    // The relay routes of an online target that speaks the protocol.
+    quillon::Json capabilityRoutes(bool online = true, int protocol = 1) const
+    {
+        quillon::Json routes = accountRoutes();
+        quillon::Json caps = quillon::Json::object();
+        caps["online"] = online;
+        caps["protocol"] = protocol;
+        caps["wake_transport"] = 0;
+        routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/resource-capabilities/host-1"), 200, caps));
+        return routes;
+    }
+
+    // The answer the peer signs for the journalled request.
+    quillon::Json answerFor(const QString &id, const std::string &state, const quillon::Json &result,
+                            const std::string &error = "", const std::string &digest = "") const
+    {
+        const quillon::Json packet = journal(id)["packet"];
+        const quillon::Json intent = quillon::Json::parse(packet["intent"].get<std::string>());
+        quillon::Json answer = quillon::Json::object();
+        answer["version"] = 1;
+        answer["kind"] = "resource-result";
+        answer["network"] = "net-1";
+        answer["sender"] = intent["target"];
+        answer["target"] = intent["sender"];
+        answer["id"] = intent["id"];
+        answer["request_sha256"] = digest.empty() ? quillon::DeviceResources::requestDigest(
+                                                        intent, packet["security"].get<std::string>())
+                                                        .toStdString()
+                                                  : digest;
+        answer["state"] = state;
+        answer["result"] = result;
+        answer["error"] = error;
+        answer["issued"] = now();
+        return trust_fixtures::signedRecord(peer.seed, answer);
+    }
+
+    quillon::Json jobReply(const std::string &state, const quillon::Json &signedAnswer) const
+    {
+        quillon::Json detail = quillon::Json::object();
+        detail["signed_resource_result"] = signedAnswer;
+        quillon::Json reply = quillon::Json::object();
+        reply["state"] = state;
+        reply["detail"] = detail.dump();
+        return reply;
+    }
+
+    // Runs the task while the test clock moves on in polling steps.
+    template <typename T>
+    void drive(Outcome<T> &out, qint64 stepMs = 700)
+    {
+        QDeadlineTimer deadline(60'000);
+        while (!out.done && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            rig.clock.advance(stepMs);
+        }
+    }
+};
+
+inline QString outcomeText(const std::exception_ptr &failure)
+{
+    return failure ? failureText(failure) : QString();
+}
+
+inline bool outcomeUncertain(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const quillon::ResourceActionFailure &e) {
+        return e.uncertain();
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace zelvora::test

@@ -1,0 +1,360 @@
+#include "../network/link_rig.h"
+
+#include "crypto.h"
+#include "file_exchange.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace zelvora::test;
+using quillon::FileExchange;
+using quillon::Json;
+
+namespace {
+
+const std::string kTransfer = "0123456789abcdef0123456789abcdef01234567";
+
+struct ExchangeRig {
+    LinkRig rig;
+    RelayStandIn relay;
+    std::unique_ptr<quillon::NetworkLink> link;
+
+    explicit ExchangeRig(bool console = true)
+    {
+        relay.setRoutes(accountRoutes());
+        link = rig.link(relay.base(), console);
+        awaitTask(link->adoptIdentity(signInResult()));
+        relay.clearLog();
+    }
+
+    QString make(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = rig.home.file(name);
+        writeFile(path, bytes);
+        return path;
+    }
+
+    Json record(const QByteArray &bytes, const std::string &name = "отчёт.pdf") const
+    {
+        Json r = Json::object();
+        r["id"] = kTransfer;
+        r["name"] = name;
+        r["size"] = qint64(bytes.size());
+        r["sha256"] = quillon::resourceHash(bytes).toStdString();
+        r["state"] = "ready";
+        r["direction"] = "to_host";
+        return r;
+    }
+
+    // The content route serves `served`; the announce and receipt routes answer.
+    void serve(const QByteArray &served, int status = 200)
+    {
+        Json routes = accountRoutes();
+        Json announced = Json::object();
+        announced["id"] = kTransfer;
+        announced["state"] = "uploading";
+        routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/transfers"), 200, announced));
+        routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/files/shared"), 200, announced));
+        Json content = route(QStringLiteral("GET"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), status, Json());
+        content["file"] = make(QStringLiteral("served.bin"), served).toStdString();
+        routes.push_back(content);
+        routes.push_back(route(QStringLiteral("PUT"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), 200, Json::object()));
+        routes.push_back(route(QStringLiteral("POST"), QString::fromStdString("/api/transfers/" + kTransfer + "/receipt"), 200, Json::object()));
+        routes.push_back(route(QStringLiteral("POST"), QString::fromStdString("/api/files/shared/" + kTransfer + "/receipt"), 200, Json::object()));
+        relay.setRoutes(routes);
+    }
+
+    // The file calls only: a host link talks to its bridge on its own.
+    QStringList transferCalls()
+    {
+        QStringList calls;
+        for (const QString &request : relay.requests())
+            if (request.contains(QLatin1String("/api/transfers")) || request.contains(QLatin1String("/api/files")))
+                calls << request;
+        return calls;
+    }
+
+    Json bodyOf(const QString &request)
+    {
+        for (const Json &entry : relay.log())
+            if (QString::fromStdString(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>()) == request)
+                return Json::parse(entry["body"].get<std::string>());
+        return Json();
+    }
+};
+
+QStringList filesIn(const QString &folder) { return QDir(folder).entryList(QDir::Files | QDir::Hidden); }
+
+} // namespace
+
+class FileExchangeTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sizeLabels_data();
+    void sizeLabels();
+    void sendAnnouncesThenUploads();
+    void sendRefusesBeforeAnyCall_data();
+    void sendRefusesBeforeAnyCall();
+    void sharedListAndHostDirection();
+    void refusedUploadShowsShortReplies();
+    void fetchStoresTheCheckedFile();
+    void fetchKeepsAnExistingFile();
+    void fetchFailuresLeaveNoPart_data();
+    void fetchFailuresLeaveNoPart();
+    void fetchRefusesRecordsFirst_data();
+    void fetchRefusesRecordsFirst();
+    void saveConfirmsAfterStoring();
+    void addressNeedsHttps();
+};
+
+void FileExchangeTest::sizeLabels_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("1023") << qint64(1023) << "1023 Б";
+    QTest::newRow("1024") << qint64(1024) << "1.0 КиБ";
+    QTest::newRow("1536") << qint64(1536) << "1.5 КиБ";
+    QTest::newRow("1 MiB") << qint64(1'048'576) << "1.0 МиБ";
+    QTest::newRow("25 MiB") << qint64(26'214'400) << "25.0 МиБ";
+}
+
+void FileExchangeTest::sizeLabels()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, label);
+    QCOMPARE(quillon::fileSize(bytes), label);
+}
+
+void FileExchangeTest::sendAnnouncesThenUploads()
+{
+    ExchangeRig r;
+    const QByteArray bytes = "содержимое файла";
+    r.serve({});
+    std::vector<std::pair<qint64, qint64>> steps;
+    FileExchange exchange(*r.link);
+    const Json result = awaitTask(exchange.send(r.make(QStringLiteral("local.txt"), bytes), QStringLiteral("отчёт.txt"),
+                                                QStringLiteral("host-1"), [&](qint64 sent, qint64 total) { steps.emplace_back(sent, total); }));
+    JSON_COMPARE(result["id"], Json(kTransfer));
+    JSON_COMPARE(result["name"], Json("отчёт.txt"));
+    JSON_COMPARE(result["size"], Json(qint64(bytes.size())));
+    JSON_COMPARE(result["state"], Json("uploading"));
+    const Json announce = r.bodyOf(QStringLiteral("POST /api/transfers"));
+    QCOMPARE(QString::fromStdString(announce.dump()),
+             QString::fromStdString(R"({"host_id":"host-1","direction":"to_host","name":"отчёт.txt","size":)"
+                                    + std::to_string(bytes.size()) + R"(,"sha256":")"
+                                    + quillon::resourceHash(bytes).toStdString() + "\"}"));
+    Json put;
+    for (const Json &entry : r.relay.log())
+        if (entry["method"] == "PUT")
+            put = entry;
+    QCOMPARE(QByteArray::fromStdString(put["body"].get<std::string>()), bytes);
+    JSON_COMPARE(put["headers"]["authorization"], Json("Bearer token-0123456789abcdef"));
+    JSON_COMPARE(put["headers"]["content-type"], Json("application/octet-stream"));
+    QVERIFY(!steps.empty());
+    QCOMPARE(steps.back(), std::make_pair(qint64(bytes.size()), qint64(bytes.size())));
+}
+
+void FileExchangeTest::sendRefusesBeforeAnyCall_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("failure");
+    const QString size = QStringLiteral("Выберите непустой файл до 25 МиБ");
+    QTest::newRow("empty file") << qint64(0) << "a.txt" << size;
+    QTest::newRow("one byte over 25 MiB") << qint64(26'214'401) << "a.txt" << size;
+    QTest::newRow("device name") << qint64(3) << "con.txt" << "Недопустимое имя файла";
+    QTest::newRow("slash") << qint64(3) << "a/b.txt" << "Недопустимое имя файла";
+}
+
+void FileExchangeTest::sendRefusesBeforeAnyCall()
+{
+    QFETCH(qint64, size);
+    QFETCH(QString, name);
+    QFETCH(QString, failure);
+    ExchangeRig r;
+    r.serve({});
+    r.relay.clearLog();
+    FileExchange exchange(*r.link);
+    const QString file = r.make(QStringLiteral("local.bin"), QByteArray(size, 'z'));
+    QCOMPARE(failureOf(exchange.send(file, name, QStringLiteral("host-1"), {})), failure);
+    QCOMPARE(r.transferCalls(), QStringList());
+}
+
+void FileExchangeTest::sharedListAndHostDirection()
+{
+    ExchangeRig r(false);
+    r.serve({});
+    FileExchange exchange(*r.link);
+    const QString file = r.make(QStringLiteral("local.txt"), "abc");
+    awaitTask(exchange.send(file, QStringLiteral("a.txt"), QStringLiteral("phone-1"), {}));
+    JSON_COMPARE(r.bodyOf(QStringLiteral("POST /api/transfers"))["direction"], Json("to_phone"));
+    r.relay.clearLog();
+    awaitTask(exchange.send(file, QStringLiteral("a.txt"), QStringLiteral("ignored"), {}, std::nullopt, true));
+    const Json shared = r.bodyOf(QStringLiteral("POST /api/files/shared"));
+    QCOMPARE(QString::fromStdString(shared.dump()),
+             QString::fromStdString(R"({"name":"a.txt","size":3,"sha256":")" + quillon::resourceHash("abc").toStdString() + "\"}"));
+    QVERIFY(r.transferCalls().contains(QString::fromStdString("PUT /api/transfers/" + kTransfer + "/content")));
+}
+
+void FileExchangeTest::refusedUploadShowsShortReplies()
+{
+    ExchangeRig r;
+    Json routes = accountRoutes();
+    Json announced = Json::object();
+    announced["id"] = kTransfer;
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/transfers"), 200, announced));
+    Json tooLarge = route(QStringLiteral("PUT"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), 413, Json());
+    tooLarge["raw"] = std::string(600, 'x');
+    routes.push_back(tooLarge);
+    r.relay.setRoutes(routes);
+    FileExchange exchange(*r.link);
+    const QString file = r.make(QStringLiteral("local.txt"), "abc");
+    QCOMPARE(failureOf(exchange.send(file, QStringLiteral("a.txt"), QStringLiteral("host-1"), {})),
+             QStringLiteral("Не удалось отправить файл (413): "));
+    tooLarge["raw"] = "Слишком большой";
+    routes.back() = tooLarge;
+    r.relay.setRoutes(routes);
+    QCOMPARE(failureOf(exchange.send(file, QStringLiteral("a.txt"), QStringLiteral("host-1"), {})),
+             QStringLiteral("Не удалось отправить файл (413): Слишком большой"));
+}
+
+void FileExchangeTest::fetchStoresTheCheckedFile()
+{
+    ExchangeRig r;
+    const QByteArray bytes(200'000, 'q');
+    r.serve(bytes);
+    FileExchange exchange(*r.link);
+    const QString folder = r.rig.home.file(QStringLiteral("inbox/one"));
+    qint64 last = 0;
+    const QString stored = awaitTask(exchange.fetch(r.record(bytes), folder, [&](qint64 got, qint64 total) {
+        QCOMPARE(total, qint64(bytes.size()));
+        last = got;
+    }));
+    QCOMPARE(stored, folder + QStringLiteral("/отчёт.pdf"));
+    QCOMPARE(readFile(stored), bytes);
+    QCOMPARE(last, qint64(bytes.size()));
+    QCOMPARE(filesIn(folder), QStringList({"отчёт.pdf"}));
+}
+
+void FileExchangeTest::fetchKeepsAnExistingFile()
+{
+    ExchangeRig r;
+    const QByteArray bytes = "same";
+    r.serve(bytes);
+    const QString folder = r.rig.home.file(QStringLiteral("inbox"));
+    QDir().mkpath(folder);
+    writeFile(folder + QStringLiteral("/отчёт.pdf"), bytes);
+    FileExchange exchange(*r.link);
+    QCOMPARE(awaitTask(exchange.fetch(r.record(bytes), folder)), folder + QStringLiteral("/отчёт.pdf"));
+    QCOMPARE(r.transferCalls(), QStringList());
+    writeFile(folder + QStringLiteral("/отчёт.pdf"), "diff");
+    QCOMPARE(failureOf(exchange.fetch(r.record(bytes), folder)),
+             QStringLiteral("Файл с таким именем уже существует. Он не перезаписан."));
+    QCOMPARE(readFile(folder + QStringLiteral("/отчёт.pdf")), QByteArray("diff"));
+}
+
+void FileExchangeTest::fetchFailuresLeaveNoPart_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("failure");
+    const QString unavailable = QStringLiteral("Файл пока недоступен или размер не совпадает");
+    QTest::newRow("one byte more than announced") << QByteArray("abcdefghij!") << 200 << unavailable;
+    QTest::newRow("shorter") << QByteArray("abc") << 200 << unavailable;
+    QTest::newRow("not ready") << QByteArray("abcdefghij") << 404 << unavailable;
+    QTest::newRow("other content") << QByteArray("ABCDEFGHIJ") << 200 << "Проверка SHA-256 не пройдена";
+}
+
+void FileExchangeTest::fetchFailuresLeaveNoPart()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(int, status);
+    QFETCH(QString, failure);
+    ExchangeRig r;
+    r.serve(served, status);
+    FileExchange exchange(*r.link);
+    const QString folder = r.rig.home.file(QStringLiteral("inbox"));
+    QCOMPARE(failureOf(exchange.fetch(r.record("abcdefghij"), folder)), failure);
+    QCOMPARE(filesIn(folder), QStringList());
+}
+
+void FileExchangeTest::fetchRefusesRecordsFirst_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("size 0") << "size 0" << "Недопустимый размер";
+    QTest::newRow("size as text") << "size text" << "Недопустимый размер";
+    QTest::newRow("upper-case id") << "id" << "Недопустимая передача";
+    QTest::newRow("device name") << "name" << "Недопустимая передача";
+}
+
+void FileExchangeTest::fetchRefusesRecordsFirst()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, failure);
+    ExchangeRig r;
+    Json record = r.record("abc");
+    if (change == "size 0")
+        record["size"] = 0;
+    else if (change == "size text")
+        record["size"] = "3";
+    else if (change == "id")
+        record["id"] = QString::fromStdString(kTransfer).toUpper().toStdString();
+    else
+        record["name"] = "NUL.txt";
+    FileExchange exchange(*r.link);
+    const QString folder = r.rig.home.file(QStringLiteral("inbox"));
+    QCOMPARE(failureOf(exchange.fetch(record, folder)), failure);
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(r.transferCalls(), QStringList());
+}
+
+void FileExchangeTest::saveConfirmsAfterStoring()
+{
+    ExchangeRig r(false);
+    const QByteArray bytes = "photo bytes";
+    r.serve(bytes);
+    FileExchange exchange(*r.link);
+    Json record = r.record(bytes, "IMG_1.jpg");
+    QVERIFY(awaitTask(exchange.saveOnPhone(record)));
+    const QString stored = r.rig.profile + QString::fromStdString("/received_files/" + kTransfer + "/IMG_1.jpg");
+    QCOMPARE(readFile(stored), bytes);
+    JSON_COMPARE(r.bodyOf(QString::fromStdString("POST /api/transfers/" + kTransfer + "/receipt")),
+                 Json::parse("{\"sha256\": \"" + quillon::resourceHash(bytes).toStdString() + "\"}"));
+
+    // A photo whose metadata the archive refuses: kept, not confirmed.
+    r.relay.clearLog();
+    record["kind"] = "photo";
+    record["photo"] = Json::parse(R"({"originals": true, "taken": -1})");
+    QCOMPARE(failureOf(exchange.saveOnPhone(record)), QStringLiteral("Недопустимые метаданные фототеки"));
+    QCOMPARE(readFile(stored), bytes);
+    QCOMPARE(r.transferCalls(), QStringList());
+    record["shared"] = true;
+    record["photo"] = Json::parse(R"({"originals": true, "taken": 0, "media_id": 4, "batch": "0123456789abcdef0123456789abcdef", "original_name": "IMG_1.jpg", "mime": "image/jpeg"})");
+    QVERIFY(awaitTask(exchange.saveOnPhone(record)));
+    QCOMPARE(r.transferCalls(), QStringList({QString::fromStdString("POST /api/files/shared/" + kTransfer + "/receipt")}));
+    QVERIFY(QFile::exists(r.rig.profile + QStringLiteral("/photo-library/records/") + QString::fromStdString(kTransfer) + QStringLiteral(".json")));
+
+    // The receiving folder replaced by a link.
+    const QString outside = r.rig.home.file(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    QVERIFY(QDir(r.rig.profile + QStringLiteral("/received_files")).removeRecursively());
+    QVERIFY(QFile::link(outside, r.rig.profile + QStringLiteral("/received_files")));
+    QCOMPARE(failureOf(exchange.saveOnPhone(record)), QStringLiteral("Небезопасная папка получения"));
+    QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void FileExchangeTest::addressNeedsHttps()
+{
+    ExchangeRig r;
+    r.link->setBase(QUrl(QStringLiteral("http://relay.example/")));
+    FileExchange exchange(*r.link);
+    QCOMPARE(failureOf(exchange.fetch(r.record("abc"), r.rig.home.file(QStringLiteral("inbox")))), QStringLiteral("Нужен HTTPS"));
+    r.link->setBase(QUrl(QStringLiteral("https://relay.example/base/")));
+    QCOMPARE(exchange.uri(QStringLiteral("api/transfers/x/content")).toString(),
+             QStringLiteral("https://relay.example/base/api/transfers/x/content"));
+}
+
+ZELVORA_TEST(FileExchangeTest)
+#include "file_exchange_test.moc"
