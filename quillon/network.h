@@ -152,6 +152,11 @@ public:
     // Test seam: the runtime's delays, before its first use.
     void setPairingDelays(qint64 pollMs, qint64 maxMs);
 
+    // Owner recovery (network_identity.cpp): re-enrols this installation
+    // and completes the console pairing again.
+    QCoro::Task<> recoverOwnerMembership();
+    bool ownerRecoveryRunning() const { return _ownerRecoveryRunning; }
+
     // Test seams: the HTTP time-outs of call.
     void setCallTimeouts(qint64 connectMs, qint64 requestMs);
 
@@ -169,6 +174,9 @@ private:
     Clock &clock() const;
     QString profilePath(const QString &name) const;
     QCoro::Task<Json> _signedBody(QString path, Json body);
+    // call without the renewal of a due remembered session, for work that
+    // holds the vault's exclusive section which the renewal also takes.
+    QCoro::Task<Json> _callUnrenewed(QString path, std::optional<Json> body);
     QCoro::Task<> _restoreSession();
     void _retrySessionRestore(std::exception_ptr error);
     bool _showRememberedDenial(std::exception_ptr error);

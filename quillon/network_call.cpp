@@ -63,7 +63,13 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
         if (!self || _disposed)
             throw UserError(kGone);
     }
+    QCoro::Task<Json> sending = _callUnrenewed(std::move(path), std::move(body));
+    co_return co_await std::move(sending);
+}
 
+QCoro::Task<Json> NetworkLink::_callUnrenewed(QString path, std::optional<Json> body)
+{
+    QPointer<NetworkLink> self(this);
     std::optional<QByteArray> payload;
     if (body) {
         // Every post needs the vault of this base, signed or not.

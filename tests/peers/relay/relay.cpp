@@ -75,6 +75,33 @@
 //     "audio_content"      PUT stores, GET serves /api/resource-audio/<id>
 //   A bridge's device is the "devices_by_token" entry of its token frame.
 //   A request body that is not UTF-8 is logged as "" with "body_base64".
+//     "identity_flow_create"  POST /api/auth/flows: a browser sign-in flow
+//                          kept under state "flows" {<flow id>: {"request",
+//                          "secret", "result_key", "phase" "pending"}};
+//                          answers {flow_id, secret, result_key, expires
+//                          (state "flow_ttl" seconds, default 600),
+//                          browser_url (the audience's api/auth/browser/<id>
+//                          with a "state" query)}
+//     "identity_flow_result"  POST /api/auth/flows/<id>/result {secret}:
+//                          {flow_id, phase}; with phase "complete" (set by
+//                          the test beside a "result" object) also
+//                          encrypted_result, the result sealed with the
+//                          flow's key and the flow id as associated text
+//     "identity_flow_ack"  {secret}: phase "acknowledged"; {}
+//     "identity_flow_cancel"  {secret}: phase "cancelled"; {}
+//     "owner_recovery_begin"  POST {request_id}: a recovery challenge for
+//                          state "recovery" {"device", "network",
+//                          "public_key", "time" (Unix seconds, default now)},
+//                          kept under state "recoveries"
+//     "owner_recovery_finish"  {request_id, proof}: checks the proof's
+//                          signature over the challenge; answers the receipt
+//     "owner_recovery_result"  {request_id}: "complete" with the receipt
+//                          after a finish, "not_admitted" with no_effect
+//                          before it, 404 for an unknown request
+//     "emergency_request"  POST /api/emergency/recovery/v1/requests: one
+//                          attempt per request id under state "emergency"
+//                          {<request id>: attempt}, numbered from 1
+//     "emergency_poll"     GET .../requests/<id>: the attempt of that number
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -382,6 +409,12 @@ private:
         if (action == "me" || action.rfind("resource_", 0) == 0 || action.rfind("transfer_", 0) == 0
             || action.rfind("audio_", 0) == 0)
             return exchangeAction(action, path, bytes, bearer);
+        if (action.rfind("identity_flow_", 0) == 0)
+            return identityFlow(action, path, bytes);
+        if (action.rfind("owner_recovery_", 0) == 0)
+            return ownerRecovery(action, bytes);
+        if (action.rfind("emergency_", 0) == 0)
+            return emergency(action, path, bytes);
         Json body;
         try {
             body = Json::parse(bytes.toStdString());
@@ -454,6 +487,190 @@ private:
             reply["phase"] = "pending";
         }
         return jsonAnswer(200, reply);
+    }
+
+    static std::optional<Json> jsonObject(const QByteArray &bytes)
+    {
+        try {
+            Json body = Json::parse(bytes.toStdString());
+            if (body.is_object())
+                return body;
+        } catch (const std::exception &) {
+        }
+        return std::nullopt;
+    }
+
+    Answer identityFlow(const std::string &action, const QString &path, const QByteArray &bytes)
+    {
+        const std::optional<Json> body = jsonObject(bytes);
+        if (!body)
+            return detailAnswer(400, "Некорректный запрос");
+        Json flows = _state.value("flows", Json::object());
+        if (action == "identity_flow_create") {
+            const std::string id = quillon::toHex(quillon::secureRandom(16)).toStdString();
+            Json flow = Json::object();
+            flow["request"] = *body;
+            flow["secret"] = quillon::deviceRandom(24).toStdString();
+            flow["result_key"] = quillon::toBase64Url(quillon::secureRandom(32)).toStdString();
+            flow["phase"] = "pending";
+            flows[id] = flow;
+            _state["flows"] = flows;
+            Json reply = Json::object();
+            reply["flow_id"] = id;
+            reply["secret"] = flow["secret"];
+            reply["result_key"] = flow["result_key"];
+            reply["expires"] = now() + _state.value("flow_ttl", 600);
+            reply["browser_url"] = audience() + "api/auth/browser/" + id + "?state="
+                                   + quillon::deviceRandom(8).toStdString();
+            return jsonAnswer(200, reply);
+        }
+        static const QRegularExpression flowPath(
+            QStringLiteral("\\A/api/auth/flows/([a-f0-9]{32})/(result|ack|cancel)\\z"));
+        const QRegularExpressionMatch match = flowPath.match(path);
+        if (!match.hasMatch() || !flows.contains(match.captured(1).toStdString()))
+            return detailAnswer(404, "Запрос не найден");
+        const std::string id = match.captured(1).toStdString();
+        Json &flow = flows[id];
+        if (body->value("secret", "") != flow["secret"])
+            return detailAnswer(403, "Запрос не подтверждён");
+        Answer answer = jsonAnswer(200, Json::object());
+        if (action == "identity_flow_ack") {
+            flow["phase"] = "acknowledged";
+        } else if (action == "identity_flow_cancel") {
+            flow["phase"] = "cancelled";
+        } else {
+            Json reply = Json::object();
+            reply["flow_id"] = id;
+            reply["phase"] = flow["phase"];
+            if (flow["phase"] == "complete") {
+                const QByteArray key = quillon::fromBase64Url(QByteArray::fromStdString(flow["result_key"].get<std::string>()));
+                const QByteArray nonce = quillon::secureRandom(quillon::kGcmNonceSize);
+                const QByteArray sealed = quillon::aesGcmSeal(
+                    key, nonce, QByteArray::fromStdString(flow.value("result", Json::object()).dump()),
+                    QByteArray::fromStdString(id));
+                reply["encrypted_result"] = quillon::toBase64Url(nonce + sealed).toStdString();
+            }
+            answer = jsonAnswer(200, reply);
+        }
+        _state["flows"] = flows;
+        return answer;
+    }
+
+    Answer ownerRecovery(const std::string &action, const QByteArray &bytes)
+    {
+        const std::optional<Json> body = jsonObject(bytes);
+        if (!body || !body->contains("request_id") || !(*body)["request_id"].is_string())
+            return detailAnswer(422, "Некорректный запрос");
+        const std::string requestId = (*body)["request_id"].get<std::string>();
+        const Json recovery = _state.value("recovery", Json::object());
+        Json requests = _state.value("recoveries", Json::object());
+        if (action == "owner_recovery_begin") {
+            // The binding hash over the sorted-key text, written here on its own.
+            nlohmann::json binding;
+            binding["version"] = 1;
+            binding["kind"] = "local-reenrollment-v1";
+            binding["network"] = recovery.value("network", "");
+            binding["device"] = recovery.value("device", "");
+            binding["public_key"] = recovery.value("public_key", "");
+            binding["scope"] = "self-directory-membership";
+            binding["inherits_native_grants"] = false;
+            const qint64 issued = recovery.value("time", now());
+            Json context = Json::object();
+            context["version"] = 1;
+            context["kind"] = "remembered-session";
+            context["purpose"] = "bridge";
+            context["audience"] = audience();
+            context["network"] = binding["network"];
+            context["device"] = binding["device"];
+            context["request_id"] = requestId;
+            context["public_key"] = binding["public_key"];
+            context["nonce"] = quillon::toBase64Url(quillon::secureRandom(32)).toStdString();
+            context["generation"] = 1;
+            context["result_key_hash"] =
+                quillon::resourceHash(QByteArray::fromStdString(binding.dump())).toStdString();
+            context["issued"] = issued;
+            context["expires"] = issued + 60;
+            Json entry = Json::object();
+            entry["context"] = context;
+            requests[requestId] = entry;
+            _state["recoveries"] = requests;
+            Json reply = Json::object();
+            reply["context"] = context;
+            return jsonAnswer(200, reply);
+        }
+        if (!requests.contains(requestId))
+            return detailAnswer(404, "Запрос не найден");
+        Json &entry = requests[requestId];
+        const Json context = entry["context"];
+        Json receipt = Json::object();
+        receipt["request_id"] = requestId;
+        receipt["device"] = context["device"];
+        receipt["network"] = context["network"];
+        receipt["restored"] = true;
+        receipt["scope"] = "self-directory-membership";
+        receipt["inherits_native_grants"] = false;
+        if (action == "owner_recovery_finish") {
+            const Json proof = body->value("proof", Json::object());
+            try {
+                const QByteArray key = quillon::fromBase64(QByteArray::fromStdString(context["public_key"].get<std::string>()));
+                const QByteArray signed_ = quillon::fromBase64(QByteArray::fromStdString(proof.value("body", "")));
+                const QByteArray signature =
+                    quillon::fromBase64(QByteArray::fromStdString(proof.value("signature", "")));
+                if (!quillon::ed25519Verify(key, signed_, signature) || signed_.toStdString() != quillon::goJson(context))
+                    return detailAnswer(403, "Подпись не подтверждена");
+            } catch (const std::exception &) {
+                return detailAnswer(403, "Подпись не подтверждена");
+            }
+            entry["finished"] = Json(entry.value("finished", 0) + 1);
+            _state["recoveries"] = requests;
+            return jsonAnswer(200, receipt);
+        }
+        Json reply = Json::object();
+        if (entry.value("finished", 0) > 0) {
+            reply["phase"] = "complete";
+            reply["receipt"] = receipt;
+        } else {
+            reply["phase"] = "not_admitted";
+            reply["no_effect"] = true;
+            reply["request_id"] = requestId;
+            reply["device"] = context["device"];
+            reply["network"] = context["network"];
+        }
+        return jsonAnswer(200, reply);
+    }
+
+    Answer emergency(const std::string &action, const QString &path, const QByteArray &bytes)
+    {
+        Json attempts = _state.value("emergency", Json::object());
+        if (action == "emergency_poll") {
+            static const QRegularExpression pollPath(
+                QStringLiteral("\\A/api/emergency/recovery/v1/requests/([0-9]+)\\z"));
+            const QRegularExpressionMatch match = pollPath.match(path);
+            if (match.hasMatch())
+                for (const auto &[requestId, attempt] : attempts.items())
+                    if (attempt.value("id", 0) == match.captured(1).toLongLong())
+                        return jsonAnswer(200, attempt);
+            return detailAnswer(404, "Попытка не найдена");
+        }
+        const std::optional<Json> body = jsonObject(bytes);
+        if (!body || !body->contains("request_id") || !(*body)["request_id"].is_string())
+            return detailAnswer(422, "Некорректный запрос");
+        const std::string requestId = (*body)["request_id"].get<std::string>();
+        if (!attempts.contains(requestId)) {
+            Json details = Json::object();
+            details["stage"] = "received";
+            Json attempt = Json::object();
+            attempt["id"] = qint64(attempts.size()) + 1;
+            attempt["request_id"] = requestId;
+            attempt["target"] = body->value("target", Json());
+            attempt["operation"] = body->value("operation", Json());
+            attempt["phase"] = "pending";
+            attempt["code"] = "busy_or_unknown";
+            attempt["details"] = details;
+            attempts[requestId] = attempt;
+            _state["emergency"] = attempts;
+        }
+        return jsonAnswer(200, attempts[requestId]);
     }
 
     Answer begin(const QString &path, const Json &body, const std::string &requestId)
