@@ -110,10 +110,17 @@ struct ResourceRig {
     template <typename T>
     void drive(Outcome<T> &out, qint64 stepMs = 700)
     {
+        // Time moves on once the last step's poll has reached the relay (or
+        // after a pause), so a request still on its way on a busy machine
+        // never meets its time-out on the test clock.
         QDeadlineTimer deadline(60'000);
         while (!out.done && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            rig.clock.advance(stepMs);
+            const std::size_t before = relay.log().size();
+            QDeadlineTimer pause(250);
+            while (!out.done && relay.log().size() == before && !pause.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (!out.done)
+                rig.clock.advance(stepMs);
         }
     }
 };
