@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QTest>
 
 using namespace quillon;
@@ -80,8 +81,14 @@ private Q_SLOTS:
         QVERIFY(controller.project()->nativeChatRequired);
         for (int i = 0; i < 4 && controller.busy(); ++i) {
             const qsizetype reads = owner.ops().count(QStringLiteral("task.chat.state"));
-            clock.advance(BrennikController::kNativeChatPollMs);
-            QTRY_VERIFY(owner.ops().count(QStringLiteral("task.chat.state")) > reads);
+            // The poll timer is armed again only once the last read is back.
+            QDeadlineTimer deadline(20'000);
+            while (owner.ops().count(QStringLiteral("task.chat.state")) <= reads && controller.busy()
+                   && !deadline.hasExpired()) {
+                clock.advance(BrennikController::kNativeChatPollMs);
+                QTest::qWait(50);
+            }
+            QVERIFY(owner.ops().count(QStringLiteral("task.chat.state")) > reads || !controller.busy());
         }
         QTRY_VERIFY(!controller.busy());
         QCOMPARE(controller.phase(), QStringLiteral("Помощник завершил задачу"));
