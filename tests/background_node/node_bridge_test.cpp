@@ -45,15 +45,7 @@ void NodeBridgeTest::nodeRunsItsLinkAndBridge()
     const TestCertificates certificates = TestCertificates::make(rig.home.file(QStringLiteral("tls")));
     quillon::addRelayTrustAnchors(certificates.authority());
     RelayStandIn relay(certificates);
-    Json account = Json::object();
-    account["username"] = "owner";
-    account["password"] = "secret";
-    account["network_id"] = "net-1";
-    account["device_id"] = "dev-1";
-    account["trusted"] = true;
-    Json state = Json::object();
-    state["account"] = account;
-    relay.setState(state);
+    relay.setState(ownerAccountState());
     relay.setRoutes(rememberedRoutes());
     {
         const auto studio = rig.link(relay.base());

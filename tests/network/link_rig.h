@@ -141,6 +141,22 @@ inline quillon::Json lease()
 
 // The relay's remembered-session exchange, and account routes that accept
 // only the tokens it issued.
+// The stand-in's state with the one account the sign-in tests use.
+inline quillon::Json ownerAccountState(bool trusted = true, int accessTtl = 0)
+{
+    quillon::Json account = quillon::Json::object();
+    account["username"] = "owner";
+    account["password"] = "secret";
+    account["network_id"] = "net-1";
+    account["device_id"] = "dev-1";
+    account["trusted"] = trusted;
+    if (accessTtl > 0)
+        account["access_ttl"] = accessTtl;
+    quillon::Json state = quillon::Json::object();
+    state["account"] = account;
+    return state;
+}
+
 inline quillon::Json rememberedRoutes()
 {
     quillon::Json routes = quillon::Json::array();

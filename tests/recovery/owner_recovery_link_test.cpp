@@ -57,17 +57,8 @@ void OwnerRecoveryLinkTest::recoversWithATokenDueForRenewal()
     const TestCertificates certificates = TestCertificates::make(rig.home.file(QStringLiteral("tls")));
     quillon::addRelayTrustAnchors(certificates.authority());
     RelayStandIn relay(certificates);
-    Json account = Json::object();
-    account["username"] = "owner";
-    account["password"] = "secret";
-    account["network_id"] = "net-1";
-    account["device_id"] = "dev-1";
-    account["trusted"] = false;
     // Every access token the relay issues is due for renewal 200 s before its end.
-    account["access_ttl"] = 200;
-    Json state = Json::object();
-    state["account"] = account;
-    relay.setState(state);
+    relay.setState(ownerAccountState(false, 200));
     relay.setRoutes(recoveryRoutes());
 
     const auto link = rig.link(relay.base(), true);
