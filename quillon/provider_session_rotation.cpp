@@ -86,6 +86,17 @@ qint64 planEpoch(const Json &plan)
     return epoch.get<qint64>();
 }
 
+// A second caller of a step shares the first one's outcome; none kept means
+// the first ended without knowing it.
+QCoro::Task<bool> joinedOutcome(std::shared_ptr<SharedFlight> flight, std::shared_ptr<std::optional<bool>> outcome)
+{
+    if (flight)
+        co_await SharedFlight::wait(flight);
+    if (!outcome->has_value())
+        throw RotationUncertain();
+    co_return **outcome;
+}
+
 } // namespace
 
 ProviderSessionRotation::ProviderSessionRotation(QString file, QString scope, RotationOperations operations)
@@ -268,15 +279,8 @@ void ProviderSessionRotation::checkOwnerReply(const Json &state, const Json &rot
 
 QCoro::Task<bool> ProviderSessionRotation::run(Json plan)
 {
-    if (_runOutcome) {
-        const std::shared_ptr<SharedFlight> flight = _running;
-        const std::shared_ptr<std::optional<bool>> outcome = _runOutcome;
-        if (flight)
-            co_await SharedFlight::wait(flight);
-        if (!outcome->has_value())
-            throw RotationUncertain();
-        co_return **outcome;
-    }
+    if (_runOutcome)
+        co_return co_await joinedOutcome(_running, _runOutcome);
     guard();
     if (_stagingOutcome)
         throw RotationUncertain();
@@ -458,13 +462,7 @@ QCoro::Task<bool> ProviderSessionRotation::stageFirstRequest(QString requestId, 
     if (_stagingOutcome) {
         if (key != _stagingKey)
             throw RotationUncertain();
-        const std::shared_ptr<SharedFlight> flight = _staging;
-        const std::shared_ptr<std::optional<bool>> outcome = _stagingOutcome;
-        if (flight)
-            co_await SharedFlight::wait(flight);
-        if (!outcome->has_value())
-            throw RotationUncertain();
-        co_return **outcome;
+        co_return co_await joinedOutcome(_staging, _stagingOutcome);
     }
     guard();
     if (_runOutcome)
