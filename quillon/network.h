@@ -326,6 +326,26 @@ private:
     bool _filesRunning = false;
     std::optional<QString> _fileReceiveError;
 
+    // ==== Dictations (network_dictations.cpp): every 2 s while the bridge is
+    // ready, the dictations waiting for this host are transcribed by the
+    // local speech recognizer and answered ====
+public:
+    static constexpr qint64 kReceiveDictationsMs = 2'000;
+    static constexpr qint64 kRecognizerCheckMs = 30'000;
+    QCoro::Task<> receiveDictations();
+    bool dictationAvailable() const { return _dictationAvailable; }
+    bool recognizing() const { return _recognizing; }
+    // The recognizer's base address (BRENNIK_ASR_URL, else the default).
+    QUrl _asrBase() const;
+
+private:
+    QCoro::Task<> _dictationPass();
+    QCoro::Task<> _answerDictation(Json item, QString id, QUrl base);
+    bool _dictationsRunning = false;
+    bool _dictationAvailable = false;
+    std::optional<qint64> _asrCheckedAt; // monotonic milliseconds
+    bool _recognizing = false;
+
 private:
     // The archive sync, made on first use, disposed with the link.
     QPointer<ConversationArchiveSync> _conversationArchive;

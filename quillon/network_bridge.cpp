@@ -257,9 +257,13 @@ QCoro::Task<> NetworkLink::_connectTransport()
     });
     b.dutyTimer->start(kBridgeDutyMs, true);
     _startVscodeTicks();
+    b.dictationsTimer = clock().createTimer();
+    connect(b.dictationsTimer.get(), &Timer::timeout, this, [this] { runDetached(receiveDictations()); });
+    b.dictationsTimer->start(kReceiveDictationsMs, true);
     b.filesTimer = clock().createTimer();
     connect(b.filesTimer.get(), &Timer::timeout, this, [this] { runDetached(receiveFiles()); });
     b.filesTimer->start(kReceiveFilesMs, true);
+    runDetached(receiveDictations());
     runDetached(receiveFiles());
 }
 
@@ -371,6 +375,7 @@ void NetworkLink::_closeTransport()
     dropTimer(b.dutyTimer);
     dropTimer(b.protocolPing);
     dropTimer(b.filesTimer);
+    dropTimer(b.dictationsTimer);
     QPointer<QWebSocket> socket = b.socket;
     b.socket = nullptr;
     const std::shared_ptr<BridgeReadyWaiter> waiter = std::exchange(b.waiter, {});

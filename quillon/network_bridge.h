@@ -61,6 +61,8 @@ public:
     std::unique_ptr<Timer> changeTimer;
     // The incoming-files pass, while the bridge is ready.
     std::unique_ptr<Timer> filesTimer;
+    // The dictation pass, while the bridge is ready.
+    std::unique_ptr<Timer> dictationsTimer;
 
     bool questionCapability = false;
     std::optional<QString> questionScope;

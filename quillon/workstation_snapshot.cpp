@@ -77,9 +77,8 @@ Json NetworkLink::workstationSnapshot() const
 {
     const BrennikController &c = _controller;
     const BrennikProject *project = c.project();
-    // The dictation receiver is not part of this link: nothing is recognised.
-    const bool recognizing = false;
-    const bool dictationAvailable = false;
+    const bool recognizing = _recognizing;
+    const bool dictationAvailable = _dictationAvailable;
 
     Json files = Json::array();
     for (qsizetype i = 0; i < c.files().size() && std::size_t(i) < kSnapshotFiles; ++i)

@@ -73,6 +73,18 @@
 //     "transfer_receipt"   POST /api/transfers/<id>/receipt: "delivered"
 //     "audio_create"       POST /api/resource-audio: {"id": 40 hex}
 //     "audio_content"      PUT stores, GET serves /api/resource-audio/<id>
+//     "dictation_list"     GET /api/dictations?host_id=<id>: {"items": the
+//                          records of state "dictations" {<id>: {"id",
+//                          "host_id", "name", "size", "sha256", "audio"
+//                          (base64), "state"}} for that host whose "state"
+//                          is "waiting", without "audio" and "results"}
+//     "dictation_claim"    POST /api/dictations/<id>/claim: "waiting" becomes
+//                          "claimed"; 409 for any other state, 404 unknown
+//     "dictation_result"   POST /api/dictations/<id>/result: appends the body
+//                          to the record's "results" and sets "answered";
+//                          409 unless it is claimed, 404 unknown
+//     "dictation_audio"    GET /api/transfers/<id>/content: a dictation's
+//                          "audio" bytes
 //   A bridge's device is the "devices_by_token" entry of its token frame.
 //   A request body that is not UTF-8 is logged as "" with "body_base64".
 //     "identity_flow_create"  POST /api/auth/flows: a browser sign-in flow
@@ -365,6 +377,8 @@ private:
             *delay = rule.value("delay_ms", 0);
             if (rule.value("auth", false) && !liveToken(bearer))
                 return detailAnswer(401, "Сессия истекла");
+            if (rule.contains("action") && rule["action"].get<std::string>().rfind("dictation_", 0) == 0)
+                return dictation(rule["action"].get<std::string>(), fullPath, body);
             if (rule.contains("action"))
                 return act(rule["action"].get<std::string>(), path, body, bearer);
             Answer answer;
@@ -920,6 +934,57 @@ private:
             return jsonAnswer(200, reply);
         }
         return detailAnswer(500, "Неизвестное действие");
+    }
+
+    // Dictations waiting for a host; the path's second-to-last segment
+    // names one.
+    Answer dictation(const std::string &action, const QString &path, const QByteArray &bytes)
+    {
+        Json dictations = _state.value("dictations", Json::object());
+        if (action == "dictation_list") {
+            const QString query = path.section(u'?', 1);
+            const std::string host = QUrl::fromPercentEncoding(query.section(u'=', 1).toLatin1()).toStdString();
+            Json items = Json::array();
+            for (const auto &[id, record] : dictations.items()) {
+                if (record.value("host_id", "") != host || record.value("state", "") != "waiting")
+                    continue;
+                Json item = record;
+                item.erase("audio");
+                item.erase("results");
+                items.push_back(item);
+            }
+            Json reply = Json::object();
+            reply["items"] = items;
+            return jsonAnswer(200, reply);
+        }
+        const std::string id = path.section(u'/', -2, -2).toStdString();
+        if (!dictations.contains(id))
+            return detailAnswer(404, "Не найдено");
+        Json &record = dictations[id];
+        if (action == "dictation_audio") {
+            Answer answer;
+            answer.contentType = "application/octet-stream";
+            answer.body = QByteArray::fromBase64(QByteArray::fromStdString(record.value("audio", "")));
+            return answer;
+        }
+        const std::string state = record.value("state", "");
+        if (action == "dictation_claim") {
+            if (state != "waiting")
+                return detailAnswer(409, "Диктовка уже принята");
+            record["state"] = "claimed";
+        } else if (action == "dictation_result") {
+            if (state != "claimed")
+                return detailAnswer(409, "Диктовка не принята");
+            const Json body = Json::parse(bytes.toStdString(), nullptr, false);
+            Json results = record.value("results", Json::array());
+            results.push_back(body);
+            record["results"] = results;
+            record["state"] = "answered";
+        } else {
+            return detailAnswer(500, "Неизвестное действие");
+        }
+        _state["dictations"] = dictations;
+        return jsonAnswer(200, Json::object());
     }
 
     QAbstractHttpServer &_server;

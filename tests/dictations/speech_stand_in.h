@@ -1,0 +1,89 @@
+#pragma once
+
+#include "json_types.h"
+#include "test_support.h"
+
+#include <QProcess>
+#include <QUrl>
+
+#include <stdexcept>
+
+namespace zelvora::test {
+
+// The speech-recognition stand-in of tests/peers/speech_service.
+class SpeechStandIn {
+public:
+    SpeechStandIn()
+    {
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start(peerPath(QStringLiteral("speech_service")), QStringList());
+        if (!_process.waitForStarted(10'000))
+            throw std::runtime_error("speech stand-in did not start");
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(10'000))
+                throw std::runtime_error("speech stand-in printed no port");
+        }
+        const QByteArray line = _process.readLine().trimmed();
+        if (!line.startsWith("PORT "))
+            throw std::runtime_error("speech stand-in: unexpected first line");
+        _port = quint16(line.mid(5).toUInt());
+    }
+    ~SpeechStandIn()
+    {
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(5'000)) {
+            _process.kill();
+            _process.waitForFinished(5'000);
+        }
+    }
+    SpeechStandIn(const SpeechStandIn &) = delete;
+    SpeechStandIn &operator=(const SpeechStandIn &) = delete;
+
+    QUrl base() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(_port)); }
+
+    void setHealth(const quillon::Json &answer) { command("health", "answer", answer); }
+    void setToken(const QString &token) { command("token", "token", token.toStdString()); }
+    void addAnswers(const quillon::Json &answers) { command("transcribe", "answers", answers); }
+    quillon::Json log()
+    {
+        quillon::Json c = quillon::Json::object();
+        c["op"] = "log";
+        return send(c)["log"];
+    }
+    // The logged requests to one path.
+    std::vector<quillon::Json> requestsTo(const std::string &path)
+    {
+        std::vector<quillon::Json> found;
+        for (const quillon::Json &entry : log())
+            if (entry["path"] == path)
+                found.push_back(entry);
+        return found;
+    }
+
+private:
+    void command(const char *op, const char *key, const quillon::Json &value)
+    {
+        quillon::Json c = quillon::Json::object();
+        c["op"] = op;
+        c[key] = value;
+        send(c);
+    }
+    quillon::Json send(const quillon::Json &command)
+    {
+        _process.write(QByteArray::fromStdString(command.dump() + "\n"));
+        _process.waitForBytesWritten(10'000);
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(10'000))
+                throw std::runtime_error("speech stand-in did not answer");
+        }
+        quillon::Json reply = quillon::Json::parse(_process.readLine().toStdString());
+        if (reply.contains("error"))
+            throw std::runtime_error("speech stand-in: " + reply["error"].dump());
+        return reply;
+    }
+
+    QProcess _process;
+    quint16 _port = 0;
+};
+
+} // namespace zelvora::test
