@@ -189,6 +189,8 @@ private Q_SLOTS:
     void goodTranscriptIsPostedOnce();
     void recognizerFailures_data();
     void recognizerFailures();
+    void refusedBeforeTranscription_data();
+    void refusedBeforeTranscription();
     void passStopsBeforeCollecting_data();
     void passStopsBeforeCollecting();
     void failedTranscriptPost_data();
@@ -282,6 +284,33 @@ void DictationTest::recognizerFailures()
     JSON_COMPARE(r.results(kFirst), Json::array({Json::parse(posted.toStdString())}));
     QCOMPARE(r.count(DictationRig::resultPost(kFirst)), 1);
     QVERIFY(QDir(r.audioFolder(kFirst)).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    QVERIFY(!r.host->recognizing());
+}
+
+void DictationTest::refusedBeforeTranscription_data()
+{
+    QTest::addColumn<bool>("linkedFolder");
+    QTest::addColumn<QByteArray>("token");
+    QTest::newRow("audio folder is a link") << true << QByteArray(kAsrToken);
+    QTest::newRow("token with a line break") << false << QByteArray(kAsrToken) + "\nX-Other: 1";
+}
+
+void DictationTest::refusedBeforeTranscription()
+{
+    QFETCH(bool, linkedFolder);
+    QFETCH(QByteArray, token);
+    DictationRig r;
+    r.useRecognizer(token);
+    const QString elsewhere = r.rig.home.file(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    if (linkedFolder)
+        QVERIFY(QFile::link(elsewhere, r.rig.profile + QStringLiteral("/voice_audio")));
+    r.addDictation(kFirst, audioBytes('\x09'));
+    r.speech.addAnswers(Json::parse(R"([{"status": 200, "body": {"text": "не должно уйти"}}])"));
+    awaitTask(r.host->receiveDictations());
+    JSON_COMPARE(r.results(kFirst), Json::array({kErrorResult}));
+    QVERIFY(r.speech.requestsTo("/transcribe").empty());
+    QVERIFY(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     QVERIFY(!r.host->recognizing());
 }
 
