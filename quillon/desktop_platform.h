@@ -21,7 +21,7 @@ public:
     // The host's messenger, given once by the app's start; without one every
     // call fails as not implemented.
     static void useMessenger(desktop_host::BinaryMessenger *messenger);
-    // The messenger given by the start, or none; other host channels use it too.
+    // The messenger given by useMessenger; none before it.
     static desktop_host::BinaryMessenger *messenger();
 
     // https to any host, or http to a host written exactly "127.0.0.1";

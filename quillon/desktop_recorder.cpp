@@ -1,64 +1,82 @@
 #include "desktop_recorder.h"
 
 #include "errors.h"
-#include "host_channel.h"
 
 namespace quillon {
 
 namespace {
 
+using desktop_host::ChannelResult;
 using desktop_host::ChannelValue;
 
-QCoro::Task<ChannelValue> voiceCall(QString method)
+const QString kEmptyRecording = QStringLiteral("Запись пуста. Проверьте доступ к микрофону.");
+
+ChannelValue mapOrEmpty(const ChannelValue &value)
 {
-    QCoro::Task<ChannelValue> calling = callHostChannel(QString::fromLatin1(DesktopRecorder::kChannel), std::move(method));
-    co_return co_await std::move(calling);
+    return value.isMap() ? value : ChannelValue(ChannelValue::Map{});
 }
 
 } // namespace
 
+DesktopRecorder::DesktopRecorder(desktop_host::BinaryMessenger *messenger) : _messenger(messenger) {}
+
+DesktopRecorder::~DesktopRecorder() { *_alive = false; }
+
+QCoro::Task<ChannelValue> DesktopRecorder::call(QString method)
+{
+    if (!_messenger)
+        throw desktop_host::ChannelException(ChannelResult::notImplemented());
+    desktop_host::MethodCall request{std::move(method), ChannelValue()};
+    QCoro::Task<ChannelResult> pending = _messenger->invoke(QString::fromLatin1(kVoiceChannelName), std::move(request));
+    const ChannelResult result = co_await std::move(pending);
+    co_return result.valueOrThrow();
+}
+
 QCoro::Task<> DesktopRecorder::start()
 {
-    QCoro::Task<> cancelling = cancel();
-    co_await std::move(cancelling);
-    QCoro::Task<ChannelValue> starting = voiceCall(QStringLiteral("start"));
-    co_await std::move(starting);
-    _active = true;
+    const std::shared_ptr<bool> alive = _alive;
+    co_await cancel();
+    if (!*alive)
+        co_return;
+    QCoro::Task<ChannelValue> pending = call(QStringLiteral("start"));
+    co_await std::move(pending);
+    if (*alive)
+        _active = true;
 }
 
 QCoro::Task<QString> DesktopRecorder::stop()
 {
-    QCoro::Task<ChannelValue> stopping = voiceCall(QStringLiteral("stop"));
-    const ChannelValue reply = co_await std::move(stopping);
+    QCoro::Task<ChannelValue> pending = call(QStringLiteral("stop"));
+    const ChannelValue reply = mapOrEmpty(co_await std::move(pending));
     const ChannelValue *ready = reply.find(QStringLiteral("ready"));
+    if (!ready || !ready->isBool() || !ready->toBool())
+        throw FormatError(QStringLiteral("stop reply without ready"), kEmptyRecording);
     const ChannelValue *path = reply.find(QStringLiteral("path"));
-    if (!ready || !ready->isBool() || !ready->toBool() || !path || !path->isText() || path->text().isEmpty()) {
-        const QString empty = QStringLiteral("Запись пуста. Проверьте доступ к микрофону.");
-        throw FormatError(QStringLiteral("recording not ready"), empty);
-    }
-    co_return path->text();
+    co_return path && path->isText() ? path->text() : QString();
 }
 
 QCoro::Task<> DesktopRecorder::cancel()
 {
     if (!_active)
         co_return;
-    QCoro::Task<ChannelValue> cancelling = voiceCall(QStringLiteral("cancel"));
-    co_await std::move(cancelling);
-    _active = false;
+    const std::shared_ptr<bool> alive = _alive;
+    QCoro::Task<ChannelValue> pending = call(QStringLiteral("cancel"));
+    co_await std::move(pending);
+    if (*alive)
+        _active = false;
 }
 
-QCoro::Task<ChannelValue::Map> DesktopRecorder::state()
+QCoro::Task<ChannelValue> DesktopRecorder::state()
 {
-    QCoro::Task<ChannelValue> asking = voiceCall(QStringLiteral("state"));
-    const ChannelValue reply = co_await std::move(asking);
-    co_return reply.isMap() ? reply.map() : ChannelValue::Map();
+    QCoro::Task<ChannelValue> pending = call(QStringLiteral("state"));
+    const ChannelValue reply = co_await std::move(pending);
+    co_return mapOrEmpty(reply);
 }
 
 QCoro::Task<> DesktopRecorder::openMicrophoneSettings()
 {
-    QCoro::Task<ChannelValue> opening = voiceCall(QStringLiteral("openMicrophoneSettings"));
-    co_await std::move(opening);
+    QCoro::Task<ChannelValue> pending = call(QStringLiteral("openMicrophoneSettings"));
+    co_await std::move(pending);
 }
 
 } // namespace quillon

@@ -6,32 +6,40 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 namespace quillon {
 
-// The app's client of the host's microphone recorder on "pellicor_pult/voice".
-// Several of them (composer, console page, access page, voice-message dialog)
-// share the host's one recorder; each cancels only a recording it started.
-// Failures are the channel's errors as the host sends them.
+inline constexpr char kVoiceChannelName[] = "pellicor_pult/voice";
+
+// The app's client of the host's one microphone recorder. Several recorders
+// share it; each cancels only a recording it started itself.
 class DesktopRecorder {
 public:
-    static constexpr char kChannel[] = "pellicor_pult/voice";
+    // Without a messenger every call fails as not implemented.
+    explicit DesktopRecorder(desktop_host::BinaryMessenger *messenger);
+    ~DesktopRecorder();
+    DesktopRecorder(const DesktopRecorder &) = delete;
+    DesktopRecorder &operator=(const DesktopRecorder &) = delete;
 
-    // Cancels this recorder's earlier recording first, then starts one.
-    QCoro::Task<> start();
-    // The saved recording's file; "Запись пуста. Проверьте доступ к микрофону."
-    // (a format error) when the host has no usable recording. The recording
-    // stays on the host until cancel().
-    QCoro::Task<QString> stop();
-    // Deletes this recorder's recording on the host; nothing when it holds none.
-    QCoro::Task<> cancel();
-    QCoro::Task<desktop_host::ChannelValue::Map> state();
-    QCoro::Task<> openMicrophoneSettings();
-
-    // This recorder's own start succeeded and no cancel has succeeded since.
+    // True from this recorder's own successful "start" until its "cancel".
     bool active() const { return _active; }
 
+    // Deletes this recorder's earlier recording first, then starts a new one.
+    QCoro::Task<> start();
+    // The saved recording's path; a reply without "ready" fails.
+    QCoro::Task<QString> stop();
+    QCoro::Task<> cancel();
+    // The host's state map; an empty map when the reply is missing.
+    QCoro::Task<desktop_host::ChannelValue> state();
+    QCoro::Task<> openMicrophoneSettings();
+
 private:
+    QCoro::Task<desktop_host::ChannelValue> call(QString method);
+
+    desktop_host::BinaryMessenger *_messenger;
     bool _active = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace quillon

@@ -1,6 +1,7 @@
 #include "local_device_access_page.h"
 
 #include "async.h"
+#include "desktop_platform.h"
 #include "desktop_recorder.h"
 #include "device_resources.h"
 #include "home_icons.h"
@@ -100,6 +101,7 @@ LocalDeviceAccessPage::LocalDeviceAccessPage(NetworkLink &link, QWidget *parent)
     layout->addWidget(settings, 0, Qt::AlignLeft);
     _errorLine = line(QStringLiteral("localAccessError"), QString(), this);
     _errorLine->setProperty("skin", QStringLiteral("error"));
+    _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
     layout->addWidget(_errorLine);
     layout->addStretch(1);
 
@@ -141,7 +143,7 @@ void LocalDeviceAccessPage::redraw()
 void LocalDeviceAccessPage::soundSettings()
 {
     if (!_recorder)
-        _recorder = std::make_shared<DesktopRecorder>();
+        _recorder = std::make_shared<DesktopRecorder>(DesktopPlatform::messenger());
     runDetached(soundSettingsRun(QPointer<LocalDeviceAccessPage>(this), _recorder));
 }
 

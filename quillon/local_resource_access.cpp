@@ -2,7 +2,8 @@
 
 #include "async.h"
 #include "device_resources.h"
-#include "host_channel.h"
+#include "desktop_platform.h"
+#include "desktop_host/channels.h"
 #include "network.h"
 #include "local_resource_store.h"
 #include "resource_message.h"
@@ -13,9 +14,15 @@ namespace {
 
 QCoro::Task<std::optional<QString>> chooseOnHost()
 {
-    QCoro::Task<desktop_host::ChannelValue> asking = callHostChannel(
-        QString::fromLatin1(LocalResourceAccess::kResourcesChannel), QStringLiteral("chooseFolder"));
-    const desktop_host::ChannelValue chosen = co_await std::move(asking);
+    using desktop_host::ChannelResult;
+    desktop_host::BinaryMessenger *messenger = DesktopPlatform::messenger();
+    if (!messenger)
+        throw desktop_host::ChannelException(ChannelResult::notImplemented());
+    desktop_host::MethodCall request{QStringLiteral("chooseFolder"), desktop_host::ChannelValue()};
+    QCoro::Task<ChannelResult> asking =
+        messenger->invoke(QString::fromLatin1(LocalResourceAccess::kResourcesChannel), std::move(request));
+    const ChannelResult result = co_await std::move(asking);
+    const desktop_host::ChannelValue chosen = result.valueOrThrow();
     if (!chosen.isText())
         co_return std::nullopt;
     co_return chosen.text();

@@ -76,6 +76,7 @@ LocalResourceSettings::LocalResourceSettings(std::unique_ptr<LocalResourceAccess
     layout->addWidget(_allow, 0, Qt::AlignLeft);
     _error = line(QStringLiteral("localResourceError"), QString(), this);
     _error->setProperty("skin", QStringLiteral("error"));
+    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_error);
 

@@ -81,6 +81,7 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     layout->addWidget(_progress);
     _error = line(QStringLiteral("resourceBrowserError"), QString(), this);
     _error->setProperty("skin", QStringLiteral("error"));
+    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_error);
 

@@ -47,6 +47,7 @@ VoiceMessageDialog::VoiceMessageDialog(NetworkLink &, QString, QString deviceNam
     _error = line(QStringLiteral("voiceMessageError"), this);
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _error->setProperty("skin", QStringLiteral("error"));
+    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     for (QLabel *label : {_intro, _progress, _ready, _error})
         layout->addWidget(label);
     layout->addStretch(1);

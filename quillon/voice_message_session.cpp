@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "clock.h"
+#include "desktop_platform.h"
 #include "desktop_recorder.h"
 #include "device_resources.h"
 #include "network.h"
@@ -39,7 +40,7 @@ VoiceMessageSession::Upload VoiceMessageSession::linkUpload(NetworkLink &link)
 VoiceMessageSession::VoiceMessageSession(Clock &clock, QString target, Upload upload,
                                          std::shared_ptr<DesktopRecorder> recorder, QObject *parent)
     : QObject(parent), _clock(clock), _target(std::move(target)), _upload(std::move(upload)),
-      _recorder(recorder ? std::move(recorder) : std::make_shared<DesktopRecorder>())
+      _recorder(recorder ? std::move(recorder) : std::make_shared<DesktopRecorder>(DesktopPlatform::messenger()))
 {
 }
 

@@ -95,6 +95,7 @@ private Q_SLOTS:
     void voiceToggleDoesNotUndoAPowerSwitchOff();
     void closingAFolderDoesNotUndoAPowerSwitchOff();
     void voiceToggleKeepsFoldersAndPower();
+    void powerSwitchOnKeepsAToggleMadeMeanwhile();
     void desktopCannotChooseAFolder();
     void chosenFolderIsAllowedAndRefusalsShownAsTheyAre();
     void oneChangeAtATime();
@@ -150,6 +151,26 @@ void LocalResourceAccessTest::voiceToggleKeepsFoldersAndPower()
     access->setVoiceMessages(false);
     settle(*access);
     JSON_COMPARE(rig.stored(), before);
+}
+
+void LocalResourceAccessTest::powerSwitchOnKeepsAToggleMadeMeanwhile()
+{
+    AccessRig rig;
+    awaitTask(rig.resources.configureNetworkPower(false));
+    auto access = rig.access();
+    access->refresh();
+    // Switching power on asks the relay first; the owner turns voice on meanwhile.
+    Outcome<bool> switching;
+    auto running = captureVoid(rig.resources.configureNetworkPower(true), &switching);
+    QVERIFY(!switching.done);
+    access->setVoiceMessages(true);
+    settle(*access);
+    finish(switching);
+    const Json after = rig.stored();
+    JSON_COMPARE(after["voice_messages"], Json(true));
+    JSON_COMPARE(after["power_network_enabled"], Json(true));
+    JSON_COMPARE(after["wake_enabled"], Json(true));
+    QCOMPARE(after["roots"].size(), std::size_t(1));
 }
 
 void LocalResourceAccessTest::desktopCannotChooseAFolder()

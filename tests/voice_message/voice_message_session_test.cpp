@@ -223,7 +223,7 @@ void VoiceMessageSessionTest::closingWhileStartingCancelsOnceStarted()
 void VoiceMessageSessionTest::busyMicrophoneShowsTheHostMessage()
 {
     HostVoiceRig host;
-    quillon::DesktopRecorder composer;
+    quillon::DesktopRecorder composer(&host.messenger);
     awaitTask(composer.start());
     SendGate gate;
     VoiceMessageSession session(host.clock, QStringLiteral("host-1"), through(gate));
