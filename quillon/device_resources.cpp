@@ -329,24 +329,27 @@ QCoro::Task<> DeviceResources::configureNetworkPower(bool enabled)
     const QString scope = link.serverBase() + u'|' + link.networkId().value_or(QString()) + u'|'
                           + link.deviceId().value_or(QString());
     const LocalResourceStore store = local();
-    Json settings = store.settings();
+    // A damaged settings file fails here, before the power trust is told.
+    store.settings();
     static const char *const flags[] = {"power_network_enabled", "power_shutdown_enabled", "wake_enabled", "wake_mediator"};
-    if (!enabled) {
-        for (const char *flag : flags)
-            settings[flag] = false;
-        store.save(settings);
-    }
+    if (!enabled)
+        store.update([](Json &settings) {
+            for (const char *flag : flags)
+                settings[flag] = false;
+        });
     QCoro::Task<> telling = NetworkPowerTrust::forLink(link).enable(enabled);
     co_await std::move(telling);
     if (!self || !_link
         || scope != _link->serverBase() + u'|' + _link->networkId().value_or(QString()) + u'|'
                         + _link->deviceId().value_or(QString()))
         throw UserError(QStringLiteral("Изменилась сеть устройства"));
-    for (const char *flag : flags)
-        settings[flag] = enabled;
-    if (enabled)
-        settings["wake_diagnostics"] = true;
-    store.save(settings);
+    // Written over a fresh reading: what other screens saved during the wait stays.
+    store.update([enabled](Json &settings) {
+        for (const char *flag : flags)
+            settings[flag] = enabled;
+        if (enabled)
+            settings["wake_diagnostics"] = true;
+    });
 }
 
 } // namespace quillon

@@ -20,6 +20,9 @@ constexpr qint64 kMaxSettingsBytes = 1'048'576;
 
 [[noreturn]] void refuse(const char *code) { throw FormatError(QString::fromUtf8(code), QString::fromUtf8(code)); }
 
+// A folder the owner chose that cannot be allowed: a refusal shown as it is.
+[[noreturn]] void refuseFolder(const QString &text) { throw FormatError(text, text); }
+
 QString resolved(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
 
 // True when `inner` is `outer` or lies below it; both resolved and absolute.
@@ -85,24 +88,32 @@ void LocalResourceStore::save(const Json &settings) const
     writeFileAtomically(config(), QByteArray::fromStdString(settings.dump()), options);
 }
 
+Json LocalResourceStore::update(const std::function<void(Json &)> &change) const
+{
+    Json current = settings();
+    change(current);
+    save(current);
+    return current;
+}
+
 void LocalResourceStore::addRoot(const QString &path) const
 {
     const QFileInfo chosen(path);
     const QString real = chosen.canonicalFilePath();
     if (real.isEmpty() || !QFileInfo(real).isDir())
-        throw UserError(QStringLiteral("Папка не найдена"));
+        refuseFolder(QStringLiteral("Папка не найдена"));
     static const QStringList system = {QStringLiteral("/"), QStringLiteral("/etc"), QStringLiteral("/proc"),
                                        QStringLiteral("/sys"), QStringLiteral("/dev"), QStringLiteral("/run")};
     const QString name = QFileInfo(real).fileName();
     if (name.startsWith(u'.') || system.contains(real))
-        throw UserError(QStringLiteral("Выберите отдельную папку документов"));
+        refuseFolder(QStringLiteral("Выберите отдельную папку документов"));
     const QString profile = resolved(_profile);
     if (!profile.isEmpty() && (within(profile, real) || within(real, profile)))
-        throw UserError(QStringLiteral("Выберите папку документов, отдельно от профиля приложения"));
+        refuseFolder(QStringLiteral("Выберите папку документов, отдельно от профиля приложения"));
     Json current = settings();
     Json roots = current.contains("roots") && current["roots"].is_array() ? current["roots"] : Json::array();
     if (roots.size() >= std::size_t(kMaxRoots))
-        throw UserError(QStringLiteral("Разрешено до16 папок"));
+        refuseFolder(QStringLiteral("Разрешено до16 папок"));
     for (const Json &entry : roots)
         if (entry.is_object() && entry.value("path", Json()) == utf8(real))
             return;

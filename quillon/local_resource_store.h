@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace quillon {
 
 // The device-resource folder of one network and device identity in a
@@ -27,6 +29,10 @@ public:
     // The access settings; the defaults when access.json is missing.
     Json settings() const;
     void save(const Json &settings) const;
+    // Reads the file afresh, lets `change` edit only what its caller changed
+    // and saves, in one step with no wait in between: a key another screen
+    // or the power switch wrote meanwhile keeps its value. Gives what was saved.
+    Json update(const std::function<void(Json &)> &change) const;
     void addRoot(const QString &path) const;
 
     // The read-only folder actions "file.resources" and "file.list".
