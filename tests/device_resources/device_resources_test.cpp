@@ -117,8 +117,8 @@ void DeviceResourcesTest::completedRequest()
     JSON_COMPARE(journal["key"], Json(r.peer.publicKey()));
     JSON_COMPARE(journal["packet"], post);
     JSON_COMPARE(journal["result"]["result"], result);
-    QVERIFY(resources.hasRequest(kId, QStringLiteral("host-1")));
-    QVERIFY(!resources.hasRequest(QStringLiteral("resource-other-00000001"), QStringLiteral("host-1")));
+    QVERIFY(awaitTask(resources.hasRequest(kId, QStringLiteral("host-1"))));
+    QVERIFY(!awaitTask(resources.hasRequest(QStringLiteral("resource-other-00000001"), QStringLiteral("host-1"))));
 }
 
 void DeviceResourcesTest::journalIsWrittenBeforeThePost()
