@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 #include <map>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct RecordingWakeHost : quillon::RemoteWakeHost {
     std::vector<Call> calls;
     std::map<QString, quillon::Json> results;
     QStringList replies;
+    // Called when the reply of a prepared test went out.
+    std::function<void()> onReply;
     int cancels = 0;
 
     explicit RecordingWakeHost(quillon::NetworkLink &link) : RemoteWakeHost(link) {}
@@ -46,7 +50,12 @@ struct RecordingWakeHost : quillon::RemoteWakeHost {
     QCoro::Task<Json> configure(Json v, Json i, Json s) override { return answer(QStringLiteral("configure"), v, i, s); }
     QCoro::Task<Json> routes(Json i, Json s) override { return answer(QStringLiteral("routes"), nullptr, i, s); }
     QCoro::Task<Json> prepare(Json v, Json i) override { return answer(QStringLiteral("prepare"), v, i); }
-    void afterReply(QString testId) override { replies << testId; }
+    void afterReply(QString testId) override
+    {
+        replies << testId;
+        if (onReply)
+            onReply();
+    }
     void cancelBeforeReply() override { ++cancels; }
 };
 
