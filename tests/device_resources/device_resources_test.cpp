@@ -72,6 +72,7 @@ class DeviceResourcesTest : public QObject {
 private Q_SLOTS:
     void completedRequest();
     void journalIsWrittenBeforeThePost();
+    void journalExistsWhileThePostIsOnItsWay();
     void resumesAfterEachJournalWrite_data();
     void resumesAfterEachJournalWrite();
     void resumptionRefusesAnotherRequest_data();
@@ -149,6 +150,28 @@ void DeviceResourcesTest::journalIsWrittenBeforeThePost()
     JSON_COMPARE(journal["phase"], Json("attempted"));
     QVERIFY(journal.contains("packet") && journal.contains("key") && !journal.contains("job"));
     QCOMPARE(posts(r), 1);
+}
+
+void DeviceResourcesTest::journalExistsWhileThePostIsOnItsWay()
+{
+    ResourceRig r;
+    Json routes = r.capabilityRoutes();
+    Json slow = route(QStringLiteral("POST"), QStringLiteral("/api/resource-actions"), 200, accepted());
+    slow["delay_ms"] = 1500;
+    routes.push_back(slow);
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/resource-actions/") + kId, 200,
+                           Json::parse(R"({"state": "unknown", "detail": ""})")));
+    r.relay.setRoutes(routes);
+    DeviceResources resources(*r.link);
+    Outcome<Json> out;
+    auto runner = capture(resources.request(QStringLiteral("host-1"), QStringLiteral("file.list"), listValue(), kId), &out);
+    QVERIFY(waitUntil([&] { return posts(r) == 1 || out.done; }));
+    QVERIFY(!out.done);
+    const Json journal = r.journal(kId);
+    JSON_COMPARE(journal["phase"], Json("attempted"));
+    QVERIFY(journal.contains("packet") && !journal.contains("job"));
+    r.drive(out);
+    QCOMPARE(outcomeText(out.failure), QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
 }
 
 void DeviceResourcesTest::resumesAfterEachJournalWrite_data()

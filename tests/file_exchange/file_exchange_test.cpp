@@ -132,6 +132,7 @@ private Q_SLOTS:
     void fetchRefusesRecordsFirst_data();
     void fetchRefusesRecordsFirst();
     void saveConfirmsAfterStoring();
+    void photoIsFiledBeforeTheReceipt();
     void addressNeedsHttps();
     void chooseNamesTheLastComponent_data();
     void chooseNamesTheLastComponent();
@@ -375,6 +376,29 @@ void FileExchangeTest::saveConfirmsAfterStoring()
     QVERIFY(QFile::link(outside, r.rig.profile + QStringLiteral("/received_files")));
     QCOMPARE(failureOf(exchange.saveOnPhone(record)), QStringLiteral("Небезопасная папка получения"));
     QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void FileExchangeTest::photoIsFiledBeforeTheReceipt()
+{
+    ExchangeRig r(false);
+    const QByteArray bytes = "jpeg bytes";
+    Json routes = accountRoutes();
+    Json content = route(QStringLiteral("GET"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), 200, Json());
+    content["file"] = r.make(QStringLiteral("served.bin"), bytes).toStdString();
+    routes.push_back(content);
+    routes.push_back(route(QStringLiteral("POST"), QString::fromStdString("/api/transfers/" + kTransfer + "/receipt"), 502,
+                           Json::parse(R"({"detail": "Сбой квитанции"})")));
+    r.relay.setRoutes(routes);
+    FileExchange exchange(*r.link);
+    Json record = r.record(bytes, "IMG_2.jpg");
+    record["kind"] = "photo";
+    record["photo"] = Json::parse(R"({"originals": true, "taken": 1714564800000, "media_id": 5, "batch": "0123456789abcdef0123456789abcdef", "original_name": "IMG_2.jpg", "mime": "image/jpeg"})");
+    QCOMPARE(failureOf(exchange.saveOnPhone(record)), QStringLiteral("Сбой квитанции"));
+    // The receipt was asked for only after the photo and its record were filed.
+    QCOMPARE(r.transferCalls().filter(QStringLiteral("receipt")).size(), 1);
+    const QString library = r.rig.profile + QStringLiteral("/photo-library");
+    QCOMPARE(readFile(library + QStringLiteral("/originals/2024-05/") + quillon::resourceHash(bytes) + QStringLiteral(".jpg")), bytes);
+    QVERIFY(QFile::exists(library + QStringLiteral("/records/") + QString::fromStdString(kTransfer) + QStringLiteral(".json")));
 }
 
 void FileExchangeTest::addressNeedsHttps()
