@@ -142,13 +142,6 @@ QCoro::Task<Json> DeviceResources::sign(Json intent)
     co_return co_await std::move(signing);
 }
 
-bool DeviceResources::hasRequest(const QString &commandId, const QString &target) const
-{
-    if (!_link || !validCommandId(commandId) || target == _link->deviceId().value_or(QString()))
-        return false;
-    return QFileInfo::exists(local().root() + QStringLiteral("/outbox/") + commandId + QStringLiteral(".json"));
-}
-
 QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json value, std::optional<QString> commandId)
 {
     QPointer<DeviceResources> self(this);
@@ -162,10 +155,10 @@ QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json 
     if (!device.isEmpty() && target == device) {
         if (action.startsWith(QLatin1String("file.")))
             co_return local().browse(action, value);
-        // Power actions on this computer run through the remote-wake host,
-        // which this installation does not have.
-        if (isPower(action))
-            refuse(QStringLiteral("Недопустимое локальное действие питания"));
+        if (isPower(action)) {
+            QCoro::Task<Json> running = _localPower(action, value, commandId);
+            co_return co_await std::move(running);
+        }
     }
     const auto check = [self, network, device] {
         if (!self)
@@ -215,17 +208,7 @@ QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json 
     check();
 
     const qint64 now = link.controller().clock().unixSeconds();
-    Json intent = Json::object();
-    intent["version"] = 1;
-    intent["kind"] = "desktop-command";
-    intent["network"] = utf8(network);
-    intent["sender"] = utf8(device);
-    intent["target"] = utf8(target);
-    intent["id"] = utf8(id);
-    intent["action"] = utf8(action);
-    intent["value"] = valueText;
-    intent["issued"] = now - kIssuedLeadSeconds;
-    intent["expires"] = now + kLifetimeSeconds;
+    const Json intent = desktopCommandIntent(network, device, target, id, action, valueText, now);
     QCoro::Task<Json> signing = sign(intent);
     const Json security = co_await std::move(signing);
     check();

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "json_types.h"
 #include "local_resource_store.h"
+#include "remote_wake_native.h"
 
 #include <QObject>
 #include <QPointer>
@@ -16,6 +17,8 @@
 namespace quillon {
 
 class NetworkLink;
+class RemoteWakeHost;
+class VaultWakeJournal;
 
 // An outcome of a resource action the caller must not repeat on its own.
 // `uncertain`: the request may have reached the target and no signed answer
@@ -70,7 +73,16 @@ public:
     QCoro::Task<QString> peerKey(QString device);
     QCoro::Task<QString> powerPeerKey(QString device);
     QCoro::Task<Json> sign(Json intent);
-    bool hasRequest(const QString &commandId, const QString &target) const;
+    // Whether a request with this command id was journalled (on this device
+    // itself: whether its local power journal holds it).
+    QCoro::Task<bool> hasRequest(QString commandId, QString target);
+    // The native resource-executor hook of the wake host; this installation
+    // has none, so it always fails.
+    QCoro::Task<Json> broker(Json value);
+    // The link's remote-wake host, made on first use.
+    RemoteWakeHost &wakeHost();
+    // The journal of power actions run on this device itself.
+    VaultWakeJournal localPowerJournal() const;
     // Switches this computer's power control from the network.
     QCoro::Task<> configureNetworkPower(bool enabled);
 
@@ -87,13 +99,22 @@ public:
 private:
     QCoro::Task<Json> _resourceResult(QString journal, Json record, Json intent, QString key, QString network,
                                       QString device);
-    QCoro::Task<Json> _execute(Json intent, Json value, bool powerTrusted, bool *effect);
+    QCoro::Task<Json> _execute(Json intent, Json value, Json record, bool powerTrusted, bool *effect);
+    QCoro::Task<Json> _inspectPower(QString action, Json value);
+    QCoro::Task<Json> _localPower(QString action, Json value, std::optional<QString> commandId);
+    void _finishAction();
     QCoro::Task<Json> _voicePlay(Json intent, Json value, bool *effect);
     void ensureScope(const QString &network, const QString &device) const;
 
     QPointer<NetworkLink> _link;
+    NativeWakeInspector _inspector;
     bool _busy = false;
 };
+
+// The "desktop-command" intent in its signed key order; valid from two
+// seconds before `now` for 40 s.
+Json desktopCommandIntent(const QString &network, const QString &sender, const QString &target, const QString &id,
+                          const QString &action, const std::string &valueText, qint64 now);
 
 // The voice recording every target accepts: 16 kHz mono 16-bit PCM with the
 // one 44-byte header, at most 60 s.

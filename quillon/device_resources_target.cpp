@@ -8,6 +8,7 @@
 #include "device_vault.h"
 #include "go_json.h"
 #include "network.h"
+#include "remote_wake_host.h"
 #include "strict_json.h"
 #include "workspace.h"
 
@@ -66,16 +67,25 @@ QString failureText(const char *fallback)
     }
 }
 
-// Clears the busy flag on every way out, the owner permitting.
+// Ends the running action on every way out, the owner permitting.
 struct BusyMark {
     QPointer<DeviceResources> owner;
-    bool *flag;
+    std::function<void()> finish;
     ~BusyMark()
     {
         if (owner)
-            *flag = false;
+            finish();
     }
 };
+
+bool emptyObject(const Json &value) { return value.is_object() && value.empty(); }
+
+bool probeValue(const Json &value)
+{
+    static const TextPattern nonce(QStringLiteral("[a-f0-9]{48}"));
+    return value.is_object() && value.size() == 1 && value.contains("nonce") && value["nonce"].is_string()
+           && nonce.matches(QString::fromStdString(value["nonce"].get<std::string>()));
+}
 
 } // namespace
 
@@ -99,7 +109,7 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
     if (!_link)
         co_return;
     _busy = true;
-    BusyMark mark{self, &_busy};
+    BusyMark mark{self, [this] { _finishAction(); }};
 
     NetworkLink &link = *_link;
     const QString network = link.networkId().value_or(QString());
@@ -192,7 +202,7 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
     QString error;
     try {
         const Json value = parseObject(textOf(intent, "value").toStdString());
-        QCoro::Task<Json> running = _execute(intent, value, powerTrusted, &effect);
+        QCoro::Task<Json> running = _execute(intent, value, record, powerTrusted, &effect);
         result = co_await std::move(running);
     } catch (...) {
         error = failureText("native_resource_failed");
@@ -229,10 +239,26 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
         status(state, QString::fromStdString(detail.dump()));
     } catch (...) {
         status(effect ? QStringLiteral("unknown") : QStringLiteral("failed"), failureText("resource_admission_failed"));
+        co_return;
     }
+    const QString action = textOf(intent, "action");
+    if (state == QLatin1String("completed") && result.value("prepared", Json()) == true
+        && (action == QLatin1String("power.prepare") || action == QLatin1String("power.shutdown")))
+        wakeHost().afterReply(textOf(result, "test_id"));
 }
 
-QCoro::Task<Json> DeviceResources::_execute(Json intent, Json value, bool powerTrusted, bool *effect)
+void DeviceResources::_finishAction()
+{
+    // A prepared power test whose reply did not go out must not run.
+    try {
+        if (_link)
+            wakeHost().cancelBeforeReply();
+    } catch (...) {
+    }
+    _busy = false;
+}
+
+QCoro::Task<Json> DeviceResources::_execute(Json intent, Json value, Json record, bool powerTrusted, bool *effect)
 {
     const QString action = textOf(intent, "action");
     if (powerTrusted && !accessFlag(local().settings(), "power_network_enabled"))
@@ -243,11 +269,68 @@ QCoro::Task<Json> DeviceResources::_execute(Json intent, Json value, bool powerT
         QCoro::Task<Json> playing = _voicePlay(intent, value, effect);
         co_return co_await std::move(playing);
     }
+    if (action == QLatin1String("power.inspect") || action == QLatin1String("power.probe")) {
+        QCoro::Task<Json> inspecting = _inspectPower(action, value);
+        co_return co_await std::move(inspecting);
+    }
+    if (action == QLatin1String("power.offer") && !emptyObject(value))
+        refuse(QStringLiteral("wake_offer_invalid"));
+    if (action == QLatin1String("power.routes") && !emptyObject(value))
+        refuse(QStringLiteral("wake_routes_invalid"));
+    // The signal may have gone out once its handler runs.
     if (action == QLatin1String("power.signal"))
         *effect = true;
-    // The power steps belong to the remote-wake host, which this
-    // installation does not have: the answer says the action failed.
-    throw std::runtime_error("no remote-wake host");
+    RemoteWakeHost &host = wakeHost();
+    QCoro::Task<Json> handling = action == QLatin1String("power.shutdown") ? host.prepareShutdown(value, intent)
+                                 : action == QLatin1String("power.signal")  ? host.signal(value, intent, record)
+                                 : action == QLatin1String("power.reserve") ? host.reserve(value, intent, record)
+                                 : action == QLatin1String("power.offer")   ? host.offer(intent)
+                                 : action == QLatin1String("power.configure") ? host.configure(value, intent, record)
+                                 : action == QLatin1String("power.routes")  ? host.routes(intent, record)
+                                                                            : host.prepare(value, intent);
+    co_return co_await std::move(handling);
+}
+
+QCoro::Task<Json> DeviceResources::_inspectPower(QString action, Json value)
+{
+    QPointer<DeviceResources> self(this);
+    const Json settings = local().settings();
+    const bool wakeEnabled = accessFlag(settings, "wake_enabled");
+    if (!wakeEnabled && !accessFlag(settings, "wake_diagnostics"))
+        refuse(QStringLiteral("Разрешите проверку удалённого запуска на самом компьютере"));
+    const bool probe = action == QLatin1String("power.probe");
+    if (probe ? !probeValue(value) : !emptyObject(value))
+        refuse(QStringLiteral("wake_probe_invalid"));
+    const QString network = _link->networkId().value_or(QString());
+    const QString device = _link->deviceId().value_or(QString());
+    QCoro::Task<Json> inspecting = _inspector.inspect();
+    const Json inspection = co_await std::move(inspecting);
+    if (!self || !_link || _link->networkId().value_or(QString()) != network
+        || _link->deviceId().value_or(QString()) != device || !_link->signedIn() || !_link->trusted())
+        refuse(QStringLiteral("wake_scope_changed"));
+    QCoro::Task<Json> completing = wakeHost().augment(inspection);
+    Json result = co_await std::move(completing);
+    if (!self || !_link)
+        refuse(QStringLiteral("wake_scope_changed"));
+    if (!probe)
+        co_return result;
+    const Json augmented = result;
+    result["nonce"] = value["nonce"];
+    result["probe_completed"] = true;
+    result["ready"] = false;
+    if (wakeEnabled) {
+        bool ready = false;
+        try {
+            QCoro::Task<bool> proving = wakeHost().readyProof();
+            ready = co_await std::move(proving);
+        } catch (...) {
+            // Without the proof the augmented inspection stands as it is.
+            result = augmented;
+        }
+        if (result.contains("ready"))
+            result["ready"] = ready;
+    }
+    co_return result;
 }
 
 } // namespace quillon

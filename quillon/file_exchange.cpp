@@ -4,6 +4,7 @@
 #include "atomic_file.h"
 #include "clock.h"
 #include "crypto.h"
+#include "desktop_platform.h"
 #include "errors.h"
 #include "network.h"
 #include "photo_archive.h"
@@ -413,6 +414,43 @@ QCoro::Task<bool> FileExchange::saveOnPhone(Json record, TransferProgress progre
         receipt);
     co_await std::move(confirming);
     co_return true;
+}
+
+QString FileExchange::chosenName(const QString &path)
+{
+    // Paths of this computer use "/"; those of the owner's Windows ones "\".
+    const qsizetype last = std::max(path.lastIndexOf(u'\\'), path.lastIndexOf(u'/'));
+    return path.mid(last + 1);
+}
+
+QCoro::Task<std::optional<FileChoice>> FileExchange::choose()
+{
+    QCoro::Task<std::optional<QString>> choosing = DesktopPlatform::chooseFile();
+    const std::optional<QString> path = co_await std::move(choosing);
+    if (!path || path->isEmpty())
+        co_return std::nullopt;
+    co_return FileChoice{*path, chosenName(*path)};
+}
+
+QCoro::Task<Json> FileExchange::sharedFiles()
+{
+    QCoro::Task<Json> listing = _link.call(QStringLiteral("/api/files/shared"));
+    const Json reply = co_await std::move(listing);
+    const Json items = reply.is_object() ? reply.value("items", Json()) : Json();
+    if (items.is_null())
+        co_return Json::array();
+    if (!items.is_array())
+        throw FormatError(QStringLiteral("shared list is not a list"), QStringLiteral("Сервер вернул список файлов в неверном виде"));
+    co_return items;
+}
+
+QCoro::Task<> FileExchange::deleteTransfer(QString id)
+{
+    // The id comes from the relay's list and becomes part of the address.
+    if (!transferIdPattern().matches(id))
+        throw FormatError(QStringLiteral("transfer"), QStringLiteral("Недопустимая передача"));
+    QCoro::Task<> deleting = _link.callDelete(QStringLiteral("/api/transfers/") + id);
+    co_await std::move(deleting);
 }
 
 } // namespace quillon

@@ -23,6 +23,12 @@ QString fileSize(qint64 bytes);
 
 using TransferProgress = std::function<void(qint64 done, qint64 total)>;
 
+// A file the owner picked: its path and the name it travels under.
+struct FileChoice {
+    QString path;
+    QString name;
+};
+
 // Files between the owner's devices through the relay: direct transfers and
 // the network's shared list. Holds only the link; callers make one when
 // they need it, and every call reads the link's current address and token.
@@ -39,6 +45,11 @@ public:
     // The server base resolved with a relative path; https or loopback http only.
     QUrl uri(const QString &path) const;
 
+    // Asks the host program's file chooser; none when the owner cancels.
+    static QCoro::Task<std::optional<FileChoice>> choose();
+    // The last component of a chosen path.
+    static QString chosenName(const QString &path);
+
     // Announces and uploads one file; the announce reply with this upload's
     // name, size and digest.
     QCoro::Task<Json> send(QString file, QString name, QString hostId, TransferProgress progress,
@@ -49,6 +60,11 @@ public:
     // Saves a transfer into the profile's received files, files a photo in
     // the photo archive, then confirms the copy to the relay.
     QCoro::Task<bool> saveOnPhone(Json record, TransferProgress progress = {});
+
+    // The network's shared list: its transfer records in the relay's order.
+    QCoro::Task<Json> sharedFiles();
+    // Deletes a transfer or shared entry from the relay; saved copies stay.
+    QCoro::Task<> deleteTransfer(QString id);
 
 private:
     NetworkLink &_link;

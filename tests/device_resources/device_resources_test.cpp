@@ -1,4 +1,8 @@
 #include "resource_rig.h"
+#include "wake_host_fake.h"
+
+#include "device_vault.h"
+#include "remote_wake_vault.h"
 
 #include <QTest>
 
@@ -68,6 +72,7 @@ class DeviceResourcesTest : public QObject {
 private Q_SLOTS:
     void completedRequest();
     void journalIsWrittenBeforeThePost();
+    void journalExistsWhileThePostIsOnItsWay();
     void resumesAfterEachJournalWrite_data();
     void resumesAfterEachJournalWrite();
     void resumptionRefusesAnotherRequest_data();
@@ -80,6 +85,12 @@ private Q_SLOTS:
     void targetMustBeOnlineAndCurrent();
     void unpairedTargetAndBadIdFailFirst();
     void ownFoldersAreAnsweredHere();
+    void localPowerIsJournalledAndAnsweredOnce();
+    void localPowerWithoutAnswerIsNotRepeated();
+    void localPowerRefusals_data();
+    void localPowerRefusals();
+    void powerActionsTakeTheMembershipKey();
+    void brokerAlwaysFails();
 };
 
 void DeviceResourcesTest::completedRequest()
@@ -117,8 +128,8 @@ void DeviceResourcesTest::completedRequest()
     JSON_COMPARE(journal["key"], Json(r.peer.publicKey()));
     JSON_COMPARE(journal["packet"], post);
     JSON_COMPARE(journal["result"]["result"], result);
-    QVERIFY(resources.hasRequest(kId, QStringLiteral("host-1")));
-    QVERIFY(!resources.hasRequest(QStringLiteral("resource-other-00000001"), QStringLiteral("host-1")));
+    QVERIFY(awaitTask(resources.hasRequest(kId, QStringLiteral("host-1"))));
+    QVERIFY(!awaitTask(resources.hasRequest(QStringLiteral("resource-other-00000001"), QStringLiteral("host-1"))));
 }
 
 void DeviceResourcesTest::journalIsWrittenBeforeThePost()
@@ -139,6 +150,28 @@ void DeviceResourcesTest::journalIsWrittenBeforeThePost()
     JSON_COMPARE(journal["phase"], Json("attempted"));
     QVERIFY(journal.contains("packet") && journal.contains("key") && !journal.contains("job"));
     QCOMPARE(posts(r), 1);
+}
+
+void DeviceResourcesTest::journalExistsWhileThePostIsOnItsWay()
+{
+    ResourceRig r;
+    Json routes = r.capabilityRoutes();
+    Json slow = route(QStringLiteral("POST"), QStringLiteral("/api/resource-actions"), 200, accepted());
+    slow["delay_ms"] = 1500;
+    routes.push_back(slow);
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/resource-actions/") + kId, 200,
+                           Json::parse(R"({"state": "unknown", "detail": ""})")));
+    r.relay.setRoutes(routes);
+    DeviceResources resources(*r.link);
+    Outcome<Json> out;
+    auto runner = capture(resources.request(QStringLiteral("host-1"), QStringLiteral("file.list"), listValue(), kId), &out);
+    QVERIFY(waitUntil([&] { return posts(r) == 1 || out.done; }));
+    QVERIFY(!out.done);
+    const Json journal = r.journal(kId);
+    JSON_COMPARE(journal["phase"], Json("attempted"));
+    QVERIFY(journal.contains("packet") && !journal.contains("job"));
+    r.drive(out);
+    QCOMPARE(outcomeText(out.failure), QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
 }
 
 void DeviceResourcesTest::resumesAfterEachJournalWrite_data()
@@ -340,6 +373,131 @@ void DeviceResourcesTest::ownFoldersAreAnsweredHere()
     JSON_COMPARE(page["entries"], Json::parse(R"([{"name": "a.txt", "directory": false, "size": 3}])"));
     QCOMPARE(r.relay.requests(), QStringList());
     QVERIFY(!QDir(r.store().root() + QStringLiteral("/outbox")).exists());
+}
+
+void DeviceResourcesTest::localPowerIsJournalledAndAnsweredOnce()
+{
+    ResourceRig r;
+    auto *host = new RecordingWakeHost(*r.link);
+    const Json sent = Json::parse(R"({"sent": true})");
+    host->results[QStringLiteral("signal")] = sent;
+    r.relay.clearLog();
+    const QString id = QStringLiteral("local-test-000000000001");
+    const QString self = QStringLiteral("dev-1");
+    DeviceResources resources(*r.link);
+    QVERIFY(!awaitTask(resources.hasRequest(id, self)));
+    const Json value = Json::parse(R"({"profile": "p"})");
+    JSON_COMPARE(awaitTask(resources.request(self, QStringLiteral("power.signal"), value, id)), sent);
+
+    QCOMPARE(host->calls.size(), std::size_t(1));
+    const RecordingWakeHost::Call &call = host->calls.front();
+    QCOMPARE(call.handler, QStringLiteral("signal"));
+    JSON_COMPARE(call.value, value);
+    JSON_COMPARE(call.intent["sender"], Json("dev-1"));
+    JSON_COMPARE(call.intent["target"], Json("dev-1"));
+    JSON_COMPARE(call.intent["id"], Json(id.toStdString()));
+    JSON_COMPARE(call.intent["value"], Json(value.dump()));
+    QVERIFY(quillon::verifySignedRecord(call.signedIntent, QString::fromStdString(r.ownKey)));
+    JSON_COMPARE(trust_fixtures::bodyOf(call.signedIntent), call.intent);
+
+    const std::optional<Json> record = awaitTask(
+        resources.localPowerJournal().read(QStringLiteral("local-") + quillon::resourceHash(id.toUtf8())));
+    QVERIFY(record);
+    JSON_COMPARE((*record)["phase"], Json("completed"));
+    JSON_COMPARE((*record)["result"], sent);
+    QVERIFY(awaitTask(resources.hasRequest(id, self)));
+
+    // A repeat gives the stored result without a second signal; the same id
+    // for another value is refused.
+    DeviceResources fresh(*r.link);
+    JSON_COMPARE(awaitTask(fresh.request(self, QStringLiteral("power.signal"), value, id)), sent);
+    QCOMPARE(host->calls.size(), std::size_t(1));
+    QCOMPARE(failureOf(fresh.request(self, QStringLiteral("power.signal"), Json::object(), id)),
+             QStringLiteral("resource_id_changed"));
+    QCOMPARE(r.relay.requests(), QStringList());
+}
+
+void DeviceResourcesTest::localPowerWithoutAnswerIsNotRepeated()
+{
+    ResourceRig r;
+    const QString id = QStringLiteral("local-test-000000000002");
+    const QString self = QStringLiteral("dev-1");
+    DeviceResources resources(*r.link);
+    QCOMPARE(failureOf(resources.request(self, QStringLiteral("power.reserve"), Json::object(), id)),
+             QStringLiteral("Удалённый запуск на этом устройстве не настроен"));
+    const std::optional<Json> record = awaitTask(
+        resources.localPowerJournal().read(QStringLiteral("local-") + quillon::resourceHash(id.toUtf8())));
+    QVERIFY(record);
+    JSON_COMPARE((*record)["phase"], Json("unknown"));
+    QVERIFY(quillon::verifySignedRecord((*record)["signed"], QString::fromStdString(r.ownKey)));
+    QCOMPARE(failureOf(resources.request(self, QStringLiteral("power.reserve"), Json::object(), id)),
+             QStringLiteral("Результат прежнего сигнала неизвестен. Автоматического повтора нет"));
+}
+
+void DeviceResourcesTest::localPowerRefusals_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("probe") << "power.probe";
+    QTest::newRow("shutdown") << "power.shutdown";
+    QTest::newRow("offer") << "power.offer";
+}
+
+void DeviceResourcesTest::localPowerRefusals()
+{
+    QFETCH(QString, action);
+    ResourceRig r;
+    auto *host = new RecordingWakeHost(*r.link);
+    DeviceResources resources(*r.link);
+    r.relay.clearLog();
+    QCOMPARE(failureOf(resources.request(QStringLiteral("dev-1"), action, Json::object(), kId)),
+             QStringLiteral("Недопустимое локальное действие питания"));
+    QVERIFY(host->calls.empty());
+    QCOMPARE(r.relay.requests().filter(QStringLiteral("resource")), QStringList());
+}
+
+void DeviceResourcesTest::powerActionsTakeTheMembershipKey()
+{
+    ResourceRig r;
+    const KeyPair lamp;
+    const auto serve = [&](int protocol) {
+        Json caps = Json::object();
+        caps["online"] = true;
+        caps["protocol"] = protocol;
+        caps["wake_transport"] = 2;
+        Json routes = accountRoutes();
+        routes.push_back(r.membershipRoute({{"lamp-1", lamp.publicKey()}}));
+        routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/resource-capabilities/lamp-1"), 200, caps));
+        routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/resource-actions"), 200, accepted()));
+        routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/resource-actions/") + kId, 200,
+                               Json::parse(R"({"state": "unknown", "detail": ""})")));
+        r.relay.setRoutes(routes);
+    };
+    serve(0);
+    DeviceResources resources(*r.link);
+    Outcome<Json> out;
+    auto runner = capture(resources.request(QStringLiteral("lamp-1"), QStringLiteral("power.reserve"), Json::object(), kId), &out);
+    r.drive(out);
+    QCOMPARE(outcomeText(out.failure), QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
+    JSON_COMPARE(r.journal(kId)["key"], Json(lamp.publicKey()));
+
+    // Folders and voice stay with paired devices.
+    serve(1);
+    QCOMPARE(failureOf(resources.request(QStringLiteral("lamp-1"), QStringLiteral("file.list"), listValue(),
+                                         QStringLiteral("resource-test-0000000002"))),
+             QStringLiteral("Подключите устройство по его защищённому коду"));
+}
+
+void DeviceResourcesTest::brokerAlwaysFails()
+{
+    ResourceRig r;
+    DeviceResources resources(*r.link);
+    QCOMPARE(failureOf(resources.broker(Json::object())),
+             QStringLiteral("Нативный ресурсный исполнитель этой установки ещё не готов"));
+    // It reads the vault first: a vault it cannot read fails as such.
+    const QString alias = awaitTask(r.link->deviceVault().alias());
+    awaitTask(r.rig.store->write(alias + QStringLiteral(".state"), QStringLiteral("[")));
+    QVERIFY(failureOf(resources.broker(Json::object()))
+            != QStringLiteral("Нативный ресурсный исполнитель этой установки ещё не готов"));
 }
 
 ZELVORA_TEST(DeviceResourcesTest)

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "device_resources.h"
 #include "go_json.h"
+#include "network_power_trust.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,6 +71,38 @@ struct ResourceRig {
         caps["wake_transport"] = 0;
         routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/resource-capabilities/host-1"), 200, caps));
         return routes;
+    }
+
+    // The owner's power membership on the relay: this device, the paired
+    // peer and the given devices.
+    quillon::Json membershipRoute(const std::vector<std::pair<std::string, std::string>> &others) const
+    {
+        const auto member = [this](const std::string &device, const std::string &key) {
+            quillon::Json m = quillon::Json::object();
+            m["device"] = device;
+            m["key"] = key;
+            m["expires"] = now() + 3600;
+            return m;
+        };
+        quillon::Json members = quillon::Json::array({member("dev-1", ownKey), member("host-1", peer.publicKey())});
+        for (const auto &[device, key] : others)
+            members.push_back(member(device, key));
+        quillon::Json body = quillon::Json::object();
+        body["version"] = 1;
+        body["kind"] = "network-power-members";
+        body["network"] = "net-1";
+        body["revision"] = 1;
+        body["issued"] = now() - 10;
+        body["expires"] = now() + 3600;
+        body["members"] = members;
+        body["issuer"] = "host-1";
+        quillon::Json packet = quillon::Json::object();
+        packet["owner_key"] = owner.publicKey();
+        packet["signed"] = trust_fixtures::signedRecord(owner.seed, body);
+        return route(QStringLiteral("GET"),
+                     QStringLiteral("/api/power-membership/")
+                         + quillon::NetworkPowerTrust::rootID(QString::fromStdString(owner.publicKey())),
+                     200, packet);
     }
 
     // The answer the peer signs for the journalled request.

@@ -1,4 +1,5 @@
 #include "resource_rig.h"
+#include "wake_host_fake.h"
 
 #include "platform/voice_recorder.h"
 
@@ -58,6 +59,20 @@ struct Frames {
     QString detail(std::size_t i) const { return QString::fromStdString(sent.at(i)["detail"].get<std::string>()); }
 };
 
+// The body of the signed answer that frame `i` carries.
+Json answerBody(const Frames &frames, std::size_t i)
+{
+    const Json detail = Json::parse(frames.detail(i).toStdString());
+    return trust_fixtures::bodyOf(detail["signed_resource_result"]);
+}
+
+void allow(ResourceRig &r, const char *flag)
+{
+    Json settings = r.store().settings();
+    settings[flag] = true;
+    r.store().save(settings);
+}
+
 int journalFiles(ResourceRig &r)
 {
     return int(QDir(r.store().root() + QStringLiteral("/actions")).entryList(QDir::Files).size());
@@ -85,7 +100,13 @@ private Q_SLOTS:
     void voiceMessageIsPlayed();
     void voiceRefusals_data();
     void voiceRefusals();
-    void powerActionsWithoutWakeHost();
+    void powerActionsWithoutRemoteWake();
+    void powerActionsReachTheirHandlers_data();
+    void powerActionsReachTheirHandlers();
+    void preparedTestIsToldOfItsReply();
+    void powerValueChecks_data();
+    void powerValueChecks();
+    void powerTrustAdmitsPowerActionsOnly();
 };
 
 void ResourceTargetTest::admission_data()
@@ -372,16 +393,174 @@ void ResourceTargetTest::voiceRefusals()
     QCOMPARE(QDir(r.store().root() + QStringLiteral("/actions")).entryList({QStringLiteral("*.wav")}).size(), 0);
 }
 
-void ResourceTargetTest::powerActionsWithoutWakeHost()
+void ResourceTargetTest::powerActionsWithoutRemoteWake()
 {
     ResourceRig r;
+    const QString notSetUp = QStringLiteral("Удалённый запуск на этом устройстве не настроен");
     Frames reserve;
     awaitTask(r.link->resourceService().receive(eventFor(r, intentFor(r, "power.reserve", Json::object())), reserve.sink()));
     QCOMPARE(reserve.states(), QStringList({"accepted", "failed"}));
+    JSON_COMPARE(answerBody(reserve, 1)["error"], Json(notSetUp.toStdString()));
     Frames signal;
     awaitTask(r.link->resourceService().receive(
         eventFor(r, intentFor(r, "power.signal", Json::object(), "resource-peer-00000000003")), signal.sink()));
     QCOMPARE(signal.states(), QStringList({"accepted", "unknown"}));
+    JSON_COMPARE(answerBody(signal, 1)["error"], Json(notSetUp.toStdString()));
+    QVERIFY(!r.link->resourceService().busy());
+}
+
+void ResourceTargetTest::powerActionsReachTheirHandlers_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<bool>("signedIntent");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("shutdown") << "power.shutdown" << QByteArray(R"({"after": 5})") << "prepareShutdown" << false << "failed";
+    QTest::newRow("signal") << "power.signal" << QByteArray(R"({"profile": "p"})") << "signal" << true << "unknown";
+    QTest::newRow("reserve") << "power.reserve" << QByteArray(R"({"profile": "p"})") << "reserve" << true << "failed";
+    QTest::newRow("offer") << "power.offer" << QByteArray("{}") << "offer" << false << "failed";
+    QTest::newRow("configure") << "power.configure" << QByteArray(R"({"enabled": true})") << "configure" << true << "failed";
+    QTest::newRow("routes") << "power.routes" << QByteArray("{}") << "routes" << true << "failed";
+    QTest::newRow("prepare") << "power.prepare" << QByteArray(R"({"mode": "sleep"})") << "prepare" << false << "failed";
+}
+
+void ResourceTargetTest::powerActionsReachTheirHandlers()
+{
+    QFETCH(QString, action);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, handler);
+    QFETCH(bool, signedIntent);
+    QFETCH(QString, state);
+    ResourceRig r;
+    auto *host = new RecordingWakeHost(*r.link);
+    const Json intent = intentFor(r, action.toStdString(), Json::parse(value.toStdString()));
+    const Json event = eventFor(r, intent);
+    Frames frames;
+    awaitTask(r.link->resourceService().receive(event, frames.sink()));
+    QCOMPARE(frames.states(), QStringList({"accepted", state}));
+    QCOMPARE(host->calls.size(), std::size_t(1));
+    const RecordingWakeHost::Call &call = host->calls.front();
+    QCOMPARE(call.handler, handler);
+    JSON_COMPARE(call.intent, intent);
+    if (!call.value.is_null())
+        JSON_COMPARE(call.value, Json::parse(value.toStdString()));
+    JSON_COMPARE(call.signedIntent, signedIntent ? Json::parse(event["security"].get<std::string>()) : Json());
+    const Json body = answerBody(frames, 1);
+    JSON_COMPARE(body["error"], Json("отказ: " + handler.toStdString()));
+    JSON_COMPARE(body["result"], Json::object());
+    QCOMPARE(host->cancels, 1);
+    QVERIFY(host->replies.isEmpty());
+}
+
+void ResourceTargetTest::preparedTestIsToldOfItsReply()
+{
+    ResourceRig r;
+    auto *host = new RecordingWakeHost(*r.link);
+    const Json prepared = Json::parse(R"({"prepared": true, "test_id": "test-000000000001"})");
+    host->results[QStringLiteral("prepare")] = prepared;
+    host->results[QStringLiteral("prepareShutdown")] = Json::parse(R"({"prepared": false})");
+    Frames frames;
+    std::size_t sentAtReply = 0;
+    host->onReply = [&] { sentAtReply = frames.sent.size(); };
+    awaitTask(r.link->resourceService().receive(eventFor(r, intentFor(r, "power.prepare", Json::object())), frames.sink()));
+    QCOMPARE(frames.states(), QStringList({"accepted", "completed"}));
+    JSON_COMPARE(answerBody(frames, 1)["result"], prepared);
+    QCOMPARE(host->replies, QStringList({"test-000000000001"}));
+    QCOMPARE(sentAtReply, std::size_t(2));
+
+    Frames shutdown;
+    awaitTask(r.link->resourceService().receive(
+        eventFor(r, intentFor(r, "power.shutdown", Json::object(), "resource-peer-00000000004")), shutdown.sink()));
+    QCOMPARE(shutdown.states(), QStringList({"accepted", "completed"}));
+    QCOMPARE(host->replies.size(), 1);
+
+    // Every action ends by cancelling a test whose reply did not go out,
+    // a refused one too.
+    Json refused = eventFor(r, intentFor(r, "power.prepare", Json::object(), "resource-peer-00000000005"));
+    refused["project_id"] = "other";
+    Frames third;
+    awaitTask(r.link->resourceService().receive(refused, third.sink()));
+    QCOMPARE(third.states(), QStringList({"failed"}));
+    QCOMPARE(host->cancels, 3);
+}
+
+void ResourceTargetTest::powerValueChecks_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("allowed");
+    QTest::addColumn<QString>("error");
+    const QByteArray nonce = QByteArray(R"({"nonce": ")") + QByteArray(48, 'a') + R"("})";
+    const QString inspector = QStringLiteral("Проверка удалённого запуска на этом устройстве не настроена");
+    QTest::newRow("offer with a value") << "power.offer" << QByteArray(R"({"a": 1})") << "" << "wake_offer_invalid";
+    QTest::newRow("routes with a value") << "power.routes" << QByteArray(R"({"a": 1})") << "" << "wake_routes_invalid";
+    QTest::newRow("inspect not allowed") << "power.inspect" << QByteArray("{}") << ""
+                                         << "Разрешите проверку удалённого запуска на самом компьютере";
+    QTest::newRow("inspect with a value") << "power.inspect" << QByteArray(R"({"a": 1})") << "wake_diagnostics"
+                                          << "wake_probe_invalid";
+    QTest::newRow("probe without nonce") << "power.probe" << QByteArray("{}") << "wake_enabled" << "wake_probe_invalid";
+    QTest::newRow("probe short nonce") << "power.probe" << QByteArray(R"({"nonce": ")") + QByteArray(47, 'a') + R"("})"
+                                       << "wake_diagnostics" << "wake_probe_invalid";
+    QTest::newRow("probe upper-case nonce") << "power.probe" << QByteArray(R"({"nonce": ")") + QByteArray(48, 'A') + R"("})"
+                                            << "wake_diagnostics" << "wake_probe_invalid";
+    QTest::newRow("probe with more") << "power.probe" << QByteArray(R"({"nonce": ")") + QByteArray(48, 'a') + R"(", "x": 1})"
+                                     << "wake_diagnostics" << "wake_probe_invalid";
+    QTest::newRow("inspect") << "power.inspect" << QByteArray("{}") << "wake_diagnostics" << inspector;
+    QTest::newRow("probe") << "power.probe" << nonce << "wake_enabled" << inspector;
+}
+
+void ResourceTargetTest::powerValueChecks()
+{
+    QFETCH(QString, action);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, allowed);
+    QFETCH(QString, error);
+    ResourceRig r;
+    if (!allowed.isEmpty())
+        allow(r, allowed.toUtf8().constData());
+    auto *host = new RecordingWakeHost(*r.link);
+    Frames frames;
+    awaitTask(r.link->resourceService().receive(eventFor(r, intentFor(r, action.toStdString(), Json::parse(value.toStdString()))),
+                                                frames.sink()));
+    QCOMPARE(frames.states(), QStringList({"accepted", "failed"}));
+    JSON_COMPARE(answerBody(frames, 1)["error"], Json(error.toStdString()));
+    QVERIFY(host->calls.empty());
+}
+
+void ResourceTargetTest::powerTrustAdmitsPowerActionsOnly()
+{
+    ResourceRig r;
+    const KeyPair lamp;
+    Json routes = accountRoutes();
+    routes.push_back(r.membershipRoute({{"lamp-1", lamp.publicKey()}}));
+    r.relay.setRoutes(routes);
+    auto *host = new RecordingWakeHost(*r.link);
+    const auto fromLamp = [&](const std::string &action, const std::string &id) {
+        Json intent = intentFor(r, action, Json::object(), id);
+        intent["sender"] = "lamp-1";
+        Json event = eventFor(r, intent, &lamp.seed);
+        event["sender_id"] = "lamp-1";
+        Frames frames;
+        awaitTask(r.link->resourceService().receive(event, frames.sink()));
+        return frames;
+    };
+    const QString unpaired = QStringLiteral("Подключите устройство по его защищённому коду");
+
+    Frames off = fromLamp("power.reserve", "resource-peer-00000000011");
+    QCOMPARE(off.states(), QStringList({"failed"}));
+    QCOMPARE(off.detail(0), unpaired);
+
+    allow(r, "power_network_enabled");
+    Frames on = fromLamp("power.reserve", "resource-peer-00000000012");
+    QCOMPARE(on.states(), QStringList({"accepted", "failed"}));
+    JSON_COMPARE(answerBody(on, 1)["error"], Json("отказ: reserve"));
+    QCOMPARE(host->calls.size(), std::size_t(1));
+
+    Frames folders = fromLamp("file.resources", "resource-peer-00000000013");
+    QCOMPARE(folders.states(), QStringList({"failed"}));
+    QCOMPARE(folders.detail(0), unpaired);
+    QCOMPARE(journalFiles(r), 1);
 }
 
 ZELVORA_TEST(ResourceTargetTest)

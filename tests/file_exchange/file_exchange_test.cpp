@@ -1,6 +1,8 @@
 #include "../network/link_rig.h"
 
 #include "crypto.h"
+#include "desktop_host/channels.h"
+#include "desktop_platform.h"
 #include "file_exchange.h"
 
 #include <QDir>
@@ -84,6 +86,31 @@ struct ExchangeRig {
     }
 };
 
+Json actionRoute(const char *method, const QString &pattern, const char *action)
+{
+    Json r = Json::object();
+    r["method"] = method;
+    r["pattern"] = pattern.toStdString();
+    r["action"] = action;
+    return r;
+}
+
+// The host's file chooser, answering every call with `answer`.
+struct Chooser {
+    desktop_host::Messenger messenger;
+    QStringList methods;
+    explicit Chooser(const desktop_host::ChannelValue &answer)
+    {
+        messenger.setMethodHandler(QStringLiteral("zelvora/desktop"),
+                                   [this, answer](const desktop_host::MethodCall &call, desktop_host::Reply reply) {
+                                       methods << call.method;
+                                       reply.success(answer);
+                                   });
+        quillon::DesktopPlatform::useMessenger(&messenger);
+    }
+    ~Chooser() { quillon::DesktopPlatform::useMessenger(nullptr); }
+};
+
 QStringList filesIn(const QString &folder) { return QDir(folder).entryList(QDir::Files | QDir::Hidden); }
 
 } // namespace
@@ -105,7 +132,13 @@ private Q_SLOTS:
     void fetchRefusesRecordsFirst_data();
     void fetchRefusesRecordsFirst();
     void saveConfirmsAfterStoring();
+    void photoIsFiledBeforeTheReceipt();
     void addressNeedsHttps();
+    void chooseNamesTheLastComponent_data();
+    void chooseNamesTheLastComponent();
+    void sharedListSaveAndDelete();
+    void sharedListReplies_data();
+    void sharedListReplies();
 };
 
 void FileExchangeTest::sizeLabels_data()
@@ -345,6 +378,29 @@ void FileExchangeTest::saveConfirmsAfterStoring()
     QCOMPARE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
+void FileExchangeTest::photoIsFiledBeforeTheReceipt()
+{
+    ExchangeRig r(false);
+    const QByteArray bytes = "jpeg bytes";
+    Json routes = accountRoutes();
+    Json content = route(QStringLiteral("GET"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), 200, Json());
+    content["file"] = r.make(QStringLiteral("served.bin"), bytes).toStdString();
+    routes.push_back(content);
+    routes.push_back(route(QStringLiteral("POST"), QString::fromStdString("/api/transfers/" + kTransfer + "/receipt"), 502,
+                           Json::parse(R"({"detail": "Сбой квитанции"})")));
+    r.relay.setRoutes(routes);
+    FileExchange exchange(*r.link);
+    Json record = r.record(bytes, "IMG_2.jpg");
+    record["kind"] = "photo";
+    record["photo"] = Json::parse(R"({"originals": true, "taken": 1714564800000, "media_id": 5, "batch": "0123456789abcdef0123456789abcdef", "original_name": "IMG_2.jpg", "mime": "image/jpeg"})");
+    QCOMPARE(failureOf(exchange.saveOnPhone(record)), QStringLiteral("Сбой квитанции"));
+    // The receipt was asked for only after the photo and its record were filed.
+    QCOMPARE(r.transferCalls().filter(QStringLiteral("receipt")).size(), 1);
+    const QString library = r.rig.profile + QStringLiteral("/photo-library");
+    QCOMPARE(readFile(library + QStringLiteral("/originals/2024-05/") + quillon::resourceHash(bytes) + QStringLiteral(".jpg")), bytes);
+    QVERIFY(QFile::exists(library + QStringLiteral("/records/") + QString::fromStdString(kTransfer) + QStringLiteral(".json")));
+}
+
 void FileExchangeTest::addressNeedsHttps()
 {
     ExchangeRig r;
@@ -354,6 +410,107 @@ void FileExchangeTest::addressNeedsHttps()
     r.link->setBase(QUrl(QStringLiteral("https://relay.example/base/")));
     QCOMPARE(exchange.uri(QStringLiteral("api/transfers/x/content")).toString(),
              QStringLiteral("https://relay.example/base/api/transfers/x/content"));
+}
+
+void FileExchangeTest::chooseNamesTheLastComponent_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("windows path") << false << QStringLiteral("C:\\Users\\owner\\отчёт.pdf") << QStringLiteral("отчёт.pdf");
+    QTest::newRow("path of this computer") << false << QStringLiteral("/home/owner/план.txt") << QStringLiteral("план.txt");
+    QTest::newRow("bare name") << false << QStringLiteral("a.txt") << QStringLiteral("a.txt");
+    QTest::newRow("cancelled") << true << QString() << QString();
+    QTest::newRow("empty path") << false << QString() << QString();
+}
+
+void FileExchangeTest::chooseNamesTheLastComponent()
+{
+    QFETCH(bool, cancelled);
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    Chooser chooser(cancelled ? desktop_host::ChannelValue() : desktop_host::ChannelValue(path));
+    const std::optional<quillon::FileChoice> chosen = awaitTask(FileExchange::choose());
+    QCOMPARE(chooser.methods, QStringList({"chooseFile"}));
+    if (name.isEmpty()) {
+        QVERIFY(!chosen);
+        return;
+    }
+    QVERIFY(chosen);
+    QCOMPARE(chosen->path, path);
+    QCOMPARE(chosen->name, name);
+}
+
+void FileExchangeTest::sharedListSaveAndDelete()
+{
+    ExchangeRig r(false);
+    Json state = Json::object();
+    state["devices_by_token"]["token-0123456789abcdef"] = Json::parse(R"({"id": "dev-1"})");
+    r.relay.setState(state);
+    Json routes = accountRoutes();
+    routes.push_back(actionRoute("POST", QStringLiteral("/api/files/shared"), "transfer_shared_announce"));
+    routes.push_back(actionRoute("GET", QStringLiteral("/api/files/shared"), "transfer_shared_list"));
+    routes.push_back(actionRoute("POST", QStringLiteral("/api/files/shared/[a-f0-9]{40}/receipt"), "transfer_shared_receipt"));
+    routes.push_back(actionRoute("*", QStringLiteral("/api/transfers/[a-f0-9]{40}/content"), "transfer_content"));
+    routes.push_back(actionRoute("DELETE", QStringLiteral("/api/transfers/[^/]+"), "transfer_delete"));
+    r.relay.setRoutes(routes);
+    FileExchange exchange(*r.link);
+    const QString file = r.make(QStringLiteral("local.txt"), "общий файл");
+    const Json sent = awaitTask(exchange.send(file, QStringLiteral("общий.txt"), QString(), {}, std::nullopt, true));
+    const std::string id = sent["id"].get<std::string>();
+
+    Json items = awaitTask(exchange.sharedFiles());
+    QCOMPARE(items.size(), std::size_t(1));
+    JSON_COMPARE(items[0]["name"], Json("общий.txt"));
+    JSON_COMPARE(items[0]["state"], Json("ready"));
+    JSON_COMPARE(items[0]["shared"], Json(true));
+    JSON_COMPARE(items[0]["can_delete"], Json(true));
+    JSON_COMPARE(items[0]["saved_on_this_device"], Json(false));
+
+    QVERIFY(awaitTask(exchange.saveOnPhone(items[0])));
+    QCOMPARE(readFile(r.rig.profile + QString::fromStdString("/received_files/" + id) + QStringLiteral("/общий.txt")),
+             QByteArray("общий файл"));
+    JSON_COMPARE(awaitTask(exchange.sharedFiles())[0]["saved_on_this_device"], Json(true));
+
+    awaitTask(exchange.deleteTransfer(QString::fromStdString(id)));
+    JSON_COMPARE(awaitTask(exchange.sharedFiles()), Json::array());
+    QCOMPARE(failureOf(exchange.deleteTransfer(QString::fromStdString(id))), QStringLiteral("Удаление не выполнено (404)"));
+    // The saved copy stays on the device.
+    QVERIFY(QFile::exists(r.rig.profile + QString::fromStdString("/received_files/" + id) + QStringLiteral("/общий.txt")));
+
+    // An id that is not the relay's form never reaches an address.
+    r.relay.clearLog();
+    QCOMPARE(failureOf(exchange.deleteTransfer(QStringLiteral("../../api/me"))), QStringLiteral("Недопустимая передача"));
+    QCOMPARE(r.transferCalls(), QStringList());
+}
+
+void FileExchangeTest::sharedListReplies_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("items");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("bare list") << QByteArray(R"([{"id": "a"}])") << QByteArray(R"([{"id": "a"}])") << QString();
+    QTest::newRow("items") << QByteArray(R"({"items": [{"id": "b"}]})") << QByteArray(R"([{"id": "b"}])") << QString();
+    QTest::newRow("no items") << QByteArray("{}") << QByteArray("[]") << QString();
+    QTest::newRow("items not a list") << QByteArray(R"({"items": 5})") << QByteArray()
+                                      << QStringLiteral("Сервер вернул список файлов в неверном виде");
+}
+
+void FileExchangeTest::sharedListReplies()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, items);
+    QFETCH(QString, failure);
+    ExchangeRig r;
+    Json routes = accountRoutes();
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/files/shared"), 200, Json::parse(reply.toStdString())));
+    r.relay.setRoutes(routes);
+    FileExchange exchange(*r.link);
+    if (!failure.isEmpty()) {
+        QCOMPARE(failureOf(exchange.sharedFiles()), failure);
+        return;
+    }
+    JSON_COMPARE(awaitTask(exchange.sharedFiles()), Json::parse(items.toStdString()));
 }
 
 ZELVORA_TEST(FileExchangeTest)

@@ -71,6 +71,16 @@
 //     "transfer_content"   PUT stores, GET serves /api/transfers/<id>/content
 //     "transfer_list"      GET /api/transfers?host_id=<id>: {"items": [...]}
 //     "transfer_receipt"   POST /api/transfers/<id>/receipt: "delivered"
+//     "transfer_shared_announce"  POST /api/files/shared: a shared record
+//                          ("shared": true) under state "shared_files"; its
+//                          content goes through "transfer_content"
+//     "transfer_shared_list"  GET /api/files/shared: {"items": [...]}, each
+//                          with "saved_on_this_device" (the bearer's device
+//                          sent a receipt) and "can_delete" (it is the sender)
+//     "transfer_shared_receipt"  POST /api/files/shared/<id>/receipt: notes
+//                          the bearer's device under the record's "saved_by"
+//     "transfer_delete"    DELETE /api/transfers/<id>: drops the transfer or
+//                          shared entry and its content; {} (404 if unknown)
 //     "audio_create"       POST /api/resource-audio: {"id": 40 hex}
 //     "audio_content"      PUT stores, GET serves /api/resource-audio/<id>
 //     "dictation_list"     GET /api/dictations?host_id=<id>: {"items": the
@@ -136,6 +146,7 @@
 #include "strict_json.h"
 #include "json_types.h"
 
+#include <algorithm>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -815,6 +826,24 @@ private:
         _state["resource_jobs"] = jobs;
     }
 
+    // Content of a shared entry: stored by PUT (the entry becomes "ready"), served by GET.
+    Answer sharedContent(const std::string &id, const QByteArray &bytes)
+    {
+        if (!bytes.isEmpty()) {
+            _blobs[id] = bytes;
+            Json shared = _state["shared_files"];
+            shared[id]["state"] = "ready";
+            _state["shared_files"] = shared;
+            return jsonAnswer(200, Json::object());
+        }
+        if (_blobs.count(id) == 0)
+            return detailAnswer(404, "Не найдено");
+        Answer answer;
+        answer.contentType = "application/octet-stream";
+        answer.body = _blobs[id];
+        return answer;
+    }
+
     static std::string newId(const std::string &seed)
     {
         return quillon::resourceHash(QByteArray::fromStdString(seed + std::to_string(now()) + quillon::deviceRandom(8).toStdString()))
@@ -832,6 +861,39 @@ private:
             if (!devices.contains(token))
                 return detailAnswer(401, "Сессия истекла");
             return jsonAnswer(200, devices[token]);
+        }
+        if (action == "transfer_content" && _state.value("shared_files", Json::object()).contains(path.section(u'/', -2, -2).toStdString()))
+            return sharedContent(path.section(u'/', -2, -2).toStdString(), bytes);
+        if (action == "transfer_shared_list") {
+            const std::string device = deviceOf(token);
+            Json items = Json::array();
+            const Json shared = _state.value("shared_files", Json::object());
+            for (const auto &[id, item] : shared.items()) {
+                Json entry = item;
+                const Json saved = entry.value("saved_by", Json::array());
+                entry.erase("saved_by");
+                entry["saved_on_this_device"] = std::find(saved.begin(), saved.end(), Json(device)) != saved.end();
+                entry["can_delete"] = entry.value("sender", Json()) == device;
+                items.push_back(entry);
+            }
+            Json reply = Json::object();
+            reply["items"] = items;
+            return jsonAnswer(200, reply);
+        }
+        if (action == "transfer_delete") {
+            const std::string id = last.toStdString();
+            bool found = false;
+            for (const char *bucket : {"transfers", "shared_files"}) {
+                Json records = _state.value(bucket, Json::object());
+                if (records.erase(id) > 0) {
+                    found = true;
+                    _state[bucket] = records;
+                }
+            }
+            if (!found)
+                return detailAnswer(404, "Не найдено");
+            _blobs.erase(id);
+            return jsonAnswer(200, Json::object());
         }
         if (action == "transfer_content" || action == "audio_content") {
             const std::string id = (action == "audio_content" ? last : path.section(u'/', -2, -2)).toStdString();
@@ -899,6 +961,29 @@ private:
             transfers[record["id"].get<std::string>()] = record;
             _state["transfers"] = transfers;
             return jsonAnswer(200, record);
+        }
+        if (action == "transfer_shared_announce") {
+            Json record = body;
+            record["id"] = newId(body.dump());
+            record["sender"] = deviceOf(token);
+            record["state"] = "uploading";
+            record["shared"] = true;
+            record["saved_by"] = Json::array();
+            Json shared = _state.value("shared_files", Json::object());
+            shared[record["id"].get<std::string>()] = record;
+            _state["shared_files"] = shared;
+            Json reply = record;
+            reply.erase("saved_by");
+            return jsonAnswer(200, reply);
+        }
+        if (action == "transfer_shared_receipt") {
+            Json shared = _state.value("shared_files", Json::object());
+            const std::string id = path.section(u'/', -2, -2).toStdString();
+            if (!shared.contains(id))
+                return detailAnswer(404, "Не найдено");
+            shared[id]["saved_by"].push_back(deviceOf(token));
+            _state["shared_files"] = shared;
+            return jsonAnswer(200, Json::object());
         }
         if (action == "audio_create") {
             Json record = body;
