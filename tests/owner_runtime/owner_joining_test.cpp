@@ -66,10 +66,10 @@ struct JoiningRig {
     std::unique_ptr<PlatformOwnerTransport> platform;
     // The platform object is gone as soon as the call returned: the start
     // must not need it while its runs wait.
-    QCoro::Task<std::shared_ptr<ProcessOwnerTransport>> open()
+    QCoro::Task<std::shared_ptr<ProcessOwnerTransport>> open(std::function<bool()> guard = [] { return true; })
     {
         PlatformOwnerTransport platform(owner.paths(), owner.manifestPath(), systemClock());
-        return platform.open(kDevice, vault, [] { return true; }, kNetwork);
+        return platform.open(kDevice, vault, std::move(guard), kNetwork);
     }
     Json state() { return awaitTask(vault.state()); }
     QStringList modes() const
@@ -285,6 +285,34 @@ private Q_SLOTS:
         auto transport = awaitTask(rig.open());
         awaitTask(PlatformOwnerTransport::close(transport));
         QCOMPARE(rig.modes(), (QStringList{"capabilities", "joining", "describe", "protected-session"}));
+    }
+
+    // The caller's guard is asked before each step: a refusal before the
+    // joining run asks to wait, one from the run on fails the run.
+    void guardStopsTheJoining_data()
+    {
+        QTest::addColumn<int>("allowed");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("modes");
+        QTest::addColumn<bool>("setupStored");
+        const QString wait = QStringLiteral("Дождитесь завершения текущей операции");
+        QTest::newRow("before anything") << 0 << wait << QStringList() << false;
+        QTest::newRow("after capabilities") << 1 << wait << QStringList{"capabilities"} << false;
+        QTest::newRow("after preparing") << 2 << wait << QStringList{"capabilities"} << true;
+        QTest::newRow("before the run") << 3 << kJoiningFailed << QStringList{"capabilities"} << true;
+        QTest::newRow("after the run") << 4 << kJoiningFailed << QStringList{"capabilities", "joining"} << true;
+    }
+    void guardStopsTheJoining()
+    {
+        QFETCH(int, allowed);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, modes);
+        QFETCH(bool, setupStored);
+        JoiningRig rig;
+        auto asked = std::make_shared<int>(0);
+        QCOMPARE(failureOf(rig.open([asked, allowed] { return (*asked)++ < allowed; })), expected);
+        QCOMPARE(rig.modes(), modes);
+        QCOMPARE(rig.state().contains("native_owner_setup_v1"), setupStored);
     }
 
     // The program is checked before anything runs or any key is made.
