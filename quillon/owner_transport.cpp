@@ -41,7 +41,9 @@ void prepare(QProcess &process, const QString &program, const QStringList &argum
     process.setProcessChannelMode(QProcess::SeparateChannels);
 }
 
-// Starts the process and waits until it runs; throws when it does not.
+// Starts the process and waits until it has started; throws when it could
+// not. A program that has already ended by then did start: its exit and
+// output are the caller's to read.
 QCoro::Task<> startProcess(QProcess *process)
 {
     QPointer<QProcess> guard(process);
@@ -50,7 +52,7 @@ QCoro::Task<> startProcess(QProcess *process)
         SignalWait changed(guard.data(), &QProcess::stateChanged);
         co_await changed;
     }
-    if (!guard || guard->state() != QProcess::Running)
+    if (!guard || (guard->state() == QProcess::NotRunning && guard->error() == QProcess::FailedToStart))
         throw UserError(kNotStarted);
 }
 
@@ -355,7 +357,12 @@ PlatformOwnerTransport::PlatformOwnerTransport(OwnerRuntimePaths paths, QString 
 QCoro::Task<std::shared_ptr<ProcessOwnerTransport>>
 PlatformOwnerTransport::open(QString device, DeviceVault &vault, std::function<bool()> guard, QString network)
 {
-    const std::optional<Json> paths = co_await _paths();
+    // The object may be gone while the runs below wait: nothing after the
+    // first wait reads it.
+    const OwnerRuntimePaths askPaths = _paths;
+    const QString manifestPath = _manifestPath;
+    Clock *clock = &_clock;
+    const std::optional<Json> paths = co_await askPaths();
     if (!paths || !paths->is_object() || !paths->contains("protocol") || !(*paths)["protocol"].is_number_integer()
         || (*paths)["protocol"].get<qint64>() != 1)
         refuse(kUnavailable);
@@ -368,7 +375,7 @@ PlatformOwnerTransport::open(QString device, DeviceVault &vault, std::function<b
 
     Json manifest;
     try {
-        const std::optional<QByteArray> bytes = readFileNoLinks(_manifestPath, kManifestMaxBytes);
+        const std::optional<QByteArray> bytes = readFileNoLinks(manifestPath, kManifestMaxBytes);
         if (!bytes)
             refuse(kNoPlatform);
         manifest = parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())), kManifestMaxBytes);
@@ -390,15 +397,15 @@ PlatformOwnerTransport::open(QString device, DeviceVault &vault, std::function<b
                                : QString();
 
     if (!QFileInfo::exists(profile)) {
-        NativeCredentialVault credentials(vault, _clock);
+        NativeCredentialVault credentials(vault, *clock);
         co_await ProcessOwnerTransport::initializeAccountJoining(artifact, digest, profile, credentials, device, guard,
-                                                                 network, _clock);
+                                                                 network, *clock);
     }
     if (QFileInfo::exists(profile + QStringLiteral("/credentials.ref.json"))) {
-        NativeCredentialVault credentials(vault, _clock);
-        co_return co_await ProcessOwnerTransport::openProtected(artifact, digest, profile, credentials, _clock);
+        NativeCredentialVault credentials(vault, *clock);
+        co_return co_await ProcessOwnerTransport::openProtected(artifact, digest, profile, credentials, *clock);
     }
-    co_return co_await ProcessOwnerTransport::open(artifact, digest, profile, std::nullopt, _clock);
+    co_return co_await ProcessOwnerTransport::open(artifact, digest, profile, std::nullopt, *clock);
 }
 
 QCoro::Task<> PlatformOwnerTransport::close(std::shared_ptr<LocalOwnerTransport> transport)

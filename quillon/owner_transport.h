@@ -122,6 +122,8 @@ class PlatformOwnerTransport {
 public:
     PlatformOwnerTransport(OwnerRuntimePaths paths, QString manifestPath, Clock &clock);
 
+    // Keeps what it needs of this object, which may go once it was called;
+    // the vault and the clock must outlive the call.
     QCoro::Task<std::shared_ptr<ProcessOwnerTransport>> open(QString device, DeviceVault &vault,
                                                              std::function<bool()> guard, QString network);
     static QCoro::Task<> close(std::shared_ptr<LocalOwnerTransport> transport);

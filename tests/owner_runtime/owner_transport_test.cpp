@@ -94,8 +94,9 @@ private Q_SLOTS:
         } else if (situation == QLatin1String("digest")) {
             owner.writeManifest(owner.digest().toUpper());
         } else if (situation == QLatin1String("file")) {
-            // An unreadable program shows that no digest was taken.
-            owner.writeManifest(owner.digest(), QStringLiteral("sorrelind-next"));
+            // A pinned digest the program does not have: the name is refused
+            // first (an unreadable program proves nothing to root).
+            owner.writeManifest(QString(64, u'0'), QStringLiteral("sorrelind-next"));
             QFile::setPermissions(owner.program(), QFile::WriteOwner);
         } else if (situation == QLatin1String("platform")) {
             zelvora::test::writeFile(owner.manifestPath(), R"({"schema":1,"platforms":{"windows-amd64":{}}})");

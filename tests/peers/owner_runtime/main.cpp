@@ -3,6 +3,7 @@
 //
 //   OWNER_RUNTIME_SCENARIO  path of a JSON scenario (optional):
 //     "capabilities"  object printed for --setup-capabilities (default protocol 1)
+//     "capabilities_raw"  text printed instead, as it is (no line feed added)
 //     "describe"      object printed for --describe-protected (default: the
 //                     reference kept by the joining run)
 //     "receipt"       object printed by the joining run instead of the one made
@@ -16,7 +17,7 @@
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
-//                     {"mode", "line"} (and {"mode", "args"} at the start,
+//                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
 //                     {"mode", "end"} when a session's input closed)
 //
 // Task chats are kept in <profile>/standin-tasks.json, so a new process on
@@ -99,6 +100,12 @@ std::string sha256Hex(const std::string &text)
 
 int setupCapabilities()
 {
+    if (gScenario.contains("capabilities_raw")) {
+        const std::string raw = gScenario["capabilities_raw"].get<std::string>();
+        std::fwrite(raw.data(), 1, raw.size(), stdout);
+        std::fflush(stdout);
+        return scenarioExit();
+    }
     printLine(gScenario.value("capabilities", Json{{"account_joining_setup_protocol", 1}}).dump());
     return scenarioExit();
 }
@@ -377,6 +384,7 @@ int main(int argc, char **argv)
     for (const QString &arg : args)
         list.push_back(arg.toStdString());
     start["args"] = list;
+    start["pid"] = QCoreApplication::applicationPid();
     logEntry(start);
 
     if (gMode == QStringLiteral("capabilities"))
