@@ -424,6 +424,9 @@ private slots:
         // The block survives a restart until the transition ends.
         BrennikController again(road.profile);
         QCOMPARE(again.powerTestId().value_or(QString()), QStringLiteral("wake-0123"));
+        QCOMPARE(failureOf(again.send(QStringLiteral("Задача"))),
+                 QStringLiteral("Идёт проверка питания компьютера. Дождитесь её завершения"));
+        QCOMPARE(road.requests("turn/start").size(), std::size_t(0));
         road.controller->endPowerTransition(QStringLiteral("wake-0123"));
         QVERIFY(!road.controller->powerTestId());
         QCOMPARE(zelvora::test::readFile(road.profile + QStringLiteral("/power-transition.json")),
