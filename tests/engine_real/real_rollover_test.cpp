@@ -175,7 +175,11 @@ void RealRolloverTest::fullChatMovesToAFreshThread()
         const std::vector<Json> &messages = controller.project()->messages;
         return messages.size() == 4 && messages[2].value("itemId", Json()).is_string();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(refreshedFromEngine(), 20000);
+    // A refresh that overlapped an engine event is dropped; a later one counts.
+    bool refreshed = false;
+    for (int attempt = 0; attempt < 3 && !refreshed; ++attempt)
+        refreshed = refreshedFromEngine();
+    QVERIFY(refreshed);
     QCOMPARE(visible(controller.project()), whole);
     QCOMPARE(controller.project()->messages[0].value("provider_thread_id", std::string()), oldThread.toStdString());
     QCOMPARE(controller.project()->messages[3].value("provider_thread_id", std::string()), newThread.toStdString());
