@@ -224,6 +224,8 @@ private slots:
                  QStringLiteral("Не удалось загрузить историю. Уже полученные сообщения сохранены на экране."));
         QCOMPARE(texts(s.model.messages()), (std::vector<std::string>{"первое"}));
         QVERIFY(!button->findChild<QPushButton *>(QStringLiteral("history-retry"))->isHidden());
+        QCOMPARE(button->findChild<QPushButton *>(QStringLiteral("history-retry"))->text(),
+                 QStringLiteral("Повторить загрузку истории"));
         QCOMPARE(button->findChild<QLabel *>(QStringLiteral("history-error"))->text(), ConversationScrollback::kLoadFailed);
         // The retry repeats the last kind and clears the text when it works.
         s.replies = {page(Json::array({item(1, "первое"), item(2, "второе")}), 2, false)};

@@ -58,13 +58,16 @@ public:
         const QString codexHome = _home.file(QStringLiteral("codex-home"));
         QDir().mkpath(codexHome);
         zelvora::test::writeFile(codexHome + QStringLiteral("/config.toml"),
-                                 "model = \"loopback-model\"\nmodel_provider = \"loopback\"\n"
-                                 "[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"http://127.0.0.1:"
+                                 "model = \"loopback-model\"\nmodel_provider = \"loopback\"\n" + _settings
+                                     + "[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"http://127.0.0.1:"
                                      + _port + "/v1\"\nwire_api = \"responses\"\nenv_key = \"LOOPBACK_PROVIDER_KEY\"\n");
         qputenv("CODEX_HOME", codexHome.toUtf8());
         qputenv("LOOPBACK_PROVIDER_KEY", "test-only");
         return true;
     }
+
+    // Further top-level engine settings (TOML lines), written by start().
+    void setSettings(const QByteArray &lines) { _settings = lines; }
 
     QString recordPath() const { return _home.file(QStringLiteral("provider-record.jsonl")); }
     QByteArray record() const { return zelvora::test::readFile(recordPath()); }
@@ -83,6 +86,7 @@ private:
     const zelvora::test::TempHome &_home;
     QProcess _provider;
     QByteArray _port;
+    QByteArray _settings;
 };
 
 // A model turn that runs one shell command outside the sandbox, so the

@@ -202,6 +202,88 @@ private slots:
         // A second activation only saves.
         awaitTask(controller.activateRuntime(move.projectId, rotation->read().value()));
         QCOMPARE(controller.project()->retiredThreads, QStringList{QStringLiteral("thr-1")});
+
+        // The moved binding takes no task until the owner runtime authorises it.
+        controller.rotationSource = nullptr;
+        QVERIFY(!awaitTask(controller.send(QStringLiteral("Ещё одна"))));
+        QCOMPARE(controller.error().value_or(QString()), QStringLiteral("RuntimeBindingUnavailable"));
+        QCOMPARE(controller.phase(), QStringLiteral("Задача не началась"));
+        QVERIFY(!controller.busy());
+        QCOMPARE(move.road.requests("turn/start").size(), std::size_t(1));
+    }
+
+    // The relay refused the move after the first task ended on the candidate:
+    // its answer is kept in the chat only while the old route is confirmed.
+    void rejectedMoveKeepsTheAnswer_data()
+    {
+        QTest::addColumn<bool>("routed");
+        QTest::newRow("old route confirmed") << true;
+        QTest::newRow("old route not confirmed") << false;
+    }
+    void rejectedMoveKeepsTheAnswer()
+    {
+        QFETCH(bool, routed);
+        Move move(Json::array({turnOf("turn-1", kTask)}));
+        BrennikController &controller = *move.road.controller;
+        auto rotation = move.stageFirstTask();
+        QTRY_VERIFY(!controller.busy());
+        QVERIFY(awaitTask(controller.reconcileRuntimeFirstRequest()));
+        auto answers = [&controller] {
+            int found = 0;
+            for (const Json &message : controller.project()->messages) {
+                if (message.value("text", std::string()) == "Готово") {
+                    ++found;
+                    if (message.value("provider_thread_id", std::string()) != "thr-2")
+                        return -1;
+                }
+            }
+            return found;
+        };
+        QCOMPARE(answers(), 0);
+        move.refuseStatus = 409;
+        QVERIFY(!awaitTask(rotation->run(move.plan())));
+        QCOMPARE(move.posts, 1);
+        QCOMPARE(move.ownerCalls, 0);
+        const Json rejected = rotation->read().value();
+        QCOMPARE(QString::fromStdString(rejected["phase"].get<std::string>()), QStringLiteral("rejected"));
+
+        int checks = 0;
+        controller.rejectedRouteCheck = [&checks, routed, rotation](std::shared_ptr<ProviderSessionRotation> asked) -> QCoro::Task<bool> {
+            ++checks;
+            co_return routed && asked == rotation;
+        };
+        QCOMPARE(awaitTask(controller.reconcileRejectedRuntimeFirstRequest(rotation)), routed);
+        QVERIFY(!controller.runtimeSwitch());
+        QCOMPARE(controller.project()->threadId.value_or(QString()), QStringLiteral("thr-1"));
+        QCOMPARE(controller.project()->runtimeEpoch, qint64(0));
+        const Json after = rotation->read().value();
+        QCOMPARE(QString::fromStdString(after["phase"].get<std::string>()), QStringLiteral("rejected"));
+        if (!routed) {
+            // Nothing merged or recorded; the request stays staged and blocks new tasks.
+            QCOMPARE(checks, 1);
+            QCOMPARE(answers(), 0);
+            QVERIFY(!after.contains("rejected_result"));
+            QVERIFY(controller.providerJournalPending());
+            return;
+        }
+        QCOMPARE(checks, 2);
+        QCOMPARE(answers(), 1);
+        const Json expected{{"schema", 1},
+                            {"state", "retained_completed"},
+                            {"request_id", rejected["first_request"]["request_id"]},
+                            {"input_hash", resourceHash(kTask.toUtf8()).toStdString()},
+                            {"thread_id", "thr-2"},
+                            {"turn_id", "turn-1"}};
+        QCOMPARE(QString::fromStdString(after["rejected_result"].dump()), QString::fromStdString(expected.dump()));
+        QVERIFY(!controller.providerJournalPending());
+        QVERIFY(!controller.uncertain());
+        QVERIFY(!controller.activeTurnId());
+        QCOMPARE(controller.phase(), QStringLiteral("Ответ сохранён. Переход отклонён; можно продолжать исходный чат"));
+        QVERIFY(zelvora::test::readFile(move.road.profile + QStringLiteral("/environment.json")).contains("Готово"));
+        // Run again, the reconciliation adds nothing twice.
+        awaitTask(controller.reconcileRejectedRuntimeFirstRequest(rotation));
+        QCOMPARE(answers(), 1);
+        QCOMPARE(move.road.requests("turn/start").size(), std::size_t(1));
     }
 
     void candidateWithTwoTurnsIsNeverDurable()
@@ -342,6 +424,9 @@ private slots:
         // The block survives a restart until the transition ends.
         BrennikController again(road.profile);
         QCOMPARE(again.powerTestId().value_or(QString()), QStringLiteral("wake-0123"));
+        QCOMPARE(failureOf(again.send(QStringLiteral("Задача"))),
+                 QStringLiteral("Идёт проверка питания компьютера. Дождитесь её завершения"));
+        QCOMPARE(road.requests("turn/start").size(), std::size_t(0));
         road.controller->endPowerTransition(QStringLiteral("wake-0123"));
         QVERIFY(!road.controller->powerTestId());
         QCOMPARE(zelvora::test::readFile(road.profile + QStringLiteral("/power-transition.json")),
