@@ -22,16 +22,21 @@ desktop_host::BinaryMessenger *&messengerSlot()
     return messenger;
 }
 
-QCoro::Task<ChannelValue> call(QString method, ChannelValue argument)
+QCoro::Task<ChannelValue> callOn(QString channel, QString method, ChannelValue argument)
 {
     desktop_host::BinaryMessenger *messenger = messengerSlot();
     if (!messenger)
         throw desktop_host::ChannelException(ChannelResult::notImplemented());
     // Named values: GCC 12 destroys temporaries of a co_await operand twice.
     MethodCall request{std::move(method), std::move(argument)};
-    QCoro::Task<ChannelResult> pending = messenger->invoke(kChannel, std::move(request));
+    QCoro::Task<ChannelResult> pending = messenger->invoke(channel, std::move(request));
     const ChannelResult result = co_await std::move(pending);
     co_return result.valueOrThrow();
+}
+
+QCoro::Task<ChannelValue> call(QString method, ChannelValue argument)
+{
+    return callOn(kChannel, std::move(method), std::move(argument));
 }
 
 std::optional<QString> optionalText(const ChannelValue &value)
@@ -61,6 +66,14 @@ QString writtenHost(const QString &address)
 }
 
 } // namespace
+
+QCoro::Task<std::optional<QString>> DesktopPlatform::chooseResourceFolder()
+{
+    QCoro::Task<ChannelValue> pending =
+        callOn(QStringLiteral("pellicor_pult/resources"), QStringLiteral("chooseFolder"), ChannelValue());
+    const ChannelValue value = co_await std::move(pending);
+    co_return optionalText(value);
+}
 
 void DesktopPlatform::useMessenger(desktop_host::BinaryMessenger *messenger) { messengerSlot() = messenger; }
 

@@ -30,6 +30,8 @@ public:
     // The chosen path, or no value when the user cancels.
     static QCoro::Task<std::optional<QString>> chooseFile();
     static QCoro::Task<std::optional<QString>> chooseDocumentDestination(QString name);
+    // "chooseFolder" of the resources channel: the chosen folder, or none.
+    static QCoro::Task<std::optional<QString>> chooseResourceFolder();
 
     // The address rule of openUrl.
     static bool isOpenableAddress(const QString &address);

@@ -1,11 +1,15 @@
 #include "loopback_engine.h"
 
 #include "await_task.h"
+#include "../network/link_rig.h"
 
 #include "clock.h"
 #include "coach_app.h"
 #include "codex_discovery.h"
 #include "desktop_onboarding.h"
+#include "desktop_setup.h"
+#include "device_vault.h"
+#include "network.h"
 #include "main.h"
 #include "workspace.h"
 
@@ -113,6 +117,12 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
     const QString profile = home.dataDir() + QStringLiteral("/studio");
     {
         qputenv("BRENNIK_CODEX_BIN", (runtime + QStringLiteral("/codex")).toUtf8());
+        // The device setup signs in to the owner's network first.
+        zelvora::test::RelayStandIn relay;
+        relay.setRoutes(zelvora::test::accountRoutes());
+        relay.setState(Json{{"bridge_ready", true}});
+        qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+        NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>());
         QWidget window;
         StartupOptions options;
         options.programPath = program;
@@ -126,6 +136,10 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
         zelvora::test::awaitTask(std::move(pass));
         QVERIFY(startup.activationPending());
         QVERIFY(!startup.autoconnectStarted());
+        NetworkLink &link = startup.coachApp()->setupSession()->network();
+        zelvora::test::awaitTask(link.adoptIdentity(zelvora::test::signInResult()));
+        QTRY_VERIFY_WITH_TIMEOUT(link.bridgeReady(), 15000);
+        startup.coachApp()->setupSession()->wizard()->setStep(2);
         QPointer<DesktopActivation> activation = startup.coachApp()->activation();
         QVERIFY(activation);
         zelvora::test::awaitTask(activation->connectEngine());
@@ -141,6 +155,8 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
         Json choice = readJson(home.dataDir() + QStringLiteral("/desktop-startup.json"));
         QVERIFY(choice["activation_complete"] == Json(true));
         qunsetenv("BRENNIK_CODEX_BIN");
+        qunsetenv("BRENNIK_RELAY_URL");
+        NetworkLink::useDeviceStore({});
     }
     QFile::remove(profile + QStringLiteral("/connection-health.json"));
 
