@@ -214,9 +214,9 @@ void AccountControlsTest::submittingJournalBlocksUntilTheJobIsListed()
     AccountControls card(*console.link, yes());
     card.show();
     QTRY_VERIFY(card.pending() && !card.hostView().empty());
-    QTRY_VERIFY(!card.busy());
+    // Drawn once the refresh that read the journal is through.
+    QTRY_VERIFY(button(&card, "accountReset")->isVisible());
     QVERIFY(!button(&card, "accountSwitch")->isEnabled());
-    QVERIFY(button(&card, "accountReset")->isVisible());
     QVERIFY(!button(&card, "accountReset")->isEnabled());
     QVERIFY(!card.findChild<QComboBox *>(QStringLiteral("accountHosts"))->isEnabled());
     // A click does nothing while pending.
