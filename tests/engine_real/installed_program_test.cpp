@@ -143,8 +143,10 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
         QPointer<DesktopActivation> activation = startup.coachApp()->activation();
         QVERIFY(activation);
         zelvora::test::awaitTask(activation->connectEngine());
-        QVERIFY2(startup.controller()->connected() && startup.controller()->authenticated(),
-                 qPrintable(startup.controller()->error().value_or(startup.controller()->phase())));
+        // The link's bridge reconnect may have started the same connection first.
+        QTRY_VERIFY2_WITH_TIMEOUT(startup.controller()->connected() && startup.controller()->authenticated(),
+                                  qPrintable(startup.controller()->error().value_or(startup.controller()->phase())),
+                                  60000);
         zelvora::test::awaitTask(activation->complete());
         // The screen goes once its action is through, without an error.
         QVERIFY2(!activation || !activation->errorText(),

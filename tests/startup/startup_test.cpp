@@ -519,7 +519,9 @@ void StartupTest::firstActivationThenAutoconnect()
         app->setupSession()->wizard()->setStep(2);
         QVERIFY(app->activation());
         QCoro::waitFor(app->activation()->connectEngine());
-        QVERIFY(first->controller()->connected() && first->controller()->authenticated());
+        // The link's bridge reconnect may have started the same connection first.
+        QTRY_VERIFY2_WITH_TIMEOUT(first->controller()->connected() && first->controller()->authenticated(),
+                                  qPrintable(first->controller()->error().value_or(first->controller()->phase())), 15000);
         QCoro::waitFor(app->activation()->complete());
         QTRY_VERIFY(app->home());
         QTRY_COMPARE(app->activation(), nullptr);
