@@ -7,6 +7,7 @@
 #include "conversation_list.h"
 #include "desktop_composer.h"
 #include "desktop_platform.h"
+#include "desktop_setup.h"
 #include "errors.h"
 #include "vscode_history_reader.h"
 #include "home_cards.h"
@@ -1234,38 +1235,43 @@ CoachApp::CoachApp(std::optional<DesktopStartupStore> store, AppearanceControlle
         showHome();
         return;
     }
-    // While the first activation is pending the owner connects the engine and
-    // its account before the home screen opens.
+    // While the first activation is pending the device-setup session leads
+    // the owner through the network, the permissions and the engine; the
+    // home screen then takes over the session's link.
     QPointer<CoachApp> self(this);
-    _activation = new DesktopActivation(_controller, [self]() -> QCoro::Task<> {
-        if (!self)
-            throw UserError(kModeChanged);
-        return self->completeActivation();
-    });
-    _root->setHome(_activation);
+    _session = new DesktopSetupSession(
+        _controller,
+        [self](NetworkLink *link) -> QCoro::Task<> {
+            if (!self)
+                throw UserError(kModeChanged);
+            return self->finishActivation(link);
+        },
+        [self](NetworkLink &link) -> QWidget * {
+            if (!self)
+                return nullptr;
+            self->_store.reset();
+            self->_home = new CoachHome(self->_controller, self->_course, self->_progress, &link);
+            return self->_home;
+        });
+    _root->setHome(_session);
 }
 
 CoachApp::~CoachApp() = default;
 
 AppearanceController *CoachApp::appearance() const { return _appearance; }
 
+DesktopActivation *CoachApp::activation() const
+{
+    if (!_session || !_session->wizard())
+        return nullptr;
+    return _session->wizard()->activation();
+}
+
 void CoachApp::showHome()
 {
     // The home screen makes the process's network link and restores it.
     _home = new CoachHome(_controller, _course, _progress);
     _root->setHome(_home);
-}
-
-QCoro::Task<> CoachApp::completeActivation()
-{
-    QPointer<CoachApp> self(this);
-    co_await finishActivation(nullptr);
-    if (!self)
-        co_return;
-    _store.reset();
-    // On the next turn of the loop: the activation screen that ran this
-    // finishes its action before it goes.
-    QTimer::singleShot(0, this, [this] { showHome(); });
 }
 
 QCoro::Task<> CoachApp::finishActivation(NetworkLink *link)

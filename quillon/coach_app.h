@@ -3,6 +3,7 @@
 #include "chat_attachments.h"
 #include "course.h"
 #include "desktop_onboarding.h"
+#include "desktop_setup.h"
 #include "json_types.h"
 #include "network.h"
 #include "project_sidebar.h"
@@ -46,6 +47,7 @@ class FlowStrip;
 class LearningView;
 class WelcomeCard;
 class DesktopComposer;
+class DesktopSetupSession;
 class ModelControls;
 
 class ProgressController;
@@ -268,8 +270,10 @@ public:
     AppearanceApp *root() const { return _root; }
     // The home screen, none while the first activation is pending.
     CoachHome *home() const { return _home; }
-    // The activation screen, shown while the first activation is pending.
-    DesktopActivation *activation() const { return _activation; }
+    // The device-setup session, shown while the first activation is pending.
+    DesktopSetupSession *setupSession() const { return _session; }
+    // The session's activation screen once its wizard reached the last step.
+    DesktopActivation *activation() const;
 
     // Ends the first activation: the choice is saved as activated. The
     // device-setup session hands in its link; shown without one (nullptr),
@@ -277,7 +281,6 @@ public:
     QCoro::Task<> finishActivation(NetworkLink *link);
 
 private:
-    QCoro::Task<> completeActivation();
     void showHome();
 
     std::optional<DesktopStartupStore> _store;
@@ -287,7 +290,7 @@ private:
     ProgressController &_progress;
     AppearanceApp *_root = nullptr;
     QPointer<CoachHome> _home;
-    QPointer<DesktopActivation> _activation;
+    QPointer<DesktopSetupSession> _session;
 };
 
 } // namespace quillon

@@ -122,9 +122,9 @@ void FirstRunTest::choiceIsStoredAndNextStartSkipsTheWizard()
     QVERIFY(!second->recoveryShown());
     QCOMPARE(int(second->mode()), mode);
     QCOMPARE(zelvora::test::readFile(starts.startupFile()), stored);
-    // The first activation is still pending: the owner sees the activation screen.
+    // The first activation is still pending: the owner sees the device setup.
     if (!console)
-        QVERIFY(second->coachApp() && second->coachApp()->activation() && !second->coachApp()->home());
+        QVERIFY(second->coachApp() && second->coachApp()->setupSession() && !second->coachApp()->home());
 }
 
 void FirstRunTest::stepsAndLabels()

@@ -1,11 +1,15 @@
 #include "loopback_engine.h"
 
 #include "await_task.h"
+#include "../network/link_rig.h"
 
 #include "clock.h"
 #include "coach_app.h"
 #include "codex_discovery.h"
 #include "desktop_onboarding.h"
+#include "desktop_setup.h"
+#include "device_vault.h"
+#include "network.h"
 #include "main.h"
 #include "workspace.h"
 
@@ -113,6 +117,12 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
     const QString profile = home.dataDir() + QStringLiteral("/studio");
     {
         qputenv("BRENNIK_CODEX_BIN", (runtime + QStringLiteral("/codex")).toUtf8());
+        // The device setup signs in to the owner's network first.
+        zelvora::test::RelayStandIn relay;
+        relay.setRoutes(zelvora::test::accountRoutes());
+        relay.setState(Json{{"bridge_ready", true}});
+        qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+        NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>());
         QWidget window;
         StartupOptions options;
         options.programPath = program;
@@ -126,11 +136,17 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
         zelvora::test::awaitTask(std::move(pass));
         QVERIFY(startup.activationPending());
         QVERIFY(!startup.autoconnectStarted());
+        NetworkLink &link = startup.coachApp()->setupSession()->network();
+        zelvora::test::awaitTask(link.adoptIdentity(zelvora::test::signInResult()));
+        QTRY_VERIFY_WITH_TIMEOUT(link.bridgeReady(), 15000);
+        startup.coachApp()->setupSession()->wizard()->setStep(2);
         QPointer<DesktopActivation> activation = startup.coachApp()->activation();
         QVERIFY(activation);
         zelvora::test::awaitTask(activation->connectEngine());
-        QVERIFY2(startup.controller()->connected() && startup.controller()->authenticated(),
-                 qPrintable(startup.controller()->error().value_or(startup.controller()->phase())));
+        // The link's bridge reconnect may have started the same connection first.
+        QTRY_VERIFY2_WITH_TIMEOUT(startup.controller()->connected() && startup.controller()->authenticated(),
+                                  qPrintable(startup.controller()->error().value_or(startup.controller()->phase())),
+                                  60000);
         zelvora::test::awaitTask(activation->complete());
         // The screen goes once its action is through, without an error.
         QVERIFY2(!activation || !activation->errorText(),
@@ -141,6 +157,8 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
         Json choice = readJson(home.dataDir() + QStringLiteral("/desktop-startup.json"));
         QVERIFY(choice["activation_complete"] == Json(true));
         qunsetenv("BRENNIK_CODEX_BIN");
+        qunsetenv("BRENNIK_RELAY_URL");
+        NetworkLink::useDeviceStore({});
     }
     QFile::remove(profile + QStringLiteral("/connection-health.json"));
 

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include "../network/link_rig.h"
+// Both helper headers define it the same way; the workspace one is kept.
+#undef JSON_COMPARE
+
 #include "../workspace/road_support.h"
 
 #include "appearance_theme.h"
@@ -21,6 +25,7 @@
 #include <QEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
 
@@ -480,6 +485,15 @@ void StartupTest::firstActivationThenAutoconnect()
 {
     Rig rig;
     SignedInEngine engine(rig.home);
+    zelvora::test::RelayStandIn relay;
+    relay.setRoutes(zelvora::test::accountRoutes());
+    relay.setState(Json{{"bridge_ready", true}});
+    qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+    NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>());
+    const auto restore = qScopeGuard([] {
+        qunsetenv("BRENNIK_RELAY_URL");
+        NetworkLink::useDeviceStore({});
+    });
     // The installation carries the engine, so an activated studio connects by itself.
     QDir().mkpath(rig.home.file(QStringLiteral("install/data/codex-runtime")));
     const QString file = rig.data() + QStringLiteral("/desktop-startup.json");
@@ -493,17 +507,26 @@ void StartupTest::firstActivationThenAutoconnect()
         QVERIFY(!first->autoconnectStarted());
         CoachApp *app = first->coachApp();
         QVERIFY(app->store().has_value());
-        // The owner sees the activation screen, not the home screen.
-        QVERIFY(app->activation() && !app->home());
-        QVERIFY(app->root()->isAncestorOf(app->activation()));
+        // The owner sees the device setup, not the home screen.
+        QVERIFY(app->setupSession() && !app->home() && !app->activation());
+        QVERIFY(app->root()->isAncestorOf(app->setupSession()));
         QVERIFY(!first->controller()->connected());
 
+        // Signed in and trusted with the bridge ready, the engine step opens.
+        NetworkLink &link = app->setupSession()->network();
+        QCoro::waitFor(link.adoptIdentity(zelvora::test::signInResult()));
+        QTRY_VERIFY_WITH_TIMEOUT(link.bridgeReady(), 15000);
+        app->setupSession()->wizard()->setStep(2);
+        QVERIFY(app->activation());
         QCoro::waitFor(app->activation()->connectEngine());
-        QVERIFY(first->controller()->connected() && first->controller()->authenticated());
+        // The link's bridge reconnect may have started the same connection first.
+        QTRY_VERIFY2_WITH_TIMEOUT(first->controller()->connected() && first->controller()->authenticated(),
+                                  qPrintable(first->controller()->error().value_or(first->controller()->phase())), 15000);
         QCoro::waitFor(app->activation()->complete());
         QTRY_VERIFY(app->home());
-        QCOMPARE(app->activation(), nullptr);
+        QTRY_COMPARE(app->activation(), nullptr);
         QVERIFY(app->root()->isAncestorOf(app->home()));
+        QCOMPARE(app->home()->network(), &link);
         QVERIFY(!app->store());
         QCOMPARE(zelvora::test::readFile(file),
                  QByteArray(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,)"
@@ -514,7 +537,7 @@ void StartupTest::firstActivationThenAutoconnect()
     QCOMPARE(second->mode(), AppStartup::Mode::Studio);
     QVERIFY(!second->activationPending());
     QVERIFY(second->autoconnectStarted());
-    QVERIFY(second->coachApp()->home() && !second->coachApp()->activation());
+    QVERIFY(second->coachApp()->home() && !second->coachApp()->setupSession());
     QTRY_VERIFY(second->controller()->connected());
     QVERIFY(second->controller()->authenticated());
 }

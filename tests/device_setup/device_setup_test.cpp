@@ -1,0 +1,334 @@
+#include "../engine_real/loopback_engine.h"
+#include "../network/link_rig.h"
+
+#include "await_task.h"
+
+#include "clock.h"
+#include "coach_app.h"
+#include "desktop_onboarding.h"
+#include "desktop_setup.h"
+#include "device_vault.h"
+#include "local_resource_settings.h"
+#include "main.h"
+#include "network.h"
+#include "workspace.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+using namespace quillon;
+using realengine::LoopbackEngine;
+
+namespace {
+
+const QString kShots = QStringLiteral("/tmp/cards_shots");
+
+void shoot(QWidget *window, const QString &name)
+{
+    QDir().mkpath(kShots);
+    window->grab().save(kShots + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+template <typename T>
+T *shownChild(const QWidget *root, const QString &name)
+{
+    for (T *widget : root->findChildren<T *>(name)) {
+        if (widget->isVisibleTo(root->window()) && widget->isVisible())
+            return widget;
+    }
+    return nullptr;
+}
+
+QString labelText(const QWidget *root, const QString &name)
+{
+    const auto *label = root->findChild<QLabel *>(name);
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+// A window, a program folder that carries the engine runtime and a start-up
+// of this process on the test's data folder.
+struct StudioRig {
+    zelvora::test::TempHome &home;
+    QString program;
+    std::vector<std::unique_ptr<QWidget>> windows;
+
+    explicit StudioRig(zelvora::test::TempHome &home) : home(home)
+    {
+        program = home.file(QStringLiteral("install/zelvora_network"));
+        zelvora::test::writeFile(program, "program");
+        QDir().mkpath(home.file(QStringLiteral("install/data/codex-runtime")));
+    }
+    std::unique_ptr<AppStartup> make()
+    {
+        windows.push_back(std::make_unique<QWidget>());
+        windows.back()->resize(900, 720);
+        windows.back()->show();
+        StartupOptions options;
+        options.programPath = program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("BRENNIK_AUTOCONNECT"));
+        options.environment = environment;
+        options.applicationSupportFolder = home.file(QStringLiteral("support"));
+        options.exitProcess = [](int) {};
+        return std::make_unique<AppStartup>(*windows.back(), QStringList{}, options);
+    }
+};
+
+// The relay of a new owner: the account exists, this device is trusted once
+// signed in, and the bridge answers ready.
+void newOwnerRelay(zelvora::test::RelayStandIn &relay)
+{
+    relay.setRoutes(zelvora::test::accountRoutes());
+    relay.setState(Json{{"bridge_ready", true}});
+    qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+}
+
+} // namespace
+
+class DeviceSetupTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>()); }
+    void cleanup()
+    {
+        NetworkLink::useDeviceStore({});
+        qunsetenv("BRENNIK_RELAY_URL");
+        qunsetenv("BRENNIK_CODEX_BIN");
+    }
+    void viewFollowsStepAndReadiness_data();
+    void viewFollowsStepAndReadiness();
+    void statusText_data();
+    void statusText();
+    void newcomerFirstRunThenAutoconnect();
+    void finishRefusedWhileTheDeviceIsNotReady();
+    void sessionWithoutHandOverDisposesItsLink();
+    void resourceMessages_data();
+    void resourceMessages();
+};
+
+void DeviceSetupTest::viewFollowsStepAndReadiness_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<int>("view");
+    QTest::addColumn<QString>("title");
+    const auto account = static_cast<int>(DeviceSetupView::Account);
+    const auto permissions = static_cast<int>(DeviceSetupView::Permissions);
+    const auto engine = static_cast<int>(DeviceSetupView::Engine);
+    const QString first = QStringLiteral("1 из 3 · Аккаунт и устройство");
+    const QString second = QStringLiteral("2 из 3 · Разрешения компьютера");
+    QTest::newRow("start, not ready") << 0 << false << account << first;
+    QTest::newRow("start, ready") << 0 << true << account << first;
+    QTest::newRow("permissions, ready") << 1 << true << permissions << second;
+    // The step is kept; its title stays over the account content.
+    QTest::newRow("permissions, dropped") << 1 << false << account << second;
+    QTest::newRow("engine, ready") << 2 << true << engine << QString();
+    QTest::newRow("engine, bridge dropped") << 2 << false << account << second;
+}
+
+void DeviceSetupTest::viewFollowsStepAndReadiness()
+{
+    QFETCH(int, step);
+    QFETCH(bool, ready);
+    QFETCH(int, view);
+    QFETCH(QString, title);
+    QCOMPARE(static_cast<int>(deviceSetupView(step, ready)), view);
+    if (!title.isEmpty())
+        QCOMPARE(deviceSetupTitle(step), title);
+}
+
+void DeviceSetupTest::statusText_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<bool>("bridge");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("signed out") << false << false << false << QStringLiteral("Вход ещё не выполнен");
+    QTest::newRow("untrusted") << true << false << false << QStringLiteral("Устройство ожидает подтверждения");
+    QTest::newRow("no bridge") << true << true << false << QStringLiteral("Восстанавливаем связь");
+    QTest::newRow("ready") << true << true << true << QStringLiteral("Устройство подключено к вашей сети");
+}
+
+void DeviceSetupTest::statusText()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(bool, trusted);
+    QFETCH(bool, bridge);
+    QFETCH(QString, text);
+    QCOMPARE(deviceSetupStatusText(signedIn, trusted, bridge), text);
+}
+
+// A newcomer on a fresh data folder: the first-run choice, the device setup
+// against the relay, the activation with the real engine, and on the next
+// start the home screen with the engine connected without a click.
+void DeviceSetupTest::newcomerFirstRunThenAutoconnect()
+{
+    zelvora::test::TempHome home;
+    LoopbackEngine engine(home, Json::array());
+    QVERIFY2(engine.start(), "the pinned engine or the provider is missing: run scripts/setup");
+    qputenv("BRENNIK_CODEX_BIN", realengine::enginePath().toUtf8());
+    zelvora::test::RelayStandIn relay;
+    newOwnerRelay(relay);
+    StudioRig rig(home);
+    {
+        auto startup = rig.make();
+        QWidget *window = rig.windows.back().get();
+        auto pass = startup->main();
+        QTRY_VERIFY(startup->firstRun());
+        DesktopFirstRun *wizard = startup->firstRun();
+        wizard->findChild<QPushButton *>(QStringLiteral("firstRunContinue"))->click();
+        auto *assistant = wizard->findChild<QRadioButton *>(QStringLiteral("firstRunAssistant"));
+        QCOMPARE(assistant->text(), QStringLiteral("Настроить помощника на этом компьютере"));
+        assistant->click();
+        QVERIFY(!wizard->consoleChosen());
+        shoot(window, QStringLiteral("1-first-run"));
+        wizard->findChild<QPushButton *>(QStringLiteral("firstRunSubmit"))->click();
+        zelvora::test::awaitTask(std::move(pass));
+        QVERIFY(startup->activationPending());
+        QVERIFY(!startup->autoconnectStarted());
+
+        CoachApp *app = startup->coachApp();
+        QVERIFY(app && app->setupSession() && !app->home());
+        DesktopSetupSession *session = app->setupSession();
+        DesktopDeviceSetup *setup = session->wizard();
+        QVERIFY(setup && setup->isVisible());
+        QCOMPARE(labelText(setup, QStringLiteral("deviceSetupTitle")), QStringLiteral("1 из 3 · Аккаунт и устройство"));
+        QTRY_COMPARE(labelText(setup, QStringLiteral("deviceSetupStatus")), QStringLiteral("Вход ещё не выполнен"));
+        // Only the account step is reachable before the device is ready.
+        QVERIFY(!shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToPermissions")));
+        shoot(window, QStringLiteral("2-device-setup"));
+
+        // The account page opens above the wizard; the owner signs in there.
+        shownChild<QPushButton>(setup, QStringLiteral("deviceSetupSignIn"))->click();
+        QTRY_VERIFY(session->accountPage() && session->accountPage()->isVisible());
+        QVERIFY(setup->busy());
+        NetworkLink &link = session->network();
+        QCOMPARE(link.base(), relay.base());
+        zelvora::test::awaitTask(link.adoptIdentity(zelvora::test::signInResult()));
+        QTRY_VERIFY_WITH_TIMEOUT(link.bridgeReady(), 15000);
+        session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+        QTRY_VERIFY(!session->accountPage());
+        QTRY_VERIFY(!setup->busy());
+        QCOMPARE(labelText(setup, QStringLiteral("deviceSetupStatus")), QStringLiteral("Устройство подключено к вашей сети"));
+        shoot(window, QStringLiteral("3-device-ready"));
+
+        shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToPermissions"))->click();
+        QCOMPARE(setup->view(), DeviceSetupView::Permissions);
+        QVERIFY(setup->permissions());
+        QTRY_VERIFY(setup->permissions()->isVisible());
+        QCOMPARE(labelText(setup, QStringLiteral("deviceSetupTitle")), QStringLiteral("2 из 3 · Разрешения компьютера"));
+        shoot(window, QStringLiteral("4-permissions"));
+        shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToEngine"))->click();
+        QCOMPARE(setup->view(), DeviceSetupView::Engine);
+        QCOMPARE(labelText(setup, QStringLiteral("deviceSetupTitle")), QStringLiteral("3 из 3 · Ваш AI"));
+        QPointer<DesktopActivation> activation = app->activation();
+        QVERIFY(activation && activation->isVisible());
+        // Never connected on its own while the activation is pending.
+        QVERIFY(!startup->controller()->connected());
+        shoot(window, QStringLiteral("5-activation"));
+        activation->findChild<QPushButton *>(QStringLiteral("activationConnect"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(startup->controller()->connected() && startup->controller()->authenticated(), 60000);
+        QTRY_VERIFY(!activation->busy());
+        shoot(window, QStringLiteral("6-activation-connected"));
+        activation->findChild<QPushButton *>(QStringLiteral("activationOpen"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(app->home(), 30000);
+        QVERIFY2(!activation || !activation->errorText(),
+                 qPrintable(activation ? activation->errorText().value_or(QString()) : QString()));
+        // The home screen took the session's link over.
+        QCOMPARE(app->home()->network(), &link);
+        QVERIFY(session->handedOver());
+        QTRY_VERIFY(!activation);
+        QVERIFY(app->home()->isVisible());
+        shoot(window, QStringLiteral("7-home"));
+        const QByteArray choice = zelvora::test::readFile(home.dataDir() + QStringLiteral("/desktop-startup.json"));
+        QCOMPARE(choice, QByteArray(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,)"
+                                    R"("full_access":false,"native_bootstrap_required":false})"));
+    }
+    rig.windows.clear();
+
+    auto second = rig.make();
+    zelvora::test::awaitTask(second->main());
+    QVERIFY(!second->activationPending());
+    QVERIFY(second->autoconnectStarted());
+    QVERIFY(second->coachApp()->home() && !second->coachApp()->setupSession());
+    QTRY_VERIFY_WITH_TIMEOUT(second->controller()->connected() && second->controller()->authenticated(), 60000);
+    shoot(rig.windows.back().get(), QStringLiteral("8-restart-home"));
+}
+
+void DeviceSetupTest::finishRefusedWhileTheDeviceIsNotReady()
+{
+    zelvora::test::LinkRig rig;
+    zelvora::test::RelayStandIn relay;
+    relay.setRoutes(zelvora::test::accountRoutes(false));
+    qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+    int activated = 0;
+    int homes = 0;
+    DesktopSetupSession session(
+        rig.controller,
+        [&activated](NetworkLink *) -> QCoro::Task<> {
+            ++activated;
+            co_return;
+        },
+        [&homes](NetworkLink &) -> QWidget * {
+            ++homes;
+            return new QWidget;
+        });
+    session.show();
+    DesktopDeviceSetup *setup = session.wizard();
+    // Signed in, but the device still waits for the owner's approval.
+    zelvora::test::awaitTask(session.network().adoptIdentity(zelvora::test::signInResult("token-0123456789abcdef", false)));
+    QTRY_COMPARE(labelText(setup, QStringLiteral("deviceSetupStatus")), QStringLiteral("Устройство ожидает подтверждения"));
+    setup->setStep(2);
+    QCOMPARE(setup->view(), DeviceSetupView::Account);
+    QCOMPARE(zelvora::test::failureOf(setup->finishEngineStep()), DesktopDeviceSetup::kDeviceCheck);
+    QCOMPARE(activated, 0);
+    // The activation went through but the device is not ready: the session stays.
+    QCOMPARE(zelvora::test::failureOf(session.finish()), DesktopDeviceSetup::kDeviceCheck);
+    QCOMPARE(activated, 1);
+    QCOMPARE(homes, 0);
+    QVERIFY(!session.handedOver() && session.wizard());
+}
+
+void DeviceSetupTest::sessionWithoutHandOverDisposesItsLink()
+{
+    zelvora::test::LinkRig rig;
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9/");
+    QPointer<NetworkLink> link;
+    {
+        DesktopSetupSession session(
+            rig.controller, [](NetworkLink *) -> QCoro::Task<> { co_return; },
+            [](NetworkLink &) -> QWidget * { return nullptr; });
+        link = &session.network();
+        QVERIFY(link);
+    }
+    QVERIFY(!link);
+}
+
+void DeviceSetupTest::resourceMessages_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("code after a prefix")
+        << QStringLiteral("отказ: voice_messages_not_granted")
+        << QStringLiteral("На этом компьютере выключен приём голоса. Включите его в разделе «Файлы → Доступ к этому "
+                          "компьютеру».");
+    QTest::newRow("first code of the table wins")
+        << QStringLiteral("root_changed peer_not_enrolled")
+        << QStringLiteral("Устройства ещё не связаны защищённым кодом. Выполните первую привязку на принимающем "
+                          "компьютере.");
+    QTest::newRow("no code") << QStringLiteral("Папка не найдена") << QStringLiteral("Папка не найдена");
+}
+
+void DeviceSetupTest::resourceMessages()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    QCOMPARE(resourceMessage(std::make_exception_ptr(FormatError(text, text))), message);
+}
+
+ZELVORA_TEST(DeviceSetupTest)
+#include "device_setup_test.moc"
