@@ -718,7 +718,12 @@ void AppearanceApp::setHome(QWidget *home)
     _home = home;
     if (home)
         layout()->addWidget(home);
-    rebuild();
+    // A new home under an unchanged theme only needs to hear of it itself:
+    // restyling the whole tree again costs more than building the screen.
+    if (applyTheme() || !home)
+        announce(this);
+    else
+        announce(home);
 }
 
 void AppearanceApp::setBaseTheme(const AppearanceTheme &baseTheme)
@@ -735,18 +740,35 @@ void AppearanceApp::setTitle(const QString &title)
 
 void AppearanceApp::rebuild()
 {
-    const AppearancePalette *palette = _controller ? _controller->palette() : nullptr;
-    _theme = palette ? appearanceTheme(*palette, _base) : _base;
-    ++_generation;
+    applyTheme();
+    announce(this);
+}
+
+bool AppearanceApp::applyTheme()
+{
     setWindowTitle(_title);
     if (!isWindow() && window())
         window()->setWindowTitle(_title);
+    const AppearancePalette *chosen = _controller ? _controller->palette() : nullptr;
+    AppearanceTheme next = chosen ? appearanceTheme(*chosen, _base) : _base;
+    if (_applied && next == _theme)
+        return false;
+    _applied = true;
+    _theme = std::move(next);
+    ++_generation;
     setPalette(_theme.palette());
     setFont(_theme.font());
     setStyleSheet(_theme.styleSheet());
+    return true;
+}
+
+void AppearanceApp::announce(QWidget *scope)
+{
     // Restyling may delete widgets on the way.
     QList<QPointer<QWidget>> widgets;
-    for (QWidget *widget : findChildren<QWidget *>())
+    if (scope != this)
+        widgets << scope;
+    for (QWidget *widget : scope->findChildren<QWidget *>())
         widgets << widget;
     for (const QPointer<QWidget> &widget : widgets) {
         if (!widget)

@@ -54,6 +54,7 @@ struct AppearanceColorScheme {
     QColor shadow, scrim;
 
     static AppearanceColorScheme fromSeed(const QColor &seed, bool dark);
+    bool operator==(const AppearanceColorScheme &) const = default;
 };
 
 // A theme of one app root: the scheme plus the colours the widgets are drawn
@@ -82,6 +83,8 @@ struct AppearanceTheme {
     const AppearancePalette *applied = nullptr;
 
     // Every colour derived from the scheme as the toolkit does by default.
+    bool operator==(const AppearanceTheme &) const = default;
+
     static AppearanceTheme fromScheme(const AppearanceColorScheme &scheme, const QString &fontFamily = {});
     static AppearanceTheme seeded(const QColor &seed, bool dark = false, const QString &fontFamily = {});
 
@@ -194,7 +197,7 @@ public:
     QString title() const { return _title; }
 
     const AppearanceTheme &theme() const { return _theme; }
-    // Bumped on every rebuild; followers compare it to know they are current.
+    // Bumped whenever the theme changes; followers compare it to know they are current.
     quint64 generation() const { return _generation; }
 
 Q_SIGNALS:
@@ -205,6 +208,10 @@ protected:
 
 private:
     void rebuild();
+    // Sets the theme on the root; false when it already held it.
+    bool applyTheme();
+    // Tells the widgets under scope (scope included) that the theme may have changed.
+    void announce(QWidget *scope);
     void attach(AppearanceController *controller);
 
     QPointer<AppearanceController> _controller;
@@ -214,6 +221,7 @@ private:
     AppearanceTheme _theme;
     QString _title;
     quint64 _generation = 0;
+    bool _applied = false;
     QMetaObject::Connection _listening;
 };
 

@@ -218,6 +218,7 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     followAppearance(this, [this] { restyle(); });
     start();
+    _built = true;
     refresh();
 }
 
@@ -648,7 +649,9 @@ void CoachHome::restyle()
                                               "QToolButton:checked { background: %2; }")
                                    .arg(colorName(look(this, defaultLook::mutedText)),
                                         colorName(look(this, defaultLook::paleGreenStrong))));
-    refresh();
+    // While the screen is being built its constructor draws it once at the end.
+    if (_built)
+        refresh();
 }
 
 void CoachHome::scheduleUpdate(const ControllerChange &change)

@@ -181,6 +181,7 @@ private:
     bool _tried = false;
     bool _wide = true;
     bool _disposed = false;
+    bool _built = false; // the constructor has finished
     bool _refreshing = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 

@@ -1,5 +1,6 @@
 #include "home_icons.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -202,6 +203,14 @@ void drawIcon(QPainter &p, const QString &name)
 
 QIcon homeIcon(const QString &name, const QColor &color, int size)
 {
+    // Lists draw the same few icons on every row: paint each one once.
+    static QHash<QString, QIcon> painted;
+    const QString key = name + QLatin1Char('|') + QString::number(color.rgba(), 16) + QLatin1Char('|')
+                        + QString::number(size);
+    if (const auto found = painted.constFind(key); found != painted.constEnd())
+        return *found;
+    if (painted.size() >= 512)
+        painted.clear();
     QPixmap pixmap(size * 2, size * 2);
     pixmap.fill(Qt::transparent);
     {
@@ -213,7 +222,7 @@ QIcon homeIcon(const QString &name, const QColor &color, int size)
         drawIcon(p, name);
     }
     pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
+    return *painted.insert(key, QIcon(pixmap));
 }
 
 } // namespace quillon
