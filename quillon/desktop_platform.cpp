@@ -64,6 +64,8 @@ QString writtenHost(const QString &address)
 
 void DesktopPlatform::useMessenger(desktop_host::BinaryMessenger *messenger) { messengerSlot() = messenger; }
 
+desktop_host::BinaryMessenger *DesktopPlatform::messenger() { return messengerSlot(); }
+
 bool DesktopPlatform::isOpenableAddress(const QString &address)
 {
     const QUrl uri(address);

@@ -21,6 +21,8 @@ public:
     // The host's messenger, given once by the app's start; without one every
     // call fails as not implemented.
     static void useMessenger(desktop_host::BinaryMessenger *messenger);
+    // The messenger given by useMessenger; none before it.
+    static desktop_host::BinaryMessenger *messenger();
 
     // https to any host, or http to a host written exactly "127.0.0.1";
     // anything else fails with "Неподдерживаемый адрес" before the host is asked.
