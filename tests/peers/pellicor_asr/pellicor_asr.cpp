@@ -7,6 +7,7 @@
 //   delay_ms=<n>       time taken before answering
 //   wait_cancel=1      runs until qv_asr_cancel (its own limit: 60 s, then -4)
 //   alloc_fail=<n>     qv_asr_alloc of exactly n bytes gives null
+//   ignore_cancel=1    the delay runs to its end whatever qv_asr_cancel says
 // A cancel during the delay or the wait returns -4 at once. The model path
 // must name a readable file, else -2. PELLICOR_ASR_LOG names a file that
 // gets one line per call.
@@ -113,7 +114,7 @@ __attribute__((visibility("default"))) std::int32_t qv_asr_transcribe(const char
     const bool untilCancel = number(values, "wait_cancel", 0) == 1;
     const long delay = untilCancel ? 60000 : number(values, "delay_ms", 0);
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(delay)) {
-        if (cancels.load() != cancelsAtStart) {
+        if (cancels.load() != cancelsAtStart && number(values, "ignore_cancel", 0) != 1) {
             logLine("cancelled");
             return -4;
         }
