@@ -528,6 +528,8 @@ void VoiceInputButton::render()
     _settings->setIcon(homeIcon(QStringLiteral("settings"), ink));
     _settings->setVisible(_error.has_value());
     _cancel->setVisible(busy());
+    _cancel->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 6px; padding: 2px 10px; }")
+                               .arg(ink.name(QColor::HexArgb)));
 
     QString recordingText = QStringLiteral("Запись ") + minutesAndSeconds(_seconds);
     if (!_options.compact)
