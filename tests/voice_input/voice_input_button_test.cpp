@@ -365,6 +365,29 @@ private slots:
         QCOMPARE(rig.button->status(), std::optional<QString>(QStringLiteral("Запись отменена. Черновик сохранён.")));
     }
 
+    void detailsOfARecordingOfferCancel()
+    {
+        ButtonRig rig;
+        QCOMPARE(rig.button->detailsText(),
+                 QStringLiteral("Нажмите микрофон, чтобы записать голос. Повторное нажатие остановит запись и "
+                                "распознает её в черновик."));
+        rig.begin();
+        rig.voice->states = {hostState(true, false, 65)};
+        rig.tick();
+        QTRY_COMPARE(rig.button->seconds(), 65);
+        rig.button->openDetails();
+        auto *dialog = rig.button->findChild<QDialog *>(QStringLiteral("voice-input-details"));
+        QVERIFY(dialog);
+        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QStringLiteral("voice-details-text"))->toPlainText(),
+                 QStringLiteral("Идёт запись: 1:05"));
+        QVERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("voice-details-copy")));
+        QVERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("voice-details-settings")));
+        dialog->findChild<QPushButton *>(QStringLiteral("voice-details-cancel"))->click();
+        QTRY_COMPARE(rig.button->status(), std::optional<QString>(QStringLiteral("Запись отменена. Черновик сохранён.")));
+        QVERIFY(!rig.button->recording());
+        QVERIFY(rig.voice->calls.contains(QStringLiteral("cancel")));
+    }
+
     void removingARecordingButtonCancels()
     {
         ButtonRig rig;
