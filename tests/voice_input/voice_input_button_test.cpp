@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -112,6 +113,17 @@ public:
     }
 };
 
+// Saves a picture when ZELVORA_SCREENSHOTS names a folder.
+void shot(QWidget *widget, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    QCoreApplication::processEvents();
+    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
 struct ButtonRig {
     TestClock clock;
     QPlainTextEdit field;
@@ -186,6 +198,7 @@ private slots:
         QCOMPARE(rig.line("voice-input-recording"),
                  QStringLiteral("Запись 1:05 · до 5 минут · паузы не завершают запись"));
         QCOMPARE(rig.main()->text(), QStringLiteral("Остановить и распознать"));
+        shot(rig.button.get(), QStringLiteral("voice-labelled-recording"));
         rig.tick();
         QTRY_VERIFY(rig.button->saved());
         QVERIFY(!rig.button->recording());
@@ -286,6 +299,7 @@ private slots:
                  std::optional<QString>(QStringLiteral("Запись сохранена на компьютере. Можно повторить распознавание.")));
         QCOMPARE(rig.line("voice-input-error"), QStringLiteral("Локальное распознавание недоступно (-3). Запись сохранена"));
         QVERIFY(rig.button->findChild<QToolButton *>(QStringLiteral("voice-input-settings"))->isVisibleTo(rig.button.get()));
+        shot(rig.button.get(), QStringLiteral("voice-labelled-saved-error"));
         // A disabled button still finishes a saved recording.
         rig.button->setVoiceEnabled(false);
         QVERIFY(rig.main()->isEnabled());
