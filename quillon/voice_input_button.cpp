@@ -271,6 +271,11 @@ QCoro::Task<> VoiceInputButton::begin()
             _recording = true;
             _saved = false;
             startPoll();
+        } else {
+            // Cancelled or removed while the microphone was being opened:
+            // that cancel found nothing to stop, so the new recording is
+            // stopped here rather than left running unseen.
+            runDetached(cancelQuietly(service));
         }
     } catch (...) {
         failure = std::current_exception();

@@ -72,10 +72,14 @@ public:
     Gate *recognitionGate = nullptr;
     Gate *cancelGate = nullptr;
 
+    Gate *startGate = nullptr;
+
     QCoro::Task<> start() override
     {
         calls << QStringLiteral("start");
-        co_return;
+        if (startGate)
+            co_await startGate->wait();
+        calls << QStringLiteral("started");
     }
     QCoro::Task<std::optional<QString>> stopAndTranscribe() override
     {
@@ -400,6 +404,25 @@ private slots:
         QTRY_COMPARE(rig.button->status(), std::optional<QString>(QStringLiteral("Запись отменена. Черновик сохранён.")));
         QVERIFY(!rig.button->recording());
         QVERIFY(rig.voice->calls.contains(QStringLiteral("cancel")));
+    }
+
+    void cancelWhilePreparingStopsTheLateRecording()
+    {
+        ButtonRig rig;
+        Gate opening;
+        rig.voice->startGate = &opening;
+        zelvora::test::Outcome<bool> beginning;
+        auto running = zelvora::test::captureVoid(rig.button->begin(), &beginning);
+        QVERIFY(rig.button->preparing());
+        QCOMPARE(rig.main()->toolTip(), QString());
+        QCOMPARE(rig.main()->text(), QStringLiteral("Включаем микрофон…"));
+        zelvora::test::awaitTask(rig.button->cancel());
+        QVERIFY(!rig.button->preparing());
+        opening.open();
+        QTRY_VERIFY(beginning.done);
+        QTRY_COMPARE(rig.voice->calls, QStringList({"start", "cancel", "started", "cancel"}));
+        QVERIFY(!rig.button->recording());
+        QCOMPARE(rig.button->status(), std::optional<QString>(QStringLiteral("Запись отменена. Черновик сохранён.")));
     }
 
     void removingARecordingButtonCancels()
