@@ -96,7 +96,9 @@ public:
         calls << QStringLiteral("cancel");
         if (cancelGate)
             co_await cancelGate->wait();
+        ++cancelsDone;
     }
+    int cancelsDone = 0;
     QCoro::Task<ChannelValue> state() override
     {
         calls << QStringLiteral("state");
@@ -358,6 +360,7 @@ private slots:
                  std::optional<QString>(QStringLiteral("Остановка микрофона не подтверждена. Повторите отмену записи.")));
         QVERIFY(rig.button->recording());
         hang.open();
+        QTRY_COMPARE(rig.voice->cancelsDone, 1);
         rig.voice->cancelGate = nullptr;
         zelvora::test::awaitTask(rig.button->cancel());
         QVERIFY(!rig.button->recording());
