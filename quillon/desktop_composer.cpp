@@ -3,7 +3,12 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "atomic_file.h"
+#include "clock.h"
 #include "crypto.h"
+#include "desktop_platform.h"
+#include "desktop_voice_service.h"
+#include "local_speech.h"
+#include "voice_input_button.h"
 #include "errors.h"
 #include "file_exchange.h"
 #include "home_icons.h"
@@ -164,15 +169,13 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
     _access = new QToolButton(this);
     _access->setObjectName(QStringLiteral("composer-full-access"));
     _access->setCheckable(true);
-    _voice = new QToolButton(this);
-    _voice->setToolButtonStyle(Qt::ToolButtonIconOnly);
     _send = new QPushButton(this);
     _send->setObjectName(QStringLiteral("composer-send"));
     row->addWidget(_attach);
     row->addWidget(_access);
-    row->addWidget(_voice);
-    row->addStretch(1);
+    // The dictation control goes between them, taking the remaining width.
     row->addWidget(_send);
+    _controls = row;
     column->addLayout(row);
 
     connect(_attach, &QToolButton::clicked, this, [this] { runDetached(attach()); });
@@ -187,6 +190,10 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
 DesktopComposer::~DesktopComposer()
 {
     *_alive = false;
+    // The control cancels its recording while the services still exist.
+    delete _voiceButton;
+    if (_speech)
+        _speech->dispose();
     // The shared text outlives the field.
     _field->setDocument(nullptr);
 }
@@ -443,13 +450,7 @@ void DesktopComposer::refresh()
                                              .arg(selected.name(QColor::HexArgb))
                                        : QString());
 
-    // Local speech recognition is not part of this build: the dictation
-    // control is shown, disabled, with the reason.
-    _voice->setObjectName(QStringLiteral("desktop-voice-") + _state.selectedId.value_or(QString()));
-    _voice->setIcon(homeIcon(QStringLiteral("mic"), muted));
-    _voice->setToolTip(kUnavailableVoiceText);
-    _voice->setAccessibleDescription(kUnavailableVoiceText);
-    _voice->setEnabled(false);
+    refreshVoice(canEdit);
 
     _send->setIcon(homeIcon(QStringLiteral("arrow-up"), skinOnAccent(this, QColor(defaultLook::white))));
     _send->setText(_sending ? QStringLiteral("Отправляем…")
@@ -463,6 +464,29 @@ void DesktopComposer::refresh()
                              .arg(accent.name(QColor::HexArgb),
                                   skinOnAccent(this, QColor(defaultLook::white)).name(QColor::HexArgb),
                                   muted.name(QColor::HexArgb)));
+}
+
+void DesktopComposer::refreshVoice(bool canEdit)
+{
+    const QString identity = QStringLiteral("desktop-voice-") + _state.selectedId.value_or(QString());
+    if (_voiceButton && _voiceButton->objectName() == identity) {
+        _voiceButton->setVoiceEnabled(canEdit);
+        return;
+    }
+    if (!_voice) {
+        _voice = std::make_shared<DesktopVoiceService>(DesktopPlatform::messenger());
+        _speech = std::make_shared<LocalSpeech>();
+        _speechAwareVoice = std::make_shared<SpeechAwareVoice>(_voice, _speech);
+    }
+    // A fresh control per project; the old one cancels what it recorded.
+    delete _voiceButton;
+    VoiceInputButtonOptions options;
+    options.enabled = canEdit;
+    options.compact = true;
+    options.unavailableText = kUnavailableVoiceText;
+    _voiceButton = new VoiceInputButton(_field, _speechAwareVoice, options, systemClock(), this);
+    _voiceButton->setObjectName(identity);
+    _controls->insertWidget(2, _voiceButton, 1);
 }
 
 void DesktopComposer::rebuildChips()

@@ -26,6 +26,11 @@ class QScrollArea;
 
 namespace quillon {
 
+class DesktopVoiceService;
+class LocalSpeech;
+class SpeechAwareVoice;
+class VoiceInputButton;
+
 // What the composer reads of the workspace controller.
 struct ComposerControllerState {
     bool busy = false;
@@ -86,6 +91,7 @@ public:
     bool sending() const { return _sending; }
     std::optional<QString> error() const { return _error; }
     QString projectKey() const;
+    VoiceInputButton *voiceButton() const { return _voiceButton; }
 
     static QString inputFileName();
     static QString attachmentsFolderName();
@@ -122,8 +128,16 @@ private:
     QLabel *_errorLine;
     QToolButton *_attach;
     QToolButton *_access;
-    QToolButton *_voice;
     QPushButton *_send;
+
+    // Dictation: the services are made on first use and kept for the
+    // composer's life; the control is made anew for each selected project.
+    void refreshVoice(bool canEdit);
+    std::shared_ptr<DesktopVoiceService> _voice;
+    std::shared_ptr<LocalSpeech> _speech;
+    std::shared_ptr<SpeechAwareVoice> _speechAwareVoice;
+    QHBoxLayout *_controls;
+    VoiceInputButton *_voiceButton = nullptr;
 };
 
 } // namespace quillon

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <cmath>
+
 namespace quillon {
 
 namespace {
@@ -139,6 +141,22 @@ void drawIcon(QPainter &p, const QString &name)
             p.drawLine(QPointF(12, 8), QPointF(12, 12));
             p.drawLine(QPointF(12, 12), QPointF(15, 14));
         }
+    } else if (name == QLatin1String("stop-circle")) {
+        p.drawEllipse(QPointF(12, 12), 8, 8);
+        p.drawRect(QRectF(9, 9, 6, 6));
+    } else if (name == QLatin1String("hourglass")) {
+        p.drawLine(QPointF(7, 4), QPointF(17, 4));
+        p.drawLine(QPointF(7, 20), QPointF(17, 20));
+        p.drawLine(QPointF(8, 4), QPointF(16, 20));
+        p.drawLine(QPointF(16, 4), QPointF(8, 20));
+    } else if (name == QLatin1String("settings")) {
+        p.drawEllipse(QPointF(12, 12), 3, 3);
+        for (int i = 0; i < 8; ++i) {
+            const double angle = i * 3.14159265 / 4;
+            p.drawLine(QPointF(12 + 6 * std::cos(angle), 12 + 6 * std::sin(angle)),
+                       QPointF(12 + 8.5 * std::cos(angle), 12 + 8.5 * std::sin(angle)));
+        }
+        p.drawEllipse(QPointF(12, 12), 6, 6);
     } else if (name == QLatin1String("close")) {
         p.drawLine(QPointF(6, 6), QPointF(18, 18));
         p.drawLine(QPointF(18, 6), QPointF(6, 18));

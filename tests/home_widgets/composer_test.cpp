@@ -478,14 +478,16 @@ void DesktopComposerTest::buttonsFollowTheController()
     QVERIFY(!send->isEnabled());
     QVERIFY(!h.composer->findChild<QToolButton *>(QStringLiteral("composer-attach"))->isEnabled());
 
-    auto *voice = h.composer->findChild<QToolButton *>(QStringLiteral("desktop-voice-p1"));
+    // The dictation control is live while the composer is editable.
+    auto *voice = h.composer->findChild<QWidget *>(QStringLiteral("desktop-voice-p1"));
     QVERIFY(voice);
-    QVERIFY(!voice->isEnabled());
-    QCOMPARE(voice->toolTip(), QStringLiteral("Распознавание сейчас недоступно. Проверьте подключение к устройству с "
-                                              "распознаванием речи."));
+    auto *mic = voice->findChild<QToolButton *>(QStringLiteral("voice-input-main"));
+    QVERIFY(!mic->isEnabled());
+    QCOMPARE(mic->toolTip(), QStringLiteral("Записать голосом"));
     h.state.switchingProject = false;
     h.state.busy = false;
     h.composer->refresh();
+    QVERIFY(mic->isEnabled());
     h.input.setPlainText(QStringLiteral("Собери отчёт по продажам"));
     auto root = homewidgets::rooted(h.composer.release());
     root->resize(640, 220);
