@@ -92,7 +92,7 @@ public:
             throw UserError(kUnavailable);
         if (_failure)
             throw UserError(*_failure);
-        co_return _result;
+        co_return Reply(_result); // a copy: QCoro moves from an lvalue it is given
     }
 
 Q_SIGNALS:

@@ -398,7 +398,7 @@ QCoro::Task<DesktopStartupChoice> AppStartup::runFirstRun()
     while (!_firstRunChoice) {
         co_await qCoro(this, &AppStartup::firstRunChosen);
     }
-    co_return *_firstRunChoice;
+    co_return DesktopStartupChoice(*_firstRunChoice); // a copy: QCoro moves from an lvalue it is given
 }
 
 void AppStartup::installJournalHooks()

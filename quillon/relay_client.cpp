@@ -226,7 +226,7 @@ QCoro::Task<RelayReply> RelaySocket::result()
         throw RelayTransportError(RelayTransportError::Kind::Other, QStringLiteral("gone"));
     if (_failure)
         std::rethrow_exception(_failure);
-    co_return *_result;
+    co_return RelayReply(*_result); // a copy: QCoro moves from an lvalue it is given
 }
 
 QCoro::Task<RelayReply> relayExchange(Clock &clock, RelayRequest request)

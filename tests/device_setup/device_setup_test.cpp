@@ -10,6 +10,7 @@
 #include "device_vault.h"
 #include "local_resource_settings.h"
 #include "main.h"
+#include "resource_message.h"
 #include "network.h"
 #include "workspace.h"
 
