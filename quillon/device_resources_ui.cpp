@@ -93,6 +93,14 @@ DeviceResourcesPanel::DeviceResourcesPanel(NetworkLink &link, QWidget *parent) :
     redraw();
 }
 
+void DeviceResourcesPanel::changeEvent(QEvent *event)
+{
+    // Icons follow the palette in force.
+    if (event->type() == QEvent::PaletteChange)
+        QTimer::singleShot(0, this, &DeviceResourcesPanel::redraw);
+    QWidget::changeEvent(event);
+}
+
 QString DeviceResourcesPanel::notice() const { return _notice->isVisibleTo(this) ? _notice->text() : QString(); }
 
 void DeviceResourcesPanel::show(const QString &text)
@@ -112,6 +120,9 @@ void DeviceResourcesPanel::redraw()
     auto *layout = new QVBoxLayout(_content);
     layout->setContentsMargins(0, 0, 0, 0);
     _column->insertWidget(_column->count() - 1, _content);
+    // Labels made after the theme was put in force start from the
+    // application's colours; the panel redraws on every palette change.
+    _content->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
     const QColor ink = palette().color(QPalette::Text);
     for (const Json &host : resourceHosts(_link.devices())) {
         const QString id = textOf(host, "id");

@@ -51,6 +51,9 @@ Q_SIGNALS:
     // A page for its host to push.
     void pageRequested(QWidget *page);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void show(const QString &text);
 

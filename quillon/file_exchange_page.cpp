@@ -134,7 +134,6 @@ FileExchangePage::FileExchangePage(NetworkLink &link, QString hostId, bool addin
     auto *buttons = new QHBoxLayout;
     _add = new QPushButton(QStringLiteral("Добавить файл"), this);
     _add->setObjectName(QStringLiteral("fileAdd"));
-    _add->setIcon(homeIcon(QStringLiteral("arrow-up"), palette().color(QPalette::ButtonText)));
     _reload = new QPushButton(QStringLiteral("Обновить список"), this);
     _reload->setObjectName(QStringLiteral("fileReload"));
     _reload->setProperty("skin", QStringLiteral("outlined"));
@@ -169,6 +168,14 @@ FileExchangePage::FileExchangePage(NetworkLink &link, QString hostId, bool addin
     _timer->start();
     redraw();
     refresh();
+}
+
+void FileExchangePage::changeEvent(QEvent *event)
+{
+    // Icons follow the palette in force.
+    if (event->type() == QEvent::PaletteChange)
+        QTimer::singleShot(0, this, &FileExchangePage::redraw);
+    QWidget::changeEvent(event);
 }
 
 void FileExchangePage::setAddingAllowed(bool allowed)
@@ -310,6 +317,7 @@ QCoro::Task<std::optional<QString>> FileExchangePage::remove(QString id)
 
 void FileExchangePage::redraw()
 {
+    _add->setIcon(homeIcon(QStringLiteral("arrow-up"), palette().color(QPalette::ButtonText)));
     _addHint->setVisible(!_addingAllowed);
     _add->setEnabled(!_busy && _addingAllowed && _link.trusted());
     _reload->setEnabled(!_busy);
@@ -335,6 +343,9 @@ void FileExchangePage::redraw()
     auto *column = new QVBoxLayout(_list);
     column->setContentsMargins(0, 0, 0, 0);
     _cards->addWidget(_list);
+    // Labels made after the theme was put in force start from the
+    // application's colours; the page redraws on every palette change.
+    _list->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
     for (const Json &record : _items) {
         if (hiddenSharedEntry(record))
             continue;

@@ -63,6 +63,9 @@ public:
     const std::vector<Json> &items() const { return _items; }
     QTimer *refreshTimer() const { return _timer; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QCoro::Task<> reload();
     void act(std::function<QCoro::Task<std::optional<QString>>()> action);

@@ -79,6 +79,9 @@ Q_SIGNALS:
     // The owner asks for this computer's permissions page; its host opens it.
     void permissionsRequested();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     bool isThisDevice(const Json &record) const;
     QString recordName(const Json &record) const;

@@ -1,5 +1,6 @@
 #include "network_devices.h"
 
+#include "appearance_theme.h"
 #include "async.h"
 #include "home_icons.h"
 #include "network.h"
@@ -53,7 +54,7 @@ QLabel *line(const QString &text, QWidget *parent, bool bold = false)
 
 QColor presenceColor(const QWidget *widget, bool active)
 {
-    return active ? widget->palette().color(QPalette::Highlight) : QColor(0x8a, 0x8f, 0x8c);
+    return active ? skinAccentBackground(widget) : QColor(0x8a, 0x8f, 0x8c);
 }
 
 // A card that opens something when clicked anywhere.
@@ -106,6 +107,14 @@ NetworkDevicesPanel::NetworkDevicesPanel(NetworkLink &link, PageBusy busy, PageR
     redraw();
 }
 
+void NetworkDevicesPanel::changeEvent(QEvent *event)
+{
+    // Icons and presence colours follow the palette in force.
+    if (event->type() == QEvent::PaletteChange)
+        QTimer::singleShot(0, this, &NetworkDevicesPanel::redraw);
+    QWidget::changeEvent(event);
+}
+
 bool NetworkDevicesPanel::isThisDevice(const Json &record) const
 {
     return _link.deviceId() && textOf(record, "id") == *_link.deviceId();
@@ -156,6 +165,9 @@ void NetworkDevicesPanel::redraw()
     auto *layout = new QVBoxLayout(_content);
     layout->setContentsMargins(0, 0, 0, 0);
     _column->addWidget(_content);
+    // Labels made after the theme was put in force start from the
+    // application's colours; the panel redraws on every palette change.
+    _content->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
     const bool busy = _busy && _busy();
     const Json &profile = _link.networkProfile();
     const std::vector<Json> &devices = _link.devices();

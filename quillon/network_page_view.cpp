@@ -55,14 +55,41 @@ QLabel *label(const QString &text, QWidget *parent, bool bold = false, const cha
     return l;
 }
 
-QLabel *muted(const QString &text, QWidget *parent)
-{
-    QLabel *l = label(text, parent);
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    l->setPalette(palette);
-    return l;
-}
+// Secondary text: the text colour halfway to the background, for every palette.
+class MutedLabel : public QLabel {
+public:
+    MutedLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+    {
+        setWordWrap(true);
+        tone();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange && !_toning)
+            tone();
+    }
+
+private:
+    void tone()
+    {
+        _toning = true;
+        const QWidget *from = parentWidget() ? parentWidget() : this;
+        const QColor ink = from->palette().color(QPalette::WindowText);
+        const QColor ground = from->palette().color(QPalette::Window);
+        QPalette p = palette();
+        p.setColor(QPalette::WindowText, QColor((ink.red() * 3 + ground.red() * 2) / 5,
+                                                (ink.green() * 3 + ground.green() * 2) / 5,
+                                                (ink.blue() * 3 + ground.blue() * 2) / 5));
+        setPalette(p);
+        _toning = false;
+    }
+    bool _toning = false;
+};
+
+QLabel *muted(const QString &text, QWidget *parent) { return new MutedLabel(text, parent); }
 
 QPushButton *button(const QString &text, const char *name, QWidget *parent, const char *skin = nullptr)
 {
@@ -121,6 +148,9 @@ QString messagingFolder(const NetworkLink &link)
     data.cdUp();
     return data.filePath(QStringLiteral("messaging"));
 }
+
+// A slot shows only when the rule holds and something was put in it.
+void showSlot(QWidget *slot, bool rule) { slot->setVisible(rule && slot->layout() && slot->layout()->count() > 0); }
 
 } // namespace
 
@@ -212,8 +242,8 @@ void NetworkPageView::buildFrame()
     auto *account = new QToolButton(bar);
     account->setObjectName(QStringLiteral("accountButton"));
     account->setToolTip(QStringLiteral("Аккаунт PELLICOR"));
-    account->setIcon(homeIcon(QStringLiteral("person"), palette().color(QPalette::WindowText)));
     account->setAutoRaise(true);
+    _accountButton = account;
     connect(account, &QToolButton::clicked, this, &NetworkPageView::openNetworkAccount);
     barRow->addWidget(account);
     barRow->addWidget(new DesktopVersionLabel(bar));
@@ -229,11 +259,8 @@ void NetworkPageView::buildFrame()
                                     QStringLiteral("Папки"),             QStringLiteral("Чаты"),
                                     QStringLiteral("Файлы"),             QStringLiteral("Варианты оформления"),
                                     QStringLiteral("Почта и сервисы")};
-        const QStringList icons = {QStringLiteral("build"),   QStringLiteral("link"),   QStringLiteral("folder"),
-                                   QStringLiteral("bubble"),  QStringLiteral("file"),   QStringLiteral("web"),
-                                   QStringLiteral("read")};
-        for (int i = 0; i < labels.size(); ++i)
-            _tabs->addTab(homeIcon(icons[i], palette().color(QPalette::WindowText), 18), labels[i]);
+        for (const QString &text : labels)
+            _tabs->addTab(text);
         _tabs->setTabData(kServicesSection, QStringLiteral("services-settings-tab"));
         _tabs->setCurrentIndex(_desktopSection);
         connect(_tabs, &QTabBar::currentChanged, this, &NetworkPageView::setDesktopSection);
@@ -276,14 +303,39 @@ void NetworkPageView::buildFrame()
         _nav->setExpanding(true);
         const QStringList labels = {QStringLiteral("Разговор"), QStringLiteral("Чаты"), QStringLiteral("Настройки"),
                                     QStringLiteral("Файлы")};
-        const QStringList icons = {QStringLiteral("bubble"), QStringLiteral("checklist"), QStringLiteral("build"),
-                                   QStringLiteral("file")};
         for (int i = 0; i < labels.size(); ++i)
-            _nav->addTab(homeIcon(icons[i], palette().color(QPalette::WindowText), 20), QString());
+            _nav->addTab(QString());
         _nav->setProperty("labels", labels);
         connect(_nav, &QTabBar::currentChanged, this, &NetworkPageView::setConsoleTab);
         layout->addWidget(_nav);
     }
+    paintIcons();
+}
+
+void NetworkPageView::paintIcons()
+{
+    const QColor ink = palette().color(QPalette::WindowText);
+    _accountButton->setIcon(homeIcon(QStringLiteral("person"), ink));
+    if (_tabs) {
+        const QStringList icons = {QStringLiteral("build"),  QStringLiteral("link"), QStringLiteral("folder"),
+                                   QStringLiteral("bubble"), QStringLiteral("file"), QStringLiteral("web"),
+                                   QStringLiteral("read")};
+        for (int i = 0; i < icons.size(); ++i)
+            _tabs->setTabIcon(i, homeIcon(icons[i], ink, 18));
+    }
+    if (_nav) {
+        const QStringList icons = {QStringLiteral("bubble"), QStringLiteral("checklist"), QStringLiteral("build"),
+                                   QStringLiteral("file")};
+        for (int i = 0; i < icons.size(); ++i)
+            _nav->setTabIcon(i, homeIcon(icons[i], ink, 20));
+    }
+}
+
+void NetworkPageView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        paintIcons();
+    QWidget::changeEvent(event);
 }
 
 QWidget *NetworkPageView::slot(const QString &name, QWidget *parent)
@@ -531,7 +583,7 @@ QWidget *NetworkPageView::buildForm(QWidget *parent)
     passwordRow->addWidget(_passwordField, 1);
     _eye = new QToolButton(form);
     _eye->setObjectName(QStringLiteral("showPassword"));
-    _eye->setText(QStringLiteral("👁"));
+    _eye->setAutoRaise(true);
     connect(_eye, &QToolButton::clicked, this, [this] {
         _showPassword = !_showPassword;
         refresh();
@@ -785,6 +837,9 @@ void NetworkPageView::redrawFolders()
         column->addWidget(entry);
     }
     _rootCards->addWidget(_rootList);
+    // Labels made after the theme was put in force start from the
+    // application's colours; the list is rebuilt on every redraw.
+    _rootList->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
     _addRoot->setEnabled(!_busy);
     _refreshRoots->setEnabled(!_busy);
 }
@@ -822,7 +877,7 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     // the account card once signed in.
     _accountColumn->removeWidget(_identity);
     _accountColumn->insertWidget(signedIn ? 1 : 0, _identity);
-    _identity->setVisible(view.identityCard);
+    showSlot(_identity, view.identityCard);
     _accountCard->setVisible(view.accountCard);
     _accountName->setText(_link.username().value_or(QString()).isEmpty() ? QStringLiteral("Вход выполнен")
                                                                            : *_link.username());
@@ -846,8 +901,8 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     }
     if (_devicesPanel)
         _devicesPanel->redraw();
-    _memoryEntry->setVisible(view.memoryEntry);
-    _pairing->setVisible(view.pairingCard);
+    showSlot(_memoryEntry, view.memoryEntry);
+    showSlot(_pairing, view.pairingCard);
     _relay->setVisible(view.relayBlock);
     _relayLine->setVisible(view.relayLine);
     _relayLine->setText(_link.bridgeReady() ? QStringLiteral("Пульт включён. Телефон может давать задачи.")
@@ -870,6 +925,7 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     _passwordField->setEchoMode(echo);
     _repeatField->setEchoMode(echo);
     _eye->setToolTip(_showPassword ? QStringLiteral("Скрыть пароль") : QStringLiteral("Показать пароль"));
+    _eye->setText(_showPassword ? QStringLiteral("Скрыть") : QStringLiteral("Показать"));
     _repeatLabel->setVisible(_registering);
     _repeatField->setVisible(_registering);
     for (QLineEdit *field : {_accountField, _passwordField, _repeatField, _deviceField, _serverField})
@@ -910,7 +966,7 @@ void NetworkPageView::refresh()
     }
     _body->setCurrentIndex(page);
 
-    _servicesTile->setVisible(view.servicesTile);
+    showSlot(_servicesTile, view.servicesTile);
     _appearanceCard->setVisible(view.appearanceCard);
     _updates->setVisible(view.updatesCard);
     _messaging->setVisible(view.messagingTile);
@@ -918,9 +974,9 @@ void NetworkPageView::refresh()
     _heading->setText(view.heading);
     _intro->setText(view.intro);
     _intro->setVisible(!view.intro.isEmpty());
-    _engineAccount->setVisible(view.engineAccount);
-    _emergency->setVisible(view.emergency);
-    _ownerRecovery->setVisible(view.ownerRecovery);
+    showSlot(_engineAccount, view.engineAccount);
+    showSlot(_emergency, view.emergency);
+    showSlot(_ownerRecovery, view.ownerRecovery);
     _folders->setVisible(view.folders);
     if (view.folders)
         redrawFolders();

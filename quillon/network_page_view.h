@@ -68,6 +68,7 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void buildFrame();
@@ -81,6 +82,8 @@ private:
     void redrawFolders();
     void redrawFiles(const SettingsView &view);
     void redrawAccount(const SettingsView &view);
+    // Icons follow the palette in force.
+    void paintIcons();
 
     NetworkPage &_page;
     NetworkLink &_link;
@@ -99,6 +102,7 @@ private:
     QPushButton *_back = nullptr;
     QLabel *_title = nullptr;
     QToolButton *_workMode = nullptr;
+    QToolButton *_accountButton = nullptr;
     QTabBar *_tabs = nullptr;
     QTabBar *_nav = nullptr;
     QStackedWidget *_body = nullptr;

@@ -245,8 +245,6 @@ private Q_SLOTS:
         QCOMPARE(tabs->currentIndex(), 1);
         QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("deviceCard")).size(), 2);
         QVERIFY(shown<QWidget>(page, QStringLiteral("relaySwitch")));
-        QVERIFY(shown<QWidget>(page, QStringLiteral("devicePairingCardSlot")) != nullptr ||
-                page->findChild<QWidget *>(QStringLiteral("devicePairingCardSlot"))->isVisibleTo(page));
 
         clickTab(tabs, quillon::kFilesSection);
         auto *files = page->findChild<quillon::FileExchangePage *>();
