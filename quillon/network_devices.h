@@ -64,6 +64,12 @@ class NetworkDevicesPanel : public QWidget {
 public:
     NetworkDevicesPanel(NetworkLink &link, PageBusy busy, PageRun run, QWidget *parent = nullptr);
 
+    // This computer's permissions page; without one its entries are not shown.
+    using LocalAccessPage = std::function<QWidget *(NetworkLink &link)>;
+    static void useLocalAccessPage(LocalAccessPage page);
+    static bool hasLocalAccessPage();
+    void openLocalAccess();
+
     void redraw();
     QDialog *editName();
     QWidget *card(const Json &record);
@@ -76,8 +82,8 @@ public:
     void setNow(std::function<qint64()> now) { _now = std::move(now); }
 
 Q_SIGNALS:
-    // The owner asks for this computer's permissions page; its host opens it.
-    void permissionsRequested();
+    // A page for its host to push.
+    void pageRequested(QWidget *page);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -114,7 +120,7 @@ public:
     QTimer *refreshTimer() const { return _timer; }
 
 Q_SIGNALS:
-    void permissionsRequested();
+    void pageRequested(QWidget *page);
 
 private:
     void redraw();

@@ -94,7 +94,24 @@ QLabel *badge(const Json &record, bool active, int size, QWidget *parent)
 
 QString withDefault(const QString &text, const QString &fallback) { return text.isEmpty() ? fallback : text; }
 
+NetworkDevicesPanel::LocalAccessPage &localAccessPage()
+{
+    static NetworkDevicesPanel::LocalAccessPage page;
+    return page;
+}
+
 } // namespace
+
+void NetworkDevicesPanel::useLocalAccessPage(LocalAccessPage page) { localAccessPage() = std::move(page); }
+bool NetworkDevicesPanel::hasLocalAccessPage() { return bool(localAccessPage()); }
+
+void NetworkDevicesPanel::openLocalAccess()
+{
+    if (localAccessPage()) {
+        if (QWidget *page = localAccessPage()(_link))
+            Q_EMIT pageRequested(page);
+    }
+}
 
 NetworkDevicesPanel::NetworkDevicesPanel(NetworkLink &link, PageBusy busy, PageRun run, QWidget *parent)
     : QWidget(parent), _link(link), _busy(std::move(busy)), _run(std::move(run)),
@@ -355,7 +372,7 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
     connect(rights, &QPushButton::clicked, sheet, [this, sheet, self, deviceName] {
         if (self) {
             sheet->close();
-            Q_EMIT permissionsRequested();
+            openLocalAccess();
             return;
         }
         noticeDialog(sheet, QStringLiteral("rightsNotice"), QStringLiteral("Права на «") + deviceName + u'»',
@@ -363,6 +380,7 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
                                     "устройство → Настроить разрешения здесь». Доверие аккаунта не выдаёт доступ к "
                                     "его микрофону и папкам."));
     });
+    rights->setVisible(!self || hasLocalAccessPage());
     layout->addWidget(rights, 0, Qt::AlignLeft);
     const bool trusted = record.is_object() && record.value("trusted", Json()) == Json(true);
     layout->addWidget(line(trusted ? QStringLiteral("Подключение к аккаунту подтверждено.")
@@ -382,8 +400,9 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
         QPushButton *here = button(QStringLiteral("permissionsHere"), QStringLiteral("Настроить разрешения здесь"));
         connect(here, &QPushButton::clicked, sheet, [this, sheet] {
             sheet->close();
-            Q_EMIT permissionsRequested();
+            openLocalAccess();
         });
+        here->setVisible(hasLocalAccessPage());
         QPushButton *settings = button(QStringLiteral("thisDeviceSettings"), QStringLiteral("Настройки этого устройства"));
         settings->setEnabled(!busy);
         connect(settings, &QPushButton::clicked, sheet, [this, sheet, record] {
@@ -624,7 +643,7 @@ NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWi
     permissions->setObjectName(QStringLiteral("localPermissions"));
     permissions->setProperty("skin", QStringLiteral("outlined"));
     layout->addWidget(permissions, 0, Qt::AlignLeft);
-    connect(permissions, &QPushButton::clicked, this, &NetworkDevicesPage::permissionsRequested);
+    permissions->setVisible(NetworkDevicesPanel::hasLocalAccessPage());
     QPointer<NetworkDevicesPage> self(this);
     _panel = new NetworkDevicesPanel(
         link, [self] { return self && self->_busy; },
@@ -633,7 +652,8 @@ NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWi
                 self->run(std::move(operation));
         },
         this);
-    connect(_panel, &NetworkDevicesPanel::permissionsRequested, this, &NetworkDevicesPage::permissionsRequested);
+    connect(_panel, &NetworkDevicesPanel::pageRequested, this, &NetworkDevicesPage::pageRequested);
+    connect(permissions, &QPushButton::clicked, _panel, [this] { _panel->openLocalAccess(); });
     layout->addWidget(_panel);
     // The console pairing card goes below the panel.
     auto *pairing = new QWidget(this);

@@ -501,7 +501,11 @@ QWidget *NetworkPageView::buildAccountGroup(QWidget *parent)
 
     auto *devices = tile(QStringLiteral("Моя сеть"), QStringLiteral("Устройства, подключения и права доступа"),
                          "networkDevicesTile", group);
-    connect(devices, &QPushButton::clicked, this, [this] { Q_EMIT pageRequested(new NetworkDevicesPage(_link)); });
+    connect(devices, &QPushButton::clicked, this, [this] {
+        auto *page = new NetworkDevicesPage(_link);
+        connect(page, &NetworkDevicesPage::pageRequested, this, &NetworkPageView::pageRequested);
+        Q_EMIT pageRequested(page);
+    });
     _devicesTile = devices;
     _accountColumn->addWidget(_devicesTile);
     _memoryEntry = slot(QStringLiteral("ownerMemoryEntrySlot"), group);
@@ -894,7 +898,7 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
                     self->start(std::move(action));
             },
             _accountGroup);
-        connect(_devicesPanel, &NetworkDevicesPanel::permissionsRequested, this, [] {});
+        connect(_devicesPanel, &NetworkDevicesPanel::pageRequested, this, &NetworkPageView::pageRequested);
         _accountColumn->insertWidget(_accountColumn->indexOf(_devicesTile) + 1, _devicesPanel);
     } else if (!view.devicesPanel && _devicesPanel) {
         delete _devicesPanel.data();

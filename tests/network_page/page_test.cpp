@@ -1,6 +1,7 @@
 #include "../network/link_rig.h"
 
 #include "appearance_theme.h"
+#include "device_resources_ui.h"
 #include "file_exchange_page.h"
 #include "network_devices.h"
 #include "network_page_view.h"
@@ -251,7 +252,14 @@ private Q_SLOTS:
         QTRY_VERIFY(files && files->items().size() == 2);
         QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("sharedFileCard")).size(), 1);
         QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
-        QVERIFY(shown<QWidget>(page, QStringLiteral("deviceResourcesPanel")));
+        auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
+        QVERIFY(resources);
+        QCOMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
+        // This computer's own power is never sent anywhere.
+        relay.clearLog();
+        resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));
+        QTRY_COMPARE(resources->notice(), QStringLiteral("Недопустимое локальное действие питания"));
+        QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
         QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("sharedFileDelete")), Qt::LeftButton);
         QTRY_COMPARE(files->message().value_or(QString()), QStringLiteral("Удаление не выполнено (404)"));
         QTRY_VERIFY(!files->busy());
