@@ -175,9 +175,13 @@ private Q_SLOTS:
         devicesRoot.show();
         QTRY_COMPARE(allShown<QWidget>(devices, QStringLiteral("deviceCard")).size(), 2);
         QTRY_VERIFY(!devices->busy());
-        QCOMPARE(shown<QLabel>(devices, QStringLiteral("networkName"))->text(), QStringLiteral("Дом и работа"));
-        QCOMPARE(shown<QLabel>(devices, QStringLiteral("networkSummary"))->text(),
-                 QStringLiteral("Аккаунт: owner\n2 устройств"));
+        // The panel redraws on every change of the link: read what is shown now.
+        const auto shownText = [devices](const QString &name) {
+            QLabel *label = shown<QLabel>(devices, name);
+            return label ? label->text() : QString();
+        };
+        QTRY_COMPARE(shownText(QStringLiteral("networkName")), QStringLiteral("Дом и работа"));
+        QTRY_COMPARE(shownText(QStringLiteral("networkSummary")), QStringLiteral("Аккаунт: owner\n2 устройств"));
         QStringList codes;
         for (QLabel *code : allShown<QLabel>(devices, QStringLiteral("deviceCode")))
             codes << code->text();
@@ -254,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QCOMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
+        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
         // This computer's own power is never sent anywhere.
         relay.clearLog();
         resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));
