@@ -440,6 +440,8 @@ private:
 
 namespace quillon {
 
+class NetworkPageView;
+
 // The network and settings page; in the console form the console's own page.
 class NetworkPage : public QWidget {
     Q_OBJECT
@@ -460,6 +462,18 @@ private:
     NetworkLink &_link;
     bool _consoleOwn;
     int _initialSection;
+
+    // ==== The frame, the settings list and the page's actions
+    // (network_page_view.cpp) ====
+public:
+    // The shared-conversation view's form: onShowLocal returns the window
+    // to its own local chats.
+    NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection, std::function<void()> onShowLocal,
+                QWidget *parent = nullptr);
+    NetworkPageView *view() const { return _view; }
+
+private:
+    NetworkPageView *_view = nullptr;
 };
 
 } // namespace quillon

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "json_types.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QTimer;
+class QVBoxLayout;
+
+namespace quillon {
+
+class NetworkLink;
+
+// The hosts the panel lists: computers that run the assistant, trusted and
+// not revoked, in the list's order.
+std::vector<Json> resourceHosts(const std::vector<Json> &devices);
+// The outcome line of a shutdown request's result.
+QString shutdownOutcome(const Json &result);
+
+// Direct actions on the owner's host computers: power, folders and voice.
+class DeviceResourcesPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kNoticeMs = 4'000;
+
+    // Pages the panel opens for one device; a control whose page the app
+    // does not provide is not shown.
+    using DevicePage = std::function<QWidget *(NetworkLink &link, const QString &id, const QString &name)>;
+    static void useFolderBrowser(DevicePage page);
+    static void useVoiceMessage(DevicePage page);
+    // This computer's own access settings card, below the hosts.
+    using LocalCard = std::function<QWidget *(NetworkLink &link)>;
+    static void useLocalSettings(LocalCard card);
+
+    explicit DeviceResourcesPanel(NetworkLink &link, QWidget *parent = nullptr);
+
+    void redraw();
+    // "off" sends the shutdown request; the result shows as a notice.
+    void power(const QString &id, const QString &value);
+    QString notice() const;
+
+Q_SIGNALS:
+    // A page for its host to push.
+    void pageRequested(QWidget *page);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void show(const QString &text);
+
+    NetworkLink &_link;
+    QVBoxLayout *_column;
+    QPointer<QWidget> _content;
+    QLabel *_notice;
+    QTimer *_noticeTimer;
+};
+
+} // namespace quillon

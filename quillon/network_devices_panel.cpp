@@ -1,0 +1,713 @@
+#include "network_devices.h"
+
+#include "appearance_theme.h"
+#include "async.h"
+#include "home_icons.h"
+#include "network.h"
+#include "page_dialogs.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillon {
+
+namespace {
+
+QString textOf(const Json &record, const char *key)
+{
+    if (!record.is_object() || !record.contains(key) || !record[key].is_string())
+        return {};
+    return QString::fromStdString(record[key].get<std::string>());
+}
+
+QString iconName(const QString &rule)
+{
+    return rule == QLatin1String("phone") || rule == QLatin1String("tablet") ? QStringLiteral("phone")
+                                                                             : QStringLiteral("computer");
+}
+
+QLabel *line(const QString &text, QWidget *parent, bool bold = false)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (bold) {
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+    }
+    return label;
+}
+
+QColor presenceColor(const QWidget *widget, bool active)
+{
+    return active ? skinAccentBackground(widget) : QColor(0x8a, 0x8f, 0x8c);
+}
+
+// A card that opens something when clicked anywhere.
+class ClickCard : public QFrame {
+public:
+    ClickCard(std::function<void()> open, QWidget *parent) : QFrame(parent), _open(std::move(open))
+    {
+        setProperty("skin", QStringLiteral("card"));
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _open)
+            _open();
+    }
+
+private:
+    std::function<void()> _open;
+};
+
+QLabel *badge(const Json &record, bool active, int size, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    const QColor color = presenceColor(parent, active);
+    QColor faint = color;
+    faint.setAlpha(40);
+    label->setFixedSize(size, size);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPixmap(homeIcon(iconName(deviceIcon(record)), color, size * 3 / 5).pixmap(size * 3 / 5));
+    label->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
+                             .arg(faint.name(QColor::HexArgb))
+                             .arg(size / 2));
+    return label;
+}
+
+QString withDefault(const QString &text, const QString &fallback) { return text.isEmpty() ? fallback : text; }
+
+NetworkDevicesPanel::LocalAccessPage &localAccessPage()
+{
+    static NetworkDevicesPanel::LocalAccessPage page;
+    return page;
+}
+
+} // namespace
+
+void NetworkDevicesPanel::useLocalAccessPage(LocalAccessPage page) { localAccessPage() = std::move(page); }
+bool NetworkDevicesPanel::hasLocalAccessPage() { return bool(localAccessPage()); }
+
+void NetworkDevicesPanel::openLocalAccess()
+{
+    if (localAccessPage()) {
+        if (QWidget *page = localAccessPage()(_link))
+            Q_EMIT pageRequested(page);
+    }
+}
+
+NetworkDevicesPanel::NetworkDevicesPanel(NetworkLink &link, PageBusy busy, PageRun run, QWidget *parent)
+    : QWidget(parent), _link(link), _busy(std::move(busy)), _run(std::move(run)),
+      _now([] { return QDateTime::currentMSecsSinceEpoch(); })
+{
+    setObjectName(QStringLiteral("networkDevicesPanel"));
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(0, 0, 0, 0);
+    connect(&link, &NetworkLink::changed, this, &NetworkDevicesPanel::redraw);
+    redraw();
+}
+
+void NetworkDevicesPanel::changeEvent(QEvent *event)
+{
+    // Icons and presence colours follow the palette in force.
+    if (event->type() == QEvent::PaletteChange)
+        QTimer::singleShot(0, this, &NetworkDevicesPanel::redraw);
+    QWidget::changeEvent(event);
+}
+
+bool NetworkDevicesPanel::isThisDevice(const Json &record) const
+{
+    return _link.deviceId() && textOf(record, "id") == *_link.deviceId();
+}
+
+QString NetworkDevicesPanel::recordName(const Json &record) const
+{
+    return withDefault(textOf(record, "name"), QStringLiteral("Устройство"));
+}
+
+QWidget *NetworkDevicesPanel::section(const QString &name, const QString &title, bool *open)
+{
+    auto *box = new QWidget(_content);
+    box->setObjectName(name);
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *toggle = new QToolButton(box);
+    toggle->setObjectName(name + QStringLiteral("Toggle"));
+    toggle->setText(title);
+    toggle->setCheckable(true);
+    toggle->setChecked(*open);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(*open ? Qt::DownArrow : Qt::RightArrow);
+    toggle->setAutoRaise(true);
+    layout->addWidget(toggle);
+    auto *body = new QWidget(box);
+    body->setObjectName(name + QStringLiteral("Body"));
+    new QVBoxLayout(body);
+    body->layout()->setContentsMargins(12, 0, 0, 0);
+    body->setVisible(*open);
+    layout->addWidget(body);
+    connect(toggle, &QToolButton::toggled, box, [toggle, body, open](bool on) {
+        *open = on;
+        toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+        body->setVisible(on);
+    });
+    return body;
+}
+
+void NetworkDevicesPanel::redraw()
+{
+    // The old content may be in the middle of its own click.
+    if (_content) {
+        _content->hide();
+        _content->deleteLater();
+    }
+    _content = new QWidget(this);
+    auto *layout = new QVBoxLayout(_content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _column->addWidget(_content);
+    // Labels made after the theme was put in force start from the
+    // application's colours; the panel redraws on every palette change.
+    _content->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
+    const bool busy = _busy && _busy();
+    const Json &profile = _link.networkProfile();
+    const std::vector<Json> &devices = _link.devices();
+
+    // The network card.
+    auto *network = new QFrame(_content);
+    network->setObjectName(QStringLiteral("networkCard"));
+    network->setProperty("skin", QStringLiteral("card"));
+    auto *networkRow = new QHBoxLayout(network);
+    auto *networkIcon = new QLabel(network);
+    networkIcon->setPixmap(homeIcon(QStringLiteral("link"), palette().color(QPalette::Text), 28).pixmap(28));
+    networkRow->addWidget(networkIcon, 0, Qt::AlignTop);
+    auto *networkText = new QVBoxLayout;
+    auto *networkTitle = line(withDefault(textOf(profile, "name"), QStringLiteral("Моя сеть")), network, true);
+    networkTitle->setObjectName(QStringLiteral("networkName"));
+    networkText->addWidget(networkTitle);
+    int known = 0;
+    for (const Json &record : devices)
+        known += isKnownDevice(record) ? 1 : 0;
+    QString owner = textOf(profile, "owner_name");
+    if (owner.isEmpty())
+        owner = _link.username().value_or(QString());
+    auto *networkLine = line(QStringLiteral("Аккаунт: ") + withDefault(owner, QStringLiteral("не указан")) + u'\n' +
+                                 QString::number(known) + QStringLiteral(" устройств"),
+                             network);
+    networkLine->setObjectName(QStringLiteral("networkSummary"));
+    networkText->addWidget(networkLine);
+    networkRow->addLayout(networkText, 1);
+    if (_link.trusted()) {
+        auto *edit = new QPushButton(QStringLiteral("Изменить"), network);
+        edit->setObjectName(QStringLiteral("networkNameEdit"));
+        edit->setToolTip(QStringLiteral("Название сети"));
+        edit->setProperty("skin", QStringLiteral("text"));
+        edit->setEnabled(!busy);
+        connect(edit, &QPushButton::clicked, this, [this] { editName(); });
+        networkRow->addWidget(edit, 0, Qt::AlignTop);
+    }
+    layout->addWidget(network);
+
+    layout->addWidget(line(QStringLiteral("Мои устройства"), _content, true));
+    layout->addWidget(line(QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением."),
+                           _content));
+    auto *knownList = new QWidget(_content);
+    knownList->setObjectName(QStringLiteral("knownDevices"));
+    auto *knownLayout = new QVBoxLayout(knownList);
+    knownLayout->setContentsMargins(0, 0, 0, 0);
+    for (const Json &record : devices) {
+        if (isKnownDevice(record))
+            knownLayout->addWidget(card(record));
+    }
+    layout->addWidget(knownList);
+    layout->addWidget(line(QStringLiteral("Забыть — убрать из списка с возможностью восстановления. Бан — запретить "
+                                          "подключение до разблокировки."),
+                           _content));
+
+    QWidget *ban = section(QStringLiteral("banList"), QStringLiteral("Бан-лист"), &_banOpen);
+    bool anyBlocked = false;
+    for (const Json &record : devices) {
+        if (!deviceBlocked(record))
+            continue;
+        anyBlocked = true;
+        ban->layout()->addWidget(card(record));
+        auto *unblock = new QPushButton(QStringLiteral("Разблокировать"), ban);
+        unblock->setObjectName(QStringLiteral("unblockDevice"));
+        unblock->setProperty("skin", QStringLiteral("outlined"));
+        unblock->setEnabled(!busy);
+        connect(unblock, &QPushButton::clicked, this, [this, record] { lifecycle(record, QStringLiteral("unblock")); });
+        ban->layout()->addWidget(unblock);
+    }
+    if (!anyBlocked)
+        ban->layout()->addWidget(line(QStringLiteral("Заблокированных устройств нет"), ban));
+    layout->addWidget(ban->parentWidget());
+
+    bool anyArchived = false;
+    for (const Json &record : devices)
+        anyArchived = anyArchived || isArchivedDevice(record);
+    if (anyArchived) {
+        QWidget *forgotten = section(QStringLiteral("forgottenList"), QStringLiteral("Забытые устройства"),
+                                     &_forgottenOpen);
+        for (const Json &record : devices) {
+            if (!isArchivedDevice(record))
+                continue;
+            forgotten->layout()->addWidget(card(record));
+            if (deviceForgotten(record)) {
+                auto *restore = new QPushButton(QStringLiteral("Восстановить"), forgotten);
+                restore->setObjectName(QStringLiteral("restoreDevice"));
+                restore->setProperty("skin", QStringLiteral("outlined"));
+                restore->setEnabled(!busy);
+                connect(restore, &QPushButton::clicked, this,
+                        [this, record] { lifecycle(record, QStringLiteral("restore")); });
+                forgotten->layout()->addWidget(restore);
+            }
+        }
+        layout->addWidget(forgotten->parentWidget());
+    }
+}
+
+QWidget *NetworkDevicesPanel::card(const Json &record)
+{
+    auto *card = new ClickCard([this, record] { details(record); }, _content);
+    card->setObjectName(QStringLiteral("deviceCard"));
+    card->setProperty("deviceId", textOf(record, "id"));
+    const bool active = devicePresenceActive(record);
+    auto *row = new QHBoxLayout(card);
+    row->addWidget(badge(record, active, 40, card), 0, Qt::AlignTop);
+    auto *text = new QVBoxLayout;
+    QString name = recordName(record);
+    if (isThisDevice(record))
+        name += QStringLiteral(" · это устройство");
+    auto *title = line(name, card, true);
+    title->setObjectName(QStringLiteral("deviceName"));
+    text->addWidget(title);
+    auto *presence = line(devicePresence(record, _now()), card);
+    presence->setObjectName(QStringLiteral("devicePresence"));
+    presence->setStyleSheet(QStringLiteral("color: %1;").arg(presenceColor(this, active).name()));
+    text->addWidget(presence);
+    text->addWidget(line(devicePlatform(record) + QStringLiteral(" · ") +
+                             (deviceIsShared(record) ? QStringLiteral("Совместное") : QStringLiteral("Личное")),
+                         card));
+    auto *code = line(QStringLiteral("№ ") + deviceCode(record), card);
+    code->setObjectName(QStringLiteral("deviceCode"));
+    text->addWidget(code);
+    row->addLayout(text, 1);
+    auto *arrow = new QLabel(QStringLiteral("›"), card);
+    QFont big = arrow->font();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    arrow->setFont(big);
+    row->addWidget(arrow);
+    return card;
+}
+
+QDialog *NetworkDevicesPanel::details(const Json &record)
+{
+    const bool self = isThisDevice(record);
+    auto *sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("deviceDetails"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowTitle(recordName(record));
+    sheet->setMinimumWidth(460);
+    auto *layout = new QVBoxLayout(sheet);
+    auto *head = new QHBoxLayout;
+    head->addWidget(badge(record, devicePresenceActive(record), 56, sheet));
+    auto *name = line(recordName(record), sheet, true);
+    name->setObjectName(QStringLiteral("detailsName"));
+    head->addWidget(name, 1);
+    layout->addLayout(head);
+    layout->addWidget(line(devicePresence(record, _now()), sheet));
+    layout->addWidget(line(devicePlatform(record), sheet));
+
+    layout->addWidget(line(QStringLiteral("Номер устройства"), sheet, true));
+    auto *idRow = new QHBoxLayout;
+    const QString id = textOf(record, "id");
+    auto *idText = line(id, sheet);
+    idText->setObjectName(QStringLiteral("detailsId"));
+    idText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    idRow->addWidget(idText, 1);
+    auto *copy = new QToolButton(sheet);
+    copy->setObjectName(QStringLiteral("copyDeviceId"));
+    copy->setToolTip(QStringLiteral("Скопировать номер"));
+    copy->setIcon(homeIcon(QStringLiteral("copy"), palette().color(QPalette::Text)));
+    connect(copy, &QToolButton::clicked, sheet, [id] { QApplication::clipboard()->setText(id); });
+    idRow->addWidget(copy);
+    layout->addLayout(idRow);
+
+    QString owner = textOf(record, "owner_name");
+    if (owner.isEmpty())
+        owner = _link.username().value_or(QString());
+    layout->addWidget(line(QStringLiteral("Аккаунт сети: ") + withDefault(owner, QStringLiteral("не указан")), sheet));
+    QString network = textOf(record, "network_name");
+    if (network.isEmpty())
+        network = textOf(_link.networkProfile(), "name");
+    layout->addWidget(line(QStringLiteral("Сеть: ") + withDefault(network, QStringLiteral("Моя сеть")), sheet));
+    layout->addWidget(line(QStringLiteral("Использование: ") +
+                               (deviceIsShared(record) ? QStringLiteral("совместное") : QStringLiteral("личное")),
+                           sheet));
+    auto *rule = new QFrame(sheet);
+    rule->setFrameShape(QFrame::HLine);
+    layout->addWidget(rule);
+
+    const bool busy = _busy && _busy();
+    auto *rights = new QPushButton(QStringLiteral("Права доступа  ›"), sheet);
+    rights->setObjectName(QStringLiteral("detailsRights"));
+    rights->setProperty("skin", QStringLiteral("text"));
+    const QString deviceName = recordName(record);
+    connect(rights, &QPushButton::clicked, sheet, [this, sheet, self, deviceName] {
+        if (self) {
+            sheet->close();
+            openLocalAccess();
+            return;
+        }
+        noticeDialog(sheet, QStringLiteral("rightsNotice"), QStringLiteral("Права на «") + deviceName + u'»',
+                     QStringLiteral("Разрешения меняются на самом устройстве: откройте там «Моя сеть → это "
+                                    "устройство → Настроить разрешения здесь». Доверие аккаунта не выдаёт доступ к "
+                                    "его микрофону и папкам."));
+    });
+    rights->setVisible(!self || hasLocalAccessPage());
+    layout->addWidget(rights, 0, Qt::AlignLeft);
+    const bool trusted = record.is_object() && record.value("trusted", Json()) == Json(true);
+    layout->addWidget(line(trusted ? QStringLiteral("Подключение к аккаунту подтверждено.")
+                                   : QStringLiteral("Подключение к аккаунту ещё не подтверждено."),
+                           sheet));
+    layout->addWidget(line(QStringLiteral("Доступ к фото, файлам, микрофону и управлению задаётся на самом "
+                                          "устройстве. Доверие аккаунта не означает полный доступ."),
+                           sheet));
+    auto button = [sheet](const QString &name, const QString &text) {
+        auto *b = new QPushButton(text, sheet);
+        b->setObjectName(name);
+        b->setProperty("skin", QStringLiteral("outlined"));
+        return b;
+    };
+    if (self) {
+        auto *row = new QHBoxLayout;
+        QPushButton *here = button(QStringLiteral("permissionsHere"), QStringLiteral("Настроить разрешения здесь"));
+        connect(here, &QPushButton::clicked, sheet, [this, sheet] {
+            sheet->close();
+            openLocalAccess();
+        });
+        here->setVisible(hasLocalAccessPage());
+        QPushButton *settings = button(QStringLiteral("thisDeviceSettings"), QStringLiteral("Настройки этого устройства"));
+        settings->setEnabled(!busy);
+        connect(settings, &QPushButton::clicked, sheet, [this, sheet, record] {
+            sheet->close();
+            localSettings(record);
+        });
+        row->addWidget(here);
+        row->addWidget(settings);
+        layout->addLayout(row);
+    } else {
+        layout->addWidget(line(QStringLiteral("Чтобы изменить разрешения, откройте настройки на этом устройстве."), sheet));
+        if (_link.trusted()) {
+            auto *second = new QFrame(sheet);
+            second->setFrameShape(QFrame::HLine);
+            layout->addWidget(second);
+            if (!trusted && isKnownDevice(record)) {
+                QPushButton *approve = button(QStringLiteral("approveDevice"), QStringLiteral("Подтвердить устройство"));
+                approve->setEnabled(!busy);
+                connect(approve, &QPushButton::clicked, sheet, [this, sheet, record] {
+                    sheet->close();
+                    approveDevice(record);
+                });
+                layout->addWidget(approve, 0, Qt::AlignLeft);
+            }
+            auto *row = new QHBoxLayout;
+            const auto action = [&](const QString &name, const QString &text, const QString &act) {
+                QPushButton *b = button(name, text);
+                b->setEnabled(!busy);
+                connect(b, &QPushButton::clicked, sheet, [this, sheet, record, act] {
+                    sheet->close();
+                    lifecycle(record, act);
+                });
+                row->addWidget(b);
+            };
+            const bool closed = deviceBlocked(record) || deviceForgotten(record);
+            if (!closed)
+                action(QStringLiteral("disconnectDevice"), QStringLiteral("Отключить вход"), QStringLiteral("disconnect"));
+            const QString middle = middleLifecycleAction(record);
+            action(QStringLiteral("lifecycle_") + middle,
+                   middle == QLatin1String("unblock")   ? QStringLiteral("Разблокировать")
+                   : middle == QLatin1String("restore") ? QStringLiteral("Восстановить")
+                                                        : QStringLiteral("Заблокировать"),
+                   middle);
+            if (!closed)
+                action(QStringLiteral("forgetDevice"), QStringLiteral("Забыть устройство"), QStringLiteral("forget"));
+            layout->addLayout(row);
+        }
+    }
+    auto *close = new QPushButton(QStringLiteral("Закрыть"), sheet);
+    close->setObjectName(QStringLiteral("detailsClose"));
+    close->setProperty("skin", QStringLiteral("text"));
+    connect(close, &QPushButton::clicked, sheet, &QDialog::close);
+    layout->addWidget(close, 0, Qt::AlignRight);
+    sheet->open();
+    return sheet;
+}
+
+QDialog *NetworkDevicesPanel::lifecycle(const Json &record, const QString &action)
+{
+    const LifecycleWording wording = lifecycleWording(action);
+    const QString content = recordName(record) + QStringLiteral(" · № ") + deviceCode(record) + QStringLiteral("\n\n") +
+                            wording.text;
+    QDialog *dialog = confirmDialog(this, QStringLiteral("deviceLifecycleDialog"), wording.title, content,
+                                    QStringLiteral("Продолжить"));
+    const QString id = textOf(record, "id");
+    QPointer<NetworkDevicesPanel> self(this);
+    connect(dialog, &QDialog::accepted, this, [self, id, action] {
+        if (!self)
+            return;
+        NetworkLink *link = &self->_link;
+        self->_run([link, id, action]() -> QCoro::Task<> { co_await link->deviceLifecycle(id, action); });
+    });
+    return dialog;
+}
+
+QDialog *NetworkDevicesPanel::approveDevice(const Json &record)
+{
+    const bool trusted = record.is_object() && record.value("trusted", Json()) == Json(true);
+    if (!_link.trusted() || isThisDevice(record) || trusted || !isKnownDevice(record))
+        return nullptr;
+    const QString content = recordName(record) + u'\n' + devicePlatform(record) + QStringLiteral(" · № ") +
+                            deviceCode(record) + QStringLiteral("\n\n") +
+                            QStringLiteral("Подтверждается вход в ваш аккаунт. Доступ к файлам и управлению задаётся "
+                                           "отдельно на устройстве; защищённая привязка проверяет ключи.");
+    QDialog *dialog = confirmDialog(this, QStringLiteral("approveDeviceDialog"), QStringLiteral("Подтвердить устройство?"),
+                                    content, QStringLiteral("Подтвердить вход"));
+    const QString id = textOf(record, "id");
+    QPointer<NetworkDevicesPanel> self(this);
+    connect(dialog, &QDialog::accepted, this, [self, id] {
+        if (!self || !self->_link.trusted())
+            return;
+        NetworkLink *link = &self->_link;
+        self->_run([link, id]() -> QCoro::Task<> { co_await link->approve(id); });
+    });
+    return dialog;
+}
+
+QDialog *NetworkDevicesPanel::localSettings(const Json &record)
+{
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("localSettingsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Это устройство"));
+    dialog->setMinimumWidth(420);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(line(QStringLiteral("Это устройство"), dialog, true));
+    layout->addWidget(line(QStringLiteral("Понятное имя"), dialog));
+    auto *name = new QLineEdit(withDefault(textOf(record, "name"), QStringLiteral("Моё устройство")), dialog);
+    name->setObjectName(QStringLiteral("localName"));
+    name->setMaxLength(64);
+    layout->addWidget(name);
+    layout->addWidget(line(QStringLiteral("Тип устройства"), dialog));
+    auto *form = new QComboBox(dialog);
+    form->setObjectName(QStringLiteral("localForm"));
+    form->addItem(QStringLiteral("Телефон"), QStringLiteral("phone"));
+    form->addItem(QStringLiteral("Планшет"), QStringLiteral("tablet"));
+    form->addItem(QStringLiteral("Компьютер"), QStringLiteral("desktop"));
+    form->addItem(QStringLiteral("Ноутбук"), QStringLiteral("laptop"));
+    form->setCurrentIndex(form->findData(initialDeviceForm(record)));
+    layout->addWidget(form);
+    layout->addWidget(line(QStringLiteral("Кто пользуется"), dialog));
+    auto *usage = new QComboBox(dialog);
+    usage->setObjectName(QStringLiteral("localUsage"));
+    usage->addItem(QStringLiteral("Только я"), QStringLiteral("personal"));
+    usage->addItem(QStringLiteral("Несколько человек"), QStringLiteral("shared"));
+    usage->setCurrentIndex(deviceIsShared(record) ? 1 : 0);
+    layout->addWidget(usage);
+    layout->addWidget(line(QStringLiteral("Эта отметка не открывает доступ другим людям. Приглашения в несколько "
+                                          "сетей ещё не подключены."),
+                           dialog));
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
+    cancel->setObjectName(QStringLiteral("dialogCancel"));
+    cancel->setProperty("skin", QStringLiteral("text"));
+    auto *save = new QPushButton(QStringLiteral("Сохранить"), dialog);
+    save->setObjectName(QStringLiteral("dialogConfirm"));
+    row->addWidget(cancel);
+    row->addWidget(save);
+    layout->addLayout(row);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    const QString id = textOf(record, "id");
+    QPointer<NetworkDevicesPanel> self(this);
+    connect(save, &QPushButton::clicked, dialog, [self, dialog, name, form, usage, id] {
+        if (name->text().trimmed().isEmpty())
+            return;
+        const Json body = deviceSettingsBody(name->text(), usage->currentData().toString(), form->currentData().toString());
+        dialog->accept();
+        if (!self)
+            return;
+        NetworkLink *link = &self->_link;
+        self->_run([link, id, body]() -> QCoro::Task<> {
+            QCoro::Task<Json> posting = link->call(QStringLiteral("/api/devices/") + QString::fromUtf8(QUrl::toPercentEncoding(id)) +
+                                                       QStringLiteral("/settings"),
+                                                   body);
+            co_await std::move(posting);
+            co_await link->refresh();
+        });
+    });
+    dialog->open();
+    return dialog;
+}
+
+QDialog *NetworkDevicesPanel::editName()
+{
+    if (!_link.trusted())
+        return nullptr;
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("networkNameDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Название сети"));
+    dialog->setMinimumWidth(380);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(line(QStringLiteral("Название сети"), dialog, true));
+    auto *field = new QLineEdit(withDefault(textOf(_link.networkProfile(), "name"), QStringLiteral("Моя сеть")), dialog);
+    field->setObjectName(QStringLiteral("networkNameField"));
+    field->setPlaceholderText(QStringLiteral("Например, Дом и работа"));
+    field->setMaxLength(64);
+    layout->addWidget(line(QStringLiteral("Например, Дом и работа"), dialog));
+    layout->addWidget(field);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
+    cancel->setObjectName(QStringLiteral("dialogCancel"));
+    cancel->setProperty("skin", QStringLiteral("text"));
+    auto *save = new QPushButton(QStringLiteral("Сохранить"), dialog);
+    save->setObjectName(QStringLiteral("dialogConfirm"));
+    row->addWidget(cancel);
+    row->addWidget(save);
+    layout->addLayout(row);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QPointer<NetworkDevicesPanel> self(this);
+    connect(save, &QPushButton::clicked, dialog, [self, dialog, field] {
+        const QString name = field->text().trimmed();
+        if (name.isEmpty())
+            return;
+        dialog->accept();
+        if (!self)
+            return;
+        NetworkLink *link = &self->_link;
+        Json body = Json::object();
+        body["name"] = name.toStdString();
+        self->_run([link, body]() -> QCoro::Task<> {
+            QCoro::Task<Json> posting = link->call(QStringLiteral("/api/network/profile"), body);
+            co_await std::move(posting);
+            co_await link->refresh();
+        });
+    });
+    dialog->open();
+    return dialog;
+}
+
+NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWidget(parent), _link(link)
+{
+    setObjectName(QStringLiteral("networkDevicesPage"));
+    auto *layout = new QVBoxLayout(this);
+    auto *bar = new QHBoxLayout;
+    auto *title = line(QStringLiteral("Моя сеть"), this, true);
+    bar->addWidget(title, 1);
+    _refresh = new QPushButton(this);
+    _refresh->setObjectName(QStringLiteral("devicesRefresh"));
+    _refresh->setToolTip(QStringLiteral("Обновить устройства"));
+    _refresh->setIcon(homeIcon(QStringLiteral("refresh"), palette().color(QPalette::Text)));
+    _refresh->setProperty("skin", QStringLiteral("text"));
+    bar->addWidget(_refresh);
+    layout->addLayout(bar);
+    _progress = new QProgressBar(this);
+    _progress->setRange(0, 0);
+    _progress->setMaximumHeight(4);
+    _progress->setTextVisible(false);
+    layout->addWidget(_progress);
+    _errorLine = line(QString(), this);
+    _errorLine->setObjectName(QStringLiteral("devicesError"));
+    _errorLine->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(_errorLine);
+    auto *permissions = new QPushButton(QStringLiteral("Разрешения этого компьютера"), this);
+    permissions->setObjectName(QStringLiteral("localPermissions"));
+    permissions->setProperty("skin", QStringLiteral("outlined"));
+    layout->addWidget(permissions, 0, Qt::AlignLeft);
+    permissions->setVisible(NetworkDevicesPanel::hasLocalAccessPage());
+    QPointer<NetworkDevicesPage> self(this);
+    _panel = new NetworkDevicesPanel(
+        link, [self] { return self && self->_busy; },
+        [self](std::function<QCoro::Task<>()> operation) {
+            if (self)
+                self->run(std::move(operation));
+        },
+        this);
+    connect(_panel, &NetworkDevicesPanel::pageRequested, this, &NetworkDevicesPage::pageRequested);
+    connect(permissions, &QPushButton::clicked, _panel, [this] { _panel->openLocalAccess(); });
+    layout->addWidget(_panel);
+    // The console pairing card goes below the panel.
+    auto *pairing = new QWidget(this);
+    pairing->setObjectName(QStringLiteral("devicePairingCardSlot"));
+    new QVBoxLayout(pairing);
+    pairing->layout()->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(pairing);
+    layout->addStretch(1);
+
+    NetworkLink *target = &link;
+    const auto refresh = [target]() -> QCoro::Task<> { co_await target->refresh(); };
+    connect(_refresh, &QPushButton::clicked, this, [this, refresh] { run(refresh); });
+    _timer = new QTimer(this);
+    _timer->setInterval(kRefreshMs);
+    connect(_timer, &QTimer::timeout, this, [this, refresh] {
+        if (!_busy)
+            run(refresh);
+    });
+    _timer->start();
+    connect(&link, &NetworkLink::changed, this, &NetworkDevicesPage::redraw);
+    redraw();
+    run(refresh);
+}
+
+void NetworkDevicesPage::run(std::function<QCoro::Task<>()> operation)
+{
+    if (_busy)
+        return;
+    _busy = true;
+    _error.clear();
+    redraw();
+    QPointer<NetworkDevicesPage> self(this);
+    runDetached([](QPointer<NetworkDevicesPage> self, std::function<QCoro::Task<>()> operation) -> QCoro::Task<> {
+        QString failure;
+        try {
+            co_await operation();
+        } catch (...) {
+            failure = currentFailureText();
+        }
+        if (!self)
+            co_return;
+        self->_busy = false;
+        self->_error = failure;
+        self->redraw();
+    }(self, std::move(operation)));
+}
+
+void NetworkDevicesPage::redraw()
+{
+    _refresh->setEnabled(!_busy);
+    _progress->setVisible(_busy);
+    _errorLine->setText(_error);
+    _errorLine->setVisible(!_error.isEmpty());
+    _panel->redraw();
+}
+
+} // namespace quillon

@@ -1,0 +1,352 @@
+#include "../network/link_rig.h"
+
+#include "appearance_theme.h"
+#include "device_resources_ui.h"
+#include "file_exchange_page.h"
+#include "network_devices.h"
+#include "network_page_view.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+
+using namespace zelvora::test;
+using quillon::Json;
+
+namespace {
+
+const char *const kTransferId = "0123456789abcdef0123456789abcdef01234567";
+
+Json devicesReply()
+{
+    Json now = double(QDateTime::currentSecsSinceEpoch());
+    Json list = Json::parse(R"([
+        {"id": "dev-1", "name": "Мой пульт", "kind": "console", "platform": "linux", "form": "desktop",
+         "trusted": true, "online": true},
+        {"id": "install-ab12-cd34-ef56-7890", "name": "Домашний ПК", "kind": "host", "platform": "windows",
+         "trusted": true, "online": false},
+        {"id": "dev-3", "name": "Старый ноутбук", "kind": "host", "platform": "linux", "form": "laptop",
+         "access_state": "forgotten", "lifecycle_generation": 7},
+        {"id": "dev-4", "name": "Чужой телефон", "platform": "android", "form": "phone", "access_state": "blocked",
+         "online": true}])");
+    list[1]["last_seen"] = now.get<double>() - 300;
+    return list;
+}
+
+Json pageRoutes()
+{
+    Json routes = Json::array();
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, devicesReply()));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/network/profile"), 200,
+                           Json::parse(R"({"name": "Дом и работа", "owner_name": "owner"})")));
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/devices/dev-3/lifecycle"), 200, Json::object()));
+    Json shared = Json::parse(R"({"items": [
+        {"id": "", "name": "Фото-задание-0123456789abcdef0123456789abcdef.json", "size": 10, "state": "ready"},
+        {"id": "", "name": "отчёт.pdf", "size": 3145728, "state": "ready", "can_delete": true}]})");
+    shared["items"][0]["id"] = kTransferId;
+    shared["items"][1]["id"] = kTransferId;
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/files/shared"), 200, shared));
+    Json missing = route(QStringLiteral("DELETE"), QString(), 404, Json::parse(R"({"detail": "Не найдено"})"));
+    missing.erase("path");
+    missing["pattern"] = "/api/transfers/.*";
+    routes.push_back(missing);
+    for (Json &r : routes)
+        r["auth"] = true;
+    for (const Json &r : rememberedRoutes())
+        routes.push_back(r);
+    return routes;
+}
+
+template <typename T>
+T *shown(QWidget *root, const QString &name)
+{
+    for (T *child : root->findChildren<T *>(name)) {
+        if (child->isVisibleTo(root))
+            return child;
+    }
+    return nullptr;
+}
+
+template <typename T>
+QList<T *> allShown(QWidget *root, const QString &name)
+{
+    QList<T *> result;
+    for (T *child : root->findChildren<T *>(name)) {
+        if (child->isVisibleTo(root))
+            result.push_back(child);
+    }
+    return result;
+}
+
+void shot(QWidget *widget, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    QCoreApplication::processEvents();
+    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
+void clickTab(QTabBar *bar, int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); }
+
+QString statusOf(QWidget *page)
+{
+    auto *status = page->findChild<QLabel *>(QStringLiteral("networkStatus"));
+    return status && status->isVisibleTo(page) ? status->text() : QString();
+}
+
+QString darkPalette()
+{
+    for (const quillon::AppearancePalette &palette : quillon::appearancePalettes()) {
+        if (palette.dark)
+            return palette.id;
+    }
+    return {};
+}
+
+} // namespace
+
+class NetworkPageTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A console run: the sign-in form, a sign-in by clicks, the devices of
+    // the network and a host's details; restoring a forgotten device names
+    // the generation the list showed.
+    void consoleSignsInAndManagesDevices()
+    {
+        LinkRig rig;
+        rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+        RelayStandIn relay;
+        relay.setState(ownerAccountState());
+        relay.setRoutes(pageRoutes());
+        const auto link = rig.link(relay.base(), true);
+        auto appearance = quillon::AppearanceController::memory();
+        auto *page = new quillon::NetworkPage(*link, true, 1);
+        quillon::AppearanceApp root(appearance.get(), page, quillon::consoleBaseTheme(), QStringLiteral("pellicor"));
+        root.resize(720, 1100);
+        root.show();
+
+        auto *nav = page->findChild<QTabBar *>(QStringLiteral("consoleNavigation"));
+        QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("signInForm")));
+        QVERIFY(!nav->isVisibleTo(page));
+        QVERIFY(!shown<QWidget>(page, QStringLiteral("messagingSettingsLink")));
+        QCOMPARE(page->findChild<QLineEdit *>(QStringLiteral("deviceNameField"))->text(),
+                 QStringLiteral("Пульт на компьютере"));
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("networkHeading"))->text(), QStringLiteral("Вход в вашу сеть"));
+        shot(&root, QStringLiteral("console-signed-out"));
+
+        QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("accountNameField")), QStringLiteral("owner"));
+        QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("signInSubmit")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(link->signedIn(), 20000);
+        QTRY_VERIFY(nav->isVisibleTo(page));
+        QTRY_VERIFY(!page->view()->busy());
+        QVERIFY(page->findChild<QLineEdit *>(QStringLiteral("passwordField"))->text().isEmpty());
+        QVERIFY(shown<QWidget>(page, QStringLiteral("phoneControlsSlot")));
+
+        clickTab(nav, quillon::kConsoleSettingsTab);
+        QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("networkDevicesTile")));
+        QVERIFY(shown<QWidget>(page, QStringLiteral("accountCard")));
+        QVERIFY(shown<QWidget>(page, QStringLiteral("refreshDevices")));
+        QVERIFY(!shown<QWidget>(page, QStringLiteral("relaySwitch")));
+        QVERIFY(!shown<QWidget>(page, QStringLiteral("relayLine")));
+        QVERIFY(!shown<QWidget>(page, QStringLiteral("devicePairingCardSlot")));
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("networkHeading"))->text(), QStringLiteral("Настройки пульта"));
+        shot(&root, QStringLiteral("console-settings"));
+        // A back key on the settings returns to the conversation.
+        QTest::keyClick(page->view(), Qt::Key_Escape);
+        QCOMPARE(page->view()->consoleTab(), int(quillon::kConversationTab));
+        clickTab(nav, quillon::kConsoleSettingsTab);
+
+        QWidget *pushed = nullptr;
+        connect(page, &quillon::NetworkPage::pageRequested, this, [&pushed](QWidget *w) { pushed = w; });
+        QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("networkDevicesTile")), Qt::LeftButton);
+        auto *devices = qobject_cast<quillon::NetworkDevicesPage *>(pushed);
+        QVERIFY(devices);
+        quillon::AppearanceApp devicesRoot(appearance.get(), devices, quillon::consoleBaseTheme(),
+                                           QStringLiteral("Моя сеть"));
+        devicesRoot.resize(720, 1100);
+        devicesRoot.show();
+        QTRY_COMPARE(allShown<QWidget>(devices, QStringLiteral("deviceCard")).size(), 2);
+        QTRY_VERIFY(!devices->busy());
+        // The panel redraws on every change of the link: read what is shown now.
+        const auto shownText = [devices](const QString &name) {
+            QLabel *label = shown<QLabel>(devices, name);
+            return label ? label->text() : QString();
+        };
+        QTRY_COMPARE(shownText(QStringLiteral("networkName")), QStringLiteral("Дом и работа"));
+        QTRY_COMPARE(shownText(QStringLiteral("networkSummary")), QStringLiteral("Аккаунт: owner\n2 устройств"));
+        QStringList codes;
+        for (QLabel *code : allShown<QLabel>(devices, QStringLiteral("deviceCode")))
+            codes << code->text();
+        QVERIFY(codes.contains(QStringLiteral("№ AB12CD34EF56")));
+        QVERIFY(shown<QWidget>(devices, QStringLiteral("forgottenList")));
+        shot(&devicesRoot, QStringLiteral("console-devices"));
+
+        QWidget *host = nullptr;
+        for (QWidget *card : allShown<QWidget>(devices, QStringLiteral("deviceCard"))) {
+            if (card->property("deviceId").toString() == QLatin1String("install-ab12-cd34-ef56-7890"))
+                host = card;
+        }
+        QVERIFY(host);
+        QTest::mouseClick(host, Qt::LeftButton);
+        QDialog *details = nullptr;
+        QTRY_VERIFY((details = devices->findChild<QDialog *>(QStringLiteral("deviceDetails"))));
+        QCOMPARE(details->findChild<QLabel *>(QStringLiteral("detailsId"))->text(),
+                 QStringLiteral("install-ab12-cd34-ef56-7890"));
+        QVERIFY(details->findChild<QPushButton *>(QStringLiteral("lifecycle_block")));
+        QVERIFY(!details->findChild<QPushButton *>(QStringLiteral("approveDevice")));
+        shot(details, QStringLiteral("console-device-details"));
+        details->close();
+
+        QTest::mouseClick(shown<QToolButton>(devices, QStringLiteral("forgottenListToggle")), Qt::LeftButton);
+        QPushButton *restore = nullptr;
+        QTRY_VERIFY((restore = shown<QPushButton>(devices, QStringLiteral("restoreDevice"))));
+        relay.clearLog();
+        QTest::mouseClick(restore, Qt::LeftButton);
+        QDialog *confirm = nullptr;
+        QTRY_VERIFY((confirm = devices->findChild<QDialog *>(QStringLiteral("deviceLifecycleDialog"))));
+        QCOMPARE(confirm->findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(),
+                 QStringLiteral("Восстановить устройство?"));
+        QVERIFY(confirm->findChild<QLabel *>(QStringLiteral("dialogText"))->text().startsWith(
+            QStringLiteral("Старый ноутбук · № DEV3\n\n")));
+        QTest::mouseClick(confirm->findChild<QPushButton *>(QStringLiteral("dialogConfirm")), Qt::LeftButton);
+        QTRY_VERIFY(relay.requests().contains(QStringLiteral("POST /api/devices/dev-3/lifecycle")));
+        for (const Json &entry : relay.log()) {
+            if (entry["path"] == "/api/devices/dev-3/lifecycle")
+                JSON_COMPARE(Json::parse(entry["body"].get<std::string>()),
+                             Json::parse(R"({"action": "restore", "expected_generation": 7})"));
+        }
+        QTRY_VERIFY(!devices->busy());
+        delete devices;
+        link->dispose();
+    }
+
+    // The studio's page on every tab, light and dark; the shared files list
+    // hides task files and shows a refused delete; leaving the account asks
+    // first.
+    void desktopTabsFilesAndSignOut()
+    {
+        LinkRig rig;
+        rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+        RelayStandIn relay;
+        relay.setState(ownerAccountState());
+        relay.setRoutes(pageRoutes());
+        const auto link = rig.link(relay.base());
+        awaitTask(link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("Мой компьютер")));
+        QVERIFY(link->signedIn() && link->trusted());
+        auto appearance = quillon::AppearanceController::memory();
+        auto *page = new quillon::NetworkPage(*link, false, 1);
+        quillon::AppearanceApp root(appearance.get(), page, quillon::studioBaseTheme(), QStringLiteral("Зельвора"));
+        root.resize(1100, 1200);
+        root.show();
+        auto *tabs = page->findChild<QTabBar *>(QStringLiteral("networkTabs"));
+        QCOMPARE(tabs->currentIndex(), 1);
+        QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("deviceCard")).size(), 2);
+        QVERIFY(shown<QWidget>(page, QStringLiteral("relaySwitch")));
+
+        clickTab(tabs, quillon::kFilesSection);
+        auto *files = page->findChild<quillon::FileExchangePage *>();
+        QTRY_VERIFY(files && files->items().size() == 2);
+        QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("sharedFileCard")).size(), 1);
+        QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
+        auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
+        QVERIFY(resources);
+        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
+        // This computer's own power is never sent anywhere.
+        relay.clearLog();
+        resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));
+        QTRY_COMPARE(resources->notice(), QStringLiteral("Недопустимое локальное действие питания"));
+        QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
+        QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("sharedFileDelete")), Qt::LeftButton);
+        QTRY_COMPARE(files->message().value_or(QString()), QStringLiteral("Удаление не выполнено (404)"));
+        QTRY_VERIFY(!files->busy());
+
+        for (const QString &look : {QString(), darkPalette()}) {
+            if (!look.isEmpty())
+                awaitTask(appearance->apply(look));
+            const QString tone = look.isEmpty() ? QStringLiteral("light") : QStringLiteral("dark");
+            for (int tab = 0; tab < tabs->count(); ++tab) {
+                clickTab(tabs, tab);
+                QTRY_COMPARE(page->view()->desktopSection(), tab);
+                shot(&root, QStringLiteral("desktop-tab%1-%2").arg(tab).arg(tone));
+            }
+        }
+        QCOMPARE(page->findChild<QLabel *>(QStringLiteral("networkPageTitle"))->text(),
+                 QStringLiteral("Настройки Зельворы"));
+
+        // The account button returns to the network tab.
+        QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("accountButton")), Qt::LeftButton);
+        QCOMPARE(tabs->currentIndex(), int(quillon::kNetworkSection));
+
+        QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("logoutAccount")), Qt::LeftButton);
+        QDialog *leave = nullptr;
+        QTRY_VERIFY((leave = page->findChild<QDialog *>(QStringLiteral("leaveAccountDialog"))));
+        QCOMPARE(leave->findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("Выйти из PELLICOR?"));
+        relay.clearLog();
+        QTest::mouseClick(leave->findChild<QPushButton *>(QStringLiteral("dialogCancel")), Qt::LeftButton);
+        QTRY_VERIFY(!page->findChild<QDialog *>(QStringLiteral("leaveAccountDialog")));
+        QVERIFY(link->signedIn());
+        QVERIFY(!relay.requests().contains(QStringLiteral("POST /api/logout")));
+
+        QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("logoutAccount")), Qt::LeftButton);
+        QTRY_VERIFY((leave = page->findChild<QDialog *>(QStringLiteral("leaveAccountDialog"))));
+        QTest::mouseClick(leave->findChild<QPushButton *>(QStringLiteral("dialogConfirm")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!link->signedIn(), 20000);
+        QTRY_COMPARE(statusOf(page), QStringLiteral("Вы вышли из аккаунта PELLICOR."));
+        QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("signInForm")));
+        QVERIFY(!page->findChild<quillon::FileExchangePage *>());
+        shot(&root, QStringLiteral("desktop-signed-out-dark"));
+        link->dispose();
+    }
+
+    // The server field is applied before the sign-in, also when it fails; a
+    // registration that passes and a sign-in that fails leave the form in
+    // sign-in mode with the failure.
+    void registrationThenFailedSignIn()
+    {
+        LinkRig rig;
+        rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+        RelayStandIn relay;
+        Json routes = Json::array();
+        routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/register"), 200, Json::object()));
+        relay.setRoutes(routes);
+        const auto link = rig.link(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        quillon::NetworkPage page(*link, false, 1);
+        page.resize(900, 1200);
+        page.show();
+        quillon::NetworkPageView *view = page.view();
+        view->setRegistering(true);
+        page.findChild<QLineEdit *>(QStringLiteral("accountNameField"))->setText(QStringLiteral("owner"));
+        page.findChild<QLineEdit *>(QStringLiteral("passwordField"))->setText(QStringLiteral("0123456789"));
+        page.findChild<QLineEdit *>(QStringLiteral("passwordRepeatField"))->setText(QStringLiteral("0123456789"));
+        page.findChild<QLineEdit *>(QStringLiteral("serverField"))->setText(relay.base().toString());
+        QCOMPARE(page.findChild<QPushButton *>(QStringLiteral("signInSubmit"))->text(), QStringLiteral("Создать аккаунт"));
+        // Switching the mode clears the repeat but keeps name and password.
+        view->setRegistering(false);
+        view->setRegistering(true);
+        QVERIFY(page.findChild<QLineEdit *>(QStringLiteral("passwordRepeatField"))->text().isEmpty());
+        QCOMPARE(page.findChild<QLineEdit *>(QStringLiteral("passwordField"))->text(), QStringLiteral("0123456789"));
+        page.findChild<QLineEdit *>(QStringLiteral("passwordRepeatField"))->setText(QStringLiteral("0123456789"));
+        QTest::mouseClick(page.findChild<QPushButton *>(QStringLiteral("signInSubmit")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->busy() && !statusOf(&page).isEmpty() &&
+                                     statusOf(&page) != QStringLiteral("Аккаунт создан. Если вход прервался, нажмите «Войти»."),
+                                 20000);
+        QCOMPARE(link->base(), relay.base());
+        QVERIFY(relay.requests().contains(QStringLiteral("POST /api/register")));
+        QVERIFY(!view->registering());
+        QCOMPARE(page.findChild<QPushButton *>(QStringLiteral("signInSubmit"))->text(), QStringLiteral("Войти"));
+        QCOMPARE(page.findChild<QLineEdit *>(QStringLiteral("passwordField"))->text(), QStringLiteral("0123456789"));
+        QVERIFY(!link->signedIn());
+        link->dispose();
+    }
+};
+
+ZELVORA_TEST(NetworkPageTest)
+#include "page_test.moc"
