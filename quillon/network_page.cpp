@@ -1,5 +1,6 @@
 #include "network.h"
 
+#include "network_page_screens.h"
 #include "network_page_view.h"
 
 #include <QVBoxLayout>
@@ -15,6 +16,7 @@ NetworkPage::NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection,
                          QWidget *parent)
     : QWidget(parent), _link(link), _consoleOwn(consoleOwn), _initialSection(initialSection)
 {
+    useNetworkPageParts();
     setObjectName(QStringLiteral("networkPage"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

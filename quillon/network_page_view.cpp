@@ -35,6 +35,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <map>
+
 namespace quillon {
 
 namespace {
@@ -338,6 +340,21 @@ void NetworkPageView::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
+namespace {
+
+std::map<QString, NetworkPageView::SlotContent> &slotContents()
+{
+    static std::map<QString, NetworkPageView::SlotContent> contents;
+    return contents;
+}
+
+} // namespace
+
+void NetworkPageView::useSlotContent(const QString &name, SlotContent content)
+{
+    slotContents()[name] = std::move(content);
+}
+
 QWidget *NetworkPageView::slot(const QString &name, QWidget *parent)
 {
     // A place kept for a part that the app adds beside this page.
@@ -345,6 +362,11 @@ QWidget *NetworkPageView::slot(const QString &name, QWidget *parent)
     place->setObjectName(name);
     auto *layout = new QVBoxLayout(place);
     layout->setContentsMargins(0, 0, 0, 0);
+    const auto found = slotContents().find(name);
+    if (found != slotContents().end() && found->second) {
+        if (QWidget *content = found->second(_link))
+            layout->addWidget(content);
+    }
     return place;
 }
 

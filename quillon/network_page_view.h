@@ -38,6 +38,11 @@ public:
                     std::function<void()> onShowLocal);
     ~NetworkPageView() override;
 
+    // What the app puts in a named place of the page (an account card, say);
+    // a place without one stays empty and hidden.
+    using SlotContent = std::function<QWidget *(NetworkLink &link)>;
+    static void useSlotContent(const QString &name, SlotContent content);
+
     // One page action: busy while it runs, its failure becomes the message.
     QCoro::Task<> run(std::function<QCoro::Task<>()> action);
     void start(std::function<QCoro::Task<>()> action);

@@ -152,7 +152,8 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
         QVERIFY2(!activation || !activation->errorText(),
                  qPrintable(activation ? activation->errorText().value_or(QString()) : QString()));
         QTRY_VERIFY(startup.coachApp()->home());
-        QVERIFY(!activation);
+        // The wizard and its activation screen go on the next turn.
+        QTRY_VERIFY(!activation);
         QVERIFY(exits.empty());
         Json choice = readJson(home.dataDir() + QStringLiteral("/desktop-startup.json"));
         QVERIFY(choice["activation_complete"] == Json(true));

@@ -1,0 +1,48 @@
+#include "network_page_screens.h"
+
+#include "account_controls.h"
+#include "device_pairing.h"
+#include "device_resources_ui.h"
+#include "identity_login.h"
+#include "identity_login_card.h"
+#include "local_device_access_page.h"
+#include "local_resource_settings.h"
+#include "network.h"
+#include "network_devices.h"
+#include "network_page_view.h"
+#include "owner_recovery_card.h"
+#include "resource_browser.h"
+#include "voice_message_dialog.h"
+
+namespace quillon {
+
+void useNetworkPageParts()
+{
+    static const bool done = [] {
+        DeviceResourcesPanel::useFolderBrowser([](NetworkLink &link, const QString &id, const QString &name) -> QWidget * {
+            return new ResourceBrowser(link, id, name);
+        });
+        // A dialog of its own over the page, not a page in the page's stack.
+        DeviceResourcesPanel::useVoiceMessage([](NetworkLink &link, const QString &id, const QString &name) -> QWidget * {
+            auto *dialog = new VoiceMessageDialog(link, id, name);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->open();
+            return nullptr;
+        });
+        DeviceResourcesPanel::useLocalSettings(
+            [](NetworkLink &link) -> QWidget * { return new LocalResourceSettings(link.resourceService()); });
+        NetworkDevicesPanel::useLocalAccessPage([](NetworkLink &link) -> QWidget * { return new LocalDeviceAccessPage(link); });
+        NetworkPageView::useSlotContent(QStringLiteral("accountControlsSlot"),
+                                        [](NetworkLink &link) -> QWidget * { return new AccountControls(link); });
+        NetworkPageView::useSlotContent(QStringLiteral("ownerRecoveryCardSlot"),
+                                        [](NetworkLink &link) -> QWidget * { return new OwnerRecoveryCard(link); });
+        NetworkPageView::useSlotContent(QStringLiteral("identityLoginCardSlot"),
+                                        [](NetworkLink &link) -> QWidget * { return new IdentityLoginCard(link); });
+        NetworkPageView::useSlotContent(QStringLiteral("devicePairingCardSlot"),
+                                        [](NetworkLink &link) -> QWidget * { return new DevicePairingCard(link); });
+        return true;
+    }();
+    (void)done;
+}
+
+} // namespace quillon
