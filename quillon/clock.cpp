@@ -77,6 +77,9 @@ public:
     {
         _interval = std::max<qint64>(0, intervalMs);
         _repeating = repeating;
+        // A test's clock can end before a socket that still holds one of its timers.
+        if (!_clock)
+            return;
         _due = _clock->_elapsed + _interval;
         _active = true;
     }
@@ -91,6 +94,14 @@ public:
 };
 
 TestClock::TestClock(qint64 wallStartMillis) : _wallStart(wallStartMillis) {}
+
+TestClock::~TestClock()
+{
+    for (const auto &timer : _timers) {
+        if (timer)
+            timer->_clock = nullptr;
+    }
+}
 
 std::unique_ptr<Timer> TestClock::createTimer()
 {

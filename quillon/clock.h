@@ -50,6 +50,7 @@ Clock &systemClock();
 class TestClock final : public Clock {
 public:
     explicit TestClock(qint64 wallStartMillis = 1'765'000'000'000);
+    ~TestClock() override;
     qint64 wallMillis() const override { return _wallStart + _elapsed; }
     qint64 monotonicMillis() const override { return _elapsed; }
     std::unique_ptr<Timer> createTimer() override;

@@ -196,7 +196,7 @@ void DeviceSetupTest::newcomerFirstRunThenAutoconnect()
         QVERIFY(app && app->setupSession() && !app->home());
         DesktopSetupSession *session = app->setupSession();
         DesktopDeviceSetup *setup = session->wizard();
-        QVERIFY(setup && setup->isVisible());
+        QTRY_VERIFY(setup && setup->isVisible());
         QCOMPARE(labelText(setup, QStringLiteral("deviceSetupTitle")), QStringLiteral("1 из 3 · Аккаунт и устройство"));
         QTRY_COMPARE(labelText(setup, QStringLiteral("deviceSetupStatus")), QStringLiteral("Вход ещё не выполнен"));
         // Only the account step is reachable before the device is ready.
