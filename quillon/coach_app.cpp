@@ -8,6 +8,7 @@
 #include "desktop_composer.h"
 #include "desktop_platform.h"
 #include "desktop_setup.h"
+#include "desktop_shared_conversation.h"
 #include "errors.h"
 #include "vscode_history_reader.h"
 #include "home_cards.h"
@@ -218,6 +219,7 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     followAppearance(this, [this] { restyle(); });
     start();
+    wrapInSharedConversation();
     _built = true;
     refresh();
 }
@@ -272,6 +274,8 @@ void CoachHome::dispose()
     disconnect(&_layout, nullptr, this, nullptr);
     if (_controllerAlive)
         disconnect(_controllerAlive, nullptr, this, nullptr);
+    if (_shared)
+        _shared->dispose();
     if (_network) {
         disconnect(_network, nullptr, this, nullptr);
         _network->dispose();
@@ -343,8 +347,13 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
     strip->addWidget(stripVersion);
     page->addWidget(_versionStrip);
 
-    // The network's shared chat has no view of its own on this screen yet.
-    connect(_sharedChat, &QToolButton::clicked, this, [this] { runDetached(guard([]() -> QCoro::Task<> { co_return; })); });
+    connect(_sharedChat, &QToolButton::clicked, this, [this] {
+        QPointer<CoachHome> self(this);
+        runDetached(guard([self]() -> QCoro::Task<> {
+            if (self && self->_shared)
+                co_await self->_shared->showShared();
+        }));
+    });
     connect(_account, &QToolButton::clicked, this, [this] {
         QPointer<CoachHome> self(this);
         runDetached(guard([self]() -> QCoro::Task<> {
@@ -1293,6 +1302,36 @@ QCoro::Task<> CoachApp::finishActivation(NetworkLink *link)
     if (link && (!guardLink || !guardLink->signedIn() || !guardLink->trusted() || !guardLink->bridgeReady()))
         throw UserError(kDeviceFirst);
     co_await store.save(DesktopStartupChoice{false, true, stored->fullAccess, false});
+}
+
+// ------------------------------------------------------------------ shared chat
+
+void CoachHome::wrapInSharedConversation()
+{
+    BrennikController *c = &_controller;
+    QPointer<NetworkLink> link = _network;
+    QTextDocument *input = _input;
+    auto facts = [c, link, input] {
+        SharedSwitchFacts facts;
+        facts.busy = c->busy();
+        facts.uncertain = c->uncertain();
+        facts.switchingProject = c->switchingProject();
+        facts.consoleJob = link && link->activeJob().has_value();
+        facts.inputEmpty = input->isEmpty();
+        return facts;
+    };
+    auto *outer = static_cast<QVBoxLayout *>(QWidget::layout());
+    outer->removeWidget(_navigator);
+    _shared = new DesktopSharedConversation(
+        _network, [facts] { return sharedSwitchAllowed(facts(), false); },
+        [facts] { return sharedSwitchAllowed(facts(), true); }, _navigator, this);
+    outer->addWidget(_shared);
+    // The home's own activity decides whether it may be left.
+    connect(&_controller, &BrennikController::changedParts, _shared, &DesktopSharedConversation::schedule);
+    connect(_shared, &DesktopSharedConversation::sharedShownChanged, this, [this](bool shown) {
+        if (shown)
+            closeDrawer();
+    });
 }
 
 } // namespace quillon

@@ -48,6 +48,7 @@ class LearningView;
 class WelcomeCard;
 class DesktopComposer;
 class DesktopSetupSession;
+class DesktopSharedConversation;
 class ModelControls;
 
 class ProgressController;
@@ -246,6 +247,15 @@ private:
     DesktopComposer *_composer = nullptr;
     // The project details of the secondary pane.
     ResultPanel *_resultPanel = nullptr;
+
+    // ==== The network's shared chat: a view around the whole page that
+    // follows the conversation another computer hosts ====
+public:
+    DesktopSharedConversation *sharedConversation() const { return _shared; }
+
+private:
+    void wrapInSharedConversation();
+    DesktopSharedConversation *_shared = nullptr;
 };
 
 // The studio root. It holds the start-up store only while the first
