@@ -1282,7 +1282,9 @@ DesktopActivation *CoachApp::activation() const
 void CoachApp::showHome()
 {
     // The home screen makes the process's network link and restores it.
-    _home = new CoachHome(_controller, _course, _progress);
+    // Made inside the styled root: its widgets are styled once, not again
+    // when the screen joins the root.
+    _home = new CoachHome(_controller, _course, _progress, nullptr, _root);
     _root->setHome(_home);
 }
 

@@ -181,11 +181,17 @@ int ConversationList::estimateOf(const ConversationListItem &item) const
         && (message.questions.is_null() || asyncQuestionMetadata(message.questions).empty()))
         return 0;
     const bool commentary = message.phase && *message.phase == QLatin1String("commentary");
-    QFont font = this->font();
-    font.setPixelSize(commentary ? 14 : 16);
-    const QFontMetrics metrics(font);
+    // Metrics are looked up once per font, not once per message.
+    if (_metricsFont != font() || _charWidths[0] <= 0) {
+        _metricsFont = font();
+        for (int pixels : {14, 16}) {
+            QFont sized = _metricsFont;
+            sized.setPixelSize(pixels);
+            _charWidths[pixels == 14 ? 0 : 1] = std::max(1, QFontMetrics(sized).averageCharWidth());
+        }
+    }
     const double width = std::max(80.0, (message.fromOwner ? 0.86 : 1.0) * _width - 36);
-    const double perLine = std::max(1.0, width / std::max(1, metrics.averageCharWidth()));
+    const double perLine = std::max(1.0, width / _charWidths[commentary ? 0 : 1]);
     qsizetype lines = 0;
     qsizetype start = 0;
     const QString &text = message.text;

@@ -3,6 +3,7 @@
 #include "workspace_panels.h"
 
 #include <QAbstractScrollArea>
+#include <QFont>
 #include <QString>
 
 #include <functional>
@@ -82,6 +83,9 @@ private:
     bool _scheduled = false;
     int _cardsMade = 0;
     int _geometryChanges = 0;
+    // Average character widths of the 14 and 16 pixel texts in _metricsFont.
+    mutable QFont _metricsFont;
+    mutable int _charWidths[2] = {0, 0};
 };
 
 } // namespace quillon

@@ -103,6 +103,29 @@ private:
     QString _path;
 };
 
+// A chat name of at most two lines of its own font, whatever font it gets later.
+class RowLabel : public QLabel {
+public:
+    RowLabel(const QString &text, QWidget *parent) : QLabel(text, parent) { fit(); }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            fit();
+    }
+
+private:
+    void fit() { setMaximumHeight(fontMetrics().lineSpacing() * 2 + 2); }
+};
+
+QString selectedSheet(const QString &name, QRgb background)
+{
+    return QStringLiteral("SidebarRow, QFrame#%1 { background: %2; border-radius: 10px; }")
+        .arg(name, QColor::fromRgba(background).name(QColor::HexArgb));
+}
+
 } // namespace
 
 ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<QString> selectedId,
@@ -181,10 +204,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
         if (_conflict)
             runDetached(readRow(*_conflict));
     });
-    followAppearance(this, [this] {
-        _restyled = true;
-        redraw();
-    });
+    followAppearance(this, [this] { redraw(); });
     redraw();
 }
 
@@ -291,41 +311,73 @@ QCoro::Task<> ConversationSidebar::run(std::function<QCoro::Task<bool>()> action
     redraw();
 }
 
+ConversationSidebar::RowColors ConversationSidebar::rowColors() const
+{
+    return RowColors{skinColor(this, QColor(defaultLook::darkInk)).rgba(),
+                     skinColor(this, QColor(defaultLook::mutedText)).rgba(),
+                     skinColor(this, QColor(defaultLook::paleGreen)).rgba()};
+}
+
+// The text colours come from one sheet over the list; the icons and the
+// selected row's background are set on the rows that show them.
+void ConversationSidebar::recolorRows(const RowColors &colors)
+{
+    setSheet(_listBody, QStringLiteral("QLabel#sidebar-row-label { color: %1; } "
+                                       "QLabel#sidebar-row-directory { color: %2; font-size: 11px; }")
+                            .arg(QColor::fromRgba(colors.ink).name(QColor::HexArgb),
+                                 QColor::fromRgba(colors.muted).name(QColor::HexArgb)));
+    if (_rowColors && _rowColors->ink == colors.ink && _rowColors->selected == colors.selected) {
+        _rowColors = colors;
+        return;
+    }
+    const QColor ink = QColor::fromRgba(colors.ink);
+    for (const DrawnRow &drawn : _drawn) {
+        QWidget *item = drawn.widget;
+        if (auto *icon = item->findChild<QLabel *>(QStringLiteral("sidebar-row-icon"), Qt::FindDirectChildrenOnly)) {
+            const bool editor = isTrue(drawn.row, "from_vscode");
+            icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
+        }
+        if (auto *check = item->findChild<QLabel *>(QStringLiteral("sidebar-row-check"), Qt::FindDirectChildrenOnly))
+            check->setPixmap(homeIcon(QStringLiteral("check"), ink, 18).pixmap(18, 18));
+        for (auto *history : item->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+            history->setIcon(homeIcon(QStringLiteral("read"), ink, 18));
+        if (drawn.selected)
+            setSheet(item, selectedSheet(item->objectName(), colors.selected));
+    }
+    _rowColors = colors;
+}
+
 QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
 {
-    const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
-    const QColor muted = skinColor(this, QColor(defaultLook::mutedText));
-    const QColor selectedBackground = skinColor(this, QColor(defaultLook::paleGreen));
+    const RowColors colors = _rowColors.value_or(rowColors());
+    const QColor ink = QColor::fromRgba(colors.ink);
     const QString id = text(row, "id");
     auto *item = new SidebarRow(_listBody);
     item->setObjectName(QStringLiteral("sidebar-chat-") + id);
     item->setProperty("selected", selected);
     item->setEnabled(!_busy);
     item->setCursor(Qt::PointingHandCursor);
-    item->setStyleSheet(selected ? QStringLiteral("SidebarRow, QFrame#%1 { background: %2; border-radius: 10px; }")
-                                       .arg(item->objectName(), selectedBackground.name(QColor::HexArgb))
-                                 : QString());
+    if (selected)
+        item->setStyleSheet(selectedSheet(item->objectName(), colors.selected));
     auto *line = new QHBoxLayout(item);
     line->setContentsMargins(8, 6, 6, 6);
     auto *icon = new QLabel(item);
+    icon->setObjectName(QStringLiteral("sidebar-row-icon"));
     const bool editor = isTrue(row, "from_vscode");
     icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
     icon->setAlignment(Qt::AlignTop);
     line->addWidget(icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto *label = new QLabel(text(row, "label"), item);
+    auto *label = new RowLabel(text(row, "label"), item);
     label->setObjectName(QStringLiteral("sidebar-row-label"));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * 2 + 2);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name(QColor::HexArgb)));
     texts->addWidget(label);
     const QString directory = text(row, "directory");
     if (!directory.isEmpty()) {
         auto *folder = new PathLabel(directory, item);
         folder->setObjectName(QStringLiteral("sidebar-row-directory"));
-        folder->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(muted.name(QColor::HexArgb)));
         texts->addWidget(folder);
     }
     line->addLayout(texts, 1);
@@ -359,14 +411,9 @@ std::vector<Json> ConversationSidebar::redrawRows()
 {
     auto *column = static_cast<QVBoxLayout *>(_listBody->layout());
     const std::vector<Json> shown = shownRows();
-    if (_restyled) {
-        for (DrawnRow &drawn : _drawn) {
-            drawn.widget->hide();
-            drawn.widget->deleteLater();
-        }
-        _drawn.clear();
-        _restyled = false;
-    }
+    const RowColors colors = rowColors();
+    if (_rowColors != colors)
+        recolorRows(colors);
     std::map<QString, DrawnRow> old;
     for (DrawnRow &drawn : _drawn) {
         const QString id = text(drawn.row, "id");

@@ -2,6 +2,7 @@
 
 #include "json_types.h"
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -78,8 +79,18 @@ private:
     std::optional<Json> _conflict;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::vector<DrawnRow> _drawn;
-    bool _restyled = true;
     int _rowsMade = 0;
+    // The colours the drawn rows show; a restyle that keeps them keeps the
+    // rows, one that changes them recolours the rows in place.
+    struct RowColors {
+        QRgb ink = 0;
+        QRgb muted = 0;
+        QRgb selected = 0;
+        bool operator==(const RowColors &) const = default;
+    };
+    RowColors rowColors() const;
+    void recolorRows(const RowColors &colors);
+    std::optional<RowColors> _rowColors;
 
     QToolButton *_refresh;
     QLineEdit *_searchField;

@@ -2,6 +2,7 @@
 #include "test_support.h"
 #include "widget_helpers.h"
 
+#include "appearance_theme.h"
 #include "async.h"
 #include "codex_bridge.h"
 #include "errors.h"
@@ -48,6 +49,7 @@ private slots:
     void failuresAndWriterConflict();
     void rowsAreKeptUnlessTheyChange();
     void longPathsStayInsideTheSidebar();
+    void aNewLookRecoloursTheRowsItHas();
 };
 
 void ConversationSidebarTest::searchAndEmptyTexts()
@@ -208,6 +210,30 @@ void ConversationSidebarTest::longPathsStayInsideTheSidebar()
     // Given room, the whole path shows.
     sidebar.resize(1600, 400);
     QTRY_COMPARE(folder->text(), path);
+}
+
+void ConversationSidebarTest::aNewLookRecoloursTheRowsItHas()
+{
+    auto *sidebar = new ConversationSidebar(sampleRows(), QStringLiteral("p1"), true, {});
+    std::unique_ptr<AppearanceApp> root = homewidgets::rooted(sidebar);
+    root->resize(300, 400);
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+    const int made = sidebar->rowsMade();
+    QPointer<QLabel> label = sidebar->findChild<QWidget *>(QStringLiteral("sidebar-chat-p2"))
+                                 ->findChild<QLabel *>(QStringLiteral("sidebar-row-label"));
+    QPointer<QLabel> folder = sidebar->findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))
+                                  ->findChild<QLabel *>(QStringLiteral("sidebar-row-directory"));
+    QVERIFY(label && folder);
+    QCOMPARE(label->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::darkInk)));
+    const QColor before = label->palette().color(QPalette::WindowText);
+
+    runDetached(root->controller()->apply(QStringLiteral("graphite")));
+    QTRY_VERIFY(label && label->palette().color(QPalette::WindowText) != before);
+    QCOMPARE(label->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::darkInk)));
+    QCOMPARE(folder->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::mutedText)));
+    QCOMPARE(sidebar->rowsMade(), made);
+    shot(root.get(), QStringLiteral("sidebar-graphite"));
 }
 
 class ProjectSidebarTest : public QObject {
