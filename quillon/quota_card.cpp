@@ -72,7 +72,6 @@ QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 
     setObjectName(QStringLiteral("quotaCard"));
     setProperty("skin", QStringLiteral("card"));
     auto *column = new QVBoxLayout(this);
-    column->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QLabel *title = addLine(column, QStringLiteral("Остаток лимитов Codex"), QStringLiteral("quotaTitle"), this);
     QFont bold = title->font();
     bold.setBold(true);
