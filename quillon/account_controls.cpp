@@ -12,7 +12,11 @@
 #include "usage_quota.h"
 #include "workspace.h"
 
+#include "desktop_host/channels.h"
+
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -72,6 +76,7 @@ QCoro::Task<bool> askOwner(QPointer<QWidget> parent, QString title, QString text
 } // namespace
 
 const QString AccountControls::kJournalFile = QStringLiteral("account-command.json");
+const QString AccountControls::kBrowserChannel = QStringLiteral("pellicor_pult/account_browser");
 
 bool accountCommandPending(const std::optional<QString> &state)
 {
@@ -189,11 +194,46 @@ void AccountControls::build()
         layout->addWidget(line(QStringLiteral("Вход выполняется на этом телефоне по коду OpenAI. На компьютере ничего "
                                               "открывать не нужно."),
                                this));
-    _code = named(QStringLiteral("accountDeviceCode"));
+    // Local sign-in in this computer's browser.
+    _browserLogin = new QWidget(this);
+    _browserLogin->setObjectName(QStringLiteral("accountBrowserLogin"));
+    auto *browser = new QVBoxLayout(_browserLogin);
+    browser->setContentsMargins(0, 0, 0, 0);
+    browser->addWidget(line(QStringLiteral("В браузере выберите Google, Apple или вход по почте. Код устройства не нужен. "
+                                           "Если открыт прежний аккаунт, смените его на странице OpenAI."),
+                            _browserLogin));
+    _openBrowser = new QPushButton(QStringLiteral("Открыть вход в браузере"), _browserLogin);
+    _openBrowser->setObjectName(QStringLiteral("accountOpenBrowser"));
+    browser->addWidget(_openBrowser, 0, Qt::AlignLeft);
+    layout->addWidget(_browserLogin);
+    // Device-code sign-in: the code is typed on the provider's page.
+    _codeBlock = new QWidget(this);
+    _codeBlock->setObjectName(QStringLiteral("accountCodeBlock"));
+    auto *codeColumn = new QVBoxLayout(_codeBlock);
+    codeColumn->setContentsMargins(0, 0, 0, 0);
+    codeColumn->addWidget(line(QStringLiteral("1. Откройте вход и выберите нужный Google, Apple или другой аккаунт на "
+                                              "странице OpenAI."),
+                               _codeBlock));
+    _code = line(QString(), _codeBlock);
+    _code->setObjectName(QStringLiteral("accountDeviceCode"));
     _code->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont big = _code->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
+    big.setBold(true);
     _code->setFont(big);
+    codeColumn->addWidget(_code);
+    auto *codeButtons = new QHBoxLayout;
+    _openCode = new QPushButton(QStringLiteral("Открыть вход OpenAI"), _codeBlock);
+    _openCode->setObjectName(QStringLiteral("accountOpenDeviceLogin"));
+    _copyCode = new QPushButton(QStringLiteral("Копировать код"), _codeBlock);
+    _copyCode->setObjectName(QStringLiteral("accountCopyCode"));
+    codeButtons->addWidget(_openCode);
+    codeButtons->addWidget(_copyCode);
+    codeButtons->addStretch();
+    codeColumn->addLayout(codeButtons);
+    codeColumn->addWidget(line(QStringLiteral("2. Вернитесь сюда, проверьте адрес аккаунта и подтвердите выбор."),
+                               _codeBlock));
+    layout->addWidget(_codeBlock);
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     layout->addWidget(divider);
@@ -230,6 +270,12 @@ void AccountControls::build()
     connect(_use, &QPushButton::clicked, this, [this] { runDetached(act(QStringLiteral("account_confirm"))); });
     connect(_cancel, &QPushButton::clicked, this, [this] { runDetached(act(QStringLiteral("account_cancel"))); });
     connect(_check, &QPushButton::clicked, this, [this] { runDetached(refresh()); });
+    connect(_openBrowser, &QPushButton::clicked, this, [this] { runDetached(openLogin()); });
+    connect(_openCode, &QPushButton::clicked, this, [this] { runDetached(openLogin()); });
+    connect(_copyCode, &QPushButton::clicked, this, [this] {
+        if (const std::optional<QString> code = deviceCode())
+            QGuiApplication::clipboard()->setText(*code);
+    });
     connect(_reset, &QPushButton::clicked, this, [this] {
         const std::optional<QString> credit = resetCredit();
         if (credit)
@@ -498,6 +544,45 @@ QCoro::Task<> AccountControls::actRemote(QString action, std::optional<QString> 
     }
 }
 
+QCoro::Task<> AccountControls::openLogin()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    const bool local = !remote();
+    std::optional<QString> error;
+    try {
+        if (_controller && _controller->browserLoginUrl()) {
+            const QString address =
+                BrennikController::browserLoginUri(*_controller->browserLoginUrl()).toString(QUrl::FullyEncoded);
+            co_await DesktopPlatform::openUrl(address);
+            co_return;
+        }
+        desktop_host::BinaryMessenger *messenger = DesktopPlatform::messenger();
+        if (!messenger)
+            throw desktop_host::ChannelException(desktop_host::ChannelResult::notImplemented());
+        // Named values: GCC 12 destroys temporaries of a co_await operand twice.
+        desktop_host::MethodCall request{QStringLiteral("openDeviceLogin"), desktop_host::ChannelValue()};
+        QCoro::Task<desktop_host::ChannelResult> pending = messenger->invoke(kBrowserChannel, std::move(request));
+        const desktop_host::ChannelResult result = co_await std::move(pending);
+        const desktop_host::ChannelValue answer = result.valueOrThrow();
+        if (answer.isText() && answer.text() == QLatin1String("regular"))
+            error = QStringLiteral("Браузер не поддерживает отдельный сеанс. На странице OpenAI проверьте аккаунт и при "
+                                   "необходимости выберите другой.");
+    } catch (...) {
+        if (local) {
+            error = QStringLiteral("Не удалось открыть браузер. Проверьте браузер по умолчанию и повторите открытие входа.");
+        } else {
+            const QString &address = BrennikController::kDeviceLoginPage;
+            const QString page = address.mid(address.indexOf(QLatin1String("://")) + 3);
+            error = QStringLiteral("Откройте ") + page
+                + QStringLiteral(" в приватной вкладке браузера и введите показанный код.");
+        }
+    }
+    if (!*alive || !error)
+        co_return;
+    _error = error;
+    redraw();
+}
+
 void AccountControls::redraw()
 {
     const Json view = accountView();
@@ -529,7 +614,10 @@ void AccountControls::redraw()
     _notReady->setVisible(!ready);
     _confirmation->setVisible(confirmationRequired);
     _code->setText(code.value_or(QString()));
-    _code->setVisible(code.has_value());
+    _codeBlock->setVisible(code.has_value());
+    _openCode->setEnabled(!_busy);
+    _browserLogin->setVisible(_controller && _controller->browserLoginUrl().has_value());
+    _openBrowser->setEnabled(!_busy);
     _resetLine->setText(credit ? QStringLiteral("Доступен сброс лимитов Codex")
                                : QStringLiteral("Доступный сброс лимитов не подтверждён"));
     _resetUnknown->setVisible(resetUnknown);

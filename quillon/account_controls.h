@@ -63,6 +63,10 @@ public:
 
     QCoro::Task<> refresh();
     QCoro::Task<> act(QString action, std::optional<QString> creditId = std::nullopt);
+    // Opens the engine's sign-in for the owner: the controller's browser
+    // address, else the platform's separate device-login session.
+    QCoro::Task<> openLogin();
+    static const QString kBrowserChannel;
     void redraw();
 
 private:
@@ -94,6 +98,11 @@ private:
     QLabel *_notReady = nullptr;
     QLabel *_confirmation = nullptr;
     QLabel *_code = nullptr;
+    QWidget *_browserLogin = nullptr;
+    QPushButton *_openBrowser = nullptr;
+    QWidget *_codeBlock = nullptr;
+    QPushButton *_openCode = nullptr;
+    QPushButton *_copyCode = nullptr;
     QLabel *_resetLine = nullptr;
     QLabel *_resetUnknown = nullptr;
     QLabel *_outcome = nullptr;

@@ -1,6 +1,7 @@
 #include "network_page_view.h"
 
 #include "appearance_gallery.h"
+#include "assistant_settings_page.h"
 #include "async.h"
 #include "automation_settings.h"
 #include "desktop_version.h"
@@ -277,11 +278,9 @@ void NetworkPageView::buildFrame()
     _assistant->setObjectName(QStringLiteral("assistantColumn"));
     auto *assistant = new QVBoxLayout(_assistant);
     assistant->addWidget(slot(QStringLiteral("serviceConnectionsLinkSlot"), _assistant));
-    auto *automations = new AutomationSettingsLink(_link.controller(), _assistant);
-    connect(automations, &AutomationSettingsLink::openRequested, this, &NetworkPageView::pageRequested);
-    assistant->addWidget(automations);
-    assistant->addWidget(slot(QStringLiteral("assistantSettingsSlot"), _assistant), 1);
-    assistant->addStretch(1);
+    auto *settings = new AssistantSettings(_link.controller(), _assistant);
+    connect(settings, &AssistantSettings::pageRequested, this, &NetworkPageView::pageRequested);
+    assistant->addWidget(settings, 1);
     _body->addWidget(_assistant);
 
     _scroll = new QScrollArea(_body);
