@@ -48,13 +48,13 @@ QLabel *line(const QString &text, QWidget *parent, bool bold = false)
 
 QCoro::Task<std::optional<Json>> chooseWithPlatform()
 {
-    QCoro::Task<std::optional<QString>> choosing = DesktopPlatform::chooseFile();
-    const std::optional<QString> path = co_await std::move(choosing);
-    if (!path || path->isEmpty())
+    QCoro::Task<std::optional<FileChoice>> choosing = FileExchange::choose();
+    const std::optional<FileChoice> choice = co_await std::move(choosing);
+    if (!choice)
         co_return std::nullopt;
     Json chosen = Json::object();
-    chosen["path"] = path->toStdString();
-    chosen["name"] = QFileInfo(*path).fileName().toStdString();
+    chosen["path"] = choice->path.toStdString();
+    chosen["name"] = choice->name.toStdString();
     co_return chosen;
 }
 

@@ -278,9 +278,12 @@ void NetworkPageView::buildFrame()
     _assistant->setObjectName(QStringLiteral("assistantColumn"));
     auto *assistant = new QVBoxLayout(_assistant);
     assistant->addWidget(slot(QStringLiteral("serviceConnectionsLinkSlot"), _assistant));
-    auto *settings = new AssistantSettings(_link.controller(), _assistant);
-    connect(settings, &AssistantSettings::pageRequested, this, &NetworkPageView::pageRequested);
-    assistant->addWidget(settings, 1);
+    // A console never shows the column; its cards would check the engine for nothing.
+    if (!_console) {
+        auto *settings = new AssistantSettings(_link.controller(), _assistant);
+        connect(settings, &AssistantSettings::pageRequested, this, &NetworkPageView::pageRequested);
+        assistant->addWidget(settings, 1);
+    }
     _body->addWidget(_assistant);
 
     _scroll = new QScrollArea(_body);

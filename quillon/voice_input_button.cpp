@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -38,6 +40,7 @@ const QString kSettingsFailed =
     QStringLiteral("Не удалось открыть настройки. Проверьте разрешение микрофона в настройках системы.");
 const QString kDetailsSettingsFailed = QStringLiteral("Не удалось открыть настройки микрофона.");
 const QString kRecordLabel = QStringLiteral("Записать голосом");
+constexpr int kOwnSnackMillis = 6000;
 
 bool isTrue(const ChannelValue &state, const char *key)
 {
@@ -123,8 +126,12 @@ VoiceInputButton::VoiceInputButton(QPlainTextEdit *field, std::shared_ptr<VoiceI
     auto *row = new QHBoxLayout;
     row->setSpacing(6);
     _main = new QToolButton(this);
-    _main->setObjectName(QStringLiteral("voice-input-main"));
-    _main->setToolButtonStyle(_options.compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+    _main->setObjectName(_options.inlineForm ? QStringLiteral("voice-inline") : QStringLiteral("voice-input-main"));
+    _main->setToolButtonStyle(_options.compact || _options.inlineForm ? Qt::ToolButtonIconOnly
+                                                                      : Qt::ToolButtonTextBesideIcon);
+    // The inline tooltip carries the state for assistive tools; hovering never opens it.
+    if (_options.inlineForm)
+        _main->installEventFilter(this);
     _settings = new QToolButton(this);
     _settings->setObjectName(QStringLiteral("voice-input-settings"));
     _settings->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -207,10 +214,83 @@ void VoiceInputButton::press()
 {
     if (_preparing || _recognizing)
         return;
-    if (_recording || _saved)
+    if (!_recording && !_saved && !_options.enabled)
+        return;
+    if (_options.inlineForm)
+        runDetached(pressInline());
+    else if (_recording || _saved)
         runDetached(finish());
-    else if (_options.enabled)
+    else
         runDetached(begin());
+}
+
+QCoro::Task<> VoiceInputButton::pressInline()
+{
+    const std::shared_ptr<bool> alive = _alive;
+    if (_recording || _saved)
+        co_await finish();
+    else
+        co_await begin();
+    if (*alive)
+        notify();
+}
+
+bool VoiceInputButton::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _main && event->type() == QEvent::ToolTip)
+        return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+void VoiceInputButton::notify()
+{
+    if (!_options.inlineForm)
+        return;
+    const std::optional<QString> text = _error ? _error : _status;
+    if (!text || text == _lastNotice)
+        return;
+    _lastNotice = text;
+    QPointer<VoiceInputButton> self(this);
+    const auto details = [self] {
+        if (self)
+            self->openDetails();
+    };
+    if (_options.snack)
+        _options.snack(*text, QStringLiteral("Подробности"), details);
+    else
+        showOwnSnack(*text, QStringLiteral("Подробности"), details);
+}
+
+void VoiceInputButton::showOwnSnack(const QString &text, const QString &action, std::function<void()> run)
+{
+    QWidget *host = window();
+    if (auto *old = host->findChild<QFrame *>(QStringLiteral("voice-inline-snack")))
+        old->deleteLater();
+    auto *bar = new QFrame(host);
+    bar->setObjectName(QStringLiteral("voice-inline-snack"));
+    bar->setAttribute(Qt::WA_DeleteOnClose);
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(QStringLiteral("#voice-inline-snack { background: #323232; border-radius: 6px; }"
+                                      "#voice-inline-snack QLabel { color: #f2f2f2; }"));
+    auto *row = new QHBoxLayout(bar);
+    auto *line = new QLabel(text, bar);
+    line->setTextFormat(Qt::PlainText);
+    line->setWordWrap(true);
+    auto *button = new QPushButton(action, bar);
+    button->setObjectName(QStringLiteral("voice-inline-snack-action"));
+    row->addWidget(line, 1);
+    row->addWidget(button);
+    connect(button, &QPushButton::clicked, bar, [bar, run] {
+        bar->close();
+        run();
+    });
+    const int width = std::min(host->width() - 32, 520);
+    bar->setFixedWidth(std::max(width, 200));
+    bar->adjustSize();
+    bar->move((host->width() - bar->width()) / 2, std::max(0, host->height() - bar->height() - 16));
+    bar->show();
+    bar->raise();
+    QTimer::singleShot(kOwnSnackMillis, bar, &QWidget::close);
 }
 
 QString VoiceInputButton::fieldText() const { return _field ? _field->toPlainText() : QString(); }
@@ -262,6 +342,7 @@ QCoro::Task<> VoiceInputButton::begin()
     const int attempt = ++_attempt;
     _draft.emplace(fieldText());
     _recognized.reset();
+    _lastNotice.reset();
     installStatus(attempt);
     render();
     std::exception_ptr failure;
@@ -323,6 +404,8 @@ QCoro::Task<> VoiceInputButton::poll()
         stopPoll();
     }
     render();
+    if (!recordingNow)
+        notify();
 }
 
 QCoro::Task<> VoiceInputButton::finish()
@@ -426,6 +509,8 @@ QCoro::Task<> VoiceInputButton::openMicrophoneSettings(bool fromDetails)
         if (*alive) {
             _error = fromDetails ? kDetailsSettingsFailed : kSettingsFailed;
             render();
+            if (fromDetails)
+                notify();
         }
     }
 }
@@ -479,7 +564,12 @@ void VoiceInputButton::openDetails()
         connect(addAction("voice-details-cancel", QStringLiteral("Отменить запись")), &QPushButton::clicked, this,
                 [this, dialog] {
                     dialog->close();
-                    runDetached(cancel());
+                    const std::shared_ptr<bool> alive = _alive;
+                    runDetached([](VoiceInputButton *self, std::shared_ptr<bool> alive) -> QCoro::Task<> {
+                        co_await self->cancel();
+                        if (*alive)
+                            self->notify();
+                    }(this, alive));
                 });
     }
     if (_error) {
@@ -500,6 +590,10 @@ void VoiceInputButton::render()
     const AppearanceTheme *theme = appearanceThemeOf(this);
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
     const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
+    if (_options.inlineForm) {
+        renderInline(ink, errorColor);
+        return;
+    }
 
     QString label = kRecordLabel;
     QString icon = QStringLiteral("mic");
@@ -549,6 +643,42 @@ void VoiceInputButton::render()
     _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
     _errorLine->setText(_error.value_or(QString()));
     _errorLine->setVisible(_error.has_value());
+}
+
+QString VoiceInputButton::inlineText() const
+{
+    if (_error)
+        return *_error;
+    if (_preparing)
+        return _status.value_or(QStringLiteral("Подготавливаем голос…"));
+    if (_recording)
+        return QStringLiteral("Запись %1 с: остановить и распознать").arg(_seconds);
+    if (_saved)
+        return QStringLiteral("Распознать сохранённую запись");
+    if (_recognizing)
+        return QStringLiteral("Распознаём запись…");
+    return QStringLiteral("Записать голосом; удерживайте для подробностей");
+}
+
+void VoiceInputButton::renderInline(const QColor &ink, const QColor &errorColor)
+{
+    QString icon = QStringLiteral("mic");
+    if (_recording)
+        icon = QStringLiteral("stop-circle");
+    else if (_preparing || _recognizing)
+        icon = QStringLiteral("hourglass");
+    _main->setIcon(homeIcon(icon, _recording || _error ? errorColor : ink));
+    _main->setText(QString());
+    const QString text = inlineText();
+    _main->setToolTip(text);
+    _main->setAccessibleName(text);
+    const bool idle = !_recording && !_saved;
+    _main->setEnabled(!_preparing && !_recognizing && !(idle && !_options.enabled));
+    for (QWidget *part : {static_cast<QWidget *>(_settings), static_cast<QWidget *>(_cancel),
+                          static_cast<QWidget *>(_recordingLine), static_cast<QWidget *>(_levelBar),
+                          static_cast<QWidget *>(_progress), static_cast<QWidget *>(_statusLine),
+                          static_cast<QWidget *>(_errorLine)})
+        part->setVisible(false);
 }
 
 } // namespace quillon

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,12 @@ struct VoiceInputButtonOptions {
     bool enabled = true;
     // An icon button with a tooltip, the short cancel label, no hint.
     bool compact = false;
+    // One icon button: its texts go to its tooltip and accessibility label,
+    // to snack bars and to the details dialog instead of lines below it.
+    bool inlineForm = false;
+    // How the inline form shows a notice with one action; without it the
+    // button shows its own bar at the foot of its window.
+    std::function<void(const QString &text, const QString &action, std::function<void()> run)> snack;
     // What to say when recognition is unavailable; the button itself does
     // not use it.
     QString unavailableText;
@@ -83,6 +90,12 @@ public:
 
     // The text of the details dialog.
     QString detailsText() const;
+    // The inline form's tooltip and accessibility text.
+    QString inlineText() const;
+    std::optional<QString> lastNotice() const { return _lastNotice; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     bool busy() const { return _preparing || _recording || _saved || _recognizing; }
@@ -93,6 +106,10 @@ private:
     void writeField(const QString &text);
     QString fieldText() const;
     void render();
+    void renderInline(const QColor &ink, const QColor &errorColor);
+    void notify();
+    void showOwnSnack(const QString &text, const QString &action, std::function<void()> run);
+    QCoro::Task<> pressInline();
 
     QPointer<QPlainTextEdit> _field;
     std::shared_ptr<VoiceInputService> _service;
@@ -111,6 +128,7 @@ private:
     std::unique_ptr<Timer> _timer;
     std::optional<DictationDraft> _draft;
     std::optional<QString> _recognized;
+    std::optional<QString> _lastNotice;
     VoiceInputService::StatusSlot _statusSlot;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 

@@ -50,7 +50,8 @@ struct ExchangeRig {
     }
 
     // The content route serves `served`; the announce and receipt routes answer.
-    void serve(const QByteArray &served, int status = 200)
+    // `length`: a Content-Length of its own, with the body sent chunked.
+    void serve(const QByteArray &served, int status = 200, std::optional<qint64> length = std::nullopt)
     {
         Json routes = accountRoutes();
         Json announced = Json::object();
@@ -60,6 +61,10 @@ struct ExchangeRig {
         routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/files/shared"), 200, announced));
         Json content = route(QStringLiteral("GET"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), status, Json());
         content["file"] = make(QStringLiteral("served.bin"), served).toStdString();
+        if (length) {
+            content["chunked"] = true;
+            content["headers"] = Json{{"Content-Length", std::to_string(*length)}};
+        }
         routes.push_back(content);
         routes.push_back(route(QStringLiteral("PUT"), QString::fromStdString("/api/transfers/" + kTransfer + "/content"), 200, Json::object()));
         routes.push_back(route(QStringLiteral("POST"), QString::fromStdString("/api/transfers/" + kTransfer + "/receipt"), 200, Json::object()));
@@ -292,11 +297,14 @@ void FileExchangeTest::fetchFailuresLeaveNoPart_data()
     QTest::addColumn<QByteArray>("served");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("chunked");
     const QString unavailable = QStringLiteral("Файл пока недоступен или размер не совпадает");
-    QTest::newRow("one byte more than announced") << QByteArray("abcdefghij!") << 200 << unavailable;
-    QTest::newRow("shorter") << QByteArray("abc") << 200 << unavailable;
-    QTest::newRow("not ready") << QByteArray("abcdefghij") << 404 << unavailable;
-    QTest::newRow("other content") << QByteArray("ABCDEFGHIJ") << 200 << "Проверка SHA-256 не пройдена";
+    QTest::newRow("longer than the record") << QByteArray("abcdefghij!") << 200 << unavailable << false;
+    // The announced length matches, but the body goes on past it.
+    QTest::newRow("one byte more than announced") << QByteArray("abcdefghij!") << 200 << "Превышен размер файла" << true;
+    QTest::newRow("shorter") << QByteArray("abc") << 200 << unavailable << false;
+    QTest::newRow("not ready") << QByteArray("abcdefghij") << 404 << unavailable << false;
+    QTest::newRow("other content") << QByteArray("ABCDEFGHIJ") << 200 << "Проверка SHA-256 не пройдена" << false;
 }
 
 void FileExchangeTest::fetchFailuresLeaveNoPart()
@@ -304,8 +312,9 @@ void FileExchangeTest::fetchFailuresLeaveNoPart()
     QFETCH(QByteArray, served);
     QFETCH(int, status);
     QFETCH(QString, failure);
+    QFETCH(bool, chunked);
     ExchangeRig r;
-    r.serve(served, status);
+    r.serve(served, status, chunked ? std::optional<qint64>(10) : std::nullopt);
     FileExchange exchange(*r.link);
     const QString folder = r.rig.home.file(QStringLiteral("inbox"));
     QCOMPARE(failureOf(exchange.fetch(r.record("abcdefghij"), folder)), failure);

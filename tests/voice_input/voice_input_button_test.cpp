@@ -10,6 +10,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QFrame>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -135,12 +138,23 @@ struct ButtonRig {
     QPlainTextEdit field;
     std::shared_ptr<FakeVoice> voice = std::make_shared<FakeVoice>();
     std::unique_ptr<VoiceInputButton> button;
+    QStringList snacks;
+    std::function<void()> snackAction;
 
-    explicit ButtonRig(bool compact = false, bool enabled = true)
+    enum class Form { Labelled, Inline, InlineOwnSnack };
+
+    explicit ButtonRig(bool compact = false, bool enabled = true, Form form = Form::Labelled)
     {
         VoiceInputButtonOptions options;
         options.compact = compact;
         options.enabled = enabled;
+        options.inlineForm = form != Form::Labelled;
+        if (form == Form::Inline) {
+            options.snack = [this](const QString &text, const QString &action, std::function<void()> run) {
+                snacks << text + QStringLiteral(" | ") + action;
+                snackAction = std::move(run);
+            };
+        }
         button = std::make_unique<VoiceInputButton>(&field, voice, options, clock);
         button->show();
     }
@@ -426,6 +440,104 @@ private slots:
         QTRY_COMPARE(rig.voice->calls, QStringList({"start", "cancel", "started", "cancel"}));
         QVERIFY(!rig.button->recording());
         QCOMPARE(rig.button->status(), std::optional<QString>(QStringLiteral("Запись отменена. Черновик сохранён.")));
+    }
+
+    void inlineFormCarriesItsTextsOnTheButton()
+    {
+        ButtonRig rig(true, true, ButtonRig::Form::Inline);
+        auto *button = rig.button->findChild<QToolButton *>(QStringLiteral("voice-inline"));
+        QVERIFY(button && !rig.main());
+        const auto shows = [&](const QString &text) {
+            return button->toolTip() == text && button->accessibleName() == text;
+        };
+        QVERIFY(shows(QStringLiteral("Записать голосом; удерживайте для подробностей")));
+        QCOMPARE(button->text(), QString());
+        Gate opening;
+        rig.voice->startGate = &opening;
+        button->click();
+        QTRY_VERIFY(rig.button->preparing());
+        QVERIFY(shows(QStringLiteral("Подготавливаем голос…")) && !button->isEnabled());
+        opening.open();
+        QTRY_VERIFY(rig.button->recording());
+        rig.voice->states = {hostState(true, false, 65)};
+        rig.tick();
+        QTRY_VERIFY(shows(QStringLiteral("Запись 65 с: остановить и распознать")));
+        QVERIFY(button->isEnabled());
+        // Nothing but the one button is drawn.
+        for (QWidget *part : rig.button->findChildren<QWidget *>())
+            QVERIFY2(part == button || !part->isVisibleTo(rig.button.get()), qPrintable(part->objectName()));
+        shot(rig.button.get(), QStringLiteral("voice-inline-recording"));
+        // Hovering does not open the tooltip.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), button->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(button, &hover);
+        QVERIFY(!QToolTip::isVisible());
+
+        rig.voice->text = QStringLiteral("привет");
+        button->click();
+        QTRY_COMPARE(rig.field.toPlainText(), QStringLiteral("привет"));
+        QVERIFY(shows(QStringLiteral("Записать голосом; удерживайте для подробностей")));
+
+        ButtonRig off(true, false, ButtonRig::Form::Inline);
+        QVERIFY(!off.button->findChild<QToolButton *>(QStringLiteral("voice-inline"))->isEnabled());
+    }
+
+    void inlineFormNoticesEachTextOnce()
+    {
+        ButtonRig rig(true, true, ButtonRig::Form::Inline);
+        auto *button = rig.button->findChild<QToolButton *>(QStringLiteral("voice-inline"));
+        const QString reason = QStringLiteral("Запись остановлена через 5 минут.");
+        button->click();
+        QTRY_VERIFY(rig.button->recording());
+        QCOMPARE(rig.snacks, QStringList());
+        // The host ends the recording on its own: its reason is shown once.
+        rig.voice->states = {hostState(false, true, 300, reason)};
+        rig.tick();
+        QTRY_COMPARE(rig.snacks, QStringList({reason + QStringLiteral(" | Подробности")}));
+        QVERIFY(rig.button->saved());
+        QVERIFY(button->toolTip() == QStringLiteral("Распознать сохранённую запись"));
+        rig.snackAction();
+        QTRY_VERIFY(rig.button->findChild<QDialog *>(QStringLiteral("voice-input-details")));
+        rig.button->findChild<QDialog *>(QStringLiteral("voice-input-details"))->close();
+        // A failed recognition keeps the recording: the error is noticed.
+        rig.voice->recognitionFailure = std::make_exception_ptr(FormatError(QStringLiteral("x"), QStringLiteral("Запись повреждена")));
+        rig.voice->lastState = hostState(false, true, 300, reason);
+        button->click();
+        QTRY_COMPARE(rig.snacks.size(), 2);
+        QCOMPARE(rig.snacks.last(), QStringLiteral("Запись повреждена | Подробности"));
+        QVERIFY(button->toolTip() == QStringLiteral("Запись повреждена"));
+        // The same text is not shown twice in a row; a new begin forgets it.
+        rig.voice->recognitionFailure = nullptr;
+        rig.voice->text = QStringLiteral("готово");
+        button->click();
+        QTRY_COMPARE(rig.field.toPlainText(), QStringLiteral("готово"));
+        QCOMPARE(rig.snacks.size(), 2);
+        button->click();
+        QTRY_VERIFY(rig.button->recording());
+        rig.voice->states = {hostState(false, true, 300, reason)};
+        rig.tick();
+        QTRY_COMPARE(rig.snacks.size(), 3);
+        QCOMPARE(rig.snacks.last(), reason + QStringLiteral(" | Подробности"));
+    }
+
+    void inlineFormWithoutAHostBarShowsItsOwn()
+    {
+        QWidget window;
+        window.resize(480, 320);
+        ButtonRig rig(true, true, ButtonRig::Form::InlineOwnSnack);
+        rig.button->setParent(&window);
+        rig.button->show();
+        window.show();
+        rig.voice->states = {hostState(false, false, 3, QStringLiteral("Микрофон отключён."))};
+        rig.button->findChild<QToolButton *>(QStringLiteral("voice-inline"))->click();
+        QTRY_VERIFY(rig.button->recording());
+        rig.tick();
+        QFrame *bar = nullptr;
+        QTRY_VERIFY((bar = window.findChild<QFrame *>(QStringLiteral("voice-inline-snack"))) && bar->isVisible());
+        QVERIFY(bar->findChild<QLabel *>()->text() == QStringLiteral("Микрофон отключён."));
+        shot(&window, QStringLiteral("voice-inline-snack"));
+        bar->findChild<QPushButton *>(QStringLiteral("voice-inline-snack-action"))->click();
+        QTRY_VERIFY(rig.button->findChild<QDialog *>(QStringLiteral("voice-input-details")));
+        rig.button->setParent(nullptr);
     }
 
     void removingARecordingButtonCancels()

@@ -34,6 +34,8 @@
 //   "raw"      a text sent as it is (type from "headers", else text/html)
 //   "file"     a file whose bytes are sent as they are, read at each request
 //              (type from "headers", else application/octet-stream)
+//   "chunked"  true: the body goes in chunked encoding, and a Content-Length
+//              only when "headers" names one (so the two can disagree)
 //   "delay_ms" wait this long before answering
 //   "times"    answer this many requests, then step aside (default: always)
 //   "auth"     true: 401 {"detail": "Сессия истекла"} unless the bearer is a
@@ -179,6 +181,7 @@ struct Answer {
     QByteArray contentType = "application/json";
     QByteArray body;
     std::vector<std::pair<QByteArray, QByteArray>> headers;
+    bool chunked = false;
 };
 
 Answer jsonAnswer(int status, const Json &body)
@@ -349,10 +352,21 @@ private:
     {
         responder.writeStatusLine(QHttpServerResponder::StatusCode(answer.status));
         responder.writeHeader("Content-Type", answer.contentType);
-        responder.writeHeader("Content-Length", QByteArray::number(answer.body.size()));
+        if (answer.chunked)
+            responder.writeHeader("Transfer-Encoding", "chunked");
+        else
+            responder.writeHeader("Content-Length", QByteArray::number(answer.body.size()));
         for (const auto &[name, value] : answer.headers)
             responder.writeHeader(name, value);
-        responder.writeBody(answer.body);
+        if (!answer.chunked) {
+            responder.writeBody(answer.body);
+            return;
+        }
+        QByteArray encoded;
+        if (!answer.body.isEmpty())
+            encoded += QByteArray::number(answer.body.size(), 16) + "\r\n" + answer.body + "\r\n";
+        encoded += "0\r\n\r\n";
+        responder.writeBody(encoded);
     }
 
     bool liveToken(const std::optional<QString> &bearer) const
@@ -406,6 +420,7 @@ private:
             } else if (rule.contains("body")) {
                 answer.body = QByteArray::fromStdString(rule["body"].dump());
             }
+            answer.chunked = rule.value("chunked", false);
             const Json headers = rule.value("headers", Json::object());
             for (const auto &[name, value] : headers.items()) {
                 if (QByteArray::fromStdString(name).compare("Content-Type", Qt::CaseInsensitive) == 0)
