@@ -1,3 +1,4 @@
+#include "host_calls.h"
 #include "../coach_app/coach_helpers.h"
 #include "../workspace/road_support.h"
 
@@ -24,23 +25,7 @@ using road::Road;
 
 namespace {
 
-// Catches the desktop platform's calls for the length of a test.
-struct HostCalls {
-    desktop_host::Messenger messenger;
-    QStringList methods;
-    QStringList arguments;
-    HostCalls()
-    {
-        messenger.setMethodHandler(QStringLiteral("zelvora/desktop"),
-                                   [this](const desktop_host::MethodCall &call, desktop_host::Reply reply) {
-                                       methods << call.method;
-                                       arguments << (call.arguments.isText() ? call.arguments.text() : QString());
-                                       reply.success();
-                                   });
-        DesktopPlatform::useMessenger(&messenger);
-    }
-    ~HostCalls() { DesktopPlatform::useMessenger(nullptr); }
-};
+using zelvora::test::HostCalls;
 
 // The page in a window of its own.
 struct Shown {

@@ -1,3 +1,4 @@
+#include "host_calls.h"
 #include "cards_rig.h"
 
 #include "async.h"
@@ -54,23 +55,7 @@ QString turnText(const road::Road &road)
     return QString::fromStdString(starts.front()["params"]["input"][0]["text"].get<std::string>());
 }
 
-// Catches the desktop platform's calls for the length of a test.
-struct HostCalls {
-    desktop_host::Messenger messenger;
-    QStringList methods;
-    QStringList arguments;
-    HostCalls()
-    {
-        messenger.setMethodHandler(QStringLiteral("zelvora/desktop"),
-                                   [this](const desktop_host::MethodCall &call, desktop_host::Reply reply) {
-                                       methods << call.method;
-                                       arguments << (call.arguments.isText() ? call.arguments.text() : QString());
-                                       reply.success();
-                                   });
-        DesktopPlatform::useMessenger(&messenger);
-    }
-    ~HostCalls() { DesktopPlatform::useMessenger(nullptr); }
-};
+using zelvora::test::HostCalls;
 
 } // namespace
 
