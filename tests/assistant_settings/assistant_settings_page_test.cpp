@@ -229,9 +229,10 @@ void AssistantSettingsPageTest::confirmingTheOfferedAccount()
                                       QStringLiteral("Я вошёл — проверить"), QStringLiteral("Отключить")}));
     page.shot(QStringLiteral("assistant-confirm-account"));
 
+    // The account card's own first check may read too, at its own time.
     const std::size_t reads = road.requests("account/read").size();
     page.button("assistantCheck")->click();
-    QTRY_COMPARE(road.requests("account/read").size(), reads + 1);
+    QTRY_VERIFY(road.requests("account/read").size() > reads);
     QTRY_VERIFY(!page->busy());
 
     page.button("assistantSignIn")->click();

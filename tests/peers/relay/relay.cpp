@@ -143,6 +143,8 @@
 // name: value}, "body" (the request body as text)}; WebSocket text frames
 // are logged as {"method": "WS", "path", "headers": {}, "body": frame}.
 
+#include "tests/peers/peer_control.h"
+
 #include "crypto.h"
 #include "go_json.h"
 #include "strict_json.h"
@@ -1167,31 +1169,6 @@ int main(int argc, char **argv)
     std::printf("PORT %u\n", unsigned(port));
     std::fflush(stdout);
 
-    QByteArray pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &relay, [&] {
-        char buffer[65536];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buffer, got);
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            Json reply;
-            try {
-                reply = relay.control(Json::parse(line.toStdString()));
-            } catch (const std::exception &e) {
-                reply = Json::object();
-                reply["error"] = e.what();
-            }
-            const std::string text = reply.dump() + "\n";
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        }
-    });
+    zelvora::peers::serveControlLines(app, &relay, [&relay](const Json &command) { return relay.control(command); });
     return app.exec();
 }

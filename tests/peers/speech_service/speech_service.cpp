@@ -21,6 +21,8 @@
 // Log entry: {"method", "path", "headers" {lower-case name: value}, "size"
 // (body bytes), "sha256" (of the body)}.
 
+#include "tests/peers/peer_control.h"
+
 #include "crypto.h"
 #include "json_types.h"
 
@@ -154,31 +156,6 @@ int main(int argc, char **argv)
     std::printf("PORT %u\n", unsigned(port));
     std::fflush(stdout);
 
-    QByteArray pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char buffer[65536];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buffer, got);
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            Json reply;
-            try {
-                reply = service.control(Json::parse(line.toStdString()));
-            } catch (const std::exception &e) {
-                reply = Json::object();
-                reply["error"] = e.what();
-            }
-            const std::string text = reply.dump() + "\n";
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        }
-    });
+    zelvora::peers::serveControlLines(app, &app, [&service](const Json &command) { return service.control(command); });
     return app.exec();
 }
