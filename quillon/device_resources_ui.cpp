@@ -4,6 +4,7 @@
 #include "device_resources.h"
 #include "home_icons.h"
 #include "network.h"
+#include "page_content.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -112,17 +113,7 @@ void DeviceResourcesPanel::show(const QString &text)
 
 void DeviceResourcesPanel::redraw()
 {
-    if (_content) {
-        _content->hide();
-        _content->deleteLater();
-    }
-    _content = new QWidget(this);
-    auto *layout = new QVBoxLayout(_content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    _column->insertWidget(_column->count() - 1, _content);
-    // Labels made after the theme was put in force start from the
-    // application's colours; the panel redraws on every palette change.
-    _content->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
+    QVBoxLayout *layout = replacePageContent(_content, this, _column, _column->count() - 1);
     const QColor ink = palette().color(QPalette::Text);
     for (const Json &host : resourceHosts(_link.devices())) {
         const QString id = textOf(host, "id");

@@ -5,6 +5,7 @@
 #include "file_exchange.h"
 #include "home_icons.h"
 #include "network.h"
+#include "page_content.h"
 #include "strict_json.h"
 #include "workspace.h"
 
@@ -334,18 +335,7 @@ void FileExchangePage::redraw()
     _messageLine->setText(_message.value_or(QString()));
     _empty->setVisible(_items.empty());
 
-    // The old cards may be in the middle of their own click.
-    if (_list) {
-        _list->hide();
-        _list->deleteLater();
-    }
-    _list = new QWidget(this);
-    auto *column = new QVBoxLayout(_list);
-    column->setContentsMargins(0, 0, 0, 0);
-    _cards->addWidget(_list);
-    // Labels made after the theme was put in force start from the
-    // application's colours; the page redraws on every palette change.
-    _list->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
+    QVBoxLayout *column = replacePageContent(_list, this, _cards);
     for (const Json &record : _items) {
         if (hiddenSharedEntry(record))
             continue;

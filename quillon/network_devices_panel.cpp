@@ -4,6 +4,7 @@
 #include "async.h"
 #include "home_icons.h"
 #include "network.h"
+#include "page_content.h"
 #include "page_dialogs.h"
 
 #include <QApplication>
@@ -173,18 +174,7 @@ QWidget *NetworkDevicesPanel::section(const QString &name, const QString &title,
 
 void NetworkDevicesPanel::redraw()
 {
-    // The old content may be in the middle of its own click.
-    if (_content) {
-        _content->hide();
-        _content->deleteLater();
-    }
-    _content = new QWidget(this);
-    auto *layout = new QVBoxLayout(_content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    _column->addWidget(_content);
-    // Labels made after the theme was put in force start from the
-    // application's colours; the panel redraws on every palette change.
-    _content->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
+    QVBoxLayout *layout = replacePageContent(_content, this, _column);
     const bool busy = _busy && _busy();
     const Json &profile = _link.networkProfile();
     const std::vector<Json> &devices = _link.devices();

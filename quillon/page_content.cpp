@@ -1,0 +1,25 @@
+#include "page_content.h"
+
+#include <QBoxLayout>
+#include <QPalette>
+
+namespace quillon {
+
+QVBoxLayout *replacePageContent(QPointer<QWidget> &content, QWidget *page, QBoxLayout *into, int index)
+{
+    if (content) {
+        content->hide();
+        content->deleteLater();
+    }
+    content = new QWidget(page);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    into->insertWidget(index, content);
+    // Labels made after the theme was put in force start from the
+    // application's colours; pages redraw on every palette change.
+    content->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; }").arg(page->palette().color(QPalette::WindowText).name()));
+    return column;
+}
+
+} // namespace quillon
