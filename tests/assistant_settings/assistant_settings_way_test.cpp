@@ -1,5 +1,6 @@
 #include "../coach_app/coach_helpers.h"
 #include "../workspace/road_support.h"
+#include "../coach_app/home_on_road.h"
 
 #include "appearance_theme.h"
 #include "assistant_settings_page.h"
@@ -23,11 +24,8 @@ private slots:
     {
         qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
         road::Road road;
-        auto appearance = AppearanceController::memory();
-        ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
-        auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
-        app->resize(1100, 760);
-        app->show();
+        coachtest::HomeOnRoad opened(road);
+        auto &app = opened.app;
         CoachHome *home = app->home();
         QTRY_VERIFY(shown<QPushButton>(home, QStringLiteral("sidebar-settings")));
         QCOMPARE(shown<QPushButton>(home, QStringLiteral("sidebar-settings"))->text(),

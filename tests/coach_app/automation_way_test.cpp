@@ -1,4 +1,5 @@
 #include "coach_helpers.h"
+#include "home_on_road.h"
 
 #include "../workspace/road_support.h"
 
@@ -26,11 +27,8 @@ private slots:
     {
         qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
         road::Road road;
-        auto appearance = AppearanceController::memory();
-        ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
-        auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
-        app->resize(1100, 760);
-        app->show();
+        coachtest::HomeOnRoad opened(road);
+        auto &app = opened.app;
         CoachHome *home = app->home();
 
         click(home, QStringLiteral("topSettings"));

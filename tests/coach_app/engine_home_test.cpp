@@ -1,4 +1,5 @@
 #include "coach_helpers.h"
+#include "home_on_road.h"
 
 #include "../workspace/road_support.h"
 
@@ -79,11 +80,8 @@ void EngineHomeTest::taskFromTheComposerAndAnApproval()
     road.connect();
     QVERIFY(road.controller->connected() && road.controller->authenticated());
 
-    auto appearance = AppearanceController::memory();
-    ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
-    auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
-    app->resize(1100, 760);
-    app->show();
+    coachtest::HomeOnRoad opened(road);
+    auto &app = opened.app;
     CoachHome *home = app->home();
     QVERIFY(shown<QLabel>(home, QStringLiteral("conversationStatus")));
 
@@ -181,11 +179,8 @@ void EngineHomeTest::phaseDotFollowsTheConnection()
 {
     qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
     road::Road road;
-    auto appearance = AppearanceController::memory();
-    ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
-    auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
-    app->resize(1100, 760);
-    app->show();
+    coachtest::HomeOnRoad opened(road);
+    auto &app = opened.app;
     auto dot = [&] {
         auto *icon = shown<QLabel>(app->home(), QStringLiteral("phaseIcon"));
         return icon ? icon->pixmap().toImage().pixelColor(8, 8) : QColor();

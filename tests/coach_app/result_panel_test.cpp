@@ -1,4 +1,5 @@
 #include "coach_helpers.h"
+#include "home_on_road.h"
 
 #include "../workspace/road_support.h"
 
@@ -344,11 +345,8 @@ private slots:
         road.scenario(Json{{"answers", answers}, {"script", script}});
         QVERIFY(road::failureOf(road.controller->createProject(QStringLiteral("Сайт"))).isEmpty());
         road.connect();
-        auto appearance = AppearanceController::memory();
-        ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
-        auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
-        app->resize(1200, 800);
-        app->show();
+        coachtest::HomeOnRoad opened(road, QSize(1200, 800));
+        auto &app = opened.app;
         CoachHome *home = app->home();
         click(home, QStringLiteral("pane-details"));
         ResultPanel *panel = home->resultPanel();
