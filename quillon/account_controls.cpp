@@ -7,6 +7,7 @@
 #include "desktop_platform.h"
 #include "errors.h"
 #include "network.h"
+#include "page_dialogs.h"
 #include "relay_client.h"
 #include "strict_json.h"
 #include "usage_quota.h"
@@ -22,7 +23,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -54,23 +54,6 @@ QLabel *line(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
     return label;
-}
-
-QCoro::Task<bool> askOwner(QPointer<QWidget> parent, QString title, QString text, QString confirm)
-{
-    QPointer<QMessageBox> box = new QMessageBox(parent);
-    box->setWindowTitle(title);
-    box->setText(text);
-    box->addButton(QStringLiteral("Назад"), QMessageBox::RejectRole);
-    QPushButton *yes = box->addButton(confirm, QMessageBox::AcceptRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    bool confirmed = false;
-    QObject::connect(box, &QMessageBox::buttonClicked, box,
-                     [&confirmed, yes](QAbstractButton *clicked) { confirmed = clicked == yes; });
-    box->open();
-    SignalWait finished(box.data(), &QMessageBox::finished);
-    co_await finished;
-    co_return confirmed;
 }
 
 } // namespace

@@ -35,18 +35,6 @@ bool isTrue(const Json &record, const char *key)
     return record.is_object() && record.value(key, Json()) == Json(true);
 }
 
-QLabel *line(const QString &text, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (bold) {
-        QFont font = label->font();
-        font.setBold(true);
-        label->setFont(font);
-    }
-    return label;
-}
-
 QCoro::Task<std::optional<Json>> chooseWithPlatform()
 {
     QCoro::Task<std::optional<FileChoice>> choosing = FileExchange::choose();
@@ -124,12 +112,12 @@ FileExchangePage::FileExchangePage(NetworkLink &link, QString hostId, bool addin
     setObjectName(QStringLiteral("fileExchangePage"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    QLabel *title = line(QStringLiteral("Файлы моей сети"), this, true);
+    QLabel *title = wrappedLine(QStringLiteral("Файлы моей сети"), this, true);
     layout->addWidget(title);
-    layout->addWidget(line(QStringLiteral("Один список на телефоне, Windows и Linux. До 25 МиБ на файл, хранение до "
+    layout->addWidget(wrappedLine(QStringLiteral("Один список на телефоне, Windows и Linux. До 25 МиБ на файл, хранение до "
                                           "суток. Сохранение и запуск — только по вашему нажатию."),
                            this));
-    _addHint = line(QStringLiteral("Для добавления файла войдите в аккаунт сети."), this);
+    _addHint = wrappedLine(QStringLiteral("Для добавления файла войдите в аккаунт сети."), this);
     _addHint->setObjectName(QStringLiteral("fileAddHint"));
     layout->addWidget(_addHint);
     auto *buttons = new QHBoxLayout;
@@ -146,14 +134,14 @@ FileExchangePage::FileExchangePage(NetworkLink &link, QString hostId, bool addin
     _bar->setObjectName(QStringLiteral("fileProgress"));
     _bar->setTextVisible(false);
     layout->addWidget(_bar);
-    _barText = line(QString(), this);
+    _barText = wrappedLine(QString(), this);
     _barText->setObjectName(QStringLiteral("fileProgressText"));
     layout->addWidget(_barText);
-    _messageLine = line(QString(), this);
+    _messageLine = wrappedLine(QString(), this);
     _messageLine->setObjectName(QStringLiteral("fileMessage"));
     _messageLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_messageLine);
-    _empty = line(QStringLiteral("Передач пока нет. Выберите файл, чтобы отправить его на другое устройство."), this);
+    _empty = wrappedLine(QStringLiteral("Передач пока нет. Выберите файл, чтобы отправить его на другое устройство."), this);
     _empty->setObjectName(QStringLiteral("fileEmpty"));
     layout->addWidget(_empty);
     _cards = new QVBoxLayout;
@@ -343,12 +331,12 @@ void FileExchangePage::redraw()
         card->setObjectName(QStringLiteral("sharedFileCard"));
         card->setProperty("skin", QStringLiteral("card"));
         auto *layout = new QVBoxLayout(card);
-        layout->addWidget(line(textOf(record, "name"), card, true));
+        layout->addWidget(wrappedLine(textOf(record, "name"), card, true));
         const Json size = record.value("size", Json());
-        layout->addWidget(line(fileSize(size.is_number_integer() ? size.get<qint64>() : 0) +
+        layout->addWidget(wrappedLine(fileSize(size.is_number_integer() ? size.get<qint64>() : 0) +
                                    QStringLiteral(" · Доступен на всех устройствах сети"),
                                card));
-        QLabel *state = line(sharedEntryState(record), card);
+        QLabel *state = wrappedLine(sharedEntryState(record), card);
         state->setObjectName(QStringLiteral("sharedFileState"));
         layout->addWidget(state);
         auto *row = new QHBoxLayout;

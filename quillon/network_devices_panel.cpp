@@ -41,18 +41,6 @@ QString iconName(const QString &rule)
                                                                              : QStringLiteral("computer");
 }
 
-QLabel *line(const QString &text, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (bold) {
-        QFont font = label->font();
-        font.setBold(true);
-        label->setFont(font);
-    }
-    return label;
-}
-
 QColor presenceColor(const QWidget *widget, bool active)
 {
     return active ? skinAccentBackground(widget) : QColor(0x8a, 0x8f, 0x8c);
@@ -188,7 +176,7 @@ void NetworkDevicesPanel::redraw()
     networkIcon->setPixmap(homeIcon(QStringLiteral("link"), palette().color(QPalette::Text), 28).pixmap(28));
     networkRow->addWidget(networkIcon, 0, Qt::AlignTop);
     auto *networkText = new QVBoxLayout;
-    auto *networkTitle = line(withDefault(textOf(profile, "name"), QStringLiteral("Моя сеть")), network, true);
+    auto *networkTitle = wrappedLine(withDefault(textOf(profile, "name"), QStringLiteral("Моя сеть")), network, true);
     networkTitle->setObjectName(QStringLiteral("networkName"));
     networkText->addWidget(networkTitle);
     int known = 0;
@@ -197,7 +185,7 @@ void NetworkDevicesPanel::redraw()
     QString owner = textOf(profile, "owner_name");
     if (owner.isEmpty())
         owner = _link.username().value_or(QString());
-    auto *networkLine = line(QStringLiteral("Аккаунт: ") + withDefault(owner, QStringLiteral("не указан")) + u'\n' +
+    auto *networkLine = wrappedLine(QStringLiteral("Аккаунт: ") + withDefault(owner, QStringLiteral("не указан")) + u'\n' +
                                  QString::number(known) + QStringLiteral(" устройств"),
                              network);
     networkLine->setObjectName(QStringLiteral("networkSummary"));
@@ -214,8 +202,8 @@ void NetworkDevicesPanel::redraw()
     }
     layout->addWidget(network);
 
-    layout->addWidget(line(QStringLiteral("Мои устройства"), _content, true));
-    layout->addWidget(line(QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением."),
+    layout->addWidget(wrappedLine(QStringLiteral("Мои устройства"), _content, true));
+    layout->addWidget(wrappedLine(QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением."),
                            _content));
     auto *knownList = new QWidget(_content);
     knownList->setObjectName(QStringLiteral("knownDevices"));
@@ -226,7 +214,7 @@ void NetworkDevicesPanel::redraw()
             knownLayout->addWidget(card(record));
     }
     layout->addWidget(knownList);
-    layout->addWidget(line(QStringLiteral("Забыть — убрать из списка с возможностью восстановления. Бан — запретить "
+    layout->addWidget(wrappedLine(QStringLiteral("Забыть — убрать из списка с возможностью восстановления. Бан — запретить "
                                           "подключение до разблокировки."),
                            _content));
 
@@ -245,7 +233,7 @@ void NetworkDevicesPanel::redraw()
         ban->layout()->addWidget(unblock);
     }
     if (!anyBlocked)
-        ban->layout()->addWidget(line(QStringLiteral("Заблокированных устройств нет"), ban));
+        ban->layout()->addWidget(wrappedLine(QStringLiteral("Заблокированных устройств нет"), ban));
     layout->addWidget(ban->parentWidget());
 
     bool anyArchived = false;
@@ -284,17 +272,17 @@ QWidget *NetworkDevicesPanel::card(const Json &record)
     QString name = recordName(record);
     if (isThisDevice(record))
         name += QStringLiteral(" · это устройство");
-    auto *title = line(name, card, true);
+    auto *title = wrappedLine(name, card, true);
     title->setObjectName(QStringLiteral("deviceName"));
     text->addWidget(title);
-    auto *presence = line(devicePresence(record, _now()), card);
+    auto *presence = wrappedLine(devicePresence(record, _now()), card);
     presence->setObjectName(QStringLiteral("devicePresence"));
     presence->setStyleSheet(QStringLiteral("color: %1;").arg(presenceColor(this, active).name()));
     text->addWidget(presence);
-    text->addWidget(line(devicePlatform(record) + QStringLiteral(" · ") +
+    text->addWidget(wrappedLine(devicePlatform(record) + QStringLiteral(" · ") +
                              (deviceIsShared(record) ? QStringLiteral("Совместное") : QStringLiteral("Личное")),
                          card));
-    auto *code = line(QStringLiteral("№ ") + deviceCode(record), card);
+    auto *code = wrappedLine(QStringLiteral("№ ") + deviceCode(record), card);
     code->setObjectName(QStringLiteral("deviceCode"));
     text->addWidget(code);
     row->addLayout(text, 1);
@@ -317,17 +305,17 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
     auto *layout = new QVBoxLayout(sheet);
     auto *head = new QHBoxLayout;
     head->addWidget(badge(record, devicePresenceActive(record), 56, sheet));
-    auto *name = line(recordName(record), sheet, true);
+    auto *name = wrappedLine(recordName(record), sheet, true);
     name->setObjectName(QStringLiteral("detailsName"));
     head->addWidget(name, 1);
     layout->addLayout(head);
-    layout->addWidget(line(devicePresence(record, _now()), sheet));
-    layout->addWidget(line(devicePlatform(record), sheet));
+    layout->addWidget(wrappedLine(devicePresence(record, _now()), sheet));
+    layout->addWidget(wrappedLine(devicePlatform(record), sheet));
 
-    layout->addWidget(line(QStringLiteral("Номер устройства"), sheet, true));
+    layout->addWidget(wrappedLine(QStringLiteral("Номер устройства"), sheet, true));
     auto *idRow = new QHBoxLayout;
     const QString id = textOf(record, "id");
-    auto *idText = line(id, sheet);
+    auto *idText = wrappedLine(id, sheet);
     idText->setObjectName(QStringLiteral("detailsId"));
     idText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     idRow->addWidget(idText, 1);
@@ -342,12 +330,12 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
     QString owner = textOf(record, "owner_name");
     if (owner.isEmpty())
         owner = _link.username().value_or(QString());
-    layout->addWidget(line(QStringLiteral("Аккаунт сети: ") + withDefault(owner, QStringLiteral("не указан")), sheet));
+    layout->addWidget(wrappedLine(QStringLiteral("Аккаунт сети: ") + withDefault(owner, QStringLiteral("не указан")), sheet));
     QString network = textOf(record, "network_name");
     if (network.isEmpty())
         network = textOf(_link.networkProfile(), "name");
-    layout->addWidget(line(QStringLiteral("Сеть: ") + withDefault(network, QStringLiteral("Моя сеть")), sheet));
-    layout->addWidget(line(QStringLiteral("Использование: ") +
+    layout->addWidget(wrappedLine(QStringLiteral("Сеть: ") + withDefault(network, QStringLiteral("Моя сеть")), sheet));
+    layout->addWidget(wrappedLine(QStringLiteral("Использование: ") +
                                (deviceIsShared(record) ? QStringLiteral("совместное") : QStringLiteral("личное")),
                            sheet));
     auto *rule = new QFrame(sheet);
@@ -373,10 +361,10 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
     rights->setVisible(!self || hasLocalAccessPage());
     layout->addWidget(rights, 0, Qt::AlignLeft);
     const bool trusted = record.is_object() && record.value("trusted", Json()) == Json(true);
-    layout->addWidget(line(trusted ? QStringLiteral("Подключение к аккаунту подтверждено.")
+    layout->addWidget(wrappedLine(trusted ? QStringLiteral("Подключение к аккаунту подтверждено.")
                                    : QStringLiteral("Подключение к аккаунту ещё не подтверждено."),
                            sheet));
-    layout->addWidget(line(QStringLiteral("Доступ к фото, файлам, микрофону и управлению задаётся на самом "
+    layout->addWidget(wrappedLine(QStringLiteral("Доступ к фото, файлам, микрофону и управлению задаётся на самом "
                                           "устройстве. Доверие аккаунта не означает полный доступ."),
                            sheet));
     auto button = [sheet](const QString &name, const QString &text) {
@@ -403,7 +391,7 @@ QDialog *NetworkDevicesPanel::details(const Json &record)
         row->addWidget(settings);
         layout->addLayout(row);
     } else {
-        layout->addWidget(line(QStringLiteral("Чтобы изменить разрешения, откройте настройки на этом устройстве."), sheet));
+        layout->addWidget(wrappedLine(QStringLiteral("Чтобы изменить разрешения, откройте настройки на этом устройстве."), sheet));
         if (_link.trusted()) {
             auto *second = new QFrame(sheet);
             second->setFrameShape(QFrame::HLine);
@@ -498,13 +486,13 @@ QDialog *NetworkDevicesPanel::localSettings(const Json &record)
     dialog->setWindowTitle(QStringLiteral("Это устройство"));
     dialog->setMinimumWidth(420);
     auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(line(QStringLiteral("Это устройство"), dialog, true));
-    layout->addWidget(line(QStringLiteral("Понятное имя"), dialog));
+    layout->addWidget(wrappedLine(QStringLiteral("Это устройство"), dialog, true));
+    layout->addWidget(wrappedLine(QStringLiteral("Понятное имя"), dialog));
     auto *name = new QLineEdit(withDefault(textOf(record, "name"), QStringLiteral("Моё устройство")), dialog);
     name->setObjectName(QStringLiteral("localName"));
     name->setMaxLength(64);
     layout->addWidget(name);
-    layout->addWidget(line(QStringLiteral("Тип устройства"), dialog));
+    layout->addWidget(wrappedLine(QStringLiteral("Тип устройства"), dialog));
     auto *form = new QComboBox(dialog);
     form->setObjectName(QStringLiteral("localForm"));
     form->addItem(QStringLiteral("Телефон"), QStringLiteral("phone"));
@@ -513,27 +501,17 @@ QDialog *NetworkDevicesPanel::localSettings(const Json &record)
     form->addItem(QStringLiteral("Ноутбук"), QStringLiteral("laptop"));
     form->setCurrentIndex(form->findData(initialDeviceForm(record)));
     layout->addWidget(form);
-    layout->addWidget(line(QStringLiteral("Кто пользуется"), dialog));
+    layout->addWidget(wrappedLine(QStringLiteral("Кто пользуется"), dialog));
     auto *usage = new QComboBox(dialog);
     usage->setObjectName(QStringLiteral("localUsage"));
     usage->addItem(QStringLiteral("Только я"), QStringLiteral("personal"));
     usage->addItem(QStringLiteral("Несколько человек"), QStringLiteral("shared"));
     usage->setCurrentIndex(deviceIsShared(record) ? 1 : 0);
     layout->addWidget(usage);
-    layout->addWidget(line(QStringLiteral("Эта отметка не открывает доступ другим людям. Приглашения в несколько "
+    layout->addWidget(wrappedLine(QStringLiteral("Эта отметка не открывает доступ другим людям. Приглашения в несколько "
                                           "сетей ещё не подключены."),
                            dialog));
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
-    cancel->setObjectName(QStringLiteral("dialogCancel"));
-    cancel->setProperty("skin", QStringLiteral("text"));
-    auto *save = new QPushButton(QStringLiteral("Сохранить"), dialog);
-    save->setObjectName(QStringLiteral("dialogConfirm"));
-    row->addWidget(cancel);
-    row->addWidget(save);
-    layout->addLayout(row);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QPushButton *save = dialogButtons(dialog, QStringLiteral("Сохранить"));
     const QString id = textOf(record, "id");
     QPointer<NetworkDevicesPanel> self(this);
     connect(save, &QPushButton::clicked, dialog, [self, dialog, name, form, usage, id] {
@@ -566,24 +544,14 @@ QDialog *NetworkDevicesPanel::editName()
     dialog->setWindowTitle(QStringLiteral("Название сети"));
     dialog->setMinimumWidth(380);
     auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(line(QStringLiteral("Название сети"), dialog, true));
+    layout->addWidget(wrappedLine(QStringLiteral("Название сети"), dialog, true));
     auto *field = new QLineEdit(withDefault(textOf(_link.networkProfile(), "name"), QStringLiteral("Моя сеть")), dialog);
     field->setObjectName(QStringLiteral("networkNameField"));
     field->setPlaceholderText(QStringLiteral("Например, Дом и работа"));
     field->setMaxLength(64);
-    layout->addWidget(line(QStringLiteral("Например, Дом и работа"), dialog));
+    layout->addWidget(wrappedLine(QStringLiteral("Например, Дом и работа"), dialog));
     layout->addWidget(field);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
-    cancel->setObjectName(QStringLiteral("dialogCancel"));
-    cancel->setProperty("skin", QStringLiteral("text"));
-    auto *save = new QPushButton(QStringLiteral("Сохранить"), dialog);
-    save->setObjectName(QStringLiteral("dialogConfirm"));
-    row->addWidget(cancel);
-    row->addWidget(save);
-    layout->addLayout(row);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QPushButton *save = dialogButtons(dialog, QStringLiteral("Сохранить"));
     QPointer<NetworkDevicesPanel> self(this);
     connect(save, &QPushButton::clicked, dialog, [self, dialog, field] {
         const QString name = field->text().trimmed();
@@ -610,7 +578,7 @@ NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWi
     setObjectName(QStringLiteral("networkDevicesPage"));
     auto *layout = new QVBoxLayout(this);
     auto *bar = new QHBoxLayout;
-    auto *title = line(QStringLiteral("Моя сеть"), this, true);
+    auto *title = wrappedLine(QStringLiteral("Моя сеть"), this, true);
     bar->addWidget(title, 1);
     _refresh = new QPushButton(this);
     _refresh->setObjectName(QStringLiteral("devicesRefresh"));
@@ -624,7 +592,7 @@ NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWi
     _progress->setMaximumHeight(4);
     _progress->setTextVisible(false);
     layout->addWidget(_progress);
-    _errorLine = line(QString(), this);
+    _errorLine = wrappedLine(QString(), this);
     _errorLine->setObjectName(QStringLiteral("devicesError"));
     _errorLine->setStyleSheet(QStringLiteral("color: #c0392b;"));
     _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);

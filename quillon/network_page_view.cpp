@@ -801,14 +801,7 @@ QDialog *NetworkPageView::addRoot()
     auto *field = new QLineEdit(dialog);
     field->setObjectName(QStringLiteral("rootPathField"));
     layout->addWidget(field);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    QPushButton *cancel = button(QStringLiteral("Отмена"), "dialogCancel", dialog, "text");
-    QPushButton *add = button(QStringLiteral("Добавить"), "dialogConfirm", dialog);
-    row->addWidget(cancel);
-    row->addWidget(add);
-    layout->addLayout(row);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QPushButton *add = dialogButtons(dialog, QStringLiteral("Добавить"));
     QPointer<NetworkPageView> self(this);
     connect(add, &QPushButton::clicked, dialog, [self, dialog, field] {
         const QString path = field->text().trimmed();

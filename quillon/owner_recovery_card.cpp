@@ -6,10 +6,10 @@
 #include "errors.h"
 #include "home_icons.h"
 #include "network.h"
+#include "page_dialogs.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -63,22 +63,12 @@ OwnerRecoveryCard::OwnerRecoveryCard(NetworkLink &link, Confirm confirm, QWidget
     setObjectName(QStringLiteral("ownerRecoveryCard"));
     if (!_confirm) {
         QPointer<OwnerRecoveryCard> self(this);
-        _confirm = [self]() -> QCoro::Task<bool> {
-            QPointer<QMessageBox> box = new QMessageBox(self);
-            box->setWindowTitle(QStringLiteral("Снова подключить это устройство?"));
-            box->setText(QStringLiteral("Старые входы в этой сети истекли. Подтвердите повторное подключение этой "
-                                        "установки её локальным ключом. Старые устройства и переписка сохранятся. Их "
-                                        "права управления и файловые разрешения не передаются."));
-            box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
-            QPushButton *yes = box->addButton(QStringLiteral("Подключить это устройство"), QMessageBox::AcceptRole);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            bool confirmed = false;
-            QObject::connect(box, &QMessageBox::buttonClicked, box,
-                             [&confirmed, yes](QAbstractButton *clicked) { confirmed = clicked == yes; });
-            box->open();
-            SignalWait finished(box.data(), &QMessageBox::finished);
-            co_await finished;
-            co_return confirmed;
+        _confirm = [self] {
+            return askOwner(QPointer<QWidget>(self.data()), QStringLiteral("Снова подключить это устройство?"),
+                            QStringLiteral("Старые входы в этой сети истекли. Подтвердите повторное подключение этой "
+                                           "установки её локальным ключом. Старые устройства и переписка сохранятся. "
+                                           "Их права управления и файловые разрешения не передаются."),
+                            QStringLiteral("Подключить это устройство"), QStringLiteral("Отмена"));
         };
     }
     auto *outer = new QVBoxLayout(this);

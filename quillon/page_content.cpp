@@ -1,6 +1,7 @@
 #include "page_content.h"
 
 #include <QBoxLayout>
+#include <QLabel>
 #include <QPalette>
 
 namespace quillon {
@@ -20,6 +21,18 @@ QVBoxLayout *replacePageContent(QPointer<QWidget> &content, QWidget *page, QBoxL
     content->setStyleSheet(
         QStringLiteral("QLabel { color: %1; }").arg(page->palette().color(QPalette::WindowText).name()));
     return column;
+}
+
+QLabel *wrappedLine(const QString &text, QWidget *parent, bool bold)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (bold) {
+        QFont font = label->font();
+        font.setBold(true);
+        label->setFont(font);
+    }
+    return label;
 }
 
 } // namespace quillon

@@ -1,7 +1,10 @@
 #include "page_dialogs.h"
 
+#include "async.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -43,23 +46,46 @@ QHBoxLayout *buttonRow(QDialog *dialog)
 
 } // namespace
 
-QDialog *confirmDialog(QWidget *parent, const QString &name, const QString &title, const QString &text,
-                       const QString &confirm, const QString &cancel)
+QPushButton *dialogButtons(QDialog *dialog, const QString &confirm, const QString &cancel)
 {
-    QDialog *dialog = frame(parent, name, title, text);
     QHBoxLayout *row = buttonRow(dialog);
     auto *no = new QPushButton(cancel, dialog);
     no->setObjectName(QStringLiteral("dialogCancel"));
     no->setProperty("skin", QStringLiteral("text"));
     auto *yes = new QPushButton(confirm, dialog);
     yes->setObjectName(QStringLiteral("dialogConfirm"));
-    yes->setDefault(true);
     row->addWidget(no);
     row->addWidget(yes);
     QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
+    return yes;
+}
+
+QDialog *confirmDialog(QWidget *parent, const QString &name, const QString &title, const QString &text,
+                       const QString &confirm, const QString &cancel)
+{
+    QDialog *dialog = frame(parent, name, title, text);
+    QPushButton *yes = dialogButtons(dialog, confirm, cancel);
+    yes->setDefault(true);
     QObject::connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
     dialog->open();
     return dialog;
+}
+
+QCoro::Task<bool> askOwner(QPointer<QWidget> parent, QString title, QString text, QString confirm, QString back)
+{
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setWindowTitle(title);
+    box->setText(text);
+    box->addButton(back, QMessageBox::RejectRole);
+    QPushButton *yes = box->addButton(confirm, QMessageBox::AcceptRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    bool confirmed = false;
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [&confirmed, yes](QAbstractButton *clicked) { confirmed = clicked == yes; });
+    box->open();
+    SignalWait finished(box.data(), &QMessageBox::finished);
+    co_await finished;
+    co_return confirmed;
 }
 
 QDialog *noticeDialog(QWidget *parent, const QString &name, const QString &title, const QString &text,

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
+
+#include <qcoro/qcorotask.h>
+
+class QPushButton;
 
 namespace quillon {
 
@@ -10,6 +15,16 @@ namespace quillon {
 // deletes itself when closed.
 QDialog *confirmDialog(QWidget *parent, const QString &name, const QString &title, const QString &text,
                        const QString &confirm, const QString &cancel = QStringLiteral("Отмена"));
+
+// The closing row of a form dialog, added to the dialog's column: a text
+// button "dialogCancel" that rejects and the button "dialogConfirm", which is
+// given back for the caller to connect.
+QPushButton *dialogButtons(QDialog *dialog, const QString &confirm, const QString &cancel = QStringLiteral("Отмена"));
+
+// Asks the owner in a message box without blocking the loop; true only when
+// the confirming button was pressed.
+QCoro::Task<bool> askOwner(QPointer<QWidget> parent, QString title, QString text, QString confirm,
+                           QString back = QStringLiteral("Назад"));
 
 // A notice with one closing button "dialogConfirm".
 QDialog *noticeDialog(QWidget *parent, const QString &name, const QString &title, const QString &text,
