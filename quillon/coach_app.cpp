@@ -21,6 +21,7 @@
 #include "request_cards.h"
 #include "result_panel.h"
 #include "usage_quota.h"
+#include "widget_shown.h"
 #include "workspace.h"
 
 #include <QButtonGroup>
@@ -44,6 +45,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <string_view>
 
 namespace quillon {
 
@@ -98,10 +100,20 @@ QString elideLines(const QString &text, const QFont &font, int width, int lines)
     return text;
 }
 
+// Read in place: a long chat reads every message's text on opening.
 QString stringOf(const Json &message, const char *key)
 {
     const auto found = message.find(key);
-    return found != message.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+    if (found == message.end() || !found->is_string())
+        return QString();
+    const std::string &value = found->get_ref<const std::string &>();
+    return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+bool stringIs(const Json &message, const char *key, std::string_view expected)
+{
+    const auto found = message.find(key);
+    return found != message.end() && found->is_string() && found->get_ref<const std::string &>() == expected;
 }
 
 // What a message card is kept by: the visible message identity where the
@@ -135,11 +147,16 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     setObjectName(QStringLiteral("coachHome"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    _navigator = new QStackedWidget(this);
-    outer->addWidget(_navigator);
+    // The navigator joins the shared-conversation wrapper while still empty:
+    // moving a built screen into it would restyle every widget once more.
+    _navigator = new QStackedWidget;
+    wrapInSharedConversation(outer);
 
+    // Pages join their stacks while empty: a stack shows its first page at
+    // once, which lays out whatever the page already holds.
     _homePage = new QWidget(_navigator);
     _homePage->setObjectName(QStringLiteral("homePage"));
+    _navigator->addWidget(_homePage);
     auto *page = new QVBoxLayout(_homePage);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
@@ -148,6 +165,7 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _body = new QStackedWidget(_homePage);
     _workspaceBody = new QWidget(_body);
     _workspaceBody->setObjectName(QStringLiteral("workspaceBody"));
+    _body->addWidget(_workspaceBody);
     auto *workspace = new QVBoxLayout(_workspaceBody);
     workspace->setContentsMargins(12, 12, 12, 12);
     workspace->setSpacing(10);
@@ -187,22 +205,21 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _flow = new FlowStrip(*this, _workspaceBody);
     workspace->addWidget(_flow);
 
-    _sidebar = makeSidebar(nullptr, false);
-    QWidget *conversation = buildConversation();
-    _resultPanel = new ResultPanel(*this);
-    _panels = new WorkspacePanels(_layout, _sidebar, conversation, _resultPanel, true, _workspaceBody);
+    // The panes are made in their places: each one moved there later would
+    // be restyled as a whole when it joins.
+    _panels = new WorkspacePanels(_layout, true, _workspaceBody);
+    _sidebar = makeSidebar(_panels, false);
+    QWidget *conversation = buildConversation(_panels->conversationCard());
+    _resultPanel = new ResultPanel(*this, _panels);
+    _panels->setPanes(_sidebar, conversation, _resultPanel);
     workspace->addWidget(_panels, 1);
-    _body->addWidget(_workspaceBody);
 
     _learningBody = new QWidget(_body);
     _learningBody->setObjectName(QStringLiteral("learningBody"));
+    _body->addWidget(_learningBody);
     auto *learning = new QVBoxLayout(_learningBody);
     learning->setContentsMargins(0, 0, 0, 0);
-    _learning = new LearningView(*this, _learningBody);
-    learning->addWidget(_learning);
-    _body->addWidget(_learningBody);
     page->addWidget(_body, 1);
-    _navigator->addWidget(_homePage);
 
     _snack = new QLabel(this);
     _snack->setObjectName(QStringLiteral("snackBar"));
@@ -219,7 +236,7 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     followAppearance(this, [this] { restyle(); });
     start();
-    wrapInSharedConversation();
+    _shared->setNetwork(_network);
     _built = true;
     refresh();
 }
@@ -442,9 +459,9 @@ ProjectSidebar *CoachHome::makeSidebar(QWidget *parent, bool inDrawer)
     return sidebar;
 }
 
-QWidget *CoachHome::buildConversation()
+QWidget *CoachHome::buildConversation(QWidget *parent)
 {
-    auto *pane = new QWidget;
+    auto *pane = new QWidget(parent);
     pane->setObjectName(QStringLiteral("conversationPane"));
     auto *column = new QVBoxLayout(pane);
     column->setContentsMargins(16, 12, 16, 12);
@@ -521,8 +538,14 @@ QWidget *CoachHome::buildConversation()
     _welcomeArea->setObjectName(QStringLiteral("welcomeArea"));
     _welcomeArea->setWidgetResizable(true);
     _welcomeArea->setFrameShape(QFrame::NoFrame);
-    _welcome = new WelcomeCard(*this, _welcomeArea);
-    _welcomeArea->setWidget(_welcome);
+    // The card goes into a holder set while empty: the area would otherwise
+    // measure the whole card once more when it is set.
+    auto *welcomeHolder = new QWidget(_welcomeArea->viewport());
+    _welcomeArea->setWidget(welcomeHolder);
+    auto *welcomeColumn = new QVBoxLayout(welcomeHolder);
+    welcomeColumn->setContentsMargins(0, 0, 0, 0);
+    _welcome = new WelcomeCard(*this, welcomeHolder);
+    welcomeColumn->addWidget(_welcome);
     _welcomeArea->hide();
     column->addWidget(_welcomeArea, 1);
 
@@ -610,11 +633,11 @@ void CoachHome::applyWidth()
 {
     const int w = width();
     const bool roomy = w > kTitleWidth;
-    _title->setVisible(roomy);
+    setShown(_title, roomy);
     for (QToolButton *segment : {_workspaceTab, _learnTab})
         segment->setToolButtonStyle(roomy ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
-    _versionInBar->setVisible(roomy);
-    _versionStrip->setVisible(!roomy);
+    setShown(_versionInBar, roomy);
+    setShown(_versionStrip, !roomy);
     const bool wide = w >= kWideWidth;
     if (wide != _wide) {
         _wide = wide;
@@ -724,20 +747,33 @@ void CoachHome::refreshCards()
     const ConnectionState state = connectionStateOf(_controller);
     const bool card = needsConnectionCard(state);
     const bool full = width() >= kFullConnectionCardWidth;
-    _connection->setVisible(card && full);
-    _compactConnection->setVisible(card && !full);
+    setShown(_connection, card && full);
+    setShown(_compactConnection, card && !full);
     if (card && full)
         _connection->refresh();
     if (card && !full)
         _compactConnection->refresh();
-    _flow->setVisible(!_layout.dialogFocus());
-    _learning->refresh();
+    setShown(_flow, !_layout.dialogFocus());
+    // The learning tab is made when it is first shown or asked for.
+    if (_learning || _tab == 1)
+        learning()->refresh();
+}
+
+LearningView *CoachHome::learning()
+{
+    if (!_learning) {
+        _learning = new LearningView(*this, _learningBody);
+        _learningBody->layout()->addWidget(_learning);
+        // Made inside a page already shown, it is shown now, not a turn later.
+        setShown(_learning, true);
+    }
+    return _learning;
 }
 
 void CoachHome::refreshBanner()
 {
     const std::optional<QString> &error = _controller.error();
-    _banner->setVisible(error.has_value());
+    setShown(_banner, error.has_value());
     if (!error)
         return;
     _bannerText->setToolTip(*error);
@@ -758,9 +794,9 @@ void CoachHome::refreshConversation()
         title = kNoChatTitle;
     _chatTitle->setText(_chatTitle->fontMetrics().elidedText(title, Qt::ElideRight, qMax(80, _chatTitle->width())));
     _chatTitle->setToolTip(title);
-    _stop->setVisible(c.busy());
+    setShown(_stop, c.busy());
 
-    _statusLine->setVisible(c.connected());
+    setShown(_statusLine, c.connected());
     if (c.connected()) {
         const std::optional<QString> folder = c.projectDirectory();
         const QString line = QSysInfo::machineHostName() + QStringLiteral(" · ")
@@ -850,8 +886,8 @@ void CoachHome::refreshMessages(std::size_t first)
     }
     const bool empty = messages.empty();
     if (_messageArea->isHidden() != empty || _welcomeArea->isHidden() == empty) {
-        _messageArea->setVisible(!empty);
-        _welcomeArea->setVisible(empty);
+        setShown(_messageArea, !empty);
+        setShown(_welcomeArea, empty);
     }
     first = std::min({first, messages.size(), _shownMessages.size()});
     while (first < messages.size() && first < _shownMessages.size() && _shownMessages[first] == messages[first])
@@ -869,10 +905,9 @@ void CoachHome::refreshMessages(std::size_t first)
     bool workAppeared = false;
     for (std::size_t i = first; i < messages.size(); ++i) {
         const Json &message = messages[i];
-        const bool commentary = stringOf(message, "phase") == QLatin1String("commentary");
-        QString key = QStringList{QStringLiteral("desktop"), chat, messageIdentity(message, i),
-                                  QString::number(commentary ? work.generation : 0)}
-                          .join(QChar(0x1F));
+        const bool commentary = stringIs(message, "phase", "commentary");
+        QString key = QStringLiteral("desktop") + QChar(0x1F) + chat + QChar(0x1F) + messageIdentity(message, i)
+                      + QChar(0x1F) + QString::number(commentary ? work.generation : 0);
         // One card per key, even for a chat that repeats an identity.
         if (_takenKeys.contains(key))
             key += QChar(0x1F) + QString::number(i);
@@ -881,10 +916,10 @@ void CoachHome::refreshMessages(std::size_t first)
         item.key = key;
         ConversationMessage &shown = item.message;
         shown.text = stringOf(message, "text");
-        shown.fromOwner = stringOf(message, "role") == QLatin1String("user");
+        shown.fromOwner = stringIs(message, "role", "user");
         const auto phase = message.find("phase");
         if (phase != message.end() && phase->is_string())
-            shown.phase = QString::fromStdString(phase->get<std::string>());
+            shown.phase = stringOf(message, "phase");
         const auto streaming = message.find("streaming");
         shown.streaming = streaming != message.end() && streaming->is_boolean() && streaming->get<bool>();
         // Only work messages fold; the others keep their cards.
@@ -1308,24 +1343,23 @@ QCoro::Task<> CoachApp::finishActivation(NetworkLink *link)
 
 // ------------------------------------------------------------------ shared chat
 
-void CoachHome::wrapInSharedConversation()
+void CoachHome::wrapInSharedConversation(QVBoxLayout *outer)
 {
+    // The link is made later and handed over then; the wrapper asks these
+    // only while it and so this screen exist.
     BrennikController *c = &_controller;
-    QPointer<NetworkLink> link = _network;
     QTextDocument *input = _input;
-    auto facts = [c, link, input] {
+    auto facts = [this, c, input] {
         SharedSwitchFacts facts;
         facts.busy = c->busy();
         facts.uncertain = c->uncertain();
         facts.switchingProject = c->switchingProject();
-        facts.consoleJob = link && link->activeJob().has_value();
+        facts.consoleJob = _network && _network->activeJob().has_value();
         facts.inputEmpty = input->isEmpty();
         return facts;
     };
-    auto *outer = static_cast<QVBoxLayout *>(QWidget::layout());
-    outer->removeWidget(_navigator);
     _shared = new DesktopSharedConversation(
-        _network, [facts] { return sharedSwitchAllowed(facts(), false); },
+        nullptr, [facts] { return sharedSwitchAllowed(facts(), false); },
         [facts] { return sharedSwitchAllowed(facts(), true); }, _navigator, this);
     outer->addWidget(_shared);
     // The home's own activity decides whether it may be left.

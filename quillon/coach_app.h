@@ -134,7 +134,8 @@ public:
     ResultPanel *resultPanel() const { return _resultPanel; }
     RequestCard *requestCard() const { return _requestCard; }
     QWidget *drawer() const { return _drawer; }
-    LearningView *learning() const { return _learning; }
+    // Made when first asked for: the learning tab is hidden at the start.
+    LearningView *learning();
     WelcomeCard *welcome() const { return _welcome; }
     FlowStrip *flow() const { return _flow; }
     ConnectionCard *connection() const { return _connection; }
@@ -154,7 +155,7 @@ protected:
 private:
     void start();
     void buildTopBar(QVBoxLayout *page);
-    QWidget *buildConversation();
+    QWidget *buildConversation(QWidget *parent);
     ProjectSidebar *makeSidebar(QWidget *parent, bool inDrawer);
     void applyWidth();
     void refreshBanner();
@@ -254,7 +255,7 @@ public:
     DesktopSharedConversation *sharedConversation() const { return _shared; }
 
 private:
-    void wrapInSharedConversation();
+    void wrapInSharedConversation(QVBoxLayout *outer);
     DesktopSharedConversation *_shared = nullptr;
 };
 

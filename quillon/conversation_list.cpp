@@ -115,6 +115,12 @@ void ConversationList::scrollToEnd()
     relayout();
 }
 
+void ConversationList::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    relayout();
+}
+
 void ConversationList::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
@@ -153,6 +159,10 @@ bool ConversationList::eventFilter(QObject *watched, QEvent *event)
 
 bool ConversationList::viewportEvent(QEvent *event)
 {
+    if (event->type() == QEvent::Paint && !_painted) {
+        _painted = true;
+        schedule();
+    }
     if (event->type() == QEvent::Resize)
         schedule();
     if (event->type() == QEvent::LayoutRequest) {
@@ -266,6 +276,10 @@ void ConversationList::relayout()
     _scheduled = false;
     if (_laying)
         return;
+    // A hidden list has no width worth measuring against: it is laid out
+    // when it is shown, and measured once at the size it is shown with.
+    if (!isVisible())
+        return;
     _laying = true;
     const int width = viewport()->width();
     const int height = viewport()->height();
@@ -292,6 +306,9 @@ void ConversationList::relayout()
     }
     computeOffsets();
 
+    // Until the list is first painted only what is in sight is made; the
+    // margin follows right after that frame.
+    const int margin = _painted ? kBuildMargin : 0;
     int value = 0;
     int top = 0;
     for (int pass = 0; pass < 4; ++pass) {
@@ -306,8 +323,8 @@ void ConversationList::relayout()
         // A short chat sits at the bottom, next to the composer.
         top = std::max(0, height - total);
         bool moved = false;
-        for (std::size_t i = firstBelow(value - kBuildMargin); i < _items.size(); ++i) {
-            if (_offsets[i] > value + height + kBuildMargin)
+        for (std::size_t i = firstBelow(value - margin); i < _items.size(); ++i) {
+            if (_offsets[i] > value + height + margin)
                 break;
             Entry &entry = _items[i];
             if (!entry.card) {

@@ -49,6 +49,7 @@ public:
     void scrollToEnd();
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -80,6 +81,7 @@ private:
     std::size_t _anchor = 0; // first item in sight while not at the end
     int _anchorShift = 0;    // scroll value minus the anchor's top
     bool _laying = false;
+    bool _painted = false;
     bool _scheduled = false;
     int _cardsMade = 0;
     int _geometryChanges = 0;

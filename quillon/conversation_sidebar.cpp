@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -187,6 +188,8 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(2);
     _list->setWidget(_listBody);
+    // The body, not the viewport: the body covers the viewport, which is then not painted.
+    _listBody->installEventFilter(this);
     column->addWidget(_list, 1);
 
     _empty = new QLabel(this);
@@ -426,7 +429,12 @@ std::vector<Json> ConversationSidebar::redrawRows()
     }
     std::vector<DrawnRow> next;
     next.reserve(shown.size());
+    // Rows once made stay made; the limit only grows.
+    _rowLimit = std::max(_rowLimit, _drawn.size());
+    _moreRows = shown.size() > _rowLimit;
     for (const Json &row : shown) {
+        if (next.size() >= _rowLimit)
+            break;
         const QString id = text(row, "id");
         const bool selected = _selectedId && id == *_selectedId;
         const bool enabled = !_busy;
@@ -461,6 +469,19 @@ std::vector<Json> ConversationSidebar::redrawRows()
     }
     _drawn = std::move(next);
     return shown;
+}
+
+bool ConversationSidebar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint && watched == _listBody && _moreRows && !_growing) {
+        _growing = true;
+        QTimer::singleShot(0, this, [this] {
+            _growing = false;
+            _rowLimit += kRowsPerStep;
+            redrawRows();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ConversationSidebar::redraw()

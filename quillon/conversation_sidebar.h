@@ -55,6 +55,9 @@ public:
     QCoro::Task<> readRow(Json row);
     QCoro::Task<> refreshList();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     // One row as drawn; kept while its row and state stay the same.
     struct DrawnRow {
@@ -80,6 +83,13 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::vector<DrawnRow> _drawn;
     int _rowsMade = 0;
+    // A long list is made in steps: the first rows at once, the next ones
+    // after the list has been painted, so the first frame waits for none.
+    static constexpr int kFirstRows = 30;
+    static constexpr int kRowsPerStep = 40;
+    std::size_t _rowLimit = kFirstRows;
+    bool _moreRows = false;
+    bool _growing = false;
     // The colours the drawn rows show; a restyle that keeps them keeps the
     // rows, one that changes them recolours the rows in place.
     struct RowColors {

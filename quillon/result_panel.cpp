@@ -139,8 +139,11 @@ ResultPanel::ResultPanel(CoachHome &home, QWidget *parent) : QScrollArea(parent)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _card = new QFrame(this);
+    // Set while empty: the area measures its widget when it is set, and the
+    // panel is measured once anyway when it is first shown.
+    _card = new QFrame(viewport());
     _card->setObjectName(QStringLiteral("resultPanelCard"));
+    setWidget(_card);
     auto *column = new QVBoxLayout(_card);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(8);
@@ -237,7 +240,6 @@ ResultPanel::ResultPanel(CoachHome &home, QWidget *parent) : QScrollArea(parent)
                                                "действие сами."),
                                 _card, QStringLiteral("resultFootnote")));
     column->addStretch(1);
-    setWidget(_card);
 
     connect(c, &BrennikController::changed, this, &ResultPanel::refresh);
     followAppearance(this, [this] { restyle(); });

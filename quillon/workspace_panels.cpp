@@ -3,6 +3,7 @@
 #include "appearance_theme.h"
 #include "home_icons.h"
 #include "question_sets.h"
+#include "widget_shown.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -263,25 +264,47 @@ void PanelDivider::keyPressEvent(QKeyEvent *event)
 
 WorkspacePanels::WorkspacePanels(WorkspaceLayout &layout, QWidget *navigation, QWidget *conversation,
                                  QWidget *secondary, bool sideBySide, QWidget *parent)
-    : QWidget(parent), _layout(layout), _navigation(navigation), _secondary(secondary), _sideBySide(sideBySide)
+    : WorkspacePanels(layout, sideBySide, parent)
+{
+    setPanes(navigation, conversation, secondary);
+}
+
+WorkspacePanels::WorkspacePanels(WorkspaceLayout &layout, bool sideBySide, QWidget *parent)
+    : QWidget(parent), _layout(layout), _sideBySide(sideBySide)
 {
     setObjectName(QStringLiteral("workspace-panels"));
-    if (navigation)
-        navigation->setParent(this);
-    _navigationDivider = new PanelDivider(QStringLiteral("Ширина списка чатов"), false, this);
-    _card = new ConversationCardFrame(conversation, this);
-    if (secondary) {
-        _secondaryDivider = new PanelDivider(QStringLiteral("Ширина сведений о проекте"), true, this);
-        secondary->setParent(this);
-    }
+    _card = new ConversationCardFrame(nullptr, this);
+    connect(&_layout, &WorkspaceLayout::changed, this, &WorkspacePanels::relayout);
+    relayout();
+}
 
-    connect(_navigationDivider, &PanelDivider::dragged, this, [this](double dx) {
-        const double limit = std::max(WorkspaceLayout::kMinWidth, _widths.navigationLimit);
-        _layout.resizeNavigation(clampWidth(std::min(_layout.navigationWidth(), limit) + dx, _widths.navigationLimit));
-    });
-    connect(_navigationDivider, &PanelDivider::resetRequested, this,
-            [this] { _layout.resizeNavigation(WorkspaceLayout::kDefaultNavigationWidth); });
-    if (_secondaryDivider) {
+void WorkspacePanels::setPanes(QWidget *navigation, QWidget *conversation, QWidget *secondary)
+{
+    // A pane made in place keeps its parent, so it is not styled again.
+    auto adopt = [](QWidget *pane, QWidget *holder) {
+        if (pane && pane->parentWidget() != holder)
+            pane->setParent(holder);
+    };
+    _navigation = navigation;
+    adopt(navigation, this);
+    // Made after the navigation pane, so the tab order runs left to right.
+    if (!_navigationDivider) {
+        _navigationDivider = new PanelDivider(QStringLiteral("Ширина списка чатов"), false, this);
+        connect(_navigationDivider, &PanelDivider::dragged, this, [this](double dx) {
+            const double limit = std::max(WorkspaceLayout::kMinWidth, _widths.navigationLimit);
+            _layout.resizeNavigation(
+                clampWidth(std::min(_layout.navigationWidth(), limit) + dx, _widths.navigationLimit));
+        });
+        connect(_navigationDivider, &PanelDivider::resetRequested, this,
+                [this] { _layout.resizeNavigation(WorkspaceLayout::kDefaultNavigationWidth); });
+    }
+    if (conversation) {
+        adopt(conversation, _card);
+        _card->layout()->addWidget(conversation);
+    }
+    _secondary = secondary;
+    if (secondary && !_secondaryDivider) {
+        _secondaryDivider = new PanelDivider(QStringLiteral("Ширина сведений о проекте"), true, this);
         connect(_secondaryDivider, &PanelDivider::dragged, this, [this](double dx) {
             // Moving the divider to the left widens the right pane.
             const double limit = std::max(WorkspaceLayout::kMinWidth, _widths.secondaryLimit);
@@ -290,7 +313,7 @@ WorkspacePanels::WorkspacePanels(WorkspaceLayout &layout, QWidget *navigation, Q
         connect(_secondaryDivider, &PanelDivider::resetRequested, this,
                 [this] { _layout.resizeSecondary(WorkspaceLayout::kDefaultSecondaryWidth); });
     }
-    connect(&_layout, &WorkspaceLayout::changed, this, &WorkspacePanels::relayout);
+    adopt(secondary, this);
     relayout();
 }
 
@@ -314,8 +337,8 @@ void WorkspacePanels::relayout()
     // Hidden panes keep their widgets (and so their state); they are only
     // not shown, which also keeps them from taking focus or clicks.
     if (_navigation) {
-        _navigation->setVisible(_widths.navigationShown);
-        _navigationDivider->setVisible(_widths.navigationShown);
+        setShown(_navigation, _widths.navigationShown);
+        setShown(_navigationDivider, _widths.navigationShown);
         if (_widths.navigationShown) {
             const int w = qRound(_widths.navigation);
             _navigation->setGeometry(x, 0, w, h);
@@ -323,15 +346,15 @@ void WorkspacePanels::relayout()
             _navigationDivider->setGeometry(x, 0, PanelDivider::kWidth, h);
             x += PanelDivider::kWidth;
         }
-    } else {
+    } else if (_navigationDivider) {
         _navigationDivider->hide();
     }
     const int conversation = std::max(0, qRound(_widths.conversation));
     _card->setGeometry(x, 0, conversation, h);
     x += conversation;
     if (_secondary) {
-        _secondary->setVisible(_widths.secondaryShown);
-        _secondaryDivider->setVisible(_widths.secondaryShown);
+        setShown(_secondary, _widths.secondaryShown);
+        setShown(_secondaryDivider, _widths.secondaryShown);
         if (_widths.secondaryShown) {
             _secondaryDivider->setGeometry(x, 0, PanelDivider::kWidth, h);
             x += PanelDivider::kWidth;

@@ -122,6 +122,10 @@ class WorkspacePanels : public QWidget {
 public:
     WorkspacePanels(WorkspaceLayout &layout, QWidget *navigation, QWidget *conversation, QWidget *secondary,
                     bool sideBySide, QWidget *parent = nullptr);
+    // Without panes yet: they are made in place (this widget, or the
+    // conversation card for the conversation) and then handed to setPanes.
+    WorkspacePanels(WorkspaceLayout &layout, bool sideBySide, QWidget *parent = nullptr);
+    void setPanes(QWidget *navigation, QWidget *conversation, QWidget *secondary);
 
     void setSideBySide(bool sideBySide);
     bool sideBySide() const { return _sideBySide; }
@@ -140,7 +144,7 @@ private:
     QPointer<QWidget> _navigation;
     QPointer<QWidget> _secondary;
     QWidget *_card;
-    PanelDivider *_navigationDivider;
+    PanelDivider *_navigationDivider = nullptr;
     PanelDivider *_secondaryDivider = nullptr;
     bool _sideBySide;
     WorkspacePaneWidths _widths;

@@ -242,7 +242,8 @@ void LongChatTest::repeatedItemIdsShowEachMessageOnce()
     const QStringList stored{QStringLiteral("Старый вопрос"), QStringLiteral("Старый ответ"),
                              QStringLiteral("Первый вопрос"), QStringLiteral("Первый ответ"),
                              QStringLiteral("Второй вопрос")};
-    QCOMPARE(shownTexts(rig.home()), stored);
+    // The cards above the view follow the first frame.
+    QTRY_COMPARE(shownTexts(rig.home()), stored);
 
     // The second turn's answer streams under the first answer's item id.
     rig.delta("turn-2", "item-2", "Второй");
@@ -274,7 +275,7 @@ void LongChatTest::answerUnderAnEarlierAnswersIdComesLast()
     const QStringList stored{QStringLiteral("Старый вопрос"), QStringLiteral("Старый ответ"),
                              QStringLiteral("Первый вопрос"), QStringLiteral("Первый ответ"),
                              QStringLiteral("Второй вопрос")};
-    QCOMPARE(shownTexts(rig.home()), stored);
+    QTRY_COMPARE(shownTexts(rig.home()), stored);
 
     rig.turnStarted("turn-2");
     rig.delta("turn-2", "msg_same", "Второй");

@@ -82,8 +82,11 @@ void ConversationSidebarTest::rowsAreKeptUnlessTheyChange()
     for (int i = 0; i < 200; ++i)
         rows.push_back(Json{{"id", "p" + std::to_string(i)}, {"label", "Проект " + std::to_string(i)}, {"directory", nullptr}});
     ConversationSidebar sidebar(rows, QStringLiteral("p0"), true, {});
+    // A long list is made in steps after it is painted, not all at once.
+    QVERIFY(sidebar.rowsMade() < 200);
+    sidebar.resize(320, 700);
     sidebar.show();
-    QCOMPARE(sidebar.rowsMade(), 200);
+    QTRY_COMPARE(sidebar.rowsMade(), 200);
     sidebar.setRows(rows, QStringLiteral("p0"), true);
     QCOMPARE(sidebar.rowsMade(), 200);
 
