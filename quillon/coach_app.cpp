@@ -170,11 +170,7 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     workspace->setContentsMargins(12, 12, 12, 12);
     workspace->setSpacing(10);
 
-    _connection = new ConnectionCard(*this, _workspaceBody);
-    _compactConnection = new CompactConnectionCard(*this, _workspaceBody);
-    workspace->addWidget(_connection);
-    workspace->addWidget(_compactConnection);
-
+    // The connection cards are made when the state first asks for one.
     _banner = new QFrame(_workspaceBody);
     _banner->setObjectName(QStringLiteral("errorBanner"));
     auto *bannerRow = new QHBoxLayout(_banner);
@@ -747,8 +743,19 @@ void CoachHome::refreshCards()
     const ConnectionState state = connectionStateOf(_controller);
     const bool card = needsConnectionCard(state);
     const bool full = width() >= kFullConnectionCardWidth;
-    setShown(_connection, card && full);
-    setShown(_compactConnection, card && !full);
+    auto *column = static_cast<QVBoxLayout *>(_workspaceBody->layout());
+    if (card && full && !_connection) {
+        _connection = new ConnectionCard(*this, _workspaceBody);
+        column->insertWidget(0, _connection);
+    }
+    if (card && !full && !_compactConnection) {
+        _compactConnection = new CompactConnectionCard(*this, _workspaceBody);
+        column->insertWidget(_connection ? 1 : 0, _compactConnection);
+    }
+    if (_connection)
+        setShown(_connection, card && full);
+    if (_compactConnection)
+        setShown(_compactConnection, card && !full);
     if (card && full)
         _connection->refresh();
     if (card && !full)
