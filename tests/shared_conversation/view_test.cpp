@@ -323,7 +323,8 @@ private Q_SLOTS:
         QTRY_VERIFY(r.view->sharedShown());
         awaitTask(r.link->logout());
         QTRY_VERIFY(!r.view->sharedShown());
-        QVERIFY(r.localShown());
+        // The layers are switched by the redraw that follows the link's notice.
+        QTRY_VERIFY(r.localShown());
     }
 
     // A new link object: the old one is no longer followed, and the new one
