@@ -892,10 +892,8 @@ void CoachHome::refreshMessages(std::size_t first)
         _shownWork = work;
     }
     const bool empty = messages.empty();
-    if (_messageArea->isHidden() != empty || _welcomeArea->isHidden() == empty) {
-        setShown(_messageArea, !empty);
-        setShown(_welcomeArea, empty);
-    }
+    setShown(_messageArea, !empty);
+    setShown(_welcomeArea, empty);
     first = std::min({first, messages.size(), _shownMessages.size()});
     while (first < messages.size() && first < _shownMessages.size() && _shownMessages[first] == messages[first])
         ++first;
