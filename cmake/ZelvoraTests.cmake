@@ -20,12 +20,21 @@ function(zelvora_add_peers)
     endif()
     add_executable(peer_${name} ${sources})
     target_link_libraries(peer_${name} PRIVATE quillon_core)
+    zelvora_reuse_pch(peer_${name} zelvora_program_pch)
     set_target_properties(peer_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVORA_PEERS_DIR})
     if(EXISTS ${dir}/link.cmake)
       include(${dir}/link.cmake)
     endif()
     set_property(GLOBAL APPEND PROPERTY ZELVORA_PEER_TARGETS peer_${name})
   endforeach()
+endfunction()
+
+# Test code drives the app and is compiled once per change: the app stays
+# optimised as it ships, the tests themselves need only light optimisation.
+function(zelvora_test_compile_options target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 function(zelvora_add_tests)
@@ -38,6 +47,8 @@ function(zelvora_add_tests)
     ZELVORA_BIN_DIR="${ZELVORA_BIN_DIR}"
     ZELVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZELVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  zelvora_add_pch_builder(zelvora_test_pch "zelvora_test_support;desktop_host_core")
+  zelvora_test_compile_options(zelvora_test_pch)
   get_property(peers GLOBAL PROPERTY ZELVORA_PEER_TARGETS)
 
   file(GLOB test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*)
@@ -52,7 +63,14 @@ function(zelvora_add_tests)
       continue()
     endif()
     add_executable(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+    if(ZELVORA_UNITY_BUILD)
+      # A folder's tests share their rig and most of the template work in
+      # it: compiled as one file, a folder takes a fraction of the time.
+      set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
     target_link_libraries(test_${name} PRIVATE zelvora_test_support desktop_host_core)
+    zelvora_test_compile_options(test_${name})
+    zelvora_reuse_pch(test_${name} zelvora_test_pch)
     if(EXISTS ${dir}/link.cmake)
       include(${dir}/link.cmake)
     endif()

@@ -1,6 +1,7 @@
 #include "../network/link_rig.h"
 
 #include "account_controls.h"
+#include "account_rig.h"
 #include "network.h"
 
 #include <QComboBox>
@@ -11,6 +12,8 @@
 
 using namespace quillon;
 using namespace zelvora::test;
+using account_rig::button;
+using account_rig::yes;
 
 namespace {
 
@@ -81,13 +84,6 @@ struct Console {
             qFatal("the console sees %d devices", int(link->devices().size()));
     }
 };
-
-AccountControls::Confirm yes()
-{
-    return [](QString, QString, QString) -> QCoro::Task<bool> { co_return true; };
-}
-
-QPushButton *button(QWidget *card, const char *name) { return card->findChild<QPushButton *>(QString::fromLatin1(name)); }
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "../workspace/road_support.h"
 
 #include "account_controls.h"
+#include "account_rig.h"
 #include "desktop_host/channels.h"
 #include "desktop_platform.h"
 #include "network.h"
@@ -16,6 +17,8 @@
 
 using namespace quillon;
 using namespace zelvora::test;
+using account_rig::button;
+using account_rig::yes;
 
 namespace {
 
@@ -52,18 +55,12 @@ struct Platform {
     ~Platform() { DesktopPlatform::useMessenger(nullptr); }
 };
 
-AccountControls::Confirm yes()
-{
-    return [](QString, QString, QString) -> QCoro::Task<bool> { co_return true; };
-}
-
 bool visibleIn(QWidget *root, const char *name)
 {
     QWidget *widget = root->findChild<QWidget *>(QString::fromLatin1(name));
     return widget && widget->isVisibleTo(root);
 }
 
-QPushButton *button(QWidget *card, const char *name) { return card->findChild<QPushButton *>(QString::fromLatin1(name)); }
 
 Json codeView(qint64 expiresAt)
 {

@@ -10,7 +10,7 @@
 
 using namespace quillon;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace {
 

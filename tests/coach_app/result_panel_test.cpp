@@ -25,7 +25,7 @@ using namespace quillon;
 using coachtest::click;
 using coachtest::shown;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 using namespace quillon;
 using zelvora::test::awaitTask;
 
-Q_DECLARE_METATYPE(Json)
+#include "json_metatype.h"
 
 #define JSON_COMPARE(actual, expected) \
     QCOMPARE(QString::fromStdString(Json(actual).dump()), QString::fromStdString(Json(expected).dump()))

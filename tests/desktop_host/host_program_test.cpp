@@ -11,7 +11,7 @@
 
 using quillon::Json;
 
-Q_DECLARE_METATYPE(Json)
+#include "json_metatype.h"
 
 namespace {
 

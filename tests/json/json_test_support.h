@@ -7,7 +7,7 @@
 
 #include <string>
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace json_test {
 

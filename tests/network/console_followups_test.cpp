@@ -193,7 +193,7 @@ Json answerRoutes()
 } // namespace
 
 Q_DECLARE_METATYPE(FirstReply)
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 class ConsoleFollowUpsTest : public QObject {
     Q_OBJECT

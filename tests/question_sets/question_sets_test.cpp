@@ -12,7 +12,7 @@
 
 using namespace quillon;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 using namespace quillon;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 using namespace quillon;
 using zelvora::test::awaitTask;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 using namespace quillon;
 using namespace trust_fixtures;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 namespace {
 

@@ -11,7 +11,7 @@ using namespace quillon;
 using road::failureOf;
 using road::Road;
 
-Q_DECLARE_METATYPE(Json)
+#include "json_metatype.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 using namespace quillon;
 
-Q_DECLARE_METATYPE(quillon::Json)
+#include "json_metatype.h"
 
 class NativeChatStateTest : public QObject {
     Q_OBJECT

@@ -5,7 +5,7 @@
 
 using namespace quillon;
 
-Q_DECLARE_METATYPE(Json)
+#include "json_metatype.h"
 
 namespace {
 constexpr qint64 kNow = 1'765'000'000;

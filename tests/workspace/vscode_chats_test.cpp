@@ -5,7 +5,7 @@
 using namespace quillon;
 using road::Road;
 
-Q_DECLARE_METATYPE(Json)
+#include "json_metatype.h"
 
 namespace {
 

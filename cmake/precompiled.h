@@ -1,0 +1,44 @@
+// Toolkit and library headers that nearly every file reads, parsed once per
+// precompiled set instead of once per file. Project headers stay out, so
+// editing them never rebuilds a set.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#ifdef QT_TESTLIB_LIB
+#include <QSignalSpy>
+#include <QTest>
+#endif

@@ -1,0 +1,10 @@
+#pragma once
+
+// Json in QTest data tables and signal spies, declared once for every file of
+// a test program.
+
+#include "json_types.h"
+
+#include <QMetaType>
+
+#include "json_metatype.h"
