@@ -67,6 +67,9 @@ function(zelvora_add_tests)
       # A folder's tests share their rig and most of the template work in
       # it: compiled as one file, a folder takes a fraction of the time.
       set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      # In the joined file every test file counts as a header, and gcc then
+      # warns about each lambda that captures a type of its unnamed namespace.
+      target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
     endif()
     target_link_libraries(test_${name} PRIVATE zelvora_test_support desktop_host_core)
     zelvora_test_compile_options(test_${name})
