@@ -29,8 +29,8 @@ function(zelvora_add_peers)
   endforeach()
 endfunction()
 
-# Test code drives the app and is compiled once per change: the app stays
-# optimised as it ships, the tests themselves need only light optimisation.
+# The app stays optimised as it ships; the tests' own code runs little and
+# compiles markedly faster with light optimisation.
 function(zelvora_test_compile_options target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE -O1)

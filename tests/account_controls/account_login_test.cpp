@@ -61,7 +61,6 @@ bool visibleIn(QWidget *root, const char *name)
     return widget && widget->isVisibleTo(root);
 }
 
-
 Json codeView(qint64 expiresAt)
 {
     Json account = Json::object();

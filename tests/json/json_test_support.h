@@ -1,13 +1,11 @@
 #pragma once
 
+#include "json_metatype.h"
 #include "json_types.h"
 
 #include <QByteArray>
-#include <QMetaType>
 
 #include <string>
-
-#include "json_metatype.h"
 
 namespace json_test {
 
