@@ -907,16 +907,22 @@ void CoachHome::refreshMessages(std::size_t first)
     std::vector<ConversationListItem> tail;
     tail.reserve(messages.size() - first);
     _shownMessages.resize(first);
+    _takenKeys.reserve(qsizetype(messages.size()));
+    const QString keyStart = QStringLiteral("desktop") + QChar(0x1F) + chat + QChar(0x1F);
+    const QString workEnd = QChar(0x1F) + QString::number(work.generation);
+    const QString otherEnd = QChar(0x1F) + QString::number(0);
     bool workAppeared = false;
     for (std::size_t i = first; i < messages.size(); ++i) {
         const Json &message = messages[i];
         const bool commentary = stringIs(message, "phase", "commentary");
-        QString key = QStringLiteral("desktop") + QChar(0x1F) + chat + QChar(0x1F) + messageIdentity(message, i)
-                      + QChar(0x1F) + QString::number(commentary ? work.generation : 0);
+        QString key = keyStart + messageIdentity(message, i) + (commentary ? workEnd : otherEnd);
         // One card per key, even for a chat that repeats an identity.
-        if (_takenKeys.contains(key))
-            key += QChar(0x1F) + QString::number(i);
+        const qsizetype taken = _takenKeys.size();
         _takenKeys.insert(key);
+        if (_takenKeys.size() == taken) {
+            key += QChar(0x1F) + QString::number(i);
+            _takenKeys.insert(key);
+        }
         ConversationListItem item;
         item.key = key;
         ConversationMessage &shown = item.message;

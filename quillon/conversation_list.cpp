@@ -79,6 +79,7 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
                 dropCard(entry);
             entry.height = -1;
             entry.estimate = -1;
+            entry.linesKnown = false;
         }
         entry.item = std::move(item);
         _items.push_back(std::move(entry));
@@ -184,9 +185,9 @@ void ConversationList::schedule()
     QMetaObject::invokeMethod(this, [this] { relayout(); }, Qt::QueuedConnection);
 }
 
-int ConversationList::estimateOf(const ConversationListItem &item) const
+int ConversationList::estimateOf(const Entry &entry) const
 {
-    const ConversationMessage &message = item.message;
+    const ConversationMessage &message = entry.item.message;
     if (message.workCollapsed && isWork(message)
         && (message.questions.is_null() || asyncQuestionMetadata(message.questions).empty()))
         return 0;
@@ -200,18 +201,24 @@ int ConversationList::estimateOf(const ConversationListItem &item) const
             _charWidths[pixels == 14 ? 0 : 1] = std::max(1, QFontMetrics(sized).averageCharWidth());
         }
     }
+    if (!entry.linesKnown) {
+        Entry &known = const_cast<Entry &>(entry);
+        const QString &text = message.text;
+        known.lines.clear();
+        for (qsizetype start = 0; !text.isEmpty() && start <= text.size();) {
+            qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+            if (end < 0)
+                end = text.size();
+            known.lines.push_back(int(end - start));
+            start = end + 1;
+        }
+        known.linesKnown = true;
+    }
     const double width = std::max(80.0, (message.fromOwner ? 0.86 : 1.0) * _width - 36);
     const double perLine = std::max(1.0, width / _charWidths[commentary ? 0 : 1]);
     qsizetype lines = 0;
-    qsizetype start = 0;
-    const QString &text = message.text;
-    while (start <= text.size() && !text.isEmpty()) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        lines += std::max<qsizetype>(1, qsizetype(std::ceil(double(end - start) / perLine)));
-        start = end + 1;
-    }
+    for (int length : entry.lines)
+        lines += std::max<qsizetype>(1, qsizetype(std::ceil(double(length) / perLine)));
     const int line = int(std::ceil((commentary ? 14 : 16) * kLineHeight));
     return kCardFrame + int(lines) * line + (message.streaming && !message.fromOwner ? kTypingLine : 0);
 }
@@ -221,7 +228,7 @@ int ConversationList::heightOf(const Entry &entry) const
     if (entry.height >= 0)
         return entry.height;
     if (entry.estimate < 0)
-        const_cast<Entry &>(entry).estimate = estimateOf(entry.item);
+        const_cast<Entry &>(entry).estimate = estimateOf(entry);
     return entry.estimate;
 }
 

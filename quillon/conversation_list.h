@@ -60,13 +60,16 @@ private:
         ConversationListItem item;
         int height = -1; // measured at _width; -1: not measured
         int estimate = -1;
+        // Lengths of the text's lines: a new width estimates again from these.
+        std::vector<int> lines;
+        bool linesKnown = false;
         ConversationMessageCard *card = nullptr;
     };
 
     void schedule();
     void relayout();
     int heightOf(const Entry &entry) const;
-    int estimateOf(const ConversationListItem &item) const;
+    int estimateOf(const Entry &entry) const;
     void computeOffsets();
     void makeCard(Entry &entry);
     void dropCard(Entry &entry);

@@ -208,7 +208,6 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
             runDetached(readRow(*_conflict));
     });
     followAppearance(this, [this] { redraw(); });
-    redraw();
 }
 
 ConversationSidebar::~ConversationSidebar()

@@ -184,7 +184,6 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
 
     loadFullAccess();
     followAppearance(this, [this] { refresh(); });
-    refresh();
 }
 
 DesktopComposer::~DesktopComposer()

@@ -156,7 +156,6 @@ ProjectSidebar::ProjectSidebar(QTextDocument *input, ChatInputs *chatInputs, Pro
             runDetached(_actions.guard(_actions.settings));
     });
     followAppearance(this, [this] { refresh(); });
-    refresh();
 }
 
 ProjectSidebar::~ProjectSidebar()

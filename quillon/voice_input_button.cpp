@@ -191,7 +191,6 @@ VoiceInputButton::VoiceInputButton(QPlainTextEdit *field, std::shared_ptr<VoiceI
     connect(_cancel, &QToolButton::clicked, this, [this] { runDetached(cancel()); });
     connect(_settings, &QToolButton::clicked, this, [this] { runDetached(openMicrophoneSettings()); });
     followAppearance(this, [this] { render(); });
-    render();
 }
 
 VoiceInputButton::~VoiceInputButton()

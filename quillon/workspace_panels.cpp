@@ -400,7 +400,6 @@ WorkspacePanelActions::WorkspacePanelActions(WorkspaceLayout &layout, bool sideB
     connect(_focus, &QToolButton::clicked, &_layout, &WorkspaceLayout::toggleFocus);
     connect(&_layout, &WorkspaceLayout::changed, this, &WorkspacePanelActions::refresh);
     followAppearance(this, [this] { refresh(); });
-    refresh();
 }
 
 void WorkspacePanelActions::setSideBySide(bool sideBySide)
@@ -452,7 +451,6 @@ ConversationWorkToggle::ConversationWorkToggle(WorkspaceLayout &layout, const QS
     connect(_button, &QPushButton::clicked, this, [this] { _layout.toggleWork(_key); });
     connect(&_layout, &WorkspaceLayout::changed, this, &ConversationWorkToggle::refresh);
     followAppearance(this, [this] { refresh(); });
-    refresh();
 }
 
 void ConversationWorkToggle::setConversation(const QStringList &key, bool hasWork)
@@ -685,13 +683,18 @@ void ConversationMessageCard::toggleProgress()
 
 void ConversationMessageCard::refreshFold()
 {
+    showFold();
+    restyle();
+}
+
+void ConversationMessageCard::showFold()
+{
     if (_foldButton) {
         _foldButton->setText(_folded ? QStringLiteral("Развернуть") : QStringLiteral("Свернуть"));
         _foldButton->setAccessibleDescription(_folded ? QString() : QStringLiteral("expanded"));
     }
     if (_body)
         _body->setVisible(!(_kind == QLatin1String("commentary") && _folded));
-    restyle();
 }
 
 void ConversationMessageCard::build()
@@ -819,7 +822,8 @@ void ConversationMessageCard::build()
     _notice->setObjectName(QStringLiteral("message-notice"));
     _notice->hide();
     _boxLayout->addWidget(_notice);
-    refreshFold();
+    // Styled once the card follows the theme, right after this.
+    showFold();
 }
 
 bool ConversationMessageCard::update(const ConversationMessage &message)

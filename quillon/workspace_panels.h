@@ -274,6 +274,7 @@ Q_SIGNALS:
 private:
     void build();
     void refreshFold();
+    void showFold();
     void restyle();
     void copyText();
 

@@ -6,7 +6,7 @@
 //                                     to an answer that already holds P bytes
 //   bench_home_screen --floor         an empty window only
 //
-// A row prints the time from building the screen to its first frame, the
+// A row prints the time from building the screen to the end of its first frame, the
 // resident memory after that frame, and for each streamed delta the time from
 // its arrival at the controller to the end of the first frame that shows it.
 
@@ -40,7 +40,9 @@ namespace {
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
 
-// Ends each frame of a window with a call.
+// Ends each frame of a window with a call. A frame is a window's expose or
+// update during which something was painted: an update with nothing dirty
+// shows nothing new, and work queued behind a paint is not part of it.
 class FrameApplication : public QApplication {
 public:
     using QApplication::QApplication;
@@ -48,13 +50,26 @@ public:
 
     bool notify(QObject *receiver, QEvent *event) override
     {
-        const bool frame = event->type() == QEvent::UpdateRequest && receiver->isWidgetType()
-                           && static_cast<QWidget *>(receiver)->isWindow();
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Paint)
+            _painted = true;
+        const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
+                            && (receiver->isWindowType()
+                                || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
+        if (!window || _inFrame)
+            return QApplication::notify(receiver, event);
+        _inFrame = true;
+        _painted = false;
         const bool result = QApplication::notify(receiver, event);
-        if (frame && onFrame)
+        _inFrame = false;
+        if (_painted && onFrame)
             onFrame();
         return result;
     }
+
+private:
+    bool _inFrame = false;
+    bool _painted = false;
 };
 
 double rssMegabytes()
@@ -203,13 +218,18 @@ int floorRow(FrameApplication &app)
 {
     QElapsedTimer clock;
     bool framed = false;
-    app.onFrame = [&] { framed = true; };
+    qint64 framedAt = 0;
+    app.onFrame = [&] {
+        if (!framed)
+            framedAt = clock.nsecsElapsed();
+        framed = true;
+    };
     clock.start();
     QWidget window;
     window.resize(1320, 860);
     window.show();
     runUntil([&] { return framed; }, 60'000);
-    std::printf("{\"floor_ms\": %.1f, \"rss_mb\": %.1f}\n", double(clock.nsecsElapsed()) / 1e6, rssMegabytes());
+    std::printf("{\"floor_ms\": %.1f, \"rss_mb\": %.1f}\n", double(framedAt) / 1e6, rssMegabytes());
     return 0;
 }
 
@@ -275,10 +295,13 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     auto appearance = quillon::AppearanceController::memory();
     quillon::ProgressController progress(quillon::CourseProgress{}, quillon::ProgressStore(dir.filePath(QStringLiteral("progress"))));
     bool framed = false;
+    qint64 framedAt = 0;
     std::size_t seen = 0;
     std::vector<double> latencies;
     quillon::CoachApp *appWidget = nullptr;
     app.onFrame = [&] {
+        if (!framed)
+            framedAt = clock.nsecsElapsed();
         framed = true;
         if (!appWidget || seen >= arrivals.size())
             return;
@@ -296,7 +319,7 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     studio->resize(1320, 860);
     studio->show();
     runUntil([&] { return framed; }, 600'000);
-    const double firstFrameMs = double(clock.nsecsElapsed() - buildStart) / 1e6;
+    const double firstFrameMs = double(framedAt - buildStart) / 1e6;
     runUntil([] { return false; }, 300);
     const double rss = rssMegabytes();
 

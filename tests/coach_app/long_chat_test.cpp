@@ -133,7 +133,57 @@ private slots:
     void notificationsGatherIntoOneUpdate();
     void repeatedItemIdsShowEachMessageOnce();
     void answerUnderAnEarlierAnswersIdComesLast();
+    void unbuiltMessagesAreEstimatedAnew();
 };
+
+// Messages out of sight have no card: their estimated heights follow a
+// changed text and a changed width.
+void LongChatTest::unbuiltMessagesAreEstimatedAnew()
+{
+    ConversationList list([](const ConversationListItem &item, QWidget *parent) {
+        return new ConversationMessageCard(item.message, nullptr, parent);
+    });
+    list.resize(700, 500);
+    auto items = [](int extraLines) {
+        std::vector<ConversationListItem> all;
+        for (int i = 0; i < 400; ++i) {
+            ConversationListItem item;
+            item.key = QString::number(i);
+            item.message.text = QStringLiteral("Сообщение %1").arg(i);
+            if (i == 10)
+                item.message.text += QStringLiteral("\nещё строка").repeated(extraLines);
+            if (i == 20)
+                item.message.text += QLatin1Char(' ') + QStringLiteral("слово ").repeated(400);
+            all.push_back(std::move(item));
+        }
+        return all;
+    };
+    list.replaceFrom(0, items(0));
+    list.show();
+    QCoreApplication::processEvents();
+    auto built = [&list](int index) {
+        for (ConversationMessageCard *card : list.cards()) {
+            if (card->message().text.startsWith(QStringLiteral("Сообщение %1").arg(index)))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(!built(10) && !built(20));
+    QScrollBar *bar = list.verticalScrollBar();
+    const int before = bar->maximum();
+
+    // Sixty more lines of 16 px text at a line height of 160 %.
+    list.replaceFrom(0, items(60));
+    QCoreApplication::processEvents();
+    const int grown = bar->maximum();
+    QVERIFY2(grown - before > 60 * 20, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(grown)));
+
+    // Half as wide: the long paragraph wraps into about twice its lines.
+    list.resize(350, 500);
+    QCoreApplication::processEvents();
+    QVERIFY(!built(10) && !built(20));
+    QVERIFY2(bar->maximum() - grown > 400, qPrintable(QStringLiteral("%1 -> %2").arg(grown).arg(bar->maximum())));
+}
 
 void LongChatTest::onlyTheVisiblePartIsBuilt()
 {
