@@ -206,8 +206,10 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _panels = new WorkspacePanels(_layout, true, _workspaceBody);
     _sidebar = makeSidebar(_panels, false);
     QWidget *conversation = buildConversation(_panels->conversationCard());
-    _resultPanel = new ResultPanel(*this, _panels);
-    _panels->setPanes(_sidebar, conversation, _resultPanel);
+    _panels->setPanes(_sidebar, conversation, [this](QWidget *parent) {
+        _resultPanel = new ResultPanel(*this, parent);
+        return _resultPanel;
+    });
     workspace->addWidget(_panels, 1);
 
     _learningBody = new QWidget(_body);

@@ -131,6 +131,7 @@ public:
     DesktopComposer *composer() const { return _composer; }
     ProjectSidebar *sidebar() const { return _sidebar; }
     WorkspacePanels *panels() const { return _panels; }
+    // Made when the secondary pane is first shown; nullptr until then.
     ResultPanel *resultPanel() const { return _resultPanel; }
     RequestCard *requestCard() const { return _requestCard; }
     QWidget *drawer() const { return _drawer; }

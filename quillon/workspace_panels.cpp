@@ -280,6 +280,17 @@ WorkspacePanels::WorkspacePanels(WorkspaceLayout &layout, bool sideBySide, QWidg
 
 void WorkspacePanels::setPanes(QWidget *navigation, QWidget *conversation, QWidget *secondary)
 {
+    placePanes(navigation, conversation, secondary, nullptr);
+}
+
+void WorkspacePanels::setPanes(QWidget *navigation, QWidget *conversation, PaneFactory secondary)
+{
+    placePanes(navigation, conversation, nullptr, std::move(secondary));
+}
+
+void WorkspacePanels::placePanes(QWidget *navigation, QWidget *conversation, QWidget *secondary,
+                                 PaneFactory makeSecondary)
+{
     // A pane made in place keeps its parent, so it is not styled again.
     auto adopt = [](QWidget *pane, QWidget *holder) {
         if (pane && pane->parentWidget() != holder)
@@ -303,7 +314,8 @@ void WorkspacePanels::setPanes(QWidget *navigation, QWidget *conversation, QWidg
         _card->layout()->addWidget(conversation);
     }
     _secondary = secondary;
-    if (secondary && !_secondaryDivider) {
+    _makeSecondary = std::move(makeSecondary);
+    if ((secondary || _makeSecondary) && !_secondaryDivider) {
         _secondaryDivider = new PanelDivider(QStringLiteral("Ширина сведений о проекте"), true, this);
         connect(_secondaryDivider, &PanelDivider::dragged, this, [this](double dx) {
             // Moving the divider to the left widens the right pane.
@@ -331,7 +343,11 @@ void WorkspacePanels::resizeEvent(QResizeEvent *event)
 
 void WorkspacePanels::relayout()
 {
-    _widths = workspacePaneWidths(width(), _layout, _sideBySide, _secondary != nullptr);
+    _widths = workspacePaneWidths(width(), _layout, _sideBySide, _secondary || _makeSecondary);
+    if (_widths.secondaryShown && !_secondary && _makeSecondary) {
+        const PaneFactory make = std::exchange(_makeSecondary, nullptr);
+        _secondary = make(this);
+    }
     const int h = height();
     int x = 0;
     // Hidden panes keep their widgets (and so their state); they are only
@@ -352,9 +368,10 @@ void WorkspacePanels::relayout()
     const int conversation = std::max(0, qRound(_widths.conversation));
     _card->setGeometry(x, 0, conversation, h);
     x += conversation;
+    if (_secondaryDivider)
+        setShown(_secondaryDivider, _secondary && _widths.secondaryShown);
     if (_secondary) {
         setShown(_secondary, _widths.secondaryShown);
-        setShown(_secondaryDivider, _widths.secondaryShown);
         if (_widths.secondaryShown) {
             _secondaryDivider->setGeometry(x, 0, PanelDivider::kWidth, h);
             x += PanelDivider::kWidth;

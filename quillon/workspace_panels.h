@@ -126,6 +126,10 @@ public:
     // conversation card for the conversation) and then handed to setPanes.
     WorkspacePanels(WorkspaceLayout &layout, bool sideBySide, QWidget *parent = nullptr);
     void setPanes(QWidget *navigation, QWidget *conversation, QWidget *secondary);
+    // The same with a secondary pane that is made (in this widget) when it is
+    // first shown: a pane that starts hidden costs nothing until then.
+    using PaneFactory = std::function<QWidget *(QWidget *parent)>;
+    void setPanes(QWidget *navigation, QWidget *conversation, PaneFactory secondary);
 
     void setSideBySide(bool sideBySide);
     bool sideBySide() const { return _sideBySide; }
@@ -138,11 +142,13 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void placePanes(QWidget *navigation, QWidget *conversation, QWidget *secondary, PaneFactory makeSecondary);
     void relayout();
 
     WorkspaceLayout &_layout;
     QPointer<QWidget> _navigation;
     QPointer<QWidget> _secondary;
+    PaneFactory _makeSecondary;
     QWidget *_card;
     PanelDivider *_navigationDivider = nullptr;
     PanelDivider *_secondaryDivider = nullptr;

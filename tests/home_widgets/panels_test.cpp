@@ -83,6 +83,7 @@ private slots:
     void dividerKeysAndReset();
     void focusModeAndToggles();
     void hiddenPaneKeepsItsContent();
+    void secondaryPaneMadeWhenFirstShown();
     void paneButtonTooltips();
     void workToggleVisibility();
 };
@@ -223,6 +224,43 @@ void WorkspacePanelsTest::hiddenPaneKeepsItsContent()
     p.layout.toggleNavigation();
     QVERIFY(field->isVisible());
     QCOMPARE(field->text(), QStringLiteral("поиск"));
+}
+
+void WorkspacePanelsTest::secondaryPaneMadeWhenFirstShown()
+{
+    WorkspaceLayout layout;
+    WorkspacePanels panels(layout, true);
+    int made = 0;
+    panels.setPanes(pane(QStringLiteral("nav"), QStringLiteral("Чаты")), pane(QStringLiteral("talk"), QStringLiteral("Диалог")),
+                    [&made](QWidget *parent) {
+                        ++made;
+                        QWidget *info = pane(QStringLiteral("info"), QStringLiteral("Сведения"));
+                        info->setParent(parent);
+                        return info;
+                    });
+    panels.resize(1100, 500);
+    panels.show();
+    // Hidden at the start: not made, but its room is kept for it.
+    QCOMPARE(made, 0);
+    QCOMPARE(panels.conversationCard()->width(), 846);
+    QVERIFY(!panels.secondaryDivider()->isVisible());
+
+    layout.toggleSecondary();
+    QCOMPARE(made, 1);
+    auto *field = panels.findChild<QLineEdit *>(QStringLiteral("info-field"));
+    QVERIFY(field && field->isVisible());
+    QCOMPARE(field->window(), panels.window());
+    QCOMPARE(panels.findChild<QWidget *>(QStringLiteral("info"))->width(), 260);
+    QVERIFY(panels.secondaryDivider()->isVisible());
+    field->insert(QStringLiteral("заметка"));
+
+    // Hidden and shown again: the same pane, made once.
+    layout.toggleSecondary();
+    QVERIFY(!field->isVisible());
+    layout.toggleSecondary();
+    QCOMPARE(made, 1);
+    QVERIFY(field->isVisible());
+    QCOMPARE(field->text(), QStringLiteral("заметка"));
 }
 
 void WorkspacePanelsTest::paneButtonTooltips()
