@@ -1,6 +1,7 @@
 #include "test_support.h"
 #include "widget_helpers.h"
 
+#include "appearance_theme.h"
 #include "clock.h"
 #include "workspace_panels.h"
 
@@ -330,6 +331,7 @@ private slots:
     void answerButtonOnlyWithAction();
     void copyShowsNoticeForFourSeconds();
     void streamedTextIsAppended();
+    void cardFollowsTheTheme();
     void screenshots();
 };
 
@@ -452,6 +454,36 @@ void MessageCardTest::foldChoiceFollowsIdentity()
     m.identity.reset();
     ConversationMessageCard anonymous(m, &storage);
     QVERIFY(!anonymous.folded());
+}
+
+void MessageCardTest::cardFollowsTheTheme()
+{
+    auto controller = AppearanceController::memory();
+    QCoro::waitFor(controller->apply(QStringLiteral("plum")));
+    auto *home = new QWidget;
+    AppearanceApp root(controller.get(), home, studioBaseTheme(), QStringLiteral("Зельвора"));
+    auto sheetOf = [](ConversationMessageCard *card) {
+        return card->findChild<QFrame *>(QStringLiteral("message-box"))->styleSheet();
+    };
+    auto colour = [](const QColor &color) { return color.name(QColor::HexArgb); };
+    const AppearancePalette *plum = appearancePaletteById(QStringLiteral("plum"));
+    const AppearancePalette *night = appearancePaletteById(QStringLiteral("night"));
+    QVERIFY(plum->accent != night->accent);
+
+    // Made under the root: in its colours from the start.
+    auto *card = new ConversationMessageCard(message(QStringLiteral("Готово"), false, QStringLiteral("final_answer")),
+                                             nullptr, home);
+    QVERIFY(sheetOf(card).contains(colour(plum->accent)));
+    QCoro::waitFor(controller->apply(QStringLiteral("night")));
+    QVERIFY(sheetOf(card).contains(colour(night->accent)));
+    QVERIFY(!sheetOf(card).contains(colour(plum->accent)));
+
+    // Made outside any root, then moved under one.
+    auto *loose = new ConversationMessageCard(message(QStringLiteral("Ещё"), false, QStringLiteral("final_answer")),
+                                              nullptr);
+    QVERIFY(!sheetOf(loose).contains(colour(night->accent)));
+    loose->setParent(home);
+    QVERIFY(sheetOf(loose).contains(colour(night->accent)));
 }
 
 void MessageCardTest::answerButtonOnlyWithAction()
