@@ -870,56 +870,45 @@ bool ConversationMessageCard::update(const ConversationMessage &message)
     return true;
 }
 
-ConversationMessageCard::Colors ConversationMessageCard::colors() const
+void ConversationMessageCard::restyle()
 {
+    if (!_box)
+        return;
     const AppearancePalette *p = appliedAppearance(this);
     const bool user = _kind == QLatin1String("user");
     const bool commentary = _kind == QLatin1String("commentary");
     const bool partial = _kind == QLatin1String("partial_answer");
     const bool finalAnswer = _kind == QLatin1String("final_answer");
-    Colors c;
+    QColor background, text, label, border;
     if (p) {
-        c.background = user ? p->accentSoft : commentary ? p->panel : partial ? blend(p->panel, p->surface) : p->surface;
-        c.text = commentary ? p->mutedTextColor : p->textColor;
-        c.label = finalAnswer ? p->accent : p->textColor;
-        c.border = finalAnswer ? p->accent : p->lineColor;
+        background = user ? p->accentSoft : commentary ? p->panel : partial ? blend(p->panel, p->surface) : p->surface;
+        text = commentary ? p->mutedTextColor : p->textColor;
+        label = finalAnswer ? p->accent : p->textColor;
+        border = finalAnswer ? p->accent : p->lineColor;
     } else {
-        c.background = QColor(user ? 0xFF173B52 : commentary ? 0xFFEDF0F3 : partial ? 0xFFEFF5FA : 0xFFFFFFFF);
-        c.text = QColor(user ? 0xFFFFFFFF : commentary ? 0xFF414F5B : 0xFF183D3B);
-        c.label = QColor(user ? 0xFFD6E8F4 : finalAnswer ? 0xFF23684C : partial ? 0xFF325F88 : 0xFF53636E);
-        c.border = QColor(user          ? 0xFF173B52
-                          : finalAnswer ? 0xFF418569
-                          : commentary  ? 0xFFCED5DC
-                          : partial     ? 0xFFBDCFE0
-                                        : 0xFFCADBD5);
+        background = QColor(user ? 0xFF173B52 : commentary ? 0xFFEDF0F3 : partial ? 0xFFEFF5FA : 0xFFFFFFFF);
+        text = QColor(user ? 0xFFFFFFFF : commentary ? 0xFF414F5B : 0xFF183D3B);
+        label = QColor(user ? 0xFFD6E8F4 : finalAnswer ? 0xFF23684C : partial ? 0xFF325F88 : 0xFF53636E);
+        border = QColor(user          ? 0xFF173B52
+                        : finalAnswer ? 0xFF418569
+                        : commentary  ? 0xFFCED5DC
+                        : partial     ? 0xFFBDCFE0
+                                      : 0xFFCADBD5);
     }
-    return c;
-}
-
-QString ConversationMessageCard::boxSheet(const Colors &c) const
-{
-    QColor rule = c.label;
+    QColor rule = label;
     rule.setAlphaF(0.25);
-    return QStringLiteral("#message-box { background: %1; border: %2px solid %3; border-radius: 14px; }"
-                          "#message-box QLabel, #message-box QTextEdit { color: %4; background: transparent; border: none; padding: 0; }"
-                          "#message-box #message-label { color: %5; }"
-                          "#message-box QToolButton, #message-box #message-fold { color: %5; }"
-                          "#message-box #message-rule { background: %6; border: none; }")
-        .arg(cssColor(c.background))
-        .arg(_kind == QLatin1String("final_answer") ? 2 : 1)
-        .arg(cssColor(c.border), cssColor(c.text), cssColor(c.label), cssColor(rule));
-}
-
-void ConversationMessageCard::restyle()
-{
-    if (!_box)
-        return;
-    const Colors c = colors();
+    const QString sheet =
+        QStringLiteral("#message-box { background: %1; border: %2px solid %3; border-radius: 14px; }"
+                       "#message-box QLabel, #message-box QTextEdit { color: %4; background: transparent; border: none; padding: 0; }"
+                       "#message-box #message-label { color: %5; }"
+                       "#message-box QToolButton, #message-box #message-fold { color: %5; }"
+                       "#message-box #message-rule { background: %6; border: none; }")
+            .arg(cssColor(background))
+            .arg(finalAnswer ? 2 : 1)
+            .arg(cssColor(border), cssColor(text), cssColor(label), cssColor(rule));
     // The same sheet again would restyle every widget of the card anew.
-    const QString sheet = boxSheet(c);
     if (_box->styleSheet() != sheet)
         _box->setStyleSheet(sheet);
-    const QColor label = c.label;
     if (auto *icon = _box->findChild<QLabel *>(QStringLiteral("message-icon"))) {
         const int size = icon->width();
         icon->setPixmap(homeIcon(icon->property("iconName").toString(), label, size).pixmap(size, size));

@@ -281,11 +281,6 @@ private:
     void build();
     void refreshFold();
     void showFold();
-    struct Colors {
-        QColor background, text, label, border;
-    };
-    Colors colors() const;
-    QString boxSheet(const Colors &colors) const;
     void restyle();
     void copyText();
 
