@@ -7,4 +7,4 @@
 
 #include <QMetaType>
 
-#include "json_metatype.h"
+Q_DECLARE_METATYPE(quillon::Json)
