@@ -903,7 +903,7 @@ void CoachHome::refreshMessages(std::size_t first)
         return;
 
     for (std::size_t i = first; i < _messageArea->count(); ++i)
-        _takenKeys.remove(_messageArea->item(i).key);
+        _takenKeys.remove(_messageArea->key(i));
     if (first == 0)
         _takenKeys.clear();
     std::vector<ConversationListItem> tail;
@@ -928,7 +928,8 @@ void CoachHome::refreshMessages(std::size_t first)
         ConversationListItem item;
         item.key = key;
         ConversationMessage &shown = item.message;
-        shown.text = stringOf(message, "text");
+        if (const auto text = message.find("text"); text != message.end() && text->is_string())
+            item.utf8Text = text->get_ref<const std::string &>();
         shown.fromOwner = stringIs(message, "role", "user");
         const auto phase = message.find("phase");
         if (phase != message.end() && phase->is_string())

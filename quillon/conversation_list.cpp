@@ -10,7 +10,11 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace quillon {
 
@@ -20,6 +24,64 @@ namespace {
 constexpr int kCardFrame = 86;
 constexpr int kTypingLine = 16;
 constexpr double kLineHeight = 1.6;
+
+// Converts a text that still waits in UTF-8.
+void takeText(ConversationListItem &item)
+{
+    if (!item.utf8Text)
+        return;
+    item.message.text = QString::fromUtf8(item.utf8Text->data(), qsizetype(item.utf8Text->size()));
+    item.utf8Text.reset();
+}
+
+bool sameItem(ConversationListItem &shown, ConversationListItem &newer)
+{
+    if (shown.utf8Text && newer.utf8Text)
+        return *shown.utf8Text == *newer.utf8Text && shown.message == newer.message;
+    takeText(shown);
+    takeText(newer);
+    return shown.message == newer.message;
+}
+
+// The length of each line in characters, of UTF-16 text or of UTF-8 bytes.
+void lineLengths(QStringView text, std::vector<int> &lines)
+{
+    for (qsizetype start = 0; !text.isEmpty() && start <= text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        lines.push_back(int(end - start));
+        start = end + 1;
+    }
+}
+
+// Counted eight bytes at a time: a long chat's texts are all read on opening.
+int continuationBytes(std::string_view bytes)
+{
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    int count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        // 10xxxxxx: the top bit set, the next one clear.
+        count += std::popcount(word & ~(word << 1) & high);
+    }
+    for (; i < bytes.size(); ++i)
+        count += (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+    return count;
+}
+
+void lineLengths(std::string_view text, std::vector<int> &lines)
+{
+    for (std::size_t start = 0; !text.empty() && start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        lines.push_back(int(end - start) - continuationBytes(text.substr(start, end - start)));
+        start = end + 1;
+    }
+}
 
 bool isWork(const ConversationMessage &message)
 {
@@ -73,8 +135,9 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
         }
         Entry entry = std::move(found.value());
         old.erase(found);
-        if (!(entry.item.message == item.message)) {
+        if (!sameItem(entry.item, item)) {
             // A card that cannot take the newer state is made again when in sight.
+            takeText(item);
             if (entry.card && !entry.card->update(item.message))
                 dropCard(entry);
             entry.height = -1;
@@ -203,15 +266,11 @@ int ConversationList::estimateOf(const Entry &entry) const
     }
     if (!entry.linesKnown) {
         Entry &known = const_cast<Entry &>(entry);
-        const QString &text = message.text;
         known.lines.clear();
-        for (qsizetype start = 0; !text.isEmpty() && start <= text.size();) {
-            qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-            if (end < 0)
-                end = text.size();
-            known.lines.push_back(int(end - start));
-            start = end + 1;
-        }
+        if (entry.item.utf8Text)
+            lineLengths(std::string_view(*entry.item.utf8Text), known.lines);
+        else
+            lineLengths(QStringView(message.text), known.lines);
         known.linesKnown = true;
     }
     const double width = std::max(80.0, (message.fromOwner ? 0.86 : 1.0) * _width - 36);
@@ -260,6 +319,7 @@ std::size_t ConversationList::firstBelow(int y) const
 
 void ConversationList::makeCard(Entry &entry)
 {
+    takeText(entry.item);
     entry.card = _factory(entry.item, viewport());
     entry.card->installEventFilter(this);
     entry.card->show();

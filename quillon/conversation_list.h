@@ -7,14 +7,18 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quillon {
 
-// One message of the list under the key its card is kept by.
+// One message of the list under the key its card is kept by. Its text may
+// wait in UTF-8 until a card shows it: a long chat converts only what it shows.
 struct ConversationListItem {
     QString key;
-    ConversationMessage message;
+    ConversationMessage message; // text empty while `utf8Text` holds it
+    std::optional<std::string> utf8Text;
 };
 
 // The messages of a chat as a lazily built list: cards exist only for the
@@ -36,7 +40,7 @@ public:
     // The items from `first` on are `tail`; those before it stay as they are.
     void replaceFrom(std::size_t first, std::vector<ConversationListItem> tail);
     std::size_t count() const { return _items.size(); }
-    const ConversationListItem &item(std::size_t index) const { return _items[index].item; }
+    const QString &key(std::size_t index) const { return _items[index].item.key; }
 
     // The cards that exist now, in message order.
     std::vector<ConversationMessageCard *> cards() const;

@@ -134,6 +134,7 @@ private slots:
     void repeatedItemIdsShowEachMessageOnce();
     void answerUnderAnEarlierAnswersIdComesLast();
     void unbuiltMessagesAreEstimatedAnew();
+    void textsLeftInUtf8AreEstimatedAndShownAlike();
 };
 
 // Messages out of sight have no card: their estimated heights follow a
@@ -183,6 +184,60 @@ void LongChatTest::unbuiltMessagesAreEstimatedAnew()
     QCoreApplication::processEvents();
     QVERIFY(!built(10) && !built(20));
     QVERIFY2(bar->maximum() - grown > 400, qPrintable(QStringLiteral("%1 -> %2").arg(grown).arg(bar->maximum())));
+}
+
+// The list may take texts in UTF-8 and convert them only for its cards:
+// the two forms give the same estimates, cards and updates.
+void LongChatTest::textsLeftInUtf8AreEstimatedAndShownAlike()
+{
+    auto factory = [](const ConversationListItem &item, QWidget *parent) {
+        return new ConversationMessageCard(item.message, nullptr, parent);
+    };
+    auto textOf = [](int i) {
+        return "Сообщение " + std::to_string(i) + "\nстрока ответа" + (i % 7 == 0 ? std::string(900, 'x') : "")
+               + (i % 5 == 0 ? "\nещё одна строка с длинным хвостом " + std::string(300, ' ') + "ё" : "");
+    };
+    auto items = [&](bool utf8, int last) {
+        std::vector<ConversationListItem> all;
+        for (int i = 0; i < 300; ++i) {
+            ConversationListItem item;
+            item.key = QString::number(i);
+            const std::string text = i == 299 ? textOf(last) : textOf(i);
+            if (utf8)
+                item.utf8Text = text;
+            else
+                item.message.text = QString::fromStdString(text);
+            all.push_back(std::move(item));
+        }
+        return all;
+    };
+    ConversationList plain(factory), waiting(factory);
+    for (ConversationList *list : {&plain, &waiting}) {
+        list->resize(600, 500);
+        list->replaceFrom(0, items(list == &waiting, 299));
+        list->show();
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(waiting.verticalScrollBar()->maximum(), plain.verticalScrollBar()->maximum());
+    auto texts = [](const ConversationList &list) {
+        QStringList shown;
+        for (ConversationMessageCard *card : list.cards())
+            shown << card->message().text;
+        return shown;
+    };
+    QVERIFY(!texts(waiting).isEmpty());
+    QCOMPARE(texts(waiting), texts(plain));
+    QVERIFY(texts(waiting).last().endsWith(QStringLiteral("строка ответа")));
+
+    // The same texts again keep every card; a changed one shows on its card.
+    const int made = waiting.cardsMade();
+    waiting.replaceFrom(0, items(true, 299));
+    QCoreApplication::processEvents();
+    QCOMPARE(waiting.cardsMade(), made);
+    waiting.replaceFrom(0, items(true, 1000));
+    QCoreApplication::processEvents();
+    QCOMPARE(texts(waiting).last(), QString::fromStdString(textOf(1000)));
 }
 
 void LongChatTest::onlyTheVisiblePartIsBuilt()
