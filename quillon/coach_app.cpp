@@ -929,7 +929,7 @@ void CoachHome::refreshMessages(std::size_t first)
         item.key = key;
         ConversationMessage &shown = item.message;
         if (const auto text = message.find("text"); text != message.end() && text->is_string())
-            item.utf8Text = text->get_ref<const std::string &>();
+            item.setUtf8Text(text->get_ref<const std::string &>());
         shown.fromOwner = stringIs(message, "role", "user");
         const auto phase = message.find("phase");
         if (phase != message.end() && phase->is_string())

@@ -10,7 +10,6 @@
 #include <QScrollBar>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -44,7 +43,7 @@ bool sameItem(ConversationListItem &shown, ConversationListItem &newer)
 }
 
 // The length of each line in characters, of UTF-16 text or of UTF-8 bytes.
-void lineLengths(QStringView text, std::vector<int> &lines)
+void lineLengths(QStringView text, QVarLengthArray<int, 8> &lines)
 {
     for (qsizetype start = 0; !text.isEmpty() && start <= text.size();) {
         qsizetype end = text.indexOf(QLatin1Char('\n'), start);
@@ -55,32 +54,50 @@ void lineLengths(QStringView text, std::vector<int> &lines)
     }
 }
 
-// Counted eight bytes at a time: a long chat's texts are all read on opening.
-int continuationBytes(std::string_view bytes)
+// One pass over the bytes, eight at a time: a long chat's texts are all read
+// on opening. Characters, not bytes: continuation bytes (10xxxxxx) do not count.
+void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
 {
+    if (text.empty())
+        return;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t high = 0x8080808080808080ULL;
-    int count = 0;
+    const char *bytes = text.data();
+    const std::size_t size = text.size();
+    int line = 0;
     std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
+    while (i + 8 <= size) {
         std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        // 10xxxxxx: the top bit set, the next one clear.
-        count += std::popcount(word & ~(word << 1) & high);
+        std::memcpy(&word, bytes + i, 8);
+        const std::uint64_t newline = word ^ (ones * '\n');
+        if (((newline - ones) & ~newline & high) != 0) {
+            // A newline somewhere in these eight: byte by byte.
+            for (const std::size_t stop = i + 8; i < stop; ++i) {
+                const auto byte = static_cast<unsigned char>(bytes[i]);
+                if (byte == '\n') {
+                    lines.push_back(line);
+                    line = 0;
+                } else {
+                    line += (byte & 0xC0) != 0x80;
+                }
+            }
+            continue;
+        }
+        // Bytes that are not continuations, summed across the word.
+        const std::uint64_t starts = ((~word | (word << 1)) & high) >> 7;
+        line += int((starts * ones) >> 56);
+        i += 8;
     }
-    for (; i < bytes.size(); ++i)
-        count += (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
-    return count;
-}
-
-void lineLengths(std::string_view text, std::vector<int> &lines)
-{
-    for (std::size_t start = 0; !text.empty() && start <= text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        lines.push_back(int(end - start) - continuationBytes(text.substr(start, end - start)));
-        start = end + 1;
+    for (; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == '\n') {
+            lines.push_back(line);
+            line = 0;
+        } else {
+            line += (byte & 0xC0) != 0x80;
+        }
     }
+    lines.push_back(line);
 }
 
 bool isWork(const ConversationMessage &message)
@@ -90,6 +107,14 @@ bool isWork(const ConversationMessage &message)
 }
 
 } // namespace
+
+void ConversationListItem::setUtf8Text(std::string_view text)
+{
+    utf8Text = std::string(text);
+    lines.clear();
+    lineLengths(text, lines);
+    linesKnown = true;
+}
 
 ConversationList::ConversationList(CardFactory factory, QWidget *parent)
     : QAbstractScrollArea(parent), _factory(std::move(factory))
@@ -142,7 +167,6 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
                 dropCard(entry);
             entry.height = -1;
             entry.estimate = -1;
-            entry.linesKnown = false;
         }
         entry.item = std::move(item);
         _items.push_back(std::move(entry));
@@ -264,11 +288,11 @@ int ConversationList::estimateOf(const Entry &entry) const
             _charWidths[pixels == 14 ? 0 : 1] = std::max(1, QFontMetrics(sized).averageCharWidth());
         }
     }
-    if (!entry.linesKnown) {
-        Entry &known = const_cast<Entry &>(entry);
+    if (!entry.item.linesKnown) {
+        ConversationListItem &known = const_cast<Entry &>(entry).item;
         known.lines.clear();
-        if (entry.item.utf8Text)
-            lineLengths(std::string_view(*entry.item.utf8Text), known.lines);
+        if (known.utf8Text)
+            lineLengths(std::string_view(*known.utf8Text), known.lines);
         else
             lineLengths(QStringView(message.text), known.lines);
         known.linesKnown = true;
@@ -276,7 +300,7 @@ int ConversationList::estimateOf(const Entry &entry) const
     const double width = std::max(80.0, (message.fromOwner ? 0.86 : 1.0) * _width - 36);
     const double perLine = std::max(1.0, width / _charWidths[commentary ? 0 : 1]);
     qsizetype lines = 0;
-    for (int length : entry.lines)
+    for (int length : entry.item.lines)
         lines += std::max<qsizetype>(1, qsizetype(std::ceil(double(length) / perLine)));
     const int line = int(std::ceil((commentary ? 14 : 16) * kLineHeight));
     return kCardFrame + int(lines) * line + (message.streaming && !message.fromOwner ? kTypingLine : 0);

@@ -5,10 +5,12 @@
 #include <QAbstractScrollArea>
 #include <QFont>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon {
@@ -19,6 +21,12 @@ struct ConversationListItem {
     QString key;
     ConversationMessage message; // text empty while `utf8Text` holds it
     std::optional<std::string> utf8Text;
+    // Lengths of the text's lines, for estimates at any width; measured when
+    // first needed, or with the text while it is at hand.
+    QVarLengthArray<int, 8> lines;
+    bool linesKnown = false;
+
+    void setUtf8Text(std::string_view text);
 };
 
 // The messages of a chat as a lazily built list: cards exist only for the
@@ -64,9 +72,6 @@ private:
         ConversationListItem item;
         int height = -1; // measured at _width; -1: not measured
         int estimate = -1;
-        // Lengths of the text's lines: a new width estimates again from these.
-        std::vector<int> lines;
-        bool linesKnown = false;
         ConversationMessageCard *card = nullptr;
     };
 

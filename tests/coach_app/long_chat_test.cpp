@@ -195,7 +195,8 @@ void LongChatTest::textsLeftInUtf8AreEstimatedAndShownAlike()
     };
     auto textOf = [](int i) {
         return "Сообщение " + std::to_string(i) + "\nстрока ответа" + (i % 7 == 0 ? std::string(900, 'x') : "")
-               + (i % 5 == 0 ? "\nещё одна строка с длинным хвостом " + std::string(300, ' ') + "ё" : "");
+               + (i % 5 == 0 ? "\nещё одна строка с длинным хвостом " + std::string(300, ' ') + "ё" : "")
+               + (i % 11 == 0 ? "\n\n" : "");
     };
     auto items = [&](bool utf8, int last) {
         std::vector<ConversationListItem> all;
