@@ -190,6 +190,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _list->setWidget(_listBody);
     // The body, not the viewport: the body covers the viewport, which is then not painted.
     _listBody->installEventFilter(this);
+    _list->installEventFilter(this);
     column->addWidget(_list, 1);
 
     _empty = new QLabel(this);
@@ -470,8 +471,34 @@ std::vector<Json> ConversationSidebar::redrawRows()
     return shown;
 }
 
+// Made before the scroll area lays out its body: on the first show they are
+// in the first frame.
+void ConversationSidebar::fillHeight()
+{
+    const int height = _list->height();
+    const int width = _list->width();
+    const int spacing = _listBody->layout()->spacing();
+    // A row is at least a line of text high; guessing two finds the rows
+    // that fit in a few steps without making more.
+    const int guess = 2 * (fontMetrics().lineSpacing() + 12) + spacing;
+    while (_moreRows && height > 0) {
+        int filled = 0;
+        for (const DrawnRow &drawn : _drawn) {
+            QWidget *row = drawn.widget;
+            row->ensurePolished();
+            filled += (row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height()) + spacing;
+        }
+        if (filled >= height)
+            break;
+        _rowLimit = _drawn.size() + std::size_t(std::max(1, (height - filled) / guess));
+        redrawRows();
+    }
+}
+
 bool ConversationSidebar::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::Resize && watched == _list)
+        fillHeight();
     if (event->type() == QEvent::Paint && watched == _listBody && _moreRows && !_growing) {
         _growing = true;
         QTimer::singleShot(0, this, [this] {

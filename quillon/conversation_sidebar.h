@@ -83,11 +83,12 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     std::vector<DrawnRow> _drawn;
     int _rowsMade = 0;
-    // A long list is made in steps: the first rows at once, the next ones
-    // after the list has been painted, so the first frame waits for none.
-    static constexpr int kFirstRows = 30;
+    // A long list is made in steps: the rows that fill the list's height
+    // when it gets one, the next ones after the list has been painted, so
+    // the first frame waits for no row out of sight.
     static constexpr int kRowsPerStep = 40;
-    std::size_t _rowLimit = kFirstRows;
+    void fillHeight();
+    std::size_t _rowLimit = 0;
     bool _moreRows = false;
     bool _growing = false;
     // The colours the drawn rows show; a restyle that keeps them keeps the

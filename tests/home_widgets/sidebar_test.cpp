@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -48,6 +49,7 @@ private slots:
     void openRunsOnlyWhenSwitchingIsAllowed();
     void failuresAndWriterConflict();
     void rowsAreKeptUnlessTheyChange();
+    void theFirstRowsFillTheListsHeight();
     void longPathsStayInsideTheSidebar();
     void aNewLookRecoloursTheRowsItHas();
 };
@@ -109,6 +111,38 @@ void ConversationSidebarTest::rowsAreKeptUnlessTheyChange()
              sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p-new")));
     QTRY_VERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p-new"))->geometry().top()
                 < sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))->geometry().top());
+}
+
+// The rows in sight are made as the list is first shown, laid out before
+// anything is painted; those out of sight wait for the steps after it.
+void ConversationSidebarTest::theFirstRowsFillTheListsHeight()
+{
+    std::vector<Json> rows;
+    for (int i = 0; i < 200; ++i) {
+        Json row{{"id", "p" + std::to_string(i)}, {"label", "Проект " + std::to_string(i)}, {"directory", nullptr}};
+        if (i % 3 == 0)
+            row["directory"] = "/home/owner/project-" + std::to_string(i);
+        rows.push_back(std::move(row));
+    }
+    ConversationSidebar sidebar(rows, QStringLiteral("p0"), true, {});
+    QCOMPARE(sidebar.rowsMade(), 0);
+    sidebar.resize(320, 700);
+    sidebar.show();
+    auto *list = sidebar.findChild<QScrollArea *>(QStringLiteral("sidebar-chat-list"));
+    const int made = sidebar.rowsMade();
+    QVERIFY(made > 5);
+    int lowest = 0;
+    for (int i = 0; i < made; ++i) {
+        QWidget *row = sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p%1").arg(i));
+        QVERIFY(row && row->isVisible());
+        const int top = row->mapTo(list->viewport(), QPoint(0, 0)).y();
+        // Every row made is at least partly in sight.
+        QVERIFY2(top < list->viewport()->height(), qPrintable(QStringLiteral("%1: %2").arg(i).arg(top)));
+        lowest = std::max(lowest, top + row->height());
+    }
+    QVERIFY2(lowest >= list->viewport()->height(), qPrintable(QString::number(lowest)));
+    QVERIFY(!sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p%1").arg(made)));
+    QTRY_COMPARE(sidebar.rowsMade(), 200);
 }
 
 void ConversationSidebarTest::openRunsOnlyWhenSwitchingIsAllowed()
