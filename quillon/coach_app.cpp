@@ -532,20 +532,6 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     _messageArea = new ConversationList(
         [this](const ConversationListItem &item, QWidget *parent) { return makeCard(item.message, parent); }, pane);
     column->addWidget(_messageArea, 1);
-    _welcomeArea = new QScrollArea(pane);
-    _welcomeArea->setObjectName(QStringLiteral("welcomeArea"));
-    _welcomeArea->setWidgetResizable(true);
-    _welcomeArea->setFrameShape(QFrame::NoFrame);
-    // The card goes into a holder set while empty: the area would otherwise
-    // measure the whole card once more when it is set.
-    auto *welcomeHolder = new QWidget(_welcomeArea->viewport());
-    _welcomeArea->setWidget(welcomeHolder);
-    auto *welcomeColumn = new QVBoxLayout(welcomeHolder);
-    welcomeColumn->setContentsMargins(0, 0, 0, 0);
-    _welcome = new WelcomeCard(*this, welcomeHolder);
-    welcomeColumn->addWidget(_welcome);
-    _welcomeArea->hide();
-    column->addWidget(_welcomeArea, 1);
 
     DesktopComposerActions actions;
     BrennikController *c = &_controller;
@@ -847,7 +833,8 @@ void CoachHome::refreshConversation()
 
     refreshRequest();
     refreshMessages(0);
-    _welcome->refresh();
+    if (_welcome)
+        _welcome->refresh();
     _composer->refresh();
 }
 
@@ -895,7 +882,7 @@ void CoachHome::refreshMessages(std::size_t first)
     }
     const bool empty = messages.empty();
     setShown(_messageArea, !empty);
-    setShown(_welcomeArea, empty);
+    showWelcome(empty);
     first = std::min({first, messages.size(), _shownMessages.size()});
     while (first < messages.size() && first < _shownMessages.size() && _shownMessages[first] == messages[first])
         ++first;
@@ -952,6 +939,32 @@ void CoachHome::refreshMessages(std::size_t first)
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
     }
+}
+
+// Made when first shown: a chat with messages has no use for it.
+void CoachHome::showWelcome(bool shown)
+{
+    if (!_welcomeArea) {
+        if (!shown)
+            return;
+        QWidget *pane = _messageArea->parentWidget();
+        auto *column = static_cast<QVBoxLayout *>(pane->layout());
+        _welcomeArea = new QScrollArea(pane);
+        _welcomeArea->setObjectName(QStringLiteral("welcomeArea"));
+        _welcomeArea->setWidgetResizable(true);
+        _welcomeArea->setFrameShape(QFrame::NoFrame);
+        // The card goes into a holder set while empty: the area would otherwise
+        // measure the whole card once more when it is set.
+        auto *welcomeHolder = new QWidget(_welcomeArea->viewport());
+        _welcomeArea->setWidget(welcomeHolder);
+        auto *welcomeColumn = new QVBoxLayout(welcomeHolder);
+        welcomeColumn->setContentsMargins(0, 0, 0, 0);
+        _welcome = new WelcomeCard(*this, welcomeHolder);
+        welcomeColumn->addWidget(_welcome);
+        _welcomeArea->hide();
+        column->insertWidget(column->indexOf(_messageArea) + 1, _welcomeArea, 1);
+    }
+    setShown(_welcomeArea, shown);
 }
 
 ConversationMessageCard *CoachHome::makeCard(const ConversationMessage &message, QWidget *parent)

@@ -137,6 +137,7 @@ public:
     QWidget *drawer() const { return _drawer; }
     // Made when first asked for: the learning tab is hidden at the start.
     LearningView *learning();
+    // nullptr until an empty chat first shows it.
     WelcomeCard *welcome() const { return _welcome; }
     FlowStrip *flow() const { return _flow; }
     ConnectionCard *connection() const { return _connection; }
@@ -164,6 +165,7 @@ private:
     void runUpdate();
     // Messages before `first` are known to be as shown.
     void refreshMessages(std::size_t first);
+    void showWelcome(bool shown);
     ConversationMessageCard *makeCard(const ConversationMessage &message, QWidget *parent);
     void refreshRequest();
     void refreshCards();

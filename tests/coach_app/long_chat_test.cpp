@@ -250,6 +250,9 @@ void LongChatTest::onlyTheVisiblePartIsBuilt()
     QVERIFY(!cards.empty());
     QVERIFY2(cards.size() < 80, qPrintable(QString::number(cards.size())));
     QVERIFY(list->cardsMade() < 100);
+    // A chat with messages makes no welcome.
+    QVERIFY(!rig.home()->welcome());
+    QVERIFY(!rig.home()->findChild<QWidget *>(QStringLiteral("welcomeArea")));
     // The list starts at the newest message.
     QCOMPARE(cardText(cards.back()), QStringLiteral("Сообщение 999\nвторая строка ответа"));
     QVERIFY(list->atEnd());
