@@ -144,17 +144,6 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
     _progress->setFixedHeight(3);
     column->addWidget(_progress);
 
-    _chipsArea = new QScrollArea(this);
-    _chipsArea->setObjectName(QStringLiteral("composer-attachments"));
-    _chipsArea->setWidgetResizable(true);
-    _chipsArea->setFrameShape(QFrame::NoFrame);
-    _chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _chipsArea->setFixedHeight(44);
-    _chips = new QWidget(_chipsArea);
-    new QHBoxLayout(_chips);
-    _chipsArea->setWidget(_chips);
-    column->addWidget(_chipsArea);
-
     _errorLine = new QLabel(this);
     _errorLine->setObjectName(QStringLiteral("composer-error"));
     _errorLine->setWordWrap(true);
@@ -490,13 +479,30 @@ void DesktopComposer::refreshVoice(bool canEdit)
 
 void DesktopComposer::rebuildChips()
 {
+    const std::vector<ChatAttachment> &list = attached();
+    // The strip is made for the first file attached: most chats have none.
+    if (!_chipsArea) {
+        if (list.empty())
+            return;
+        auto *column = static_cast<QVBoxLayout *>(layout());
+        _chipsArea = new QScrollArea(this);
+        _chipsArea->setObjectName(QStringLiteral("composer-attachments"));
+        _chipsArea->setWidgetResizable(true);
+        _chipsArea->setFrameShape(QFrame::NoFrame);
+        _chipsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _chipsArea->setFixedHeight(44);
+        _chips = new QWidget(_chipsArea);
+        new QHBoxLayout(_chips);
+        _chipsArea->setWidget(_chips);
+        _chipsArea->hide();
+        column->insertWidget(column->indexOf(_progress) + 1, _chipsArea);
+    }
     QLayout *row = _chips->layout();
     while (QLayoutItem *item = row->takeAt(0)) {
         if (QWidget *widget = item->widget())
             widget->deleteLater();
         delete item;
     }
-    const std::vector<ChatAttachment> &list = attached();
     _chipsArea->setVisible(!list.empty());
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
     const QColor chipBackground = skinColor(this, QColor(defaultLook::paleGreen));

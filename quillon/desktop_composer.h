@@ -123,8 +123,8 @@ private:
     QPlainTextEdit *_field;
     QLabel *_hint;
     QProgressBar *_progress;
-    QScrollArea *_chipsArea;
-    QWidget *_chips;
+    QScrollArea *_chipsArea = nullptr; // made for the first file attached
+    QWidget *_chips = nullptr;
     QLabel *_errorLine;
     QToolButton *_attach;
     QToolButton *_access;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -154,10 +155,15 @@ void DesktopComposerTest::sixthAttachmentIsRefused()
 {
     Harness h;
     h.make();
+    // No strip until a file is attached.
+    QVERIFY(!h.composer->findChild<QScrollArea *>(QStringLiteral("composer-attachments")));
     for (int i = 0; i < 5; ++i) {
         h.choose(QStringLiteral("file%1.txt").arg(i));
         h.attach();
     }
+    auto *strip = h.composer->findChild<QScrollArea *>(QStringLiteral("composer-attachments"));
+    QVERIFY(strip && strip->isVisibleTo(h.composer.get()));
+    QTRY_COMPARE(strip->findChildren<QFrame *>(QStringLiteral("attachment-chip")).size(), 5);
     QCOMPARE(h.composer->attached().size(), std::size_t(5));
     QCOMPARE(h.errorLine(), QString());
     h.choose(QStringLiteral("sixth.txt"));
