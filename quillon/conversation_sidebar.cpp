@@ -229,6 +229,8 @@ void ConversationSidebar::setRows(std::vector<Json> rows, std::optional<QString>
 std::vector<Json> ConversationSidebar::shownRows() const
 {
     const QString needle = _search.trimmed().toLower();
+    if (needle.isEmpty())
+        return _rows;
     std::vector<Json> shown;
     for (const Json &row : _rows) {
         const QString haystack = (text(row, "label") + QLatin1Char(' ') + text(row, "directory")).toLower();
@@ -478,9 +480,6 @@ void ConversationSidebar::fillHeight()
     const int height = _list->height();
     const int width = _list->width();
     const int spacing = _listBody->layout()->spacing();
-    // A row is at least a line of text high; guessing two finds the rows
-    // that fit in a few steps without making more.
-    const int guess = 2 * (fontMetrics().lineSpacing() + 12) + spacing;
     while (_moreRows && height > 0) {
         int filled = 0;
         for (const DrawnRow &drawn : _drawn) {
@@ -490,7 +489,11 @@ void ConversationSidebar::fillHeight()
         }
         if (filled >= height)
             break;
-        _rowLimit = _drawn.size() + std::size_t(std::max(1, (height - filled) / guess));
+        // The rows made so far tell how high the next ones will be; before
+        // any, a row of two lines. Never more than the rest of the height.
+        const int rowHeight = _drawn.empty() ? 2 * (fontMetrics().lineSpacing() + 12) + spacing
+                                             : std::max(1, filled / int(_drawn.size()));
+        _rowLimit = _drawn.size() + std::size_t(std::max(1, (height - filled) / rowHeight));
         redrawRows();
     }
 }
