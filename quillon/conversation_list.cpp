@@ -372,15 +372,33 @@ void ConversationList::relayout()
     if (!isVisible())
         return;
     _laying = true;
-    const int width = viewport()->width();
+    int width = viewport()->width();
     const int height = viewport()->height();
-    if (width != _width) {
-        _width = width;
+    auto useWidth = [this](int newWidth) {
+        if (newWidth == _width)
+            return;
+        _width = newWidth;
         for (Entry &entry : _items) {
             entry.height = -1;
             entry.estimate = -1;
         }
         _offsetsDirty = true;
+    };
+    useWidth(width);
+    // The scroll bar shows up only after this pass: a list that first shows
+    // more than fits is measured at the width the bar leaves, not once more
+    // then. Guessed once: a wrong guess is laid out again the usual way.
+    QScrollBar *bar = verticalScrollBar();
+    if (bar->isVisible())
+        _awaitingBar = false;
+    if (!_barGuessed && !bar->isVisible() && verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded && !_items.empty()) {
+        _barGuessed = true;
+        computeOffsets();
+        _awaitingBar = _offsets.back() > height;
+    }
+    if (_awaitingBar) {
+        width = std::max(1, width - bar->sizeHint().width());
+        useWidth(width);
     }
     auto measure = [this](Entry &entry) {
         ConversationMessageCard *card = entry.card;
@@ -446,7 +464,6 @@ void ConversationList::relayout()
         }
     }
 
-    QScrollBar *bar = verticalScrollBar();
     bar->setPageStep(std::max(1, height));
     bar->setRange(0, std::max(0, _offsets.back() - height));
     bar->setValue(value);
@@ -455,8 +472,11 @@ void ConversationList::relayout()
         _anchorShift = value - _offsets[_anchor];
     }
     _laying = false;
-    // The scroll bar came or went meanwhile.
-    if (viewport()->width() != _width)
+    // The scroll bar came or went meanwhile, took another width than its
+    // hint, or is not coming after all.
+    if (_awaitingBar && _offsets.back() <= height)
+        _awaitingBar = false;
+    if (viewport()->width() - (_awaitingBar ? bar->sizeHint().width() : 0) != _width)
         schedule();
 }
 

@@ -95,6 +95,8 @@ private:
     bool _laying = false;
     bool _painted = false;
     bool _scheduled = false;
+    bool _barGuessed = false;
+    bool _awaitingBar = false;
     int _cardsMade = 0;
     int _geometryChanges = 0;
     // Average character widths of the 14 and 16 pixel texts in _metricsFont.

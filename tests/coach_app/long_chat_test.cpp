@@ -135,6 +135,7 @@ private slots:
     void answerUnderAnEarlierAnswersIdComesLast();
     void unbuiltMessagesAreEstimatedAnew();
     void textsLeftInUtf8AreEstimatedAndShownAlike();
+    void cardsArePlacedOnceWhenTheScrollBarComes();
 };
 
 // Messages out of sight have no card: their estimated heights follow a
@@ -239,6 +240,58 @@ void LongChatTest::textsLeftInUtf8AreEstimatedAndShownAlike()
     waiting.replaceFrom(0, items(true, 1000));
     QCoreApplication::processEvents();
     QCOMPARE(texts(waiting).last(), QString::fromStdString(textOf(1000)));
+}
+
+// A list that outgrows its viewport gets a scroll bar after its first
+// layout: its cards are measured and placed at the width the bar leaves.
+void LongChatTest::cardsArePlacedOnceWhenTheScrollBarComes()
+{
+    ConversationList list([](const ConversationListItem &item, QWidget *parent) {
+        return new ConversationMessageCard(item.message, nullptr, parent);
+    });
+    std::vector<ConversationListItem> items;
+    for (int i = 0; i < 200; ++i) {
+        ConversationListItem item;
+        item.key = QString::number(i);
+        item.setUtf8Text("Сообщение " + std::to_string(i) + "\nвторая строка");
+        items.push_back(std::move(item));
+    }
+    list.replaceFrom(0, std::move(items));
+    list.resize(600, 400);
+    list.show();
+    QTRY_VERIFY(list.verticalScrollBar()->isVisible());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const std::vector<ConversationMessageCard *> cards = list.cards();
+    QVERIFY(!cards.empty());
+    for (ConversationMessageCard *card : cards)
+        QCOMPARE(card->width(), list.viewport()->width());
+    QCOMPARE(list.geometryChanges(), int(cards.size()));
+
+    // Around the point where the bar is needed, a guess either way ends with
+    // cards as wide as the viewport. Narrow letters are estimated higher
+    // than they are laid out: there the guess is wrong.
+    for (int count = 1; count <= 8; ++count) {
+        for (const std::string &text : {std::string("Сообщение"), std::string(300, 'i')}) {
+            ConversationList shortList([](const ConversationListItem &item, QWidget *parent) {
+                return new ConversationMessageCard(item.message, nullptr, parent);
+            });
+            std::vector<ConversationListItem> few;
+            for (int i = 0; i < count; ++i) {
+                ConversationListItem item;
+                item.key = QString::number(i);
+                item.setUtf8Text(text + " " + std::to_string(i));
+                few.push_back(std::move(item));
+            }
+            shortList.replaceFrom(0, std::move(few));
+            shortList.resize(600, 400);
+            shortList.show();
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+            for (ConversationMessageCard *card : shortList.cards())
+                QCOMPARE(card->width(), shortList.viewport()->width());
+        }
+    }
 }
 
 void LongChatTest::onlyTheVisiblePartIsBuilt()
