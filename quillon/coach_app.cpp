@@ -45,6 +45,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 namespace quillon {
@@ -116,23 +118,54 @@ bool stringIs(const Json &message, const char *key, std::string_view expected)
     return found != message.end() && found->is_string() && found->get_ref<const std::string &>() == expected;
 }
 
+std::string_view stringView(const Json &message, const char *key)
+{
+    const auto found = message.find(key);
+    if (found == message.end() || !found->is_string())
+        return {};
+    return found->get_ref<const std::string &>();
+}
+
+// Ids are mostly ASCII: those are appended without a conversion.
+void appendUtf8(QString &to, std::string_view text)
+{
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        to.append(QLatin1StringView(text.data(), qsizetype(text.size())));
+    else
+        to.append(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
 // What a message card is kept by: the visible message identity where the
 // message has one, since engine item ids repeat across turns; else the item
 // id within its turn; else the task chat's own id; else the position. An
-// engine item id alone never keys a card.
-QString messageIdentity(const Json &message, std::size_t position)
+// engine item id alone never keys a card. Appended in place: a long chat
+// keys every message on opening.
+void appendMessageIdentity(QString &key, const Json &message, std::size_t position)
 {
-    const QString visible = stringOf(message, "archive_item_id");
-    if (!visible.isEmpty())
-        return visible;
-    const QString item = stringOf(message, "itemId");
-    const QString turn = stringOf(message, "native_turn_id");
-    if (!item.isEmpty() && !turn.isEmpty())
-        return turn + QLatin1Char('/') + item;
-    const QString taskChat = stringOf(message, "native_chat_id");
-    if (!taskChat.isEmpty())
-        return QStringLiteral("task/") + taskChat;
-    return QString::number(position) + QLatin1Char('/') + item;
+    const std::string_view visible = stringView(message, "archive_item_id");
+    if (!visible.empty()) {
+        appendUtf8(key, visible);
+        return;
+    }
+    const std::string_view item = stringView(message, "itemId");
+    const std::string_view turn = stringView(message, "native_turn_id");
+    if (!item.empty() && !turn.empty()) {
+        appendUtf8(key, turn);
+        key += QLatin1Char('/');
+        appendUtf8(key, item);
+        return;
+    }
+    const std::string_view taskChat = stringView(message, "native_chat_id");
+    if (!taskChat.empty()) {
+        key += QLatin1StringView("task/");
+        appendUtf8(key, taskChat);
+        return;
+    }
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, position);
+    key += QLatin1StringView(digits, qsizetype(written.ptr - digits));
+    key += QLatin1Char('/');
+    appendUtf8(key, item);
 }
 
 } // namespace
@@ -904,7 +937,11 @@ void CoachHome::refreshMessages(std::size_t first)
     for (std::size_t i = first; i < messages.size(); ++i) {
         const Json &message = messages[i];
         const bool commentary = stringIs(message, "phase", "commentary");
-        QString key = keyStart + messageIdentity(message, i) + (commentary ? workEnd : otherEnd);
+        QString key;
+        key.reserve(keyStart.size() + 64);
+        key += keyStart;
+        appendMessageIdentity(key, message, i);
+        key += commentary ? workEnd : otherEnd;
         // One card per key, even for a chat that repeats an identity.
         const qsizetype taken = _takenKeys.size();
         _takenKeys.insert(key);

@@ -136,6 +136,7 @@ private slots:
     void unbuiltMessagesAreEstimatedAnew();
     void textsLeftInUtf8AreEstimatedAndShownAlike();
     void cardsArePlacedOnceWhenTheScrollBarComes();
+    void cardsAreKeptByTheMessagesIdentity();
 };
 
 // Messages out of sight have no card: their estimated heights follow a
@@ -291,6 +292,27 @@ void LongChatTest::cardsArePlacedOnceWhenTheScrollBarComes()
             for (ConversationMessageCard *card : shortList.cards())
                 QCOMPARE(card->width(), shortList.viewport()->width());
         }
+    }
+}
+
+void LongChatTest::cardsAreKeptByTheMessagesIdentity()
+{
+    Json messages = Json::array();
+    messages.push_back(Json{{"role", "user"}, {"text", "а"}, {"archive_item_id", "запись-1"}, {"itemId", "i-1"}});
+    messages.push_back(Json{{"role", "assistant"}, {"text", "б"}, {"itemId", "i-2"}, {"native_turn_id", "ход-2"}});
+    messages.push_back(Json{{"role", "assistant"}, {"text", "в"}, {"itemId", "i-3"}, {"native_chat_id", "chat-3"}});
+    messages.push_back(Json{{"role", "assistant"}, {"text", "г"}, {"itemId", "i-4"}});
+    messages.push_back(Json{{"role", "assistant"}, {"text", "д"}});
+    Rig rig(chatOf(messages));
+    ConversationList *list = rig.list();
+    QCOMPARE(list->count(), std::size_t(5));
+    const QChar unit(0x1F);
+    const QStringList identities{QStringLiteral("запись-1"), QStringLiteral("ход-2/i-2"), QStringLiteral("task/chat-3"),
+                                 QStringLiteral("3/i-4"), QStringLiteral("4/")};
+    for (int i = 0; i < identities.size(); ++i) {
+        const QString key = list->key(std::size_t(i));
+        QVERIFY2(key.startsWith(QStringLiteral("desktop") + unit), qPrintable(key));
+        QVERIFY2(key.endsWith(unit + identities[i] + unit + QLatin1Char('0')), qPrintable(key));
     }
 }
 
