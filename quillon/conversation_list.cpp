@@ -33,6 +33,7 @@ void takeText(ConversationListItem &item)
     item.utf8Text.reset();
 }
 
+// Compares in UTF-8 while both texts wait; else converts the one that waits.
 bool sameItem(ConversationListItem &shown, ConversationListItem &newer)
 {
     if (shown.utf8Text && newer.utf8Text)
@@ -65,6 +66,14 @@ void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
     const char *bytes = text.data();
     const std::size_t size = text.size();
     int line = 0;
+    auto takeByte = [&](unsigned char byte) {
+        if (byte == '\n') {
+            lines.push_back(line);
+            line = 0;
+        } else {
+            line += (byte & 0xC0) != 0x80;
+        }
+    };
     std::size_t i = 0;
     while (i + 8 <= size) {
         std::uint64_t word;
@@ -72,15 +81,8 @@ void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
         const std::uint64_t newline = word ^ (ones * '\n');
         if (((newline - ones) & ~newline & high) != 0) {
             // A newline somewhere in these eight: byte by byte.
-            for (const std::size_t stop = i + 8; i < stop; ++i) {
-                const auto byte = static_cast<unsigned char>(bytes[i]);
-                if (byte == '\n') {
-                    lines.push_back(line);
-                    line = 0;
-                } else {
-                    line += (byte & 0xC0) != 0x80;
-                }
-            }
+            for (const std::size_t stop = i + 8; i < stop; ++i)
+                takeByte(static_cast<unsigned char>(bytes[i]));
             continue;
         }
         // Bytes that are not continuations, summed across the word.
@@ -88,15 +90,8 @@ void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
         line += int((starts * ones) >> 56);
         i += 8;
     }
-    for (; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte == '\n') {
-            lines.push_back(line);
-            line = 0;
-        } else {
-            line += (byte & 0xC0) != 0x80;
-        }
-    }
+    for (; i < size; ++i)
+        takeByte(static_cast<unsigned char>(bytes[i]));
     lines.push_back(line);
 }
 
@@ -162,9 +157,11 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
         old.erase(found);
         if (!sameItem(entry.item, item)) {
             // A card that cannot take the newer state is made again when in sight.
-            takeText(item);
-            if (entry.card && !entry.card->update(item.message))
-                dropCard(entry);
+            if (entry.card) {
+                takeText(item);
+                if (!entry.card->update(item.message))
+                    dropCard(entry);
+            }
             entry.height = -1;
             entry.estimate = -1;
         }
