@@ -102,16 +102,6 @@ QString elideLines(const QString &text, const QFont &font, int width, int lines)
     return text;
 }
 
-// Read in place: a long chat reads every message's text on opening.
-QString stringOf(const Json &message, const char *key)
-{
-    const auto found = message.find(key);
-    if (found == message.end() || !found->is_string())
-        return QString();
-    const std::string &value = found->get_ref<const std::string &>();
-    return QString::fromUtf8(value.data(), qsizetype(value.size()));
-}
-
 bool stringIs(const Json &message, const char *key, std::string_view expected)
 {
     const auto found = message.find(key);
@@ -898,6 +888,22 @@ void CoachHome::refreshRequest()
             [this](const QString &title, const QString &text) { details(title, text); });
 }
 
+namespace {
+
+// The phases a chat holds are few: shared, not converted once per message.
+QString phaseText(std::string_view phase)
+{
+    static const QString known[] = {QStringLiteral("commentary"), QStringLiteral("final_answer"),
+                                    QStringLiteral("partial_answer")};
+    for (const QString &name : known) {
+        if (phase.size() == std::size_t(name.size()) && QLatin1StringView(phase.data(), qsizetype(phase.size())) == name)
+            return name;
+    }
+    return QString::fromUtf8(phase.data(), qsizetype(phase.size()));
+}
+
+} // namespace
+
 void CoachHome::refreshMessages(std::size_t first)
 {
     const BrennikProject *project = _controller.project();
@@ -909,17 +915,16 @@ void CoachHome::refreshMessages(std::size_t first)
     // Another chat or work fold renews every key.
     if (chatId != _shownChat || work.collapsed != _shownWork.collapsed || work.generation != _shownWork.generation) {
         first = 0;
-        _shownMessages.clear();
         _shownChat = chatId;
         _shownWork = work;
     }
     const bool empty = messages.empty();
     setShown(_messageArea, !empty);
     showWelcome(empty);
-    first = std::min({first, messages.size(), _shownMessages.size()});
-    while (first < messages.size() && first < _shownMessages.size() && _shownMessages[first] == messages[first])
-        ++first;
-    if (first == messages.size() && first == _shownMessages.size() && _messageArea->count() == messages.size())
+    // The list compares what it holds with the messages from `first` on and
+    // keeps every card whose message is the same.
+    first = std::min({first, messages.size(), _messageArea->count()});
+    if (first == messages.size() && first == _messageArea->count())
         return;
 
     for (std::size_t i = first; i < _messageArea->count(); ++i)
@@ -928,7 +933,6 @@ void CoachHome::refreshMessages(std::size_t first)
         _takenKeys.clear();
     std::vector<ConversationListItem> tail;
     tail.reserve(messages.size() - first);
-    _shownMessages.resize(first);
     _takenKeys.reserve(qsizetype(messages.size()));
     const QString keyStart = QStringLiteral("desktop") + QChar(0x1F) + chat + QChar(0x1F);
     const QString workEnd = QChar(0x1F) + QString::number(work.generation);
@@ -936,7 +940,8 @@ void CoachHome::refreshMessages(std::size_t first)
     bool workAppeared = false;
     for (std::size_t i = first; i < messages.size(); ++i) {
         const Json &message = messages[i];
-        const bool commentary = stringIs(message, "phase", "commentary");
+        const std::string_view phase = stringView(message, "phase");
+        const bool commentary = phase == "commentary";
         QString key;
         key.reserve(keyStart.size() + 64);
         key += keyStart;
@@ -955,9 +960,8 @@ void CoachHome::refreshMessages(std::size_t first)
         if (const auto text = message.find("text"); text != message.end() && text->is_string())
             item.setUtf8Text(text->get_ref<const std::string &>());
         shown.fromOwner = stringIs(message, "role", "user");
-        const auto phase = message.find("phase");
-        if (phase != message.end() && phase->is_string())
-            shown.phase = stringOf(message, "phase");
+        if (const auto found = message.find("phase"); found != message.end() && found->is_string())
+            shown.phase = phaseText(phase);
         const auto streaming = message.find("streaming");
         shown.streaming = streaming != message.end() && streaming->is_boolean() && streaming->get<bool>();
         // Only work messages fold; the others keep their cards.
@@ -969,7 +973,6 @@ void CoachHome::refreshMessages(std::size_t first)
         shown.answerable = !shown.questions.is_null() && !asyncQuestionMetadata(shown.questions).empty();
         shown.identity = key;
         tail.push_back(std::move(item));
-        _shownMessages.push_back(message);
     }
     _messageArea->replaceFrom(first, std::move(tail));
     if (workAppeared && !_hasWork) {

@@ -237,8 +237,7 @@ private:
     ConversationList *_messageArea = nullptr;
     QScrollArea *_welcomeArea = nullptr;
     WelcomeCard *_welcome = nullptr;
-    // The messages as last shown, the chat and work fold they were shown in.
-    std::vector<Json> _shownMessages;
+    // The chat and work fold the messages were last shown in.
     std::optional<QString> _shownChat;
     WorkState _shownWork;
     QSet<QString> _takenKeys;

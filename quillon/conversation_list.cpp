@@ -131,9 +131,39 @@ ConversationList::~ConversationList()
     }
 }
 
+bool ConversationList::takeNewer(Entry &entry, ConversationListItem &item)
+{
+    const bool same = sameItem(entry.item, item);
+    if (!same) {
+        // A card that cannot take the newer state is made again when in sight.
+        if (entry.card) {
+            takeText(item);
+            if (!entry.card->update(item.message))
+                dropCard(entry);
+        }
+        entry.height = -1;
+        entry.estimate = -1;
+    }
+    entry.item = std::move(item);
+    return !same;
+}
+
 void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationListItem> tail)
 {
     first = std::min(first, _items.size());
+    // The common case: the same messages in the same order, some of them newer.
+    bool changed = false;
+    std::size_t kept = 0;
+    for (; first + kept < _items.size() && kept < tail.size(); ++kept) {
+        Entry &entry = _items[first + kept];
+        if (entry.item.key != tail[kept].key)
+            break;
+        changed = takeNewer(entry, tail[kept]) || changed;
+    }
+    first += kept;
+    if (!changed && first == _items.size() && kept == tail.size())
+        return;
+
     QHash<QString, Entry> old;
     old.reserve(qsizetype(_items.size() - first));
     for (std::size_t i = first; i < _items.size(); ++i) {
@@ -144,28 +174,18 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
             old.insert(entry.item.key, std::move(entry));
     }
     _items.resize(first);
-    _items.reserve(first + tail.size());
-    for (ConversationListItem &item : tail) {
-        const auto found = old.find(item.key);
+    _items.reserve(first + tail.size() - kept);
+    for (auto item = tail.begin() + qsizetype(kept); item != tail.end(); ++item) {
+        const auto found = old.find(item->key);
         if (found == old.end()) {
             Entry entry;
-            entry.item = std::move(item);
+            entry.item = std::move(*item);
             _items.push_back(std::move(entry));
             continue;
         }
         Entry entry = std::move(found.value());
         old.erase(found);
-        if (!sameItem(entry.item, item)) {
-            // A card that cannot take the newer state is made again when in sight.
-            if (entry.card) {
-                takeText(item);
-                if (!entry.card->update(item.message))
-                    dropCard(entry);
-            }
-            entry.height = -1;
-            entry.estimate = -1;
-        }
-        entry.item = std::move(item);
+        takeNewer(entry, *item);
         _items.push_back(std::move(entry));
     }
     for (Entry &gone : old)

@@ -75,6 +75,8 @@ private:
         ConversationMessageCard *card = nullptr;
     };
 
+    // The entry takes the newer item; true when what it shows changed.
+    bool takeNewer(Entry &entry, ConversationListItem &item);
     void schedule();
     void relayout();
     int heightOf(const Entry &entry) const;

@@ -490,11 +490,15 @@ bool isPublicWorkMessage(const Json &message)
 {
     if (!message.is_object())
         return false;
+    // Compared in place: a long chat asks this of every message.
     const auto role = message.find("role");
     const auto phase = message.find("phase");
-    if (role == message.end() || *role != "assistant" || phase == message.end())
+    if (role == message.end() || !role->is_string() || phase == message.end() || !phase->is_string())
         return false;
-    return *phase == "commentary" || *phase == "partial_answer";
+    if (role->get_ref<const std::string &>() != "assistant")
+        return false;
+    const std::string &name = phase->get_ref<const std::string &>();
+    return name == "commentary" || name == "partial_answer";
 }
 
 // ---- openConversationText ----

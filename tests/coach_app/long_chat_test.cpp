@@ -137,6 +137,7 @@ private slots:
     void textsLeftInUtf8AreEstimatedAndShownAlike();
     void cardsArePlacedOnceWhenTheScrollBarComes();
     void cardsAreKeptByTheMessagesIdentity();
+    void aFullRedrawChangesOnlyChangedMessages();
 };
 
 // Messages out of sight have no card: their estimated heights follow a
@@ -314,6 +315,39 @@ void LongChatTest::cardsAreKeptByTheMessagesIdentity()
         QVERIFY2(key.startsWith(QStringLiteral("desktop") + unit), qPrintable(key));
         QVERIFY2(key.endsWith(unit + identities[i] + unit + QLatin1Char('0')), qPrintable(key));
     }
+}
+
+void LongChatTest::aFullRedrawChangesOnlyChangedMessages()
+{
+    Rig rig(chatOf(longChat(300)));
+    ConversationList *list = rig.list();
+    // The margin beyond the viewport is built after the first frame.
+    QTest::qWait(50);
+    const std::vector<ConversationMessageCard *> before = rig.home()->messageCards();
+    const int made = list->cardsMade();
+    const int moves = list->geometryChanges();
+    rig.home()->refresh();
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.home()->messageCards(), before);
+    QCOMPARE(list->cardsMade(), made);
+    QCOMPARE(list->geometryChanges(), moves);
+
+    // Two stored texts change under the screen: one in sight, one far above.
+    auto &messages = const_cast<BrennikProject *>(rig.controller->project())->messages;
+    messages[298]["text"] = "Заменённый ответ";
+    messages[11]["text"] = "Заменённый старый ответ";
+    rig.home()->refresh();
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.home()->messageCards(), before);
+    QCOMPARE(list->cardsMade(), made);
+    QVERIFY(shownTexts(rig.home()).contains(QStringLiteral("Заменённый ответ")));
+    QCOMPARE(shownTexts(rig.home()).filter(QStringLiteral("Сообщение 298")).size(), 0);
+    list->scrollToItem(11);
+    const QStringList above = shownTexts(rig.home());
+    QVERIFY(above.contains(QStringLiteral("Заменённый старый ответ")));
+    QVERIFY(above.contains(QStringLiteral("Сообщение 12")));
+    QCOMPARE(above.filter(QStringLiteral("Сообщение 11")).size(), 0);
+    QCOMPARE(list->count(), std::size_t(300));
 }
 
 void LongChatTest::onlyTheVisiblePartIsBuilt()

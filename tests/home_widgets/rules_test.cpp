@@ -154,6 +154,8 @@ void HomeRulesTest::publicWorkMessages_data()
     QTest::newRow("owner commentary") << QByteArray(R"({"role":"user","phase":"commentary"})") << false;
     QTest::newRow("final") << QByteArray(R"({"role":"assistant","phase":"final_answer"})") << false;
     QTest::newRow("no phase") << QByteArray(R"({"role":"assistant"})") << false;
+    QTest::newRow("phase not a string") << QByteArray(R"({"role":"assistant","phase":5})") << false;
+    QTest::newRow("role not a string") << QByteArray(R"({"role":["assistant"],"phase":"commentary"})") << false;
 }
 
 void HomeRulesTest::publicWorkMessages()
