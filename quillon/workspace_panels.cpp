@@ -659,12 +659,33 @@ void MessageText::wheelEvent(QWheelEvent *event)
 
 void MessageText::resizeEvent(QResizeEvent *event)
 {
-    QTextEdit::resizeEvent(event);
+    // The layouts above had the text laid out at this width already: told it
+    // is a new width, the editor would lay a long text out once more.
+    if (event->oldSize().width() != event->size().width() && document()->textWidth() == viewport()->width()) {
+        QResizeEvent sameWidth(event->size(), QSize(event->size().width(), event->oldSize().height()));
+        QTextEdit::resizeEvent(&sameWidth);
+    } else {
+        QTextEdit::resizeEvent(event);
+    }
     // The whole text is always in sight: no inner scrolling remains.
     verticalScrollBar()->setValue(0);
 }
 
 // ---- ConversationMessageCard ----
+
+namespace {
+
+// A hint taken from the parts' hints as they stand: a height for the hint's
+// own width would lay a long text out at a width it is never shown at.
+class CardBox : public QFrame {
+public:
+    using QFrame::QFrame;
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QFrame::sizeHint(); }
+};
+
+} // namespace
+
+QSize ConversationMessageCard::sizeHint() const { return layout() ? layout()->sizeHint() : QWidget::sizeHint(); }
 
 ConversationMessageCard::ConversationMessageCard(const ConversationMessage &message, ConversationViewState *viewState,
                                                  QWidget *parent, Clock *clock)
@@ -722,7 +743,7 @@ void ConversationMessageCard::build()
 {
     auto *outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 3, 0, 18);
-    _box = new QFrame(this);
+    _box = new CardBox(this);
     _box->setObjectName(QStringLiteral("message-box"));
     if (_kind == QLatin1String("user")) {
         outer->addStretch(14);

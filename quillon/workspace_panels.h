@@ -273,6 +273,7 @@ public:
     // Takes a newer state of the same message in place when only its text
     // grew or its streaming ended; false when the card must be built anew.
     bool update(const ConversationMessage &message);
+    QSize sizeHint() const override;
 
 Q_SIGNALS:
     void answerRequested();
