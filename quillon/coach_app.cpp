@@ -102,18 +102,48 @@ QString elideLines(const QString &text, const QFont &font, int width, int lines)
     return text;
 }
 
-bool stringIs(const Json &message, const char *key, std::string_view expected)
-{
-    const auto found = message.find(key);
-    return found != message.end() && found->is_string() && found->get_ref<const std::string &>() == expected;
-}
+// The members a card is made of, found in one pass: a long chat reads every
+// message on opening, and each lookup by name walks all the members.
+struct MessageFields {
+    const Json *text = nullptr;
+    const Json *questions = nullptr;
+    std::optional<std::string_view> phase; // when a string
+    std::string_view role, archiveItemId, itemId, nativeTurnId, nativeChatId;
+    bool streaming = false;
+};
 
-std::string_view stringView(const Json &message, const char *key)
+MessageFields messageFields(const Json &message)
 {
-    const auto found = message.find(key);
-    if (found == message.end() || !found->is_string())
-        return {};
-    return found->get_ref<const std::string &>();
+    using namespace std::string_view_literals;
+    MessageFields fields;
+    if (!message.is_object())
+        return fields;
+    auto text = [](const Json &value) {
+        return value.is_string() ? std::string_view(value.get_ref<const std::string &>()) : std::string_view();
+    };
+    for (auto member = message.begin(); member != message.end(); ++member) {
+        const std::string_view name = member.key();
+        const Json &value = member.value();
+        if (name == "text"sv)
+            fields.text = &value;
+        else if (name == "role"sv)
+            fields.role = text(value);
+        else if (name == "phase"sv)
+            fields.phase = value.is_string() ? std::optional<std::string_view>(text(value)) : std::nullopt;
+        else if (name == "itemId"sv)
+            fields.itemId = text(value);
+        else if (name == "streaming"sv)
+            fields.streaming = value.is_boolean() && value.get<bool>();
+        else if (name == "questions"sv)
+            fields.questions = &value;
+        else if (name == "archive_item_id"sv)
+            fields.archiveItemId = text(value);
+        else if (name == "native_turn_id"sv)
+            fields.nativeTurnId = text(value);
+        else if (name == "native_chat_id"sv)
+            fields.nativeChatId = text(value);
+    }
+    return fields;
 }
 
 // Ids are mostly ASCII: those are appended without a conversion.
@@ -130,32 +160,28 @@ void appendUtf8(QString &to, std::string_view text)
 // id within its turn; else the task chat's own id; else the position. An
 // engine item id alone never keys a card. Appended in place: a long chat
 // keys every message on opening.
-void appendMessageIdentity(QString &key, const Json &message, std::size_t position)
+void appendMessageIdentity(QString &key, const MessageFields &message, std::size_t position)
 {
-    const std::string_view visible = stringView(message, "archive_item_id");
-    if (!visible.empty()) {
-        appendUtf8(key, visible);
+    if (!message.archiveItemId.empty()) {
+        appendUtf8(key, message.archiveItemId);
         return;
     }
-    const std::string_view item = stringView(message, "itemId");
-    const std::string_view turn = stringView(message, "native_turn_id");
-    if (!item.empty() && !turn.empty()) {
-        appendUtf8(key, turn);
+    if (!message.itemId.empty() && !message.nativeTurnId.empty()) {
+        appendUtf8(key, message.nativeTurnId);
         key += QLatin1Char('/');
-        appendUtf8(key, item);
+        appendUtf8(key, message.itemId);
         return;
     }
-    const std::string_view taskChat = stringView(message, "native_chat_id");
-    if (!taskChat.empty()) {
+    if (!message.nativeChatId.empty()) {
         key += QLatin1StringView("task/");
-        appendUtf8(key, taskChat);
+        appendUtf8(key, message.nativeChatId);
         return;
     }
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, position);
     key += QLatin1StringView(digits, qsizetype(written.ptr - digits));
     key += QLatin1Char('/');
-    appendUtf8(key, item);
+    appendUtf8(key, message.itemId);
 }
 
 } // namespace
@@ -939,9 +965,8 @@ void CoachHome::refreshMessages(std::size_t first)
     const QString otherEnd = QChar(0x1F) + QString::number(0);
     bool workAppeared = false;
     for (std::size_t i = first; i < messages.size(); ++i) {
-        const Json &message = messages[i];
-        const std::string_view phase = stringView(message, "phase");
-        const bool commentary = phase == "commentary";
+        const MessageFields message = messageFields(messages[i]);
+        const bool commentary = message.phase == "commentary";
         QString key;
         key.reserve(keyStart.size() + 64);
         key += keyStart;
@@ -957,19 +982,17 @@ void CoachHome::refreshMessages(std::size_t first)
         ConversationListItem item;
         item.key = key;
         ConversationMessage &shown = item.message;
-        if (const auto text = message.find("text"); text != message.end() && text->is_string())
-            item.setUtf8Text(text->get_ref<const std::string &>());
-        shown.fromOwner = stringIs(message, "role", "user");
-        if (const auto found = message.find("phase"); found != message.end() && found->is_string())
-            shown.phase = phaseText(phase);
-        const auto streaming = message.find("streaming");
-        shown.streaming = streaming != message.end() && streaming->is_boolean() && streaming->get<bool>();
+        if (message.text && message.text->is_string())
+            item.setUtf8Text(message.text->get_ref<const std::string &>());
+        shown.fromOwner = message.role == "user";
+        if (message.phase)
+            shown.phase = phaseText(*message.phase);
+        shown.streaming = message.streaming;
         // Only work messages fold; the others keep their cards.
-        const bool isWork = isPublicWorkMessage(message);
+        const bool isWork = isPublicWork(message.role, message.phase);
         workAppeared = workAppeared || isWork;
         shown.workCollapsed = isWork && work.collapsed;
-        const auto questions = message.find("questions");
-        shown.questions = questions != message.end() ? *questions : Json();
+        shown.questions = message.questions ? *message.questions : Json();
         shown.answerable = !shown.questions.is_null() && !asyncQuestionMetadata(shown.questions).empty();
         shown.identity = key;
         tail.push_back(std::move(item));

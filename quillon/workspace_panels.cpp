@@ -486,6 +486,11 @@ void ConversationWorkToggle::refresh()
     _button->setAccessibleDescription(collapsed ? QString() : QStringLiteral("expanded"));
 }
 
+bool isPublicWork(std::string_view role, std::optional<std::string_view> phase)
+{
+    return role == "assistant" && (phase == "commentary" || phase == "partial_answer");
+}
+
 bool isPublicWorkMessage(const Json &message)
 {
     if (!message.is_object())
@@ -495,10 +500,7 @@ bool isPublicWorkMessage(const Json &message)
     const auto phase = message.find("phase");
     if (role == message.end() || !role->is_string() || phase == message.end() || !phase->is_string())
         return false;
-    if (role->get_ref<const std::string &>() != "assistant")
-        return false;
-    const std::string &name = phase->get_ref<const std::string &>();
-    return name == "commentary" || name == "partial_answer";
+    return isPublicWork(role->get_ref<const std::string &>(), phase->get_ref<const std::string &>());
 }
 
 // ---- openConversationText ----

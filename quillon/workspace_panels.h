@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 class QLabel;
 class QPushButton;
@@ -197,6 +198,8 @@ private:
 
 // Work in progress and partial answers of the assistant.
 bool isPublicWorkMessage(const Json &message);
+// The same rule over a message's role and phase (when a string).
+bool isPublicWork(std::string_view role, std::optional<std::string_view> phase);
 
 // A full page showing one text, with a copy button.
 QWidget *openConversationText(QWidget *context, const QString &text,
