@@ -15,6 +15,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
@@ -75,6 +79,25 @@ void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
         }
     };
     std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen at a time where the processor has it: bytes above 0xBF or below
+    // 0x80 start a character, which as signed bytes is all above -65.
+    const __m128i newlines = _mm_set1_epi8('\n');
+    const __m128i lastContinuation = _mm_set1_epi8(-65);
+    while (i + 16 <= size) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newlines)) != 0) {
+            for (const std::size_t stop = i + 16; i < stop; ++i)
+                takeByte(static_cast<unsigned char>(bytes[i]));
+            continue;
+        }
+        // Ones where a character starts, summed in each half.
+        const __m128i starts = _mm_and_si128(_mm_cmpgt_epi8(chunk, lastContinuation), _mm_set1_epi8(1));
+        const __m128i sums = _mm_sad_epu8(starts, _mm_setzero_si128());
+        line += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+        i += 16;
+    }
+#endif
     while (i + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, bytes + i, 8);
