@@ -5,6 +5,7 @@
 //                                     M projects, D deltas of B bytes at R per second
 //                                     to an answer that already holds P bytes
 //   bench_home_screen --floor         an empty window only
+//   bench_home_screen --floor-text    a window with one line of text
 //
 // A row prints the time from building the screen to the end of its first frame, the
 // resident memory after that frame, and for each streamed delta the time from
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -214,7 +216,9 @@ qsizetype shownLength(quillon::CoachHome *home)
     return body ? body->property("plainText").toString().size() : -1;
 }
 
-int floorRow(FrameApplication &app)
+// An empty window, or with `withText` one line of text: the first text a
+// process shows loads its fonts, which an empty window never does.
+int floorRow(FrameApplication &app, bool withText)
 {
     QElapsedTimer clock;
     bool framed = false;
@@ -227,6 +231,8 @@ int floorRow(FrameApplication &app)
     clock.start();
     QWidget window;
     window.resize(1320, 860);
+    if (withText)
+        new QLabel(QStringLiteral("Моя среда"), &window);
     window.show();
     runUntil([&] { return framed; }, 60'000);
     std::printf("{\"floor_ms\": %.1f, \"rss_mb\": %.1f}\n", double(framedAt) / 1e6, rssMegabytes());
@@ -360,8 +366,10 @@ Json runChild(const QStringList &arguments)
 int table(const QStringList &only)
 {
     const Json floor = runChild({QStringLiteral("--floor")});
-    std::printf("empty-window floor: first frame %.1f ms, resident %.1f MB\n\n", floor.value("floor_ms", 0.0),
+    std::printf("empty-window floor: first frame %.1f ms, resident %.1f MB\n", floor.value("floor_ms", 0.0),
                 floor.value("rss_mb", 0.0));
+    const Json text = runChild({QStringLiteral("--floor-text")});
+    std::printf("window with one label: first frame %.1f ms\n\n", text.value("floor_ms", 0.0));
     struct Row {
         const char *name;
         int messages, projects, deltas, rate, bytes, prefix;
@@ -405,8 +413,8 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     FrameApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.value(0) == QLatin1String("--floor"))
-        return floorRow(app);
+    if (args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text"))
+        return floorRow(app, args.value(0) == QLatin1String("--floor-text"));
     if (args.value(0) == QLatin1String("--row") && args.size() >= 6)
         return row(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args[4].toInt(), args[5].toInt(),
                    args.value(6).toInt());
