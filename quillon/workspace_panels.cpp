@@ -677,17 +677,24 @@ void MessageText::resizeEvent(QResizeEvent *event)
 
 namespace {
 
-// A hint taken from the parts' hints as they stand: a height for the hint's
-// own width would lay a long text out at a width it is never shown at.
+// The toolkit's hint without its height for the hint's own width: that would
+// lay a long text out at a width it is never shown at. The parts' hints as
+// they stand, and the widget's margins; the widget has a layout.
+QSize hintOfParts(const QWidget *widget)
+{
+    const QMargins margins = widget->contentsMargins();
+    return widget->layout()->sizeHint() + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
 class CardBox : public QFrame {
 public:
     using QFrame::QFrame;
-    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QFrame::sizeHint(); }
+    QSize sizeHint() const override { return layout() ? hintOfParts(this) : QFrame::sizeHint(); }
 };
 
 } // namespace
 
-QSize ConversationMessageCard::sizeHint() const { return layout() ? layout()->sizeHint() : QWidget::sizeHint(); }
+QSize ConversationMessageCard::sizeHint() const { return layout() ? hintOfParts(this) : QWidget::sizeHint(); }
 
 ConversationMessageCard::ConversationMessageCard(const ConversationMessage &message, ConversationViewState *viewState,
                                                  QWidget *parent, Clock *clock)

@@ -331,6 +331,7 @@ private slots:
     void answerButtonOnlyWithAction();
     void copyShowsNoticeForFourSeconds();
     void streamedTextIsAppended();
+    void hintsLeaveTheTextAtItsWidth();
     void cardFollowsTheTheme();
     void screenshots();
 };
@@ -527,6 +528,28 @@ void MessageCardTest::copyShowsNoticeForFourSeconds()
     QCOMPARE(page->findChild<QLabel *>(QStringLiteral("conversation-text-notice"))->text(),
              QStringLiteral("Текст скопирован"));
     page->close();
+}
+
+void MessageCardTest::hintsLeaveTheTextAtItsWidth()
+{
+    QString text;
+    for (int i = 0; i < 300; ++i)
+        text += QStringLiteral("слово ");
+    ConversationMessageCard card(message(text, false, QStringLiteral("final_answer")), nullptr);
+    auto *body = card.findChild<MessageText *>(QStringLiteral("message-text"));
+    const int height = card.heightForWidth(700);
+    const qreal laid = body->document()->textWidth();
+    QVERIFY2(laid > 600, qPrintable(QString::number(laid)));
+    // A hint is read as the text stands: no layout at the hint's own, narrow width.
+    QVERIFY(card.sizeHint().isValid());
+    QVERIFY(card.findChild<QFrame *>(QStringLiteral("message-box"))->sizeHint().isValid());
+    QCOMPARE(body->document()->textWidth(), laid);
+    // Placed at the width it was measured at, the text keeps that width.
+    card.resize(700, height);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QCOMPARE(body->document()->textWidth(), laid);
+    QCOMPARE(card.heightForWidth(700), height);
 }
 
 void MessageCardTest::streamedTextIsAppended()
