@@ -322,7 +322,10 @@ void LongChatTest::aFullRedrawChangesOnlyChangedMessages()
     Rig rig(chatOf(longChat(300)));
     ConversationList *list = rig.list();
     // The margin beyond the viewport is built after the first frame.
-    QTest::qWait(50);
+    for (int made = -1; made != list->cardsMade();) {
+        made = list->cardsMade();
+        QTest::qWait(30);
+    }
     const std::vector<ConversationMessageCard *> before = rig.home()->messageCards();
     const int made = list->cardsMade();
     const int moves = list->geometryChanges();
