@@ -14,6 +14,7 @@
 #include "messaging_settings.h"
 #include "network.h"
 #include "node_storage.h"
+#include "opening_screen.h"
 #include "owner_transport.h"
 #include "platform/folders.h"
 #include "progress.h"
@@ -24,7 +25,6 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -222,20 +222,7 @@ void AppStartup::showScreen(QWidget *screen, const QString &title)
 
 void AppStartup::showOpening()
 {
-    auto *opening = new QWidget;
-    opening->setObjectName(QStringLiteral("openingScreen"));
-    auto *layout = new QVBoxLayout(opening);
-    layout->addStretch();
-    auto *progress = new QProgressBar(opening);
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setMaximumWidth(240);
-    layout->addWidget(progress, 0, Qt::AlignHCenter);
-    auto *text = new QLabel(kOpening, opening);
-    text->setAlignment(Qt::AlignCenter);
-    layout->addWidget(text);
-    layout->addStretch();
-    showScreen(opening, {});
+    showScreen(makeOpeningScreen(kOpening), {});
 }
 
 QCoro::Task<> AppStartup::openingDrawn()

@@ -6,15 +6,21 @@
 //                                     to an answer that already holds P bytes
 //   bench_home_screen --floor         an empty window only
 //   bench_home_screen --floor-text    a window with one line of text
+//   bench_home_screen --cold ...      any of these in a process that drew nothing before
 //
 // A row prints the time from building the screen to the end of its first frame, the
 // resident memory after that frame, and for each streamed delta the time from
 // its arrival at the controller to the end of the first frame that shows it.
+//
+// The program draws its opening screen before it builds any other, and that
+// first text loads the process's fonts. Rows and floors do the same unless cold.
 
 #include "appearance_theme.h"
 #include "coach_app.h"
 #include "course.h"
 #include "json_types.h"
+#include "main.h"
+#include "opening_screen.h"
 #include "progress.h"
 #include "workspace.h"
 #include "workspace_panels.h"
@@ -26,6 +32,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -216,8 +223,21 @@ qsizetype shownLength(quillon::CoachHome *home)
     return body ? body->property("plainText").toString().size() : -1;
 }
 
-// An empty window, or with `withText` one line of text: the first text a
-// process shows loads its fonts, which an empty window never does.
+void drawOpening(FrameApplication &app)
+{
+    bool framed = false;
+    app.onFrame = [&] { framed = true; };
+    QWidget window;
+    window.resize(1320, 860);
+    auto *layout = new QVBoxLayout(&window);
+    layout->addWidget(quillon::makeOpeningScreen(quillon::AppStartup::kOpening));
+    window.show();
+    runUntil([&] { return framed; }, 60'000);
+    app.onFrame = nullptr;
+}
+
+// An empty window, or with `withText` one line of text: in a cold process
+// the first text loads the fonts, which an empty window never does.
 int floorRow(FrameApplication &app, bool withText)
 {
     QElapsedTimer clock;
@@ -368,8 +388,14 @@ int table(const QStringList &only)
     const Json floor = runChild({QStringLiteral("--floor")});
     std::printf("empty-window floor: first frame %.1f ms, resident %.1f MB\n", floor.value("floor_ms", 0.0),
                 floor.value("rss_mb", 0.0));
-    const Json text = runChild({QStringLiteral("--floor-text")});
-    std::printf("window with one label: first frame %.1f ms\n\n", text.value("floor_ms", 0.0));
+    const QString cold = QStringLiteral("--cold");
+    const Json coldFloor = runChild({cold, QStringLiteral("--floor")});
+    const Json coldText = runChild({cold, QStringLiteral("--floor-text")});
+    const Json coldLong = runChild({cold, QStringLiteral("--row"), QStringLiteral("10000"), QStringLiteral("200"),
+                                    QStringLiteral("0"), QStringLiteral("50"), QStringLiteral("40")});
+    std::printf("cold, nothing drawn before: empty window %.1f ms, one label %.1f ms, N=10000 M=200 %.1f ms\n\n",
+                coldFloor.value("floor_ms", 0.0), coldText.value("floor_ms", 0.0),
+                coldLong.value("first_frame_ms", 0.0));
     struct Row {
         const char *name;
         int messages, projects, deltas, rate, bytes, prefix;
@@ -412,7 +438,14 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     FrameApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    const bool cold = args.value(0) == QLatin1String("--cold");
+    if (cold)
+        args.removeFirst();
+    const bool single = args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text")
+                        || args.value(0) == QLatin1String("--row");
+    if (single && !cold)
+        drawOpening(app);
     if (args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text"))
         return floorRow(app, args.value(0) == QLatin1String("--floor-text"));
     if (args.value(0) == QLatin1String("--row") && args.size() >= 6)
