@@ -17,6 +17,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace quillon {
 
 namespace {
@@ -105,11 +107,61 @@ private:
 };
 
 // A chat name of at most two lines of its own font, whatever font it gets later.
+// A wrapped label lays its text out anew for every height it is asked, and
+// the list asks each row many times while it settles: the answers are kept
+// until the text or its look changes.
 class RowLabel : public QLabel {
 public:
     RowLabel(const QString &text, QWidget *parent) : QLabel(text, parent) { fit(); }
 
+    int heightForWidth(int width) const override
+    {
+        keepFor(text());
+        for (const auto &[known, height] : _heights) {
+            if (known == width)
+                return height;
+        }
+        const int height = QLabel::heightForWidth(width);
+        if (_heights.size() >= kKeptHeights)
+            _heights.erase(_heights.begin());
+        _heights.emplace_back(width, height);
+        return height;
+    }
+
+    QSize sizeHint() const override
+    {
+        keepFor(text());
+        if (!_hint)
+            _hint = QLabel::sizeHint();
+        return *_hint;
+    }
+
+    QSize minimumSizeHint() const override
+    {
+        keepFor(text());
+        if (!_minimum || _minimumPolicy != sizePolicy()) {
+            _minimum = QLabel::minimumSizeHint();
+            _minimumPolicy = sizePolicy();
+        }
+        return *_minimum;
+    }
+
 protected:
+    bool event(QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::ContentsRectChange:
+        case QEvent::Polish:
+            forget();
+            break;
+        default:
+            break;
+        }
+        return QLabel::event(event);
+    }
+
     void changeEvent(QEvent *event) override
     {
         QLabel::changeEvent(event);
@@ -118,7 +170,30 @@ protected:
     }
 
 private:
+    static constexpr std::size_t kKeptHeights = 4;
+
     void fit() { setMaximumHeight(fontMetrics().lineSpacing() * 2 + 2); }
+
+    void forget() const
+    {
+        _heights.clear();
+        _hint.reset();
+        _minimum.reset();
+    }
+
+    void keepFor(const QString &shown) const
+    {
+        if (shown == _keptText)
+            return;
+        forget();
+        _keptText = shown;
+    }
+
+    mutable std::vector<std::pair<int, int>> _heights;
+    mutable std::optional<QSize> _hint;
+    mutable std::optional<QSize> _minimum;
+    mutable QSizePolicy _minimumPolicy;
+    mutable QString _keptText;
 };
 
 QString selectedSheet(const QString &name, QRgb background)

@@ -52,6 +52,7 @@ private slots:
     void theFirstRowsFillTheListsHeight();
     void longPathsStayInsideTheSidebar();
     void aNewLookRecoloursTheRowsItHas();
+    void rowLabelsMeasureAgainAfterANewLook();
 };
 
 void ConversationSidebarTest::searchAndEmptyTexts()
@@ -271,6 +272,53 @@ void ConversationSidebarTest::aNewLookRecoloursTheRowsItHas()
     QCOMPARE(folder->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::mutedText)));
     QCOMPARE(sidebar->rowsMade(), made);
     shot(root.get(), QStringLiteral("sidebar-graphite"));
+}
+
+// A row's label keeps the heights it measured only while its text and look
+// stay the same: a twin label beside it, measured afresh, gives the same.
+void ConversationSidebarTest::rowLabelsMeasureAgainAfterANewLook()
+{
+    const QString name = QStringLiteral("Очень длинное имя чата, которое не помещается в одну строку");
+    ConversationSidebar sidebar({Json{{"id", "p1"}, {"label", name.toStdString()}, {"directory", nullptr}}}, std::nullopt,
+                                true, {});
+    sidebar.resize(320, 400);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    auto *label = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-row-label"));
+    QVERIFY(label);
+    auto *twin = new QLabel(name, label->parentWidget());
+    twin->setObjectName(QStringLiteral("sidebar-row-label"));
+    twin->setTextFormat(Qt::PlainText);
+    twin->setWordWrap(true);
+    twin->hide();
+    const auto mismatch = [&]() -> QString {
+        twin->ensurePolished();
+        for (int width : {60, 120, 400}) {
+            if (label->heightForWidth(width) != twin->heightForWidth(width))
+                return QStringLiteral("height at %1: %2, not %3")
+                    .arg(width)
+                    .arg(label->heightForWidth(width))
+                    .arg(twin->heightForWidth(width));
+        }
+        if (label->sizeHint() != twin->sizeHint())
+            return QStringLiteral("size hint");
+        if (label->minimumSizeHint() != twin->minimumSizeHint())
+            return QStringLiteral("minimum size hint");
+        return {};
+    };
+    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+    const int before = label->heightForWidth(120);
+
+    sidebar.setStyleSheet(QStringLiteral("QLabel#sidebar-row-label { font-size: 22px; }"));
+    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+    QVERIFY(label->heightForWidth(120) > before);
+
+    sidebar.setStyleSheet(QStringLiteral("QLabel#sidebar-row-label { font-size: 22px; padding: 9px; }"));
+    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+
+    label->setText(QStringLiteral("Короткое"));
+    twin->setText(QStringLiteral("Короткое"));
+    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
 }
 
 class ProjectSidebarTest : public QObject {
