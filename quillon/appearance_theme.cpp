@@ -404,6 +404,9 @@ QString AppearanceTheme::styleSheet() const
     rule(QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, "
                         "QAbstractSpinBox:disabled, QComboBox:disabled"),
          QStringLiteral("color: %1;").arg(disabledText));
+    // A message's text sits on its card, not in a field.
+    rule(QStringLiteral("QTextEdit#message-text"),
+         QStringLiteral("background-color: transparent; border: none; border-radius: 0; padding: 0;"));
     rule(QStringLiteral("QComboBox QAbstractItemView"),
          QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; ")
                  .arg(css(dialogBackground), css(s.onSurface), css(s.outlineVariant)) +

@@ -24,6 +24,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -586,6 +587,9 @@ MessageText::MessageText(QWidget *parent) : QTextEdit(parent)
     setCursorWidth(0);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
+    // Places the viewport now, while the document is empty: placed for the
+    // first time later, it would lay the text out again at its own width.
+    setViewportMargins(0, 0, 0, 0);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -686,11 +690,54 @@ QSize hintOfParts(const QWidget *widget)
     return widget->layout()->sizeHint() + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
 }
 
+// The card's rounded box is painted here, not by a style sheet: a sheet on
+// each box would style every part of every card once more.
 class CardBox : public QFrame {
 public:
     using QFrame::QFrame;
     QSize sizeHint() const override { return layout() ? hintOfParts(this) : QFrame::sizeHint(); }
+
+    // The border insets what the box holds, as a border does.
+    void setLook(const QColor &fill, const QColor &line, int lineWidth)
+    {
+        if (fill == _fill && line == _line && lineWidth == _lineWidth)
+            return;
+        _fill = fill;
+        _line = line;
+        if (lineWidth != _lineWidth) {
+            _lineWidth = lineWidth;
+            setContentsMargins(lineWidth, lineWidth, lineWidth, lineWidth);
+        }
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal half = _lineWidth / 2.0;
+        painter.setPen(_lineWidth > 0 ? QPen(_line, _lineWidth) : QPen(Qt::NoPen));
+        painter.setBrush(_fill);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), kRadius - half, kRadius - half);
+    }
+
+private:
+    static constexpr qreal kRadius = 14;
+    QColor _fill = Qt::transparent;
+    QColor _line = Qt::transparent;
+    int _lineWidth = 0;
 };
+
+void setTextColour(QWidget *widget, const QColor &colour)
+{
+    QPalette palette = widget->palette();
+    if (palette.color(QPalette::WindowText) == colour && palette.color(QPalette::Text) == colour)
+        return;
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget->setPalette(palette);
+}
 
 } // namespace
 
@@ -832,6 +879,7 @@ void ConversationMessageCard::build()
         auto *rule = new QFrame(_box);
         rule->setObjectName(QStringLiteral("message-rule"));
         rule->setFixedHeight(1);
+        rule->setAutoFillBackground(true);
         _boxLayout->addWidget(rule);
         _boxLayout->addSpacing(10);
     }
@@ -931,18 +979,22 @@ void ConversationMessageCard::restyle()
     }
     QColor rule = label;
     rule.setAlphaF(0.25);
-    const QString sheet =
-        QStringLiteral("#message-box { background: %1; border: %2px solid %3; border-radius: 14px; }"
-                       "#message-box QLabel, #message-box QTextEdit { color: %4; background: transparent; border: none; padding: 0; }"
-                       "#message-box #message-label { color: %5; }"
-                       "#message-box QToolButton, #message-box #message-fold { color: %5; }"
-                       "#message-box #message-rule { background: %6; border: none; }")
-            .arg(cssColor(background))
-            .arg(finalAnswer ? 2 : 1)
-            .arg(cssColor(border), cssColor(text), cssColor(label), cssColor(rule));
-    // The same sheet again would restyle every widget of the card anew.
-    if (_box->styleSheet() != sheet)
-        _box->setStyleSheet(sheet);
+    static_cast<CardBox *>(_box)->setLook(background, border, finalAnswer ? 2 : 1);
+    for (QLabel *part : _box->findChildren<QLabel *>())
+        setTextColour(part, part->objectName() == QLatin1String("message-label") ? label : text);
+    for (QTextEdit *part : _box->findChildren<QTextEdit *>())
+        setTextColour(part, text);
+    if (auto *line = _box->findChild<QFrame *>(QStringLiteral("message-rule"), Qt::FindDirectChildrenOnly)) {
+        QPalette palette = line->palette();
+        palette.setColor(QPalette::Window, rule);
+        line->setPalette(palette);
+    }
+    if (_foldButton) {
+        // The theme's sheet colours text buttons: only a sheet overrides it.
+        const QString sheet = QStringLiteral("color: %1;").arg(cssColor(label));
+        if (_foldButton->styleSheet() != sheet)
+            _foldButton->setStyleSheet(sheet);
+    }
     if (auto *icon = _box->findChild<QLabel *>(QStringLiteral("message-icon"))) {
         const int size = icon->width();
         icon->setPixmap(homeIcon(icon->property("iconName").toString(), label, size).pixmap(size, size));

@@ -463,10 +463,17 @@ void MessageCardTest::cardFollowsTheTheme()
     QCoro::waitFor(controller->apply(QStringLiteral("plum")));
     auto *home = new QWidget;
     AppearanceApp root(controller.get(), home, studioBaseTheme(), QStringLiteral("Зельвора"));
-    auto sheetOf = [](ConversationMessageCard *card) {
-        return card->findChild<QFrame *>(QStringLiteral("message-box"))->styleSheet();
+    // The box's border and the label of a final answer are in the accent.
+    auto inAccent = [](ConversationMessageCard *card, const QColor &accent) {
+        auto *box = card->findChild<QFrame *>(QStringLiteral("message-box"));
+        auto *label = card->findChild<QLabel *>(QStringLiteral("message-label"));
+        card->resize(320, card->heightForWidth(320));
+        const QImage drawn = card->grab().toImage();
+        const QRect edge = box->geometry();
+        return drawn.pixelColor(edge.center().x(), edge.top()) == accent
+               && drawn.pixelColor(edge.left(), edge.center().y()) == accent
+               && label->palette().color(QPalette::WindowText) == accent;
     };
-    auto colour = [](const QColor &color) { return color.name(QColor::HexArgb); };
     const AppearancePalette *plum = appearancePaletteById(QStringLiteral("plum"));
     const AppearancePalette *night = appearancePaletteById(QStringLiteral("night"));
     QVERIFY(plum->accent != night->accent);
@@ -474,17 +481,16 @@ void MessageCardTest::cardFollowsTheTheme()
     // Made under the root: in its colours from the start.
     auto *card = new ConversationMessageCard(message(QStringLiteral("Готово"), false, QStringLiteral("final_answer")),
                                              nullptr, home);
-    QVERIFY(sheetOf(card).contains(colour(plum->accent)));
+    QVERIFY(inAccent(card, plum->accent));
     QCoro::waitFor(controller->apply(QStringLiteral("night")));
-    QVERIFY(sheetOf(card).contains(colour(night->accent)));
-    QVERIFY(!sheetOf(card).contains(colour(plum->accent)));
+    QVERIFY(inAccent(card, night->accent));
 
     // Made outside any root, then moved under one.
     auto *loose = new ConversationMessageCard(message(QStringLiteral("Ещё"), false, QStringLiteral("final_answer")),
                                               nullptr);
-    QVERIFY(!sheetOf(loose).contains(colour(night->accent)));
+    QVERIFY(!inAccent(loose, night->accent));
     loose->setParent(home);
-    QVERIFY(sheetOf(loose).contains(colour(night->accent)));
+    QVERIFY(inAccent(loose, night->accent));
 }
 
 void MessageCardTest::answerButtonOnlyWithAction()
