@@ -10,6 +10,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,14 @@ bool sameItem(ConversationListItem &shown, ConversationListItem &newer)
     return shown.message == newer.message;
 }
 
+bool isWork(const ConversationMessage &message)
+{
+    return !message.fromOwner && message.phase
+           && (*message.phase == QLatin1String("commentary") || *message.phase == QLatin1String("partial_answer"));
+}
+
+} // namespace
+
 // The length of each line in characters, of UTF-16 text or of UTF-8 bytes.
 void lineLengths(QStringView text, QVarLengthArray<int, 8> &lines)
 {
@@ -81,21 +90,32 @@ void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
     std::size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
     // Sixteen at a time where the processor has it: bytes above 0xBF or below
-    // 0x80 start a character, which as signed bytes is all above -65.
+    // 0x80 start a character, which as signed bytes is all above -65. A
+    // chunk's newlines end lines at their bit in the mask.
     const __m128i newlines = _mm_set1_epi8('\n');
     const __m128i lastContinuation = _mm_set1_epi8(-65);
     while (i + 16 <= size) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newlines)) != 0) {
-            for (const std::size_t stop = i + 16; i < stop; ++i)
-                takeByte(static_cast<unsigned char>(bytes[i]));
+        const __m128i startBytes = _mm_cmpgt_epi8(chunk, lastContinuation);
+        unsigned ends = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newlines)));
+        i += 16;
+        if (ends == 0) {
+            // Ones where a character starts, summed in each half.
+            const __m128i sums = _mm_sad_epu8(_mm_and_si128(startBytes, _mm_set1_epi8(1)), _mm_setzero_si128());
+            line += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
             continue;
         }
-        // Ones where a character starts, summed in each half.
-        const __m128i starts = _mm_and_si128(_mm_cmpgt_epi8(chunk, lastContinuation), _mm_set1_epi8(1));
-        const __m128i sums = _mm_sad_epu8(starts, _mm_setzero_si128());
-        line += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-        i += 16;
+        const unsigned starts = unsigned(_mm_movemask_epi8(startBytes)) & ~ends;
+        unsigned counted = 0; // the chunk's bits already in a line
+        while (ends != 0) {
+            const unsigned upTo = (2u << std::countr_zero(ends)) - 1;
+            line += std::popcount(starts & upTo & ~counted);
+            lines.push_back(line);
+            line = 0;
+            counted = upTo;
+            ends &= ends - 1;
+        }
+        line += std::popcount(starts & ~counted);
     }
 #endif
     while (i + 8 <= size) {
@@ -117,14 +137,6 @@ void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
         takeByte(static_cast<unsigned char>(bytes[i]));
     lines.push_back(line);
 }
-
-bool isWork(const ConversationMessage &message)
-{
-    return !message.fromOwner && message.phase
-           && (*message.phase == QLatin1String("commentary") || *message.phase == QLatin1String("partial_answer"));
-}
-
-} // namespace
 
 void ConversationListItem::setUtf8Text(std::string_view text)
 {

@@ -15,6 +15,11 @@
 
 namespace quillon {
 
+// The length of each line of a text in characters, for estimates of its
+// height: of UTF-16 text, or of UTF-8 bytes without converting them.
+void lineLengths(QStringView text, QVarLengthArray<int, 8> &lines);
+void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines);
+
 // One message of the list under the key its card is kept by. Its text may
 // wait in UTF-8 until a card shows it: a long chat converts only what it shows.
 struct ConversationListItem {

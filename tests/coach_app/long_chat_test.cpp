@@ -135,6 +135,7 @@ private slots:
     void answerUnderAnEarlierAnswersIdComesLast();
     void unbuiltMessagesAreEstimatedAnew();
     void textsLeftInUtf8AreEstimatedAndShownAlike();
+    void lineLengthsOfUtf8AreCountedInCharacters();
     void cardsArePlacedOnceWhenTheScrollBarComes();
     void cardsAreKeptByTheMessagesIdentity();
     void aFullRedrawChangesOnlyChangedMessages();
@@ -242,6 +243,34 @@ void LongChatTest::textsLeftInUtf8AreEstimatedAndShownAlike()
     waiting.replaceFrom(0, items(true, 1000));
     QCoreApplication::processEvents();
     QCOMPARE(texts(waiting).last(), QString::fromStdString(textOf(1000)));
+}
+
+// Counted in UTF-8, line by line, a text has the lengths its UTF-16 form has:
+// newlines anywhere in the bytes read together, several of them at once.
+void LongChatTest::lineLengthsOfUtf8AreCountedInCharacters()
+{
+    auto ofUtf8 = [](const std::string &text) {
+        QVarLengthArray<int, 8> lines;
+        lineLengths(std::string_view(text), lines);
+        return std::vector<int>(lines.begin(), lines.end());
+    };
+    auto ofUtf16 = [](const std::string &text) {
+        QVarLengthArray<int, 8> lines;
+        const QString converted = QString::fromStdString(text);
+        lineLengths(QStringView(converted), lines);
+        return std::vector<int>(lines.begin(), lines.end());
+    };
+    QCOMPARE(ofUtf8(""), std::vector<int>{});
+    QCOMPARE(ofUtf8("\n"), (std::vector<int>{0, 0}));
+    QCOMPARE(ofUtf8("ёж\n\nabc"), (std::vector<int>{2, 0, 3}));
+    QCOMPARE(ofUtf8(std::string(20, 'x') + "\nжжж\nя\n" + std::string(30, 'y')), (std::vector<int>{20, 3, 1, 30}));
+    for (int lead = 0; lead < 40; ++lead) {
+        for (const std::string &tail : {std::string("ёж\nя") + std::string(20, 'y') + "\n\nэ", std::string("\n\n\n"),
+                                        std::string("щ") + std::string(17, '\n') + "ю"}) {
+            const std::string text = std::string(lead, 'x') + "\n" + tail + std::string(lead % 7, 'z');
+            QCOMPARE(ofUtf8(text), ofUtf16(text));
+        }
+    }
 }
 
 // A list that outgrows its viewport gets a scroll bar after its first
