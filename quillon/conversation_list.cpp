@@ -383,6 +383,21 @@ void ConversationList::computeOffsets()
     _offsetsDirty = false;
 }
 
+// Whether the items together are higher than `height`, as the offsets would
+// tell, estimating only as many as it takes.
+bool ConversationList::higherThan(int height) const
+{
+    int y = 0;
+    for (const Entry &entry : _items) {
+        const int entryHeight = heightOf(entry);
+        if (entryHeight > 0)
+            y += entryHeight + kSpacing;
+        if (y > height)
+            return true;
+    }
+    return false;
+}
+
 std::size_t ConversationList::firstBelow(int y) const
 {
     // The first item whose bottom lies below y.
@@ -436,7 +451,6 @@ void ConversationList::relayout()
         }
         _offsetsDirty = true;
     };
-    useWidth(width);
     // The scroll bar shows up only after this pass: a list that first shows
     // more than fits is measured at the width the bar leaves, not once more
     // then. Guessed once: a wrong guess is laid out again the usual way.
@@ -445,13 +459,14 @@ void ConversationList::relayout()
         _awaitingBar = false;
     if (!_barGuessed && !bar->isVisible() && verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded && !_items.empty()) {
         _barGuessed = true;
-        computeOffsets();
-        _awaitingBar = _offsets.back() > height;
-    }
-    if (_awaitingBar) {
-        width = std::max(1, width - bar->sizeHint().width());
         useWidth(width);
+        _awaitingBar = higherThan(height);
     }
+    // Until the bar comes, the width it leaves: the viewport's own would
+    // measure everything anew, and the bar's width once more.
+    if (_awaitingBar)
+        width = std::max(1, width - bar->sizeHint().width());
+    useWidth(width);
     auto measure = [this](Entry &entry) {
         ConversationMessageCard *card = entry.card;
         const int measured = card->takesNoSpace()           ? 0

@@ -86,6 +86,7 @@ private:
     void relayout();
     int heightOf(const Entry &entry) const;
     int estimateOf(const Entry &entry) const;
+    bool higherThan(int height) const;
     void computeOffsets();
     void makeCard(Entry &entry);
     void dropCard(Entry &entry);
