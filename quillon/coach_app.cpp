@@ -146,42 +146,46 @@ MessageFields messageFields(const Json &message)
     return fields;
 }
 
-// Ids are mostly ASCII: those are appended without a conversion.
-void appendUtf8(QString &to, std::string_view text)
-{
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        to.append(QLatin1StringView(text.data(), qsizetype(text.size())));
-    else
-        to.append(QString::fromUtf8(text.data(), qsizetype(text.size())));
-}
-
 // What a message card is kept by: the visible message identity where the
 // message has one, since engine item ids repeat across turns; else the item
 // id within its turn; else the task chat's own id; else the position. An
-// engine item id alone never keys a card. Appended in place: a long chat
-// keys every message on opening.
-void appendMessageIdentity(QString &key, const MessageFields &message, std::size_t position)
+// engine item id alone never keys a card. In UTF-8, as the message holds it.
+void appendMessageIdentity(std::string &key, const MessageFields &message, std::size_t position)
 {
     if (!message.archiveItemId.empty()) {
-        appendUtf8(key, message.archiveItemId);
+        key += message.archiveItemId;
         return;
     }
     if (!message.itemId.empty() && !message.nativeTurnId.empty()) {
-        appendUtf8(key, message.nativeTurnId);
-        key += QLatin1Char('/');
-        appendUtf8(key, message.itemId);
+        key += message.nativeTurnId;
+        key += '/';
+        key += message.itemId;
         return;
     }
     if (!message.nativeChatId.empty()) {
-        key += QLatin1StringView("task/");
-        appendUtf8(key, message.nativeChatId);
+        key += "task/";
+        key += message.nativeChatId;
         return;
     }
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, position);
-    key += QLatin1StringView(digits, qsizetype(written.ptr - digits));
-    key += QLatin1Char('/');
-    appendUtf8(key, message.itemId);
+    key.append(digits, std::size_t(written.ptr - digits));
+    key += '/';
+    key += message.itemId;
+}
+
+// `start`, the UTF-8 `middle` and `end` as one text, made at its length at
+// once: a long chat keys every message on opening.
+QString joinedKey(const QString &start, std::string_view middle, const QString &end)
+{
+    if (!std::all_of(middle.begin(), middle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return start + QString::fromUtf8(middle.data(), qsizetype(middle.size())) + end;
+    QString key(start.size() + qsizetype(middle.size()) + end.size(), Qt::Uninitialized);
+    QChar *out = std::copy(start.cbegin(), start.cend(), key.data());
+    for (const char c : middle)
+        *out++ = QLatin1Char(c);
+    std::copy(end.cbegin(), end.cend(), out);
+    return key;
 }
 
 } // namespace
@@ -964,14 +968,13 @@ void CoachHome::refreshMessages(std::size_t first)
     const QString workEnd = QChar(0x1F) + QString::number(work.generation);
     const QString otherEnd = QChar(0x1F) + QString::number(0);
     bool workAppeared = false;
+    std::string identity;
     for (std::size_t i = first; i < messages.size(); ++i) {
         const MessageFields message = messageFields(messages[i]);
         const bool commentary = message.phase == "commentary";
-        QString key;
-        key.reserve(keyStart.size() + 64);
-        key += keyStart;
-        appendMessageIdentity(key, message, i);
-        key += commentary ? workEnd : otherEnd;
+        identity.clear();
+        appendMessageIdentity(identity, message, i);
+        QString key = joinedKey(keyStart, identity, commentary ? workEnd : otherEnd);
         // One card per key, even for a chat that repeats an identity.
         const qsizetype taken = _takenKeys.size();
         _takenKeys.insert(key);
