@@ -9,10 +9,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -54,11 +56,20 @@ void setSheet(QWidget *widget, const QString &sheet)
         widget->setStyleSheet(sheet);
 }
 
-// A tappable row of the list.
+// A tappable row of the list. Its chat icon is painted in the room its
+// layout keeps for it: a label of its own in every row would be styled and
+// laid out as well.
 class SidebarRow : public QFrame {
 public:
     std::function<void()> onTap;
     using QFrame::QFrame;
+
+    void setIcon(const QPixmap &icon, QSpacerItem *place)
+    {
+        _icon = icon;
+        _iconPlace = place;
+        update();
+    }
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override
@@ -67,6 +78,25 @@ protected:
             onTap();
         QFrame::mouseReleaseEvent(event);
     }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QFrame::paintEvent(event);
+        if (_icon.isNull() || !_iconPlace)
+            return;
+        QPixmap shown = _icon;
+        if (!isEnabled()) {
+            QStyleOption option;
+            option.initFrom(this);
+            shown = style()->generatedIconPixmap(QIcon::Disabled, _icon, &option);
+        }
+        QPainter painter(this);
+        painter.drawPixmap(_iconPlace->geometry().topLeft(), shown);
+    }
+
+private:
+    QPixmap _icon;
+    QSpacerItem *_iconPlace = nullptr;
 };
 
 // A one-line folder path cut in the middle to the width it is given, so it
@@ -195,6 +225,15 @@ private:
     mutable QSizePolicy _minimumPolicy;
     mutable QString _keptText;
 };
+
+constexpr int kRowIconSize = 18;
+
+QPixmap rowIcon(const Json &row, const QColor &ink)
+{
+    const bool editor = isTrue(row, "from_vscode");
+    return homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, kRowIconSize)
+        .pixmap(kRowIconSize, kRowIconSize);
+}
 
 QString selectedSheet(const QString &name, QRgb background)
 {
@@ -412,11 +451,8 @@ void ConversationSidebar::recolorRows(const RowColors &colors)
     }
     const QColor ink = QColor::fromRgba(colors.ink);
     for (const DrawnRow &drawn : _drawn) {
-        QWidget *item = drawn.widget;
-        if (auto *icon = item->findChild<QLabel *>(QStringLiteral("sidebar-row-icon"), Qt::FindDirectChildrenOnly)) {
-            const bool editor = isTrue(drawn.row, "from_vscode");
-            icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
-        }
+        auto *item = static_cast<SidebarRow *>(drawn.widget);
+        item->setIcon(rowIcon(drawn.row, ink), item->layout()->itemAt(0)->spacerItem());
         if (auto *check = item->findChild<QLabel *>(QStringLiteral("sidebar-row-check"), Qt::FindDirectChildrenOnly))
             check->setPixmap(homeIcon(QStringLiteral("check"), ink, 18).pixmap(18, 18));
         for (auto *history : item->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
@@ -441,12 +477,11 @@ QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
         item->setStyleSheet(selectedSheet(item->objectName(), colors.selected));
     auto *line = new QHBoxLayout(item);
     line->setContentsMargins(8, 6, 6, 6);
-    auto *icon = new QLabel(item);
-    icon->setObjectName(QStringLiteral("sidebar-row-icon"));
-    const bool editor = isTrue(row, "from_vscode");
-    icon->setPixmap(homeIcon(editor ? QStringLiteral("history") : QStringLiteral("bubble"), ink, 18).pixmap(18, 18));
-    icon->setAlignment(Qt::AlignTop);
-    line->addWidget(icon);
+    // A layout puts no spacing next to a spacer: the room holds it.
+    auto *iconPlace =
+        new QSpacerItem(kRowIconSize + line->spacing(), kRowIconSize, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    line->addSpacerItem(iconPlace);
+    item->setIcon(rowIcon(row, ink), iconPlace);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto *label = new RowLabel(text(row, "label"), item);
