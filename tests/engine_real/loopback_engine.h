@@ -71,11 +71,13 @@ public:
 
     QString recordPath() const { return _home.file(QStringLiteral("provider-record.jsonl")); }
     QByteArray record() const { return zelvora::test::readFile(recordPath()); }
-    // The request bodies the provider received, oldest first.
+    // The request bodies the provider received, oldest first. A last line
+    // without its newline is still being written: it is left for later.
     std::vector<Json> requests() const
     {
+        const QByteArray written = record();
         std::vector<Json> bodies;
-        for (const QByteArray &line : record().split('\n')) {
+        for (const QByteArray &line : written.left(written.lastIndexOf('\n') + 1).split('\n')) {
             if (!line.trimmed().isEmpty())
                 bodies.push_back(Json::parse(line.toStdString()));
         }
