@@ -64,10 +64,11 @@ public:
     std::function<void()> onTap;
     using QFrame::QFrame;
 
-    void setIcon(const QPixmap &icon, QSpacerItem *place)
+    void setIconPlace(QSpacerItem *place) { _iconPlace = place; }
+
+    void setIcon(const QPixmap &icon)
     {
         _icon = icon;
-        _iconPlace = place;
         update();
     }
 
@@ -452,7 +453,7 @@ void ConversationSidebar::recolorRows(const RowColors &colors)
     const QColor ink = QColor::fromRgba(colors.ink);
     for (const DrawnRow &drawn : _drawn) {
         auto *item = static_cast<SidebarRow *>(drawn.widget);
-        item->setIcon(rowIcon(drawn.row, ink), item->layout()->itemAt(0)->spacerItem());
+        item->setIcon(rowIcon(drawn.row, ink));
         if (auto *check = item->findChild<QLabel *>(QStringLiteral("sidebar-row-check"), Qt::FindDirectChildrenOnly))
             check->setPixmap(homeIcon(QStringLiteral("check"), ink, 18).pixmap(18, 18));
         for (auto *history : item->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
@@ -481,7 +482,8 @@ QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
     auto *iconPlace =
         new QSpacerItem(kRowIconSize + line->spacing(), kRowIconSize, QSizePolicy::Fixed, QSizePolicy::Fixed);
     line->addSpacerItem(iconPlace);
-    item->setIcon(rowIcon(row, ink), iconPlace);
+    item->setIconPlace(iconPlace);
+    item->setIcon(rowIcon(row, ink));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto *label = new RowLabel(text(row, "label"), item);
