@@ -68,7 +68,7 @@ void lineLengths(QStringView text, QVarLengthArray<int, 8> &lines)
     }
 }
 
-// One pass over the bytes, eight at a time: a long chat's texts are all read
+// One pass over the bytes, sixteen or eight at a time: a long chat's texts are all read
 // on opening. Characters, not bytes: continuation bytes (10xxxxxx) do not count.
 void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines)
 {

@@ -24,7 +24,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -729,13 +728,13 @@ private:
     int _lineWidth = 0;
 };
 
-void setTextColour(QWidget *widget, const QColor &colour)
+void setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
-    if (palette.color(QPalette::WindowText) == colour && palette.color(QPalette::Text) == colour)
+    if (palette.color(QPalette::WindowText) == color && palette.color(QPalette::Text) == color)
         return;
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
     widget->setPalette(palette);
 }
 
@@ -981,9 +980,9 @@ void ConversationMessageCard::restyle()
     rule.setAlphaF(0.25);
     static_cast<CardBox *>(_box)->setLook(background, border, finalAnswer ? 2 : 1);
     for (QLabel *part : _box->findChildren<QLabel *>())
-        setTextColour(part, part->objectName() == QLatin1String("message-label") ? label : text);
-    for (QTextEdit *part : _box->findChildren<QTextEdit *>())
-        setTextColour(part, text);
+        setTextColor(part, part->objectName() == QLatin1String("message-label") ? label : text);
+    if (_body)
+        setTextColor(_body, text);
     if (auto *line = _box->findChild<QFrame *>(QStringLiteral("message-rule"), Qt::FindDirectChildrenOnly)) {
         QPalette palette = line->palette();
         palette.setColor(QPalette::Window, rule);
