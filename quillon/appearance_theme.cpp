@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "errors.h"
 #include "json_types.h"
+#include "paint_threads.h"
 #include "strict_json.h"
 
 #include <QApplication>
@@ -671,6 +672,7 @@ AppearanceApp::AppearanceApp(AppearanceController *controller, QWidget *home, co
     // Under a style sheet Qt stops handing a widget's palette and font down
     // to its children unless told to; the root's palette must reach them all.
     QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
+    limitPaintThreads();
     setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -178,7 +178,7 @@ private:
 // controller has a palette, else the base theme unchanged. It turns on
 // Qt::AA_UseStyleSheetPropagationInWidgetStyles for the process, so that the
 // palette and font reach every widget below the style sheet (and a widget's
-// own style-sheet colour reaches its children).
+// own style-sheet colour reaches its children), and limits the paint threads.
 class AppearanceApp : public QWidget {
     Q_OBJECT
 public:

@@ -4,6 +4,7 @@
 #include "async.h"
 #include "errors.h"
 #include "json_types.h"
+#include "paint_threads.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,7 +23,9 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -565,6 +568,35 @@ private slots:
         QCOMPARE(courseSansTheme().fontFamily, QStringLiteral("CourseSans"));
         QVERIFY(toolkitDefaultTheme().fontFamily.isEmpty());
         QCOMPARE(toolkitDefaultTheme().font().family(), QApplication::font().family());
+    }
+
+    // A tall scroll bar's groove is a gradient fill, which the raster engine
+    // cuts into pieces for the shared pool: one thread per piece up to the
+    // pool's limit.
+    void tallScrollBarStartsFewPaintThreads()
+    {
+        const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int defaultLimit = pool->maxThreadCount();
+        pool->setMaxThreadCount(8);
+        pool->waitForDone();
+        const qsizetype before = threads();
+        auto *holder = new QWidget;
+        auto *bar = new QScrollBar(Qt::Vertical, holder);
+        bar->setRange(0, 10000);
+        bar->resize(14, 900);
+        AppearanceApp root(nullptr, holder, studioBaseTheme(), QStringLiteral("Зельвора"));
+        root.resize(400, 900);
+        QVERIFY(!bar->grab().isNull());
+        const qsizetype started = threads() - before;
+        QVERIFY2(started <= kPaintThreads, qPrintable(QString::number(started)));
+        QCOMPARE(pool->maxThreadCount(), kPaintThreads);
+
+        // A lower limit is kept.
+        pool->setMaxThreadCount(1);
+        AppearanceApp second(nullptr, new QWidget, studioBaseTheme(), QStringLiteral("Зельвора"));
+        QCOMPARE(pool->maxThreadCount(), 1);
+        pool->setMaxThreadCount(defaultLimit);
     }
 
     void seedSchemeHasMaterialTones_data()
