@@ -836,11 +836,16 @@ namespace {
 
 class AppearanceFollower : public QObject {
 public:
-    AppearanceFollower(QWidget *widget, std::function<void()> restyle)
+    AppearanceFollower(QWidget *widget, std::function<void()> restyle, FirstRestyle first)
         : QObject(widget), _widget(widget), _restyle(std::move(restyle))
     {
         widget->installEventFilter(this);
-        refresh(true);
+        if (first == FirstRestyle::Now) {
+            refresh(true);
+        } else {
+            _root = appearanceRootOf(widget);
+            _generation = _root ? _root->generation() : 0;
+        }
     }
 
 protected:
@@ -876,9 +881,9 @@ private:
 
 } // namespace
 
-void followAppearance(QWidget *widget, std::function<void()> restyle)
+void followAppearance(QWidget *widget, std::function<void()> restyle, FirstRestyle first)
 {
-    new AppearanceFollower(widget, std::move(restyle));
+    new AppearanceFollower(widget, std::move(restyle), first);
 }
 
 void fitDialogToTitle(QWidget *dialog)

@@ -250,12 +250,16 @@ QColor skinAccentBackground(const QWidget *context);
 // Sent to every widget of a root after its theme changed.
 QEvent::Type appearanceChangeEventType();
 
+// When a follower first restyles: at once, or only at the first change
+// (for a widget whose owner draws it as soon as it is made).
+enum class FirstRestyle { Now, AtChange };
+
 // Calls restyle now and again whenever the theme in force at the widget
 // changes: the root was rebuilt, or the widget came under another root.
 // Screens that set their own colours (style sheets, painting) restyle here.
 // Child windows (dialogs) should set Qt::WA_WindowPropagation so the root's
 // palette and font reach them; the style sheet does anyway.
-void followAppearance(QWidget *widget, std::function<void()> restyle);
+void followAppearance(QWidget *widget, std::function<void()> restyle, FirstRestyle first = FirstRestyle::Now);
 
 // Gives a small dialog the minimum width at which the window system can show
 // its whole title, the program's name after it included, and the dialog's

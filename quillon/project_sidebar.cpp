@@ -155,7 +155,7 @@ ProjectSidebar::ProjectSidebar(QTextDocument *input, ChatInputs *chatInputs, Pro
         if (_actions.guard && _actions.settings)
             runDetached(_actions.guard(_actions.settings));
     });
-    followAppearance(this, [this] { refresh(); });
+    followAppearance(this, [this] { refresh(); }, FirstRestyle::AtChange);
 }
 
 ProjectSidebar::~ProjectSidebar()

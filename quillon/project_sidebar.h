@@ -63,7 +63,7 @@ struct ProjectSidebarActions {
 };
 
 // The left pane of the workspace: new project, connect folder, the chat
-// list, and the engine connection.
+// list, and the engine connection. Its owner refreshes it once it is made.
 class ProjectSidebar : public QWidget {
     Q_OBJECT
 public:

@@ -704,9 +704,15 @@ private slots:
         auto *moving = new QWidget(first.home());
         QColor seen;
         followAppearance(moving, [&] { seen = skinColor(moving, QColor::fromRgba(defaultLook::white)); });
+        // One that waits for a change is not called at once, nor on a show under the same root.
+        int later = 0;
+        followAppearance(moving, [&] { ++later; }, FirstRestyle::AtChange);
         QCOMPARE(seen.rgba(), 0xFFFFFFFFu);
+        first.show();
+        QCOMPARE(later, 0);
         moving->setParent(second.home());
         QCOMPARE(seen, appearancePaletteById(QStringLiteral("plum"))->surface);
+        QCOMPARE(later, 1);
     }
 
     void rootOwnsOnlyTheControllerItMade()

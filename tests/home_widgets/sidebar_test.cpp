@@ -399,6 +399,8 @@ struct SidebarHarness {
         actions.showWorkspaceTab = [this] { ++tabSwitches; };
         actions.publishSnapshot = [this] { ++published; };
         sidebar = std::make_unique<ProjectSidebar>(&input, &chatInputs, std::move(actions));
+        // As the screen does once it made the sidebar.
+        sidebar->refresh();
         sidebar->resize(260, 560);
         sidebar->show();
     }
