@@ -916,10 +916,6 @@ void ConversationMessageCard::build()
         _body->setText(_message.text);
         _boxLayout->addWidget(_body);
     }
-    _notice = new QLabel(_box);
-    _notice->setObjectName(QStringLiteral("message-notice"));
-    _notice->hide();
-    _boxLayout->addWidget(_notice);
     // Styled once the card follows the theme, right after this.
     showFold();
 }
@@ -1013,8 +1009,13 @@ void ConversationMessageCard::restyle()
 void ConversationMessageCard::copyText()
 {
     QGuiApplication::clipboard()->setText(_message.text);
-    if (_notice)
-        flashNotice(_notice, QStringLiteral("Ответ скопирован"), _noticeTimer, *_clock, kNoticeMillis);
+    // Made on the first copy: most cards are never copied.
+    if (!_notice) {
+        _notice = new QLabel(_box);
+        _notice->setObjectName(QStringLiteral("message-notice"));
+        _boxLayout->addWidget(_notice);
+    }
+    flashNotice(_notice, QStringLiteral("Ответ скопирован"), _noticeTimer, *_clock, kNoticeMillis);
 }
 
 } // namespace quillon
