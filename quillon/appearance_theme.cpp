@@ -840,12 +840,9 @@ public:
         : QObject(widget), _widget(widget), _restyle(std::move(restyle))
     {
         widget->installEventFilter(this);
-        if (first == FirstRestyle::Now) {
-            refresh(true);
-        } else {
-            _root = appearanceRootOf(widget);
-            _generation = _root ? _root->generation() : 0;
-        }
+        takeTheme();
+        if (first == FirstRestyle::Now)
+            _restyle();
     }
 
 protected:
@@ -853,24 +850,25 @@ protected:
     {
         if (watched == _widget) {
             const QEvent::Type type = event->type();
-            if (type == appearanceChangeEventType())
-                refresh(false);
-            else if (type == QEvent::ParentChange || type == QEvent::Show)
-                refresh(false);
+            if (type == appearanceChangeEventType() || type == QEvent::ParentChange || type == QEvent::Show) {
+                if (takeTheme())
+                    _restyle();
+            }
         }
         return false;
     }
 
 private:
-    void refresh(bool force)
+    // Notes the root and its theme generation now in force; true when either changed.
+    bool takeTheme()
     {
         AppearanceApp *root = appearanceRootOf(_widget);
         const quint64 generation = root ? root->generation() : 0;
-        if (!force && root == _root && generation == _generation)
-            return;
+        if (root == _root && generation == _generation)
+            return false;
         _root = root;
         _generation = generation;
-        _restyle();
+        return true;
     }
 
     QWidget *_widget;

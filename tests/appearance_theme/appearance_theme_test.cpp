@@ -575,7 +575,9 @@ private slots:
     // pool's limit.
     void tallScrollBarStartsFewPaintThreads()
     {
-        const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
         QThreadPool *pool = QThreadPool::globalInstance();
         const int defaultLimit = pool->maxThreadCount();
         pool->setMaxThreadCount(8);
