@@ -22,6 +22,7 @@
 #include "main.h"
 #include "opening_screen.h"
 #include "progress.h"
+#include "visible_messages.h"
 #include "workspace.h"
 #include "workspace_panels.h"
 
@@ -171,12 +172,16 @@ Json environment(int messages, int projects, int prefixBytes)
                 message["phase"] = i % 4 == 1 ? "commentary" : "final_answer";
             project["messages"].push_back(std::move(message));
         }
-        if (p == 0 && prefixBytes > 0)
-            project["messages"].push_back(Json{{"role", "assistant"},
-                                               {"text", asciiDelta(std::size_t(prefixBytes), 0)},
-                                               {"itemId", "answer-bench"},
-                                               {"native_turn_id", "turn-bench"},
-                                               {"streaming", true}});
+        if (p == 0 && prefixBytes > 0) {
+            // Stored as a live answer is: with the identity and thread its first delta gave it.
+            Json answer{{"role", "assistant"},
+                        {"provider_thread_id", "thr-0"},
+                        {"text", asciiDelta(std::size_t(prefixBytes), 0)},
+                        {"itemId", "answer-bench"},
+                        {"streaming", true}};
+            answer.update(quillon::nativeMessageIdentity(Json("turn-bench"), Json("agentMessage"), Json("answer-bench")));
+            project["messages"].push_back(std::move(answer));
+        }
         list.push_back(std::move(project));
     }
     return Json{{"schema", 2}, {"selectedId", "p-0"}, {"projects", std::move(list)}};
