@@ -524,10 +524,15 @@ QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
 
 // Rows whose content and state did not change keep their widgets; only
 // changed rows are made again and the list is reordered only when needed.
-std::vector<Json> ConversationSidebar::redrawRows()
+bool ConversationSidebar::redrawRows()
 {
     auto *column = static_cast<QVBoxLayout *>(_listBody->layout());
-    const std::vector<Json> shown = shownRows();
+    // Without a search every row is shown: no copy of them all.
+    std::vector<Json> found;
+    const bool searching = !_search.trimmed().isEmpty();
+    if (searching)
+        found = shownRows();
+    const std::vector<Json> &shown = searching ? found : _rows;
     const RowColors colors = rowColors();
     if (_rowColors != colors)
         recolorRows(colors);
@@ -582,7 +587,7 @@ std::vector<Json> ConversationSidebar::redrawRows()
         column->addStretch(1);
     }
     _drawn = std::move(next);
-    return shown;
+    return !shown.empty();
 }
 
 // Made before the scroll area lays out its body: on the first show they are
@@ -643,9 +648,9 @@ void ConversationSidebar::redraw()
     _note->setVisible(!_switchingAllowed);
     setSheet(_note, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
 
-    const std::vector<Json> shown = redrawRows();
-    _list->setVisible(!shown.empty());
-    _empty->setVisible(shown.empty());
+    const bool anyShown = redrawRows();
+    _list->setVisible(anyShown);
+    _empty->setVisible(!anyShown);
     _empty->setText(_search.isEmpty()
                         ? QStringLiteral("Чатов пока нет. Подключите помощника и обновите список.")
                         : QStringLiteral("Чаты не найдены"));

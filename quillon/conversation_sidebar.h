@@ -69,7 +69,8 @@ private:
 
     QCoro::Task<> run(std::function<QCoro::Task<bool>()> action, bool reading, std::optional<Json> conflictCandidate);
     void redraw();
-    std::vector<Json> redrawRows();
+    // True when any row is shown.
+    bool redrawRows();
     QWidget *makeRow(const Json &row, bool selected);
 
     std::vector<Json> _rows;
