@@ -575,8 +575,13 @@ private slots:
     // pool's limit.
     void tallScrollBarStartsFewPaintThreads()
     {
+        // The pool's threads by the name the toolkit gives them; other threads come and go.
         const auto threads = [] {
-            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            qsizetype pooled = 0;
+            for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                pooled += readFile(tasks.filePath(task + QStringLiteral("/comm"))).trimmed() == "Thread (pooled)";
+            return pooled;
         };
         QThreadPool *pool = QThreadPool::globalInstance();
         const int defaultLimit = pool->maxThreadCount();
