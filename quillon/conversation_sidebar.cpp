@@ -343,16 +343,21 @@ void ConversationSidebar::setRows(std::vector<Json> rows, std::optional<QString>
 
 std::vector<Json> ConversationSidebar::shownRows() const
 {
+    std::vector<Json> found;
+    return rowsThrough(found);
+}
+
+const std::vector<Json> &ConversationSidebar::rowsThrough(std::vector<Json> &found) const
+{
     const QString needle = _search.trimmed().toLower();
     if (needle.isEmpty())
         return _rows;
-    std::vector<Json> shown;
     for (const Json &row : _rows) {
         const QString haystack = (text(row, "label") + QLatin1Char(' ') + text(row, "directory")).toLower();
-        if (needle.isEmpty() || haystack.contains(needle))
-            shown.push_back(row);
+        if (haystack.contains(needle))
+            found.push_back(row);
     }
-    return shown;
+    return found;
 }
 
 // The actions are named locals: temporaries inside a co_await expression are
@@ -527,12 +532,8 @@ QWidget *ConversationSidebar::makeRow(const Json &row, bool selected)
 bool ConversationSidebar::redrawRows()
 {
     auto *column = static_cast<QVBoxLayout *>(_listBody->layout());
-    // Without a search every row is shown: no copy of them all.
     std::vector<Json> found;
-    const bool searching = !_search.trimmed().isEmpty();
-    if (searching)
-        found = shownRows();
-    const std::vector<Json> &shown = searching ? found : _rows;
+    const std::vector<Json> &shown = rowsThrough(found);
     const RowColors colors = rowColors();
     if (_rowColors != colors)
         recolorRows(colors);

@@ -71,6 +71,9 @@ private:
     void redraw();
     // True when any row is shown.
     bool redrawRows();
+    // The rows the search lets through: the held rows themselves without a
+    // search (no copy of them all), else `found`, filled with them.
+    const std::vector<Json> &rowsThrough(std::vector<Json> &found) const;
     QWidget *makeRow(const Json &row, bool selected);
 
     std::vector<Json> _rows;
