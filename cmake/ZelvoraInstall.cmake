@@ -2,6 +2,15 @@
 # the helper programs where the app looks for them.
 option(ZELVORA_CONSOLE_BUILD "Install the console marker data/pult-client.flag" OFF)
 
+# What an installation holds and nothing else: scripts/run builds this, not
+# the test programs.
+add_custom_target(deliverables)
+foreach(program zelvora_network app kestrune tovrassel brisolt marlevet)
+  if(TARGET ${program})
+    add_dependencies(deliverables ${program})
+  endif()
+endforeach()
+
 install(TARGETS zelvora_network RUNTIME DESTINATION .)
 install(TARGETS app LIBRARY DESTINATION data)
 foreach(program kestrune tovrassel)
