@@ -226,6 +226,7 @@ void addExchangeRows()
     row("16 levels", R"({"power": {"depth": 16}})", true, 2);
     row("65,536 bytes", R"({"power": {"size": 65536}})", true, 2);
     row("65,536 bytes chunked", R"({"power": {"size": 65536, "chunked": true}})", true, 2);
+    row("65,536 bytes ending with the connection", R"({"power": {"size": 65536, "until_close": true}})", true, 2);
 
     row("ReturnValue 1", R"({"power": {"return_value": "1"}})", false, 2);
     row("status 202", R"({"power": {"status": 202}})", false, 2);
@@ -237,6 +238,7 @@ void addExchangeRows()
     row("17 levels", R"({"power": {"depth": 17}})", false, 2);
     row("65,537 bytes", R"({"power": {"size": 65537}})", false, 2);
     row("65,537 bytes chunked", R"({"power": {"size": 65537, "chunked": true}})", false, 2);
+    row("65,537 bytes ending with the connection", R"({"power": {"size": 65537, "until_close": true}})", false, 2);
     row("wrong password", R"({"password": "another"})", false, 2);
     row("redirect of the power-on", R"({"redirect": "power"})", false, 2);
 

@@ -30,6 +30,7 @@
 //     "depth"         nest elements in the header down to this depth
 //     "size"          pad the body with trailing blanks to this many bytes
 //     "chunked"       true: chunked transfer encoding
+//     "until_close"   true: no length, the body ends where the connection does
 //
 // Log entry: {"method", "target", "host", "content_type", "authorization",
 // "authorized": the Authorization proved the password, "body"}.
@@ -263,18 +264,25 @@ private:
         const qsizetype size = power.value("size", 0);
         if (size > body.size())
             body += QByteArray(size - body.size(), ' ');
+        const Framing framing = power.value("chunked", false)       ? Framing::Chunked
+                                : power.value("until_close", false) ? Framing::UntilClose
+                                                                    : Framing::Length;
         return response(power.value("status", 200), {{"Content-Type", "application/soap+xml;charset=UTF-8"}}, body,
-                        power.value("chunked", false));
+                        framing);
     }
 
+    enum class Framing { Length, Chunked, UntilClose };
+
     static QByteArray response(int status, const std::map<QByteArray, QByteArray> &headers, const QByteArray &body,
-                               bool chunked = false)
+                               Framing framing = Framing::Length)
     {
         QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\n";
         for (const auto &[name, value] : headers)
             out += name + ": " + value + "\r\n";
         out += "Connection: close\r\n";
-        if (!chunked) {
+        if (framing == Framing::UntilClose)
+            return out + "\r\n" + body;
+        if (framing == Framing::Length) {
             out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
             return out;
         }
