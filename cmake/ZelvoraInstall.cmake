@@ -27,6 +27,8 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/launchers/runtime.json)
   install(FILES ${CMAKE_SOURCE_DIR}/launchers/runtime.json DESTINATION data/marlevet)
 endif()
+# The practice course's training files, in the folder its practice tab names.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/quillon/course_assets/practice/ DESTINATION "практикум")
 if(ZELVORA_CONSOLE_BUILD)
   install(CODE "file(WRITE \"\${CMAKE_INSTALL_PREFIX}/data/pult-client.flag\" \"\")")
 else()

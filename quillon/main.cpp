@@ -576,14 +576,17 @@ QCoro::Task<> AppStartup::steps()
         co_return;
     }
 
-    _mode = Mode::Studio;
-    Course course = co_await Course::load();
+    // Without its course there is no home screen: a failure here ends the
+    // start on the recovery screen.
+    const QString courseAsset = _options.courseAsset.value_or(Course::kAssetPath);
+    Course course = co_await Course::load(courseAsset);
     if (!self)
         co_return;
     ProgressStore progressStore(_dataFolder + QStringLiteral("/brennik"));
-    CourseProgress progress = co_await progressStore.load();
+    Progress progress = co_await progressStore.load();
     if (!self)
         co_return;
+    _mode = Mode::Studio;
     _progress = new ProgressController(std::move(progress), progressStore, this);
     if (!_activationPending)
         startAutoconnect();

@@ -55,6 +55,8 @@ struct StartupOptions {
     // The host's owner-runtime "paths" call; empty: no host tells where the
     // owner runtime is. Its manifest ships beside the program.
     std::function<QCoro::Task<std::optional<Json>>()> ownerRuntimePaths;
+    // The practice course's asset; none: the one compiled into the app.
+    std::optional<QString> courseAsset;
 };
 
 // The start-up of one process: run mode, locks, start-up choice, turn

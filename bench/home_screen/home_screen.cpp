@@ -324,7 +324,7 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     });
 
     auto appearance = quillon::AppearanceController::memory();
-    quillon::ProgressController progress(quillon::CourseProgress{}, quillon::ProgressStore(dir.filePath(QStringLiteral("progress"))));
+    quillon::ProgressController progress(quillon::Progress{}, quillon::ProgressStore(dir.filePath(QStringLiteral("progress"))));
     bool framed = false;
     qint64 framedAt = 0;
     std::size_t seen = 0;

@@ -63,7 +63,7 @@ struct HomeRig {
                                      QByteArray::fromStdString(environment.dump()));
         controller = std::make_unique<BrennikController>(profile, clock);
         QCoro::waitFor(controller->load(false));
-        progress = std::make_unique<ProgressController>(CourseProgress{}, ProgressStore(temp.dataDir() + "/brennik"));
+        progress = std::make_unique<ProgressController>(Progress{}, ProgressStore(temp.dataDir() + "/brennik"));
         app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *controller, Course{}, *progress);
         app->resize(width, 760);
         app->show();

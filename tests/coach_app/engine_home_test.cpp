@@ -256,7 +256,7 @@ void EngineHomeTest::activationFinish()
     const QString file = road.home.dataDir() + QStringLiteral("/desktop-startup.json");
     zelvora::test::writeFile(file, stored);
     auto appearance = AppearanceController::memory();
-    ProgressController progress(CourseProgress{}, ProgressStore(road.home.dataDir() + "/brennik"));
+    ProgressController progress(Progress{}, ProgressStore(road.home.dataDir() + "/brennik"));
     CoachApp app(DesktopStartupStore(road.home.dataDir()), appearance.get(), *road.controller, Course{}, progress);
     NetworkLink link(*road.controller, QUrl(QStringLiteral("http://127.0.0.1:9")));
     QCOMPARE(road::failureOf(app.finishActivation(&link)), failure);

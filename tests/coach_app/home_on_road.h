@@ -21,7 +21,7 @@ struct HomeOnRoad {
 
     explicit HomeOnRoad(road::Road &road, QSize size = QSize(1100, 760))
         : appearance(quillon::AppearanceController::memory()),
-          progress(quillon::CourseProgress{}, quillon::ProgressStore(road.home.dataDir() + "/brennik")),
+          progress(quillon::Progress{}, quillon::ProgressStore(road.home.dataDir() + "/brennik")),
           app(std::make_unique<quillon::CoachApp>(std::nullopt, appearance.get(), *road.controller, quillon::Course{},
                                                   progress))
     {

@@ -63,7 +63,7 @@ struct PanelRig {
         zelvora::test::awaitTask(controller->load(false));
         if (controller->project())
             zelvora::test::awaitTask(controller->refreshFiles());
-        progress = std::make_unique<ProgressController>(CourseProgress{}, ProgressStore(temp.dataDir() + "/brennik"));
+        progress = std::make_unique<ProgressController>(Progress{}, ProgressStore(temp.dataDir() + "/brennik"));
         app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), *controller, Course{}, *progress);
         app->resize(width, 800);
         app->show();

@@ -55,7 +55,7 @@ void RealAutomationTest::dueAssignmentRunsARealTurn()
     const QString thread = *controller.project()->threadId;
 
     auto appearance = AppearanceController::memory();
-    ProgressController progress(CourseProgress{}, ProgressStore(home.dataDir() + "/brennik"));
+    ProgressController progress(Progress{}, ProgressStore(home.dataDir() + "/brennik"));
     auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
     app->resize(1200, 800);
     app->show();

@@ -73,7 +73,7 @@ void RealHomeTest::taskFromTheComposerWithApproval()
     QVERIFY(controller.connected() && controller.authenticated());
 
     auto appearance = AppearanceController::memory();
-    ProgressController progress(CourseProgress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
+    ProgressController progress(Progress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
     auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
     app->resize(1100, 760);
     app->show();
@@ -121,7 +121,7 @@ void RealHomeTest::questionsAnsweredInTheFormReachTheModel()
     BrennikController controller(profile, systemClock());
     zelvora::test::awaitTask(controller.load(false));
     auto appearance = AppearanceController::memory();
-    ProgressController progress(CourseProgress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
+    ProgressController progress(Progress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
     auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
     app->resize(1100, 760);
     app->show();

@@ -30,7 +30,7 @@ struct Screen {
     std::unique_ptr<CoachApp> app;
 
     Screen(BrennikController &controller, const QString &dataDir)
-        : progress(CourseProgress{}, ProgressStore(dataDir + QStringLiteral("/brennik")))
+        : progress(Progress{}, ProgressStore(dataDir + QStringLiteral("/brennik")))
     {
         app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
         app->resize(1100, 760);

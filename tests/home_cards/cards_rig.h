@@ -31,7 +31,7 @@ struct Rig {
     {
         qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
         progress = std::make_unique<quillon::ProgressController>(
-            quillon::CourseProgress{}, quillon::ProgressStore(road.home.dataDir() + QStringLiteral("/brennik")));
+            quillon::Progress{}, quillon::ProgressStore(road.home.dataDir() + QStringLiteral("/brennik")));
     }
     ~Rig()
     {

@@ -40,7 +40,7 @@ struct HomeRig {
         routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/conversations/current"), 200, current));
         relay.setRoutes(routes);
         awaitTask(rig.controller.load(false));
-        progress = std::make_unique<quillon::ProgressController>(quillon::CourseProgress{},
+        progress = std::make_unique<quillon::ProgressController>(quillon::Progress{},
                                                                  quillon::ProgressStore(rig.home.dataDir() + "/brennik"));
         auto *link = new quillon::NetworkLink(rig.controller, relay.base());
         awaitTask(link->adoptIdentity(signInResult()));
