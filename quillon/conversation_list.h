@@ -20,6 +20,27 @@ namespace quillon {
 void lineLengths(QStringView text, QVarLengthArray<int, 8> &lines);
 void lineLengths(std::string_view text, QVarLengthArray<int, 8> &lines);
 
+// Line lengths that an item owns. Qt 6.4's move assignment of a
+// QVarLengthArray takes the other's heap buffer without freeing its own, so
+// an item that took a newer one leaked the lengths it held: this frees them
+// first.
+class LineLengths : public QVarLengthArray<int, 8> {
+public:
+    LineLengths() = default;
+    LineLengths(const LineLengths &) = default;
+    LineLengths(LineLengths &&) noexcept = default;
+    LineLengths &operator=(const LineLengths &) = default;
+    LineLengths &operator=(LineLengths &&other) noexcept
+    {
+        if (this != &other) {
+            clear();
+            squeeze(); // back to the inline buffer, the heap one freed
+            QVarLengthArray::operator=(std::move(other));
+        }
+        return *this;
+    }
+};
+
 // One message of the list under the key its card is kept by. Its text may
 // wait in UTF-8 until a card shows it: a long chat converts only what it shows.
 struct ConversationListItem {
@@ -28,7 +49,7 @@ struct ConversationListItem {
     std::optional<std::string> utf8Text;
     // Lengths of the text's lines, for estimates at any width; measured when
     // first needed, or with the text while it is at hand.
-    QVarLengthArray<int, 8> lines;
+    LineLengths lines;
     bool linesKnown = false;
 
     void setUtf8Text(std::string_view text);

@@ -231,10 +231,7 @@ QCoro::Task<> NetworkLink::_connectTransport()
     connect(readyTimer.get(), &Timer::timeout, raw,
             [raw] { raw->fail(QStringLiteral("Сервер не подтвердил подключение вовремя")); });
     readyTimer->start(kBridgeReadyMs, false);
-    if (!waiter->settled()) {
-        SignalWait wait(raw, &BridgeReadyWaiter::done);
-        co_await wait;
-    }
+    co_await *waiter;
     readyTimer->stop();
     if (!self)
         throw UserError(kServerClosed);
@@ -378,12 +375,17 @@ void NetworkLink::_closeTransport()
     dropTimer(b.dictationsTimer);
     QPointer<QWebSocket> socket = b.socket;
     b.socket = nullptr;
-    const std::shared_ptr<BridgeReadyWaiter> waiter = std::exchange(b.waiter, {});
+    // Kept until the next attempt: the wait it ends may still be waiting for
+    // the loop when the link goes away.
+    const std::shared_ptr<BridgeReadyWaiter> waiter = b.waiter;
     if (socket) {
         disconnect(socket, nullptr, this, nullptr);
         releaseSocket(socket);
     }
-    if (waiter)
+    // Disposing: the attempt that waits ends before the link does.
+    if (waiter && _disposed)
+        waiter->abandon(kServerClosed);
+    else if (waiter)
         waiter->fail(kServerClosed);
 }
 

@@ -10,39 +10,59 @@
 #include <QString>
 #include <QWebSocket>
 
+#include <coroutine>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace quillon {
 
-// The one-shot wait of a connection attempt for "ready".
+// The one-shot wait of a connection attempt for "ready". The attempt learns
+// of the end from the event loop, as of a socket's signals; a link that goes
+// away ends the wait at once instead: no loop may run after it (the program
+// ending), and the attempt, seeing the link disposed, then finishes while
+// the link still exists.
 class BridgeReadyWaiter : public QObject {
     Q_OBJECT
 public:
-    bool settled() const { return _settled; }
     const std::optional<QString> &failure() const { return _failure; }
-    void complete()
+    void complete() { settle(std::nullopt); }
+    void fail(const QString &text) { settle(text); }
+    void abandon(const QString &text)
     {
-        if (_settled)
-            return;
-        _settled = true;
-        Q_EMIT done();
-    }
-    void fail(const QString &text)
-    {
-        if (_settled)
-            return;
-        _settled = true;
-        _failure = text;
-        Q_EMIT done();
+        settle(text);
+        resumeWaiter();
     }
 
-Q_SIGNALS:
-    void done();
+    auto operator co_await() noexcept
+    {
+        struct Awaiter {
+            BridgeReadyWaiter &owner;
+            bool await_ready() const noexcept { return owner._settled; }
+            void await_suspend(std::coroutine_handle<> waiter) noexcept { owner._waiter = waiter; }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
 
 private:
+    void settle(const std::optional<QString> &failure)
+    {
+        if (_settled)
+            return;
+        _settled = true;
+        _failure = failure;
+        QMetaObject::invokeMethod(this, [this] { resumeWaiter(); }, Qt::QueuedConnection);
+    }
+    void resumeWaiter()
+    {
+        if (std::coroutine_handle<> waiter = std::exchange(_waiter, {}))
+            waiter.resume();
+    }
+
     bool _settled = false;
     std::optional<QString> _failure;
+    std::coroutine_handle<> _waiter;
 };
 
 class NetworkLink::Bridge {

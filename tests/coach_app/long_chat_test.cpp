@@ -14,6 +14,14 @@
 #include <QLabel>
 #include <QScrollBar>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <cstddef>
+// The address sanitizer's count; gcc ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 using namespace quillon;
 
 namespace {
@@ -119,6 +127,19 @@ QStringList shownTexts(CoachHome *home)
     return texts;
 }
 
+// Bytes the allocator hands out now: the sanitizer's, or the C library's.
+qint64 heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
 } // namespace
 
 // The conversation of a long chat: cards for what is in sight only, a
@@ -136,6 +157,7 @@ private slots:
     void unbuiltMessagesAreEstimatedAnew();
     void textsLeftInUtf8AreEstimatedAndShownAlike();
     void lineLengthsOfUtf8AreCountedInCharacters();
+    void aTakenItemFreesTheLineLengthsItHeld();
     void cardsArePlacedOnceWhenTheScrollBarComes();
     void cardsAreKeptByTheMessagesIdentity();
     void aFullRedrawChangesOnlyChangedMessages();
@@ -271,6 +293,36 @@ void LongChatTest::lineLengthsOfUtf8AreCountedInCharacters()
             QCOMPARE(ofUtf8(text), ofUtf16(text));
         }
     }
+}
+
+// A streamed answer of many lines is taken anew on every change: the lengths
+// its item held go with it, so the heap stays as it was.
+void LongChatTest::aTakenItemFreesTheLineLengthsItHeld()
+{
+    if (heapInUse() < 0)
+        QSKIP("the allocator does not report its use here");
+    ConversationList list([](const ConversationListItem &item, QWidget *parent) {
+        return new ConversationMessageCard(item.message, nullptr, parent);
+    });
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "строка\n";
+    auto answer = [&text](int version) {
+        ConversationListItem item;
+        item.key = QStringLiteral("answer");
+        item.setUtf8Text(text + std::to_string(version));
+        std::vector<ConversationListItem> items;
+        items.push_back(std::move(item));
+        return items;
+    };
+    list.replaceFrom(0, answer(0));
+    QCOMPARE(list.count(), std::size_t(1));
+    const qint64 before = heapInUse();
+    // Each item holds 2001 lengths on the heap: 8 KB a change when they stay.
+    for (int version = 1; version <= 500; ++version)
+        list.replaceFrom(0, answer(version));
+    const qint64 grown = heapInUse() - before;
+    QVERIFY2(grown < 1024 * 1024, qPrintable(QString::number(grown)));
 }
 
 // A list that outgrows its viewport gets a scroll bar after its first

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void challengeWindow_data();
     void challengeWindow();
     void consoleMessagesAreRefused();
+    void aLinkThatGoesEndsTheAttemptWaitingForReady();
 };
 
 void BridgeTest::addressOfTheBase_data()
@@ -210,6 +211,25 @@ void BridgeTest::consoleMessagesAreRefused()
     expected["state"] = "failed";
     expected["detail"] = refusal.toStdString();
     JSON_COMPARE(states.front(), expected);
+}
+
+// No event loop may run after a link is gone (the program ending): an
+// attempt it left waiting for "ready" would stay suspended for good, so it
+// ends before the link does.
+void BridgeTest::aLinkThatGoesEndsTheAttemptWaitingForReady()
+{
+    BridgeRig b;
+    // The attempt of the sign-in ends with the channel; the next is the test's own.
+    QCOMPARE(b.relay.bridgeClose(4009), 1);
+    QVERIFY(waitUntil([&] { return b.link->bridgeFailures() == 1; }));
+    b.relay.clearLog();
+    QCoro::Task<> attempt = b.link->recoverConnection(true);
+    // Its token frame is out: it waits for "ready", which never comes.
+    QVERIFY(waitUntil([&] { return !b.relay.bridgeFrames().empty(); }));
+    QVERIFY(!attempt.isReady());
+    b.link.reset();
+    QVERIFY(attempt.isReady());
+    awaitTask(std::move(attempt));
 }
 
 ZELVORA_TEST(BridgeTest)
