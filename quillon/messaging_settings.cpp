@@ -762,6 +762,7 @@ QCoro::Task<std::optional<Json>> MessagingSettings::chooseContact(Json items)
     dialog->setObjectName(QStringLiteral("messagingContactsDialog"));
     dialog->setWindowTitle(QStringLiteral("Выберите точного получателя"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setMinimumWidth(380);
     auto *column = new QVBoxLayout(dialog);
     column->addWidget(heading(QStringLiteral("Выберите точного получателя"), dialog));
     auto chosen = std::make_shared<std::optional<Json>>();
