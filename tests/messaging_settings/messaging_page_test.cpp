@@ -52,6 +52,7 @@ Json readyProviders()
 struct FileDialog {
     desktop_host::Messenger messenger;
     std::optional<QString> path;
+    bool fails = false;
     int asked = 0;
     FileDialog()
     {
@@ -62,7 +63,9 @@ struct FileDialog {
                                            return;
                                        }
                                        ++asked;
-                                       if (path)
+                                       if (fails)
+                                           reply.error(QStringLiteral("dialog"), QStringLiteral("Диалог не открылся"));
+                                       else if (path)
                                            reply.success(*path);
                                        else
                                            reply.success();
@@ -628,6 +631,20 @@ private Q_SLOTS:
         MESSAGING_JSON_COMPARE(service.lastBody(QStringLiteral("POST /api/drafts"))["attachment_id"], Json("att-1"));
         QVERIFY(!rig.shown("messagingAttachment"));
         QCOMPARE(shownTexts(rig.page.get(), "messagingOutboxFile"), list({"Файл: счёт за год.pdf"}));
+    }
+
+    void fileDialogFailure()
+    {
+        Rig rig;
+        MessagingStandIn &service = rig.serveAccounts();
+        FileDialog dialog;
+        dialog.fails = true;
+        rig.open();
+        service.clearLog();
+        rig.click("messagingChooseFile");
+        QVERIFY2(rig.error().contains(QStringLiteral("Диалог не открылся")), qPrintable(rig.error()));
+        QVERIFY(service.requests().isEmpty());
+        QVERIFY(rig.enabled("messagingChooseFile"));
     }
 
     void failedSendKeepsWhatItHeld()
