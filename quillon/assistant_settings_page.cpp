@@ -174,18 +174,10 @@ void AssistantSettings::build()
     auto *automations = new AutomationSettingsLink(*_controller, content);
     connect(automations, &AutomationSettingsLink::openRequested, this, &AssistantSettings::pageRequested);
     column->addWidget(automations);
-    QPushButton *messaging = pushButton(QStringLiteral("Telegram и WhatsApp\nПодключение аккаунтов, получатели и "
-                                                       "разрешения этого компьютера"),
-                                        QStringLiteral("assistantMessagingLink"), content);
-    messaging->setProperty("skin", QStringLiteral("outlined"));
-    messaging->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 14px;"));
-    connect(messaging, &QPushButton::clicked, this, [this] {
-        if (!_controller)
-            return;
-        QDir data(_controller->profileDirectory());
-        data.cdUp();
-        Q_EMIT pageRequested(new MessagingSettings(data.filePath(QStringLiteral("messaging"))));
-    });
+    QDir data(_controller->profileDirectory());
+    data.cdUp();
+    auto *messaging = new MessagingSettingsLink(data.filePath(QStringLiteral("messaging")), content);
+    connect(messaging, &MessagingSettingsLink::pageRequested, this, &AssistantSettings::pageRequested);
     column->addWidget(messaging);
 
     // 4. Connection card.

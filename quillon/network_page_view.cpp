@@ -389,11 +389,8 @@ QWidget *NetworkPageView::buildSettings()
     column->addWidget(_appearanceCard);
     _updates = new DesktopUpdatesCard(_link.controller(), _link.controlOnly(), list);
     column->addWidget(_updates);
-    auto *messaging = tile(QStringLiteral("Telegram и WhatsApp"),
-                           QStringLiteral("Подключение аккаунтов, получатели и разрешения этого компьютера"),
-                           "messagingSettingsLink", list);
-    connect(messaging, &QPushButton::clicked, this,
-            [this] { Q_EMIT pageRequested(new MessagingSettings(messagingFolder(_link))); });
+    auto *messaging = new MessagingSettingsLink(messagingFolder(_link), list);
+    connect(messaging, &MessagingSettingsLink::pageRequested, this, &NetworkPageView::pageRequested);
     _messaging = messaging;
     column->addWidget(_messaging);
     _networkHeading = buildNetworkHeading(list);

@@ -342,7 +342,7 @@ void AssistantSettingsPageTest::neighbouringEntries()
     QTRY_VERIFY(qobject_cast<AutomationSettings *>(pushed));
     delete pushed;
     pushed = nullptr;
-    page.button("assistantMessagingLink")->click();
+    page.button("messagingSettingsLink")->click();
     auto *messaging = qobject_cast<MessagingSettings *>(pushed);
     QVERIFY(messaging);
     QCOMPARE(messaging->folder(), road.home.dataDir() + QStringLiteral("/messaging"));
