@@ -129,7 +129,11 @@ void TwoProfileWakeTest::consoleSignalsThroughTheHost()
     const Json permission = awaitTask(host->deviceVault().sign(permissionEnvelope(terms)));
     Json permissions = Json::object();
     permissions["wake_permissions"]["host-1"] = permission;
+    permissions["wake_transport"]["host-1"] = 2;
     relay.setState(permissions);
+    const Json capabilities = awaitTask(console->call(QStringLiteral("/api/resource-capabilities/host-1")));
+    JSON_COMPARE(capabilities["wake_transport"], Json(2));
+    QCOMPARE(failureOf(console->call(quillon::wakePermissionPath(QStringLiteral("host-2")))), QStringLiteral("Не найдено"));
 
     Json entry = Json::object();
     entry["profile"] = wakeRoute.id.toStdString();
