@@ -1,5 +1,7 @@
 #include "remote_wake_vault.h"
 
+#include "remote_wake.h"
+
 #include "crypto.h"
 #include "device_vault.h"
 #include "errors.h"
@@ -15,18 +17,16 @@ namespace {
     throw FormatError(text, text);
 }
 
-std::string plainJson(const Json &value)
+std::string plainJson(const Json &value) { return wakeJsonText(value); }
+
+Json single(const std::optional<Json> &record)
 {
-    try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::type_error &) {
-        throw FormatError(QStringLiteral("text is not UTF-8"), QStringLiteral("Некорректный текст"));
-    }
+    Json list = Json::array();
+    list.push_back(record ? *record : Json());
+    return list;
 }
 
 } // namespace
-
-QString wakeDigest(const Json &value) { return resourceHash(QByteArray::fromStdString(plainJson(value))); }
 
 bool VaultWakeJournal::validId(const QString &id)
 {
@@ -110,6 +110,40 @@ QCoro::Task<std::optional<Json>> VaultWakeJournal::claim(QString id, Json record
         co_return std::nullopt;
     };
     QCoro::Task<std::optional<Json>> section = _vault.exclusive(std::move(step));
+    co_return co_await std::move(section);
+}
+
+QCoro::Task<bool> VaultWakeJournal::replaceIf(std::optional<Json> expected, Json next)
+{
+    auto step = [this, expected, next]() -> QCoro::Task<bool> {
+        QCoro::Task<QString> naming = _slot(QString::fromLatin1(kOwnerPermissionId));
+        const QString key = co_await std::move(naming);
+        QCoro::Task<std::optional<Json>> reading = _read(key);
+        const std::optional<Json> current = co_await std::move(reading);
+        // A stored null would equal none here, but a record is always an object.
+        if (wakeDigest(single(current)) != wakeDigest(single(expected)))
+            co_return false;
+        QCoro::Task<> writing = _write(key, next);
+        co_await std::move(writing);
+        co_return true;
+    };
+    QCoro::Task<bool> section = _vault.exclusive(std::move(step));
+    co_return co_await std::move(section);
+}
+
+QCoro::Task<Json> VaultWakeJournal::update(std::function<Json(const std::optional<Json> &)> mutate)
+{
+    auto step = [this, mutate]() -> QCoro::Task<Json> {
+        QCoro::Task<QString> naming = _slot(QString::fromLatin1(kOwnerPermissionId));
+        const QString key = co_await std::move(naming);
+        QCoro::Task<std::optional<Json>> reading = _read(key);
+        const std::optional<Json> current = co_await std::move(reading);
+        Json next = mutate(current);
+        QCoro::Task<> writing = _write(key, next);
+        co_await std::move(writing);
+        co_return next;
+    };
+    QCoro::Task<Json> section = _vault.exclusive(std::move(step));
     co_return co_await std::move(section);
 }
 

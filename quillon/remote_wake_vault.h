@@ -6,16 +6,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace quillon {
 
 class DeviceVault;
-
-// The SHA-256 (lowercase hex) of the value's plain compact JSON text: keys in
-// their own order, nothing but quotes, backslashes and controls escaped. A
-// bare text is hashed with its quotes.
-QString wakeDigest(const Json &value);
 
 // The small durable records of remote wake, one device-vault entry each,
 // separated by a scope text. Every access is one exclusive section of the
@@ -35,6 +31,16 @@ public:
     // Stores the record only in an empty slot and gives none; otherwise the
     // record already there, unchanged.
     QCoro::Task<std::optional<Json>> claim(QString id, Json record);
+
+    // The owner permission record only ("owner-permission-v2"). Writes `next`
+    // when the stored record (or none) equals `expected` field for field, in
+    // the same key order.
+    QCoro::Task<bool> replaceIf(std::optional<Json> expected, Json next);
+    // Writes what `mutate` makes of the stored record (none when absent) and
+    // gives it. `mutate` runs inside the section: it must not touch the journal.
+    QCoro::Task<Json> update(std::function<Json(const std::optional<Json> &)> mutate);
+
+    static constexpr char kOwnerPermissionId[] = "owner-permission-v2";
 
     static bool validId(const QString &id);
 

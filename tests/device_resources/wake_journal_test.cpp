@@ -1,6 +1,7 @@
 #include "resource_rig.h"
 
 #include "device_vault.h"
+#include "remote_wake.h"
 #include "remote_wake_vault.h"
 
 #include <QTest>
@@ -34,6 +35,8 @@ private Q_SLOTS:
     void sizeLimit();
     void claimKeepsTheFirstRecord();
     void scopesAreSeparate();
+    void replaceIfComparesWholeRecords();
+    void updateSeesTheStoredRecord();
 };
 
 void WakeJournalTest::digestIsOfThePlainText()
@@ -125,6 +128,53 @@ void WakeJournalTest::scopesAreSeparate()
         if (it.value() == QStringLiteral(R"({"n":1})"))
             awaitTask(store.write(it.key(), QStringLiteral("[1]")));
     QCOMPARE(failureOf(one.read(id)), QStringLiteral("wake_journal_corrupt"));
+}
+
+void WakeJournalTest::replaceIfComparesWholeRecords()
+{
+    ResourceRig r;
+    VaultWakeJournal journal(r.link->deviceVault(), kScope);
+    const Json first = Json::parse(R"({"generation": 1, "enabled": true})");
+    const Json second = Json::parse(R"({"generation": 2, "enabled": false})");
+    QVERIFY(awaitTask(journal.replaceIf(std::nullopt, first)));
+    JSON_COMPARE(*awaitTask(journal.read(QString::fromLatin1(VaultWakeJournal::kOwnerPermissionId))), first);
+    // Only an empty slot matches none.
+    QVERIFY(!awaitTask(journal.replaceIf(std::nullopt, second)));
+    // The same fields in another order are another record.
+    QVERIFY(!awaitTask(journal.replaceIf(Json::parse(R"({"enabled": true, "generation": 1})"), second)));
+    JSON_COMPARE(*awaitTask(journal.read(QString::fromLatin1(VaultWakeJournal::kOwnerPermissionId))), first);
+    QVERIFY(awaitTask(journal.replaceIf(first, second)));
+    JSON_COMPARE(*awaitTask(journal.read(QString::fromLatin1(VaultWakeJournal::kOwnerPermissionId))), second);
+}
+
+void WakeJournalTest::updateSeesTheStoredRecord()
+{
+    ResourceRig r;
+    VaultWakeJournal journal(r.link->deviceVault(), kScope);
+    std::vector<std::optional<Json>> seen;
+    const auto bump = [&seen](const std::optional<Json> &current) {
+        seen.push_back(current);
+        Json next = Json::object();
+        next["generation"] = current ? (*current)["generation"].get<int>() + 1 : 1;
+        return next;
+    };
+    JSON_COMPARE(awaitTask(journal.update(bump)), Json::parse(R"({"generation": 1})"));
+    JSON_COMPARE(awaitTask(journal.update(bump)), Json::parse(R"({"generation": 2})"));
+    QCOMPARE(seen.size(), std::size_t(2));
+    QVERIFY(!seen[0]);
+    JSON_COMPARE(*seen[1], Json::parse(R"({"generation": 1})"));
+    // Two updates started together run one after the other.
+    Outcome<Json> one;
+    Outcome<Json> two;
+    auto a = capture(journal.update(bump), &one);
+    auto b = capture(journal.update(bump), &two);
+    finish(one);
+    finish(two);
+    JSON_COMPARE(*one.value, Json::parse(R"({"generation": 3})"));
+    JSON_COMPARE(*two.value, Json::parse(R"({"generation": 4})"));
+    // Another scope has a record of its own.
+    VaultWakeJournal other(r.link->deviceVault(), QStringLiteral("http://127.0.0.1:1/|net-1|dev-2"));
+    JSON_COMPARE(awaitTask(other.update(bump)), Json::parse(R"({"generation": 1})"));
 }
 
 ZELVORA_TEST(WakeJournalTest)

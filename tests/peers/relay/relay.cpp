@@ -67,7 +67,11 @@
 //                          {"state", "detail"}; a bridge "job_state" frame
 //                          updates them
 //     "resource_online"    GET /api/resource-capabilities/<device>:
-//                          {"online": that device has a bridge, "protocol": 1}
+//                          {"online": that device has a bridge, "protocol": 1},
+//                          plus "wake_transport": state "wake_transport"[device]
+//                          when the state names one
+//     "wake_permission"    GET /api/wake-permission/<device>: {"signed": state
+//                          "wake_permissions"[device]}, else 404
 //     "transfer_announce"  POST /api/transfers: a transfer record under
 //                          state "transfers" (sender from the bearer)
 //     "transfer_content"   PUT stores, GET serves /api/transfers/<id>/content
@@ -449,7 +453,7 @@ private:
         if (action.rfind("pairing_", 0) == 0)
             return pairing(action, path, bytes);
         if (action == "me" || action.rfind("resource_", 0) == 0 || action.rfind("transfer_", 0) == 0
-            || action.rfind("audio_", 0) == 0)
+            || action.rfind("audio_", 0) == 0 || action == "wake_permission")
             return exchangeAction(action, path, bytes, bearer);
         if (action.rfind("identity_flow_", 0) == 0)
             return identityFlow(action, path, bytes);
@@ -955,6 +959,18 @@ private:
             Json reply = Json::object();
             reply["online"] = !bridgesOf(last.toStdString()).empty();
             reply["protocol"] = 1;
+            const Json transports = _state.value("wake_transport", Json::object());
+            if (transports.contains(last.toStdString()))
+                reply["wake_transport"] = transports[last.toStdString()];
+            return jsonAnswer(200, reply);
+        }
+        if (action == "wake_permission") {
+            const std::string device = QUrl::fromPercentEncoding(last.toUtf8()).toStdString();
+            const Json permissions = _state.value("wake_permissions", Json::object());
+            if (!permissions.contains(device))
+                return detailAnswer(404, "Не найдено");
+            Json reply = Json::object();
+            reply["signed"] = permissions[device];
             return jsonAnswer(200, reply);
         }
         const Json body = Json::parse(bytes.toStdString(), nullptr, false);
