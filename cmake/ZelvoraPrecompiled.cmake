@@ -2,10 +2,29 @@
 # because GCC takes a set only in files compiled with the flags it was made
 # with: once for the libraries, once for the programs, once for the tests.
 
+#
+# The sets name the headers of precompiled.h one by one, as <header>: a set
+# that included precompiled.h by its absolute path would differ in every
+# clone, and so would every object compiled with it, for the compiler cache.
+# The headers after "#ifdef QT_TESTLIB_LIB" go into the tests' set only.
+
 set(ZELVORA_PCH_HEADER ${CMAKE_SOURCE_DIR}/cmake/precompiled.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELVORA_PCH_HEADER})
+file(STRINGS ${ZELVORA_PCH_HEADER} zelvora_pch_lines REGEX "^#(include <|ifdef QT_TESTLIB_LIB)")
+set(ZELVORA_PCH_HEADERS "")
+set(ZELVORA_PCH_TEST_HEADERS "")
+set(zelvora_pch_list ZELVORA_PCH_HEADERS)
+foreach(line ${zelvora_pch_lines})
+  if(line MATCHES "^#ifdef")
+    set(zelvora_pch_list ZELVORA_PCH_TEST_HEADERS)
+  else()
+    string(REGEX REPLACE "^#include (<[^>]+>).*" "\\1" header "${line}")
+    list(APPEND ${zelvora_pch_list} "${header}")
+  endif()
+endforeach()
 
 function(zelvora_precompile target)
-  target_precompile_headers(${target} PRIVATE ${ZELVORA_PCH_HEADER})
+  target_precompile_headers(${target} PRIVATE ${ZELVORA_PCH_HEADERS})
 endfunction()
 
 function(zelvora_reuse_pch target from)

@@ -37,17 +37,50 @@ function(zelvora_test_compile_options target)
   endif()
 endfunction()
 
+# A folder's tests share their rig and most of the template work in it:
+# compiled as one file, a folder takes a fraction of the time. The joined file
+# names its parts relative to itself (CMake's own names them absolutely), so a
+# clone in another folder compiles the same text and hits the compiler cache.
+# Files marked SKIP_UNITY_BUILD_INCLUSION (a folder's link.cmake) stay apart.
+function(zelvora_join_sources target)
+  set(text "// Generated: the test files of ${target}, compiled as one.\n")
+  set(joined "")
+  foreach(source ${ARGN})
+    get_source_file_property(apart ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(apart)
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR}/unity ${source})
+    string(APPEND text "#include \"${relative}\"\n")
+    list(APPEND joined ${source})
+  endforeach()
+  set(unity ${CMAKE_BINARY_DIR}/unity/${target}.cpp)
+  file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
+  # The parts stay in the target, so the moc still reads them.
+  set_source_files_properties(${joined} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${unity})
+  # In the joined file every test file counts as a header, and gcc then
+  # warns about each lambda that captures a type of its unnamed namespace.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(zelvora_add_tests)
   add_library(zelvora_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/relay_stand_in.cpp)
   target_include_directories(zelvora_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  # Qt's test module would put this build's absolute folders into every test
+  # file's command line, so no other clone could reuse the test objects from
+  # the compiler cache; QFINDTESTDATA, their only reader, is not used here.
+  set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
   target_link_libraries(zelvora_test_support PUBLIC quillon_core Qt6::Test)
-  target_compile_definitions(zelvora_test_support PUBLIC
+  # Only this file knows the folders; tests ask it (peerPath, buildPath ...).
+  target_compile_definitions(zelvora_test_support PRIVATE
     ZELVORA_PEERS_DIR="${ZELVORA_PEERS_DIR}"
     ZELVORA_BIN_DIR="${ZELVORA_BIN_DIR}"
     ZELVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZELVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
   zelvora_add_pch_builder(zelvora_test_pch "zelvora_test_support;desktop_host_core")
+  target_precompile_headers(zelvora_test_pch PRIVATE ${ZELVORA_PCH_TEST_HEADERS})
   zelvora_test_compile_options(zelvora_test_pch)
   get_property(peers GLOBAL PROPERTY ZELVORA_PEER_TARGETS)
 
@@ -63,19 +96,14 @@ function(zelvora_add_tests)
       continue()
     endif()
     add_executable(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
-    if(ZELVORA_UNITY_BUILD)
-      # A folder's tests share their rig and most of the template work in
-      # it: compiled as one file, a folder takes a fraction of the time.
-      set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-      # In the joined file every test file counts as a header, and gcc then
-      # warns about each lambda that captures a type of its unnamed namespace.
-      target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
-    endif()
     target_link_libraries(test_${name} PRIVATE zelvora_test_support desktop_host_core)
     zelvora_test_compile_options(test_${name})
     zelvora_reuse_pch(test_${name} zelvora_test_pch)
     if(EXISTS ${dir}/link.cmake)
       include(${dir}/link.cmake)
+    endif()
+    if(ZELVORA_UNITY_BUILD)
+      zelvora_join_sources(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
     endif()
     # Tests that start the programs must find them built.
     add_dependencies(test_${name} zelvora_network app ${peers})

@@ -1,6 +1,7 @@
 // Toolkit and library headers that nearly every file reads, parsed once per
 // precompiled set instead of once per file. Project headers stay out, so
-// editing them never rebuilds a set.
+// editing them never rebuilds a set. CMake reads the list from this file
+// (cmake/ZelvoraPrecompiled.cmake), one "#include <...>" per line.
 #pragma once
 
 #include <algorithm>

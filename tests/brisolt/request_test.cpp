@@ -258,7 +258,7 @@ private slots:
         QTemporaryDir prefix;
         QProcess install;
         install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(ZELVORA_BUILD_DIR),
+        install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), zelvora::test::buildPath(QString()),
                                                 QStringLiteral("--prefix"), prefix.path()});
         QVERIFY(install.waitForFinished(300'000));
         QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());

@@ -27,7 +27,7 @@ public:
         QDir().mkpath(data);
         QFile::copy(zelvora::test::binPath(QStringLiteral("zelvora_network")), program());
         QFile::setPermissions(program(), QFile::permissions(program()) | QFileDevice::ExeOwner);
-        QFile::copy(QStringLiteral(HOST_TEST_APP_LIBRARY), data + QStringLiteral("/app.so"));
+        QFile::copy(zelvora::test::buildPath(QStringLiteral("host_test_app/app.so")), data + QStringLiteral("/app.so"));
         const QString flag = data + QStringLiteral("/pult-client.flag");
         if (marker == QLatin1String("file"))
             zelvora::test::writeFile(flag, "");

@@ -9,5 +9,3 @@ if(NOT TARGET host_test_app)
   target_link_options(host_test_app PRIVATE -Wl,--exclude-libs,ALL)
 endif()
 add_dependencies(test_${name} host_test_app)
-target_compile_definitions(test_${name} PRIVATE
-  HOST_TEST_APP_LIBRARY="${CMAKE_BINARY_DIR}/host_test_app/app.so")

@@ -80,7 +80,7 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
     const QString prefix = home.file(QStringLiteral("installation"));
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
-    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(ZELVORA_BUILD_DIR),
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), zelvora::test::buildPath(QString()),
                                             QStringLiteral("--prefix"), prefix});
     QVERIFY(install.waitForFinished(300'000));
     QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,

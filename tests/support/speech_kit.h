@@ -17,7 +17,7 @@ namespace zelvora::test {
 inline constexpr qint64 kTestModelBytes = 6084;
 inline constexpr char kTestModelSha256[] = "c392427a754a8722490df6a903f6508ce3660df29dd43333a9b53edfa0c3848f";
 
-inline QString speechStandInLibrary() { return QStringLiteral(ZELVORA_PEERS_DIR "/libpellicor_asr.so"); }
+inline QString speechStandInLibrary() { return buildPath(QStringLiteral("peers/libpellicor_asr.so")); }
 
 class SpeechKit {
 public:

@@ -80,6 +80,7 @@ TempHome::~TempHome()
 QString peerPath(const QString &name) { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_") + name; }
 QString binPath(const QString &relative) { return QStringLiteral(ZELVORA_BIN_DIR "/") + relative; }
 QString sourcePath(const QString &relative) { return QStringLiteral(ZELVORA_SOURCE_DIR "/") + relative; }
+QString buildPath(const QString &relative) { return QStringLiteral(ZELVORA_BUILD_DIR "/") + relative; }
 
 QByteArray readFile(const QString &path)
 {

@@ -39,6 +39,7 @@ private:
 QString peerPath(const QString &name);      // a stand-in program of tests/peers
 QString binPath(const QString &relative);   // the built program folder (zelvora_network, data/app.so)
 QString sourcePath(const QString &relative);
+QString buildPath(const QString &relative);  // the build folder
 
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
