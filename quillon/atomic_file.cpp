@@ -1,4 +1,5 @@
 #include "atomic_file.h"
+#include "toolkit_errors.h"
 
 #include "strict_json.h"
 
@@ -69,7 +70,7 @@ QString failureText(Action action, FileError::Reason reason)
 {
     QString detail = path;
     if (error)
-        detail += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
+        detail += QStringLiteral(": ") + systemErrorWording(error);
     throw FileError(reason, failureText(action, reason), detail);
 }
 

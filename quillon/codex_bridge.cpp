@@ -1,4 +1,5 @@
 #include "codex_bridge.h"
+#include "toolkit_errors.h"
 #include "strict_json.h"
 
 #include "async.h"
@@ -160,7 +161,8 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     if (!self)
         co_await std::suspend_always{};
     if (!guard || guard->state() != QProcess::Running) {
-        const QString reason = guard ? guard->errorString() : QStringLiteral("process vanished");
+        const QString reason = QStringLiteral("Codex не запустился: ")
+                               + (guard ? processErrorWording(guard->error()) : QStringLiteral("процесс пропал"));
         if (guard)
             guard->deleteLater();
         throw ProcessStartError(reason.toStdString());

@@ -1,4 +1,5 @@
 #include "codex_history.h"
+#include "toolkit_errors.h"
 
 #include "async.h"
 #include "engine_lines.h"
@@ -32,7 +33,7 @@ namespace {
 // The file system's own refusal, named by the path it concerns.
 [[noreturn]] void fileSystemFailure(const QString &path, int error)
 {
-    throw UserError(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+    throw UserError(path + QStringLiteral(": ") + systemErrorWording(error));
 }
 
 // The path with every link resolved; a missing part fails with the system's error.
@@ -229,7 +230,7 @@ QString lastTaskEvent(const QString &logPath)
 {
     QFile file(logPath);
     if (!file.open(QIODevice::ReadOnly))
-        throw UserError(logPath + QStringLiteral(": ") + file.errorString());
+        throw UserError(logPath + QStringLiteral(": ") + fileErrorWording(file.error()));
     QString last;
     while (!file.atEnd()) {
         QByteArray line = file.readLine();

@@ -1,4 +1,5 @@
 #include "desktop_paths.h"
+#include "toolkit_errors.h"
 
 #include "errors.h"
 
@@ -26,7 +27,7 @@ const QString kProfileBusy = QStringLiteral(
 
 [[noreturn]] void failSystem(const QString &path, int error)
 {
-    throw UserError(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+    throw UserError(path + QStringLiteral(": ") + systemErrorWording(error));
 }
 
 bool isSymbolicLink(const QString &path)

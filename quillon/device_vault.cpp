@@ -1,4 +1,5 @@
 #include "device_vault.h"
+#include "toolkit_errors.h"
 
 #include "atomic_file.h"
 #include "crypto.h"
@@ -55,7 +56,7 @@ PathKind pathKind(const QString &path)
 
 [[noreturn]] void throwSystemError(const QString &path, int error)
 {
-    throw UserError(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+    throw UserError(path + QStringLiteral(": ") + systemErrorWording(error));
 }
 
 desktop_host::ChannelException hostError(const QString &code, const QString &message)

@@ -1,4 +1,5 @@
 #include "file_exchange.h"
+#include "toolkit_errors.h"
 
 #include "async.h"
 #include "atomic_file.h"
@@ -110,7 +111,7 @@ private:
             return;
         const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) {
-            fail(std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Socket, _reply->errorString())));
+            fail(std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Socket, networkErrorWording(_reply->error()))));
             return;
         }
         if (onData)

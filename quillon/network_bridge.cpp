@@ -1,6 +1,7 @@
 // The bridge channel: the one WebSocket between a host's link and the relay.
 
 #include "network.h"
+#include "toolkit_errors.h"
 #include "network_bridge.h"
 
 #include "device_resources.h"
@@ -197,9 +198,13 @@ QCoro::Task<> NetworkLink::_connectTransport()
     if (!opening)
         throw UserError(QStringLiteral("Подключение отменено"));
     if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
-        const QString reason = socket->errorString();
+        const QAbstractSocket::SocketError error = socket->error();
         socket->abort();
         socket->deleteLater();
+        // A wait past its limit leaves no error of the socket's own.
+        const QString reason = error == QAbstractSocket::UnknownSocketError
+                                   ? (opened ? QString() : socketErrorWording(QAbstractSocket::SocketTimeoutError))
+                                   : socketErrorWording(error);
         throw UserError(reason.isEmpty() ? QStringLiteral("Канал связи не открыт")
                                          : QStringLiteral("Канал связи не открыт: ") + reason);
     }

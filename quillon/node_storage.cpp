@@ -1,4 +1,5 @@
 #include "node_storage.h"
+#include "toolkit_errors.h"
 
 #include "atomic_file.h"
 #include "errors.h"
@@ -39,7 +40,7 @@ NativeTurnGuard::NativeTurnGuard(const QString &profileFolder)
         return;
     QFile file(_path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UserError(_path + QStringLiteral(": ") + file.errorString());
+        throw UserError(_path + QStringLiteral(": ") + fileErrorWording(file.error()));
     const QByteArray bytes = file.read(kMaxJournalBytes + 1);
     const Json content = parseStrictJson(std::string_view(bytes.constData(), bytes.size()), kMaxJournalBytes);
     const bool valid = content.is_object() && content.contains("schema") && content["schema"].is_number_integer()

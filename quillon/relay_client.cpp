@@ -1,4 +1,5 @@
 #include "relay_client.h"
+#include "toolkit_errors.h"
 
 #include "clock.h"
 #include "strict_json.h"
@@ -178,7 +179,7 @@ void RelaySocket::finished()
     _timer->stop();
     const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        fail(kindOf(_reply->error()), _reply->errorString());
+        fail(kindOf(_reply->error()), networkErrorWording(_reply->error()));
         return;
     }
     RelayReply reply;

@@ -2,6 +2,7 @@
 // a bounded reply.
 
 #include "remembered_session.h"
+#include "toolkit_errors.h"
 
 #include "clock.h"
 #include "strict_json.h"
@@ -176,7 +177,7 @@ QCoro::Task<Json> rememberedRequest(std::shared_ptr<const HttpConfig> config, QS
         throw RememberedTransportError(QStringLiteral("Сервер входа не ответил вовремя"), true);
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusValue.isValid() || isTransportFailure(reply->error()))
-        throw RememberedTransportError(QStringLiteral("Нет связи с сервером входа: ") + reply->errorString());
+        throw RememberedTransportError(QStringLiteral("Нет связи с сервером входа: ") + networkErrorWording(reply->error()));
     const int status = statusValue.toInt();
 
     const QByteArray &bytes = watch.body();

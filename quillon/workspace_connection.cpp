@@ -182,7 +182,14 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
         }
         if (stillCurrent) {
             _reconcileRequired = _uncertain || journalPending();
-            if (_authenticated && project() && !_reconcileRequired) {
+            // The turn that the previous engine left open is looked up in its
+            // thread once more: only that thread's turns tell how it ended, and
+            // nothing else would ever settle the record.
+            // A power test or a staged first request has a settling of its own.
+            const BrennikProject *selected = project();
+            const bool reconcile = _reconcileRequired && selected && selected->threadId && _activeTurnId && !_busy
+                                   && !_powerTestId && !providerJournalPending() && !selected->nativeChatRequired;
+            if (_authenticated && project() && (!_reconcileRequired || reconcile)) {
                 try {
                     co_await _ensureThread();
                 } catch (const ThreadWriterConflict &conflict) {
@@ -190,6 +197,8 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
                     _error = conflict.text();
                     heldElsewhere = true;
                 }
+                if (reconcile && current())
+                    _reconcileRequired = _uncertain || journalPending();
             }
             stillCurrent = current();
         }

@@ -14,6 +14,8 @@ namespace quillon {
 namespace {
 
 const QString kConditions = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):\n");
+const QString kUnsettled =
+    QStringLiteral("Результат предыдущего задания неизвестен. Требуется сверка; автоматический повтор заблокирован.");
 const QString kPowerTest = QStringLiteral("Идёт проверка питания компьютера. Дождитесь её завершения");
 const QString kNotConfirmed = QStringLiteral(
     "Codex не подтвердил начало вовремя. Задача могла начаться: не отправляем её повторно. Остановите или переподключитесь.");
@@ -75,8 +77,16 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
         throw FormatError(kPowerTest, kPowerTest);
     const QString trimmed = text.trimmed();
     if (_nativeSubmitting || _pendingRuntimeThread || _connecting || journalPending() || _busy || _uncertain
-        || _switchingProject || !project())
+        || _switchingProject || !project()) {
+        // The one refusal that lasts: the owner is told why nothing starts.
+        const bool unsettled = (journalPending() || _uncertain) && !_nativeSubmitting && !_pendingRuntimeThread
+                               && !_connecting && !_busy && !_switchingProject && project();
+        if (unsettled && !_disposed && (!trimmed.isEmpty() || !attachments.empty())) {
+            _error = kUnsettled;
+            notifyListeners();
+        }
         co_return false;
+    }
     if (trimmed.isEmpty() && attachments.empty())
         co_return false;
     {

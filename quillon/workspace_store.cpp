@@ -1,5 +1,6 @@
 // BrennikProject records and the profile's environment.json.
 #include "workspace.h"
+#include "toolkit_errors.h"
 
 #include "automation_engine.h"
 
@@ -84,10 +85,10 @@ QByteArray readWhole(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UserError(path + QStringLiteral(": ") + file.errorString());
+        throw UserError(path + QStringLiteral(": ") + fileErrorWording(file.error()));
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw UserError(path + QStringLiteral(": ") + file.errorString());
+        throw UserError(path + QStringLiteral(": ") + fileErrorWording(file.error()));
     return bytes;
 }
 

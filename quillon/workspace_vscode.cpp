@@ -1,6 +1,7 @@
 // Editor chats: the engine's threads of the code editor, listed, proven idle
 // from the engine's own session log, and continued as projects of the app.
 #include "workspace.h"
+#include "toolkit_errors.h"
 
 #include "async.h"
 #include "codex_discovery.h"
@@ -301,7 +302,7 @@ void BrennikController::_requireVscodeIdle(const Json &thread) const
 
     QFile file(log);
     if (!file.open(QIODevice::ReadOnly))
-        throw UserError(log + QStringLiteral(": ") + file.errorString());
+        throw UserError(log + QStringLiteral(": ") + fileErrorWording(file.error()));
     QString last;
     while (!file.atEnd()) {
         QByteArray line = file.readLine();

@@ -250,9 +250,9 @@ void HistoryWorkerTest::fileSystemFailuresPassThrough()
     run.setScenario(Json{{"answers", pagedAnswers(log)}});
     const QString profile = home.file(QStringLiteral(".codex"));
     QVERIFY(profileGone ? QDir(profile).removeRecursively() : QFile::remove(log));
-    // The system's own refusal, naming what is missing.
+    // The system's refusal in Russian words, naming what is missing.
     const QString missing = profileGone ? profile : log;
-    QCOMPARE(readFailure(run), missing + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(ENOENT)));
+    QCOMPARE(readFailure(run), missing + QStringLiteral(": ") + QStringLiteral("файл или папка не найдены"));
 }
 
 void HistoryWorkerTest::catalogListsActiveThenArchived()

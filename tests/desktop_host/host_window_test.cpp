@@ -24,6 +24,8 @@ private slots:
         QTest::newRow("small area") << 1.0 << std::optional(QRect(0, 0, 800, 600)) << QRect(0, 0, 800, 600);
         // A 1400 x 900 screen: the whole height, moved up to the area's top.
         QTest::newRow("1400 x 900") << 1.0 << std::optional(QRect(0, 0, 1400, 900)) << QRect(10, 0, 1320, 900);
+        QTest::newRow("1280 x 800") << 1.0 << std::optional(QRect(0, 0, 1280, 800)) << QRect(0, 0, 1280, 800);
+        QTest::newRow("1280 x 1024") << 1.0 << std::optional(QRect(0, 0, 1280, 1024)) << QRect(0, 10, 1280, 900);
         QTest::newRow("1400 x 900 under a top panel") << 1.0 << std::optional(QRect(0, 28, 1400, 872))
                                                       << QRect(10, 28, 1320, 872);
     }

@@ -16,6 +16,8 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTcpServer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -79,14 +81,47 @@ struct StudioRig {
     }
 };
 
-// The relay of a new owner: the account exists, this device is trusted once
-// signed in, and the bridge answers ready.
-void newOwnerRelay(zelvora::test::RelayStandIn &relay)
-{
-    relay.setRoutes(zelvora::test::accountRoutes());
-    relay.setState(Json{{"bridge_ready", true}});
-    qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
-}
+// The README's trial command: the relay stand-in as a loopback server with
+// one account, started the way an owner starts it.
+struct TrialRelay {
+    QProcess process;
+    QUrl base;
+    QString account;
+    QString password;
+
+    bool start()
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return false;
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZELVORA_BUILD_DIR"), QStringLiteral(ZELVORA_BUILD_DIR));
+        process.setProcessEnvironment(environment);
+        process.start(zelvora::test::sourcePath(QStringLiteral("scripts/relay-stand-in")),
+                      {QStringLiteral("--port"), QString::number(port)});
+        while (password.isEmpty()) {
+            if (!process.canReadLine() && !process.waitForReadyRead(60000))
+                return false;
+            const QString line = QString::fromUtf8(process.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("BRENNIK_RELAY_URL=")))
+                base = QUrl(line.mid(18));
+            else if (line.startsWith(QLatin1String("account: ")))
+                account = line.mid(9);
+            else if (line.startsWith(QLatin1String("password: ")))
+                password = line.mid(10);
+        }
+        return base.port() == port && !account.isEmpty();
+    }
+    ~TrialRelay()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished();
+    }
+};
 
 } // namespace
 
@@ -172,8 +207,9 @@ void DeviceSetupTest::newcomerFirstRunThenAutoconnect()
     LoopbackEngine engine(home, Json::array());
     QVERIFY2(engine.start(), "the pinned engine or the provider is missing: run scripts/setup");
     qputenv("BRENNIK_CODEX_BIN", realengine::enginePath().toUtf8());
-    zelvora::test::RelayStandIn relay;
-    newOwnerRelay(relay);
+    TrialRelay relay;
+    QVERIFY2(relay.start(), "scripts/relay-stand-in did not start");
+    qputenv("BRENNIK_RELAY_URL", relay.base.toString().toUtf8());
     StudioRig rig(home);
     {
         auto startup = rig.make();
@@ -208,8 +244,15 @@ void DeviceSetupTest::newcomerFirstRunThenAutoconnect()
         QTRY_VERIFY(session->accountPage() && session->accountPage()->isVisible());
         QVERIFY(setup->busy());
         NetworkLink &link = session->network();
-        QCOMPARE(link.base(), relay.base());
-        zelvora::test::awaitTask(link.adoptIdentity(zelvora::test::signInResult()));
+        QCOMPARE(link.base(), relay.base);
+        // The account that the trial command printed, typed into the form.
+        QWidget *page = session->accountPage();
+        QTRY_VERIFY(shownChild<QWidget>(page, QStringLiteral("signInForm")));
+        QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("accountNameField")), relay.account);
+        QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("passwordField")), relay.password);
+        shoot(window, QStringLiteral("2b-sign-in"));
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("signInSubmit")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(link.signedIn(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(link.bridgeReady(), 15000);
         session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
         QTRY_VERIFY(!session->accountPage());

@@ -273,11 +273,13 @@ private slots:
         QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("Задача"))));
         QCOMPARE(road.controller->error().value_or(QString()), QStringLiteral("Подключите помощника для отправки задачи"));
         QVERIFY(road.controller->project()->messages.empty());
-        // A pending journal refuses without touching anything.
+        // A pending journal refuses without touching the chat, and says why.
         road.controller->setError(std::nullopt);
         road.controller->turnJournalPending = [] { return true; };
         QVERIFY(!zelvora::test::awaitTask(road.controller->send(QStringLiteral("Задача"))));
-        QVERIFY(!road.controller->error());
+        QCOMPARE(road.controller->error().value_or(QString()),
+                 QStringLiteral("Результат предыдущего задания неизвестен. Требуется сверка; автоматический повтор заблокирован."));
+        QVERIFY(road.controller->project()->messages.empty());
     }
 
     void turnStartTimeout()
@@ -648,6 +650,65 @@ private slots:
         JSON_COMPARE(messages[2]["text"], Json("Готово"));
         QCOMPARE(resumed.controller->project()->title.value_or(QString()), QStringLiteral("Сайт"));
         QVERIFY(resumed.requests("thread/resume")[0]["params"].contains("threadId"));
+    }
+
+    // A start with a pending journal: the connect looks the handed-over turn
+    // up in its thread, which settles the record once the turn has ended.
+    void connectReconcilesThePendingTurn_data()
+    {
+        QTest::addColumn<QString>("handedOver");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("settled");
+        QTest::newRow("ended with its engine") << "t9" << "interrupted" << true;
+        QTest::newRow("completed") << "t9" << "completed" << true;
+        QTest::newRow("no turn handed over") << "" << "interrupted" << false;
+    }
+    void connectReconcilesThePendingTurn()
+    {
+        QFETCH(QString, handedOver);
+        QFETCH(QString, status);
+        QFETCH(bool, settled);
+        Json answers = road::signedInAnswers();
+        Json turn = Json::object();
+        turn["id"] = "t9";
+        turn["status"] = status.toStdString();
+        turn["items"] = Json::array();
+        Json thread = Json::object();
+        thread["id"] = "thr-1";
+        thread["turns"] = Json::array({turn});
+        Json resumed = Json::object();
+        resumed["result"] = Json{{"thread", thread}};
+        answers["thread/resume"] = Json::array({resumed});
+        Json project = Json::object();
+        project["id"] = "p-1";
+        project["name"] = "Проект";
+        project["threadId"] = "thr-1";
+        project["messages"] = Json::array();
+        Json environment = Json::object();
+        environment["schema"] = 2;
+        environment["projectRoots"] = Json::array();
+        environment["selectedId"] = "p-1";
+        environment["model"] = nullptr;
+        environment["projects"] = Json::array({project});
+        Road road(environment);
+        road.scenario(Json{{"answers", answers}});
+        bool pending = true;
+        road.controller->turnJournalPending = [&] { return pending; };
+        road.controller->turnJournalComplete = [&](const QString &thread, const QString &turn) {
+            if (thread == QLatin1String("thr-1") && turn == QLatin1String("t9"))
+                pending = false;
+        };
+        road.controller->setUncertain(true);
+        if (!handedOver.isEmpty())
+            road.controller->setActiveTurnId(handedOver);
+        road.connect();
+        QVERIFY(road.controller->connected());
+        QCOMPARE(!pending, settled);
+        QCOMPARE(road.controller->uncertain(), !settled);
+        QCOMPARE(road.controller->reconcileRequired(), !settled);
+        QCOMPARE(road.requests("thread/resume").size(), std::size_t(handedOver.isEmpty() ? 0 : 1));
+        QCOMPARE(road.controller->phase(), settled ? QStringLiteral("Codex подключён. Можно разговаривать")
+                                                   : QStringLiteral("Codex подключён. Проверяем предыдущее задание; история доступна"));
     }
 
 private:

@@ -1,8 +1,8 @@
 // Stand-in for the relay server: HTTP(S) JSON API and WebSocket on loopback.
 //
-//   peer_relay [--tls <certificate.pem> <key.pem>]
+//   peer_relay [--port <n>] [--tls <certificate.pem> <key.pem>]
 //
-// Listens on 127.0.0.1 at a port of the system's choice and prints
+// Listens on 127.0.0.1 at the given port, else at one of the system's choice, and prints
 // "PORT <n>" as its first line. With --tls it speaks only HTTPS (and wss).
 //
 // Control: one JSON object per line on standard input, each answered by one
@@ -1144,9 +1144,19 @@ protected:
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
+    QStringList arguments = app.arguments();
     StandInServer server;
     bool tls = false;
+    quint16 wanted = 0;
+    if (arguments.size() >= 3 && arguments[1] == QLatin1String("--port")) {
+        bool number = false;
+        wanted = arguments[2].toUShort(&number);
+        if (!number || wanted == 0) {
+            std::fprintf(stderr, "relay: --port takes a port number\n");
+            return 2;
+        }
+        arguments.remove(1, 2);
+    }
     if (arguments.size() == 4 && arguments[1] == QLatin1String("--tls")) {
         QFile certificateFile(arguments[2]);
         QFile keyFile(arguments[3]);
@@ -1167,7 +1177,7 @@ int main(int argc, char **argv)
         server.sslSetup(certificate, key);
         tls = true;
     } else if (arguments.size() != 1) {
-        std::fprintf(stderr, "usage: peer_relay [--tls <certificate.pem> <key.pem>]\n");
+        std::fprintf(stderr, "usage: peer_relay [--port <n>] [--tls <certificate.pem> <key.pem>]\n");
         return 2;
     }
 
@@ -1176,7 +1186,7 @@ int main(int argc, char **argv)
         relay.handle(request, std::move(responder));
     };
     QObject::connect(&server, &QAbstractHttpServer::newWebSocketConnection, &relay, [&relay] { relay.acceptWebSocket(); });
-    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.listen(QHostAddress::LocalHost, wanted);
     if (port == 0) {
         std::fprintf(stderr, "relay: cannot listen\n");
         return 2;

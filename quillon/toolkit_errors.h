@@ -1,0 +1,22 @@
+#pragma once
+
+// The owner reads every failure in Russian: the toolkit's and the system's
+// own error strings are English, so a failure that carries one of their
+// errors names it through this one table instead.
+
+#include <QAbstractSocket>
+#include <QFileDevice>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QString>
+
+namespace quillon {
+
+QString networkErrorWording(QNetworkReply::NetworkError error);
+QString socketErrorWording(QAbstractSocket::SocketError error);
+QString processErrorWording(QProcess::ProcessError error);
+QString fileErrorWording(QFileDevice::FileError error);
+// An errno value of a system call.
+QString systemErrorWording(int error);
+
+} // namespace quillon
