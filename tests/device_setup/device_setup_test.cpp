@@ -97,7 +97,7 @@ struct TrialRelay {
         const quint16 port = probe.serverPort();
         probe.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ZELVORA_BUILD_DIR"), QStringLiteral(ZELVORA_BUILD_DIR));
+        environment.insert(QStringLiteral("ZELVORA_BUILD_DIR"), zelvora::test::buildPath(QString()));
         process.setProcessEnvironment(environment);
         process.start(zelvora::test::sourcePath(QStringLiteral("scripts/relay-stand-in")),
                       {QStringLiteral("--port"), QString::number(port)});
