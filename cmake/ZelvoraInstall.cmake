@@ -29,6 +29,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/launchers/runtime.json)
 endif()
 # The practice course's training files, in the folder its practice tab names.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/quillon/course_assets/practice/ DESTINATION "практикум")
+# The owner runtime is not ours: a packager who ships it names the manifest
+# that pins its digest, and it goes where the app reads its assets.
+set(ZELVORA_OWNER_RUNTIME_MANIFEST "" CACHE FILEPATH "The owner runtime's manifest shipped as assets/owner_runtime/manifest.json")
+if(ZELVORA_OWNER_RUNTIME_MANIFEST)
+  install(FILES "${ZELVORA_OWNER_RUNTIME_MANIFEST}" DESTINATION data/app_assets/assets/owner_runtime RENAME manifest.json)
+endif()
 if(ZELVORA_CONSOLE_BUILD)
   install(CODE "file(WRITE \"\${CMAKE_INSTALL_PREFIX}/data/pult-client.flag\" \"\")")
 else()

@@ -112,9 +112,10 @@ std::optional<QString> guardFullPath(const QString &text, const QString &working
 quint64 profileHash(const QString &fullPath)
 {
     quint64 hash = 14695981039346656037ULL;
+    // Folder names are case-sensitive here: /x/Data and /x/data are two
+    // profiles, so every unit is hashed as it is.
     for (const QChar unit : fullPath) {
-        const char16_t lowered = unit.isSurrogate() ? unit.unicode() : unit.toLower().unicode();
-        hash ^= lowered;
+        hash ^= unit.unicode();
         hash *= 1099511628211ULL;
     }
     return hash;

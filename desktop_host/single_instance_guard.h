@@ -27,7 +27,7 @@ QString guardDataFolderText(const QProcessEnvironment &environment);
 // 32,767 UTF-16 units.
 std::optional<QString> guardFullPath(const QString &text, const QString &workingFolder);
 
-// 64-bit FNV-1a over the lower-cased UTF-16 units of the full path.
+// 64-bit FNV-1a over the UTF-16 units of the full path, as they are.
 quint64 profileHash(const QString &fullPath);
 // The hash, or 1 for the hash 0.
 quint64 profileMark(quint64 hash);

@@ -359,6 +359,13 @@ QCoro::Task<> AccountControls::refreshLocal()
     const std::shared_ptr<bool> alive = _alive;
     QPointer<BrennikController> controller = _controller;
     std::optional<QString> error;
+    // An engine that is not connected yet has no account to read: the card
+    // shows the host as not ready, not a failed check.
+    if (controller && !controller->connected()) {
+        _error.reset();
+        redraw();
+        co_return;
+    }
     try {
         if (controller)
             co_await controller->readAccount();

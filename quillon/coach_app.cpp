@@ -599,6 +599,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
         state.activeTurnId = c->activeTurnId();
         state.profileDirectory = c->profileDirectory();
         state.executionThread = c->executionThread();
+        state.nativeChatConfigured = c->nativeChatConfigured();
         return state;
     };
     actions.chooseFile = []() -> QCoro::Task<std::optional<ChosenFile>> {
@@ -1224,7 +1225,7 @@ QCoro::Task<bool> CoachHome::submit(bool fullAccess, std::vector<ChatAttachment>
         if (!*alive)
             co_return false;
     }
-    if (!(c.connected() && c.authenticated()))
+    if (!taskSendReady(c.connected(), c.authenticated(), c.nativeChatConfigured()))
         co_return false;
     const QString text = _input->toPlainText();
     // A learning project's first message carries the example's task.

@@ -143,7 +143,13 @@ private:
 // until the text or its look changes.
 class RowLabel : public QLabel {
 public:
-    RowLabel(const QString &text, QWidget *parent) : QLabel(text, parent) { fit(); }
+    RowLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+    {
+        // A name of three lines or more shows its first two whole, not the
+        // middle of the text centred in the room of two.
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        fit();
+    }
 
     int heightForWidth(int width) const override
     {

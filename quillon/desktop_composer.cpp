@@ -444,7 +444,7 @@ void DesktopComposer::refresh()
     _send->setText(_sending ? QStringLiteral("Отправляем…")
                             : _state.busy ? QStringLiteral("Дополнить") : QStringLiteral("Сделать"));
     const bool taskState = !_state.busy || (_state.activeTurnId && _state.executionThread && !_state.uncertain);
-    const bool ready = (_state.connected && _state.authenticated) || _state.nativeChatConfigured;
+    const bool ready = taskSendReady(_state.connected, _state.authenticated, _state.nativeChatConfigured);
     _send->setEnabled(canEdit && taskState && ready);
     const QColor accent = skinAccentBackground(this);
     _send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 16px; padding: 6px 16px; }"

@@ -45,6 +45,14 @@ struct ComposerControllerState {
     bool nativeChatConfigured = false;
 };
 
+// Whether a new task can go anywhere: to the engine when it is connected and
+// its account ready, else to the owner-admitted task chat. The send button
+// and the home screen's submit step both ask this.
+inline bool taskSendReady(bool connected, bool authenticated, bool nativeChatConfigured)
+{
+    return (connected && authenticated) || nativeChatConfigured;
+}
+
 // A file the owner picked: its full path and its own name.
 struct ChosenFile {
     QString path;

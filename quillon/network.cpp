@@ -8,6 +8,7 @@
 #include "conversation_archive_sync.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "local_owner_signer.h"
 #include "network_power_trust.h"
 #include "pairing_runtime.h"
 #include "provider_session_rotation.h"
@@ -270,8 +271,19 @@ DeviceVault &NetworkLink::deviceVault()
 
 std::unique_ptr<PeerSigner> NetworkLink::_security()
 {
-    // The owner-runtime signer takes over here once its binding joins.
-    return std::make_unique<PeerSigner>(deviceVault(), clock());
+    DeviceVault &vault = deviceVault();
+    // With the owner binding in force, a signer over the bound owner process
+    // and scope; it fails every request once the scope moves.
+    if (const std::shared_ptr<LocalOwnerPeerSigner> bound = _localOwnerSigner()) {
+        QPointer<NetworkLink> self(this);
+        auto scope = [self]() -> std::optional<QString> {
+            if (!self || self->_disposed)
+                return std::nullopt;
+            return self->memoryScope();
+        };
+        return std::make_unique<LocalOwnerPeerSigner>(vault, std::move(scope), bound->transport(), bound->memoryScope());
+    }
+    return std::make_unique<PeerSigner>(vault, clock());
 }
 
 AutoHostRuntime &NetworkLink::autoHost()

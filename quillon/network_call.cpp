@@ -187,7 +187,8 @@ QCoro::Task<> NetworkLink::callDelete(QString path)
     request.url = url;
     request.bearer = _token;
     request.followRedirects = false;
-    request.timed = false;
+    // A stalled relay must not keep the files page busy for good.
+    request.timeouts = RelayTimeouts{_connectMs, _requestMs, _requestMs};
     QCoro::Task<RelayReply> exchange = relayExchange(clock(), std::move(request));
     const RelayReply reply = co_await std::move(exchange);
     if (reply.status != 200)

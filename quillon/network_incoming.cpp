@@ -65,8 +65,12 @@ QCoro::Task<> NetworkLink::receiveFiles()
     }
     if (!self)
         co_return;
+    const bool changed = _fileReceiveError != failure;
     _fileReceiveError = failure;
     _filesRunning = false;
+    // The files page shows the error, or drops it, at once.
+    if (changed)
+        notifyListeners();
 }
 
 } // namespace quillon

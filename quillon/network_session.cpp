@@ -5,6 +5,8 @@
 #include "clock.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "local_owner_signer.h"
+#include "native_account_owner.h"
 #include "pairing_runtime.h"
 #include "relay_client.h"
 #include "strict_json.h"
@@ -24,6 +26,20 @@ namespace {
 const QString kGone = QStringLiteral("Связь с сервером закрыта");
 constexpr qint64 kMaxSessionFileBytes = 65'536;
 constexpr qint64 kRetryDelaysSeconds[] = {2, 4, 8, 16, 30};
+
+// With the owner runtime's signer in force, a sign-in finishes the account
+// binding the runtime prepared; without it there is nothing to finish.
+QCoro::Task<> finishPreparedAccount(std::shared_ptr<LocalOwnerPeerSigner> signer, QString base, QString username,
+                                    Json result)
+{
+    if (!signer)
+        co_return;
+    if (!result.is_object() || result.value("username", Json()) != username.trimmed().toLower().toStdString())
+        throw UserError(QStringLiteral("Некорректный аккаунт в результате входа"));
+    NativeAccountOwner owner(signer, base);
+    const Json network = result.value("network_id", Json());
+    co_await owner.finishPrepared(username, network);
+}
 
 Json readJsonFile(const QString &path, qint64 cap)
 {
@@ -417,7 +433,10 @@ QCoro::Task<> NetworkLink::login(QString username, QString password, QString dev
     const Json result = co_await std::move(signing);
     if (!self || _disposed)
         throw UserError(kGone);
-    // The owner-runtime account binding finishes here once it joins.
+    QCoro::Task<> finishing = finishPreparedAccount(_localOwnerSigner(), _base.toString(), username, result);
+    co_await std::move(finishing);
+    if (!self || _disposed)
+        throw UserError(kGone);
     co_await adoptIdentity(result);
 }
 
@@ -425,11 +444,35 @@ QCoro::Task<> NetworkLink::registerAccount(QString username, QString password)
 {
     if (accountChangeBlocked())
         throw UserError(QStringLiteral("Дождитесь завершения текущей операции"));
+    QPointer<NetworkLink> self(this);
+    std::optional<NativeAccountOwner> owner;
+    if (const std::shared_ptr<LocalOwnerPeerSigner> signer = _localOwnerSigner()) {
+        owner.emplace(signer, _base.toString());
+        co_await owner->prepareRegistration(username);
+        if (!self || _disposed)
+            throw UserError(kGone);
+    }
     Json body = Json::object();
     body["username"] = username.toStdString();
     body["password"] = password.toStdString();
-    QCoro::Task<Json> posting = call(QStringLiteral("/api/register"), std::move(body));
-    co_await std::move(posting);
+    std::exception_ptr refused;
+    Json reply;
+    try {
+        QCoro::Task<Json> posting = call(QStringLiteral("/api/register"), std::move(body));
+        reply = co_await std::move(posting);
+    } catch (const RelayFailure &e) {
+        const int status = e.status();
+        if (!owner || (status != 400 && status != 403 && status != 409 && status != 422))
+            throw;
+        refused = std::current_exception();
+    }
+    if (refused) {
+        // The relay refused the name: the owner runtime's preparation goes too.
+        co_await owner->abortRejectedRegistration(username);
+        std::rethrow_exception(refused);
+    }
+    if (owner)
+        co_await owner->finishRegistration(username, reply);
 }
 
 QCoro::Task<> NetworkLink::adoptIdentity(Json result)
@@ -536,6 +579,11 @@ QCoro::Task<> NetworkLink::logout()
             if (!self || _disposed)
                 throw UserError(kGone);
         }
+        // The stored token goes first: a vault that fails the write leaves
+        // the session in memory and on disk as it was.
+        co_await _storeToken(std::nullopt);
+        if (!self || _disposed)
+            throw UserError(kGone);
         _sessionRemembered = false;
         _accessExpires.reset();
         _token.reset();
@@ -550,9 +598,6 @@ QCoro::Task<> NetworkLink::logout()
         _networkProfile = Json::object();
         _statusDetail.clear();
         QFile::remove(profilePath(kSessionFile));
-        co_await _storeToken(std::nullopt);
-        if (!self || _disposed)
-            throw UserError(kGone);
         QFile::remove(profilePath(QStringLiteral("phone-selection.json")));
         QFile::remove(profilePath(QStringLiteral("phone-access.json")));
         _connectionStatus = QStringLiteral("Вы вышли из аккаунта PELLICOR");

@@ -6,6 +6,7 @@
 #include "engine_lines.h"
 #include "native_credential_vault.h"
 #include "strict_json.h"
+#include "update_manifest.h"
 
 #include "desktop_host/channels.h"
 
@@ -344,9 +345,12 @@ OwnerRuntimePaths hostOwnerRuntimePaths(desktop_host::BinaryMessenger &messenger
     };
 }
 
+// Where the installation keeps the app's assets, beside the wake helper and
+// the speech kit.
 QString ownerManifestPath(const QString &programFolder)
 {
-    return programFolder + QStringLiteral("/data/assets/owner_runtime/manifest.json");
+    return programFolder + QStringLiteral("/data/") + appAssetsFolderName()
+           + QStringLiteral("/assets/owner_runtime/manifest.json");
 }
 
 PlatformOwnerTransport::PlatformOwnerTransport(OwnerRuntimePaths paths, QString manifestPath, Clock &clock)

@@ -131,8 +131,8 @@ Json NetworkLink::workstationSnapshot() const
     snapshot["context_compacting"] = c.contextCompacting();
     snapshot["busy"] = c.busy() || c.switchingProject() || recognizing;
     snapshot["files"] = files;
-    // An owner-admitted task chat would count here once it joins the link.
-    snapshot["codex_connected"] = c.connected() && c.authenticated();
+    // A host whose engine is down still takes tasks through its task chat.
+    snapshot["codex_connected"] = (c.connected() && c.authenticated()) || c.nativeChatConfigured();
     snapshot["requests"] = snapshotRequests(c.pendingRequests());
     return snapshot;
 }

@@ -109,6 +109,7 @@ class AccountLoginTest : public QObject {
     Q_OBJECT
 private slots:
     void localBrowserSignIn();
+    void localCardWaitsForTheEngine();
     void openLoginFailures_data();
     void openLoginFailures();
     void deviceLoginAnswers_data();
@@ -147,6 +148,31 @@ void AccountLoginTest::localBrowserSignIn()
     open->click();
     QTRY_COMPARE(platform.opened, QStringList{QString::fromStdString(authUrl)});
     QVERIFY(platform.browserCalls.isEmpty());
+}
+
+// Before the engine is connected the card waits with the host's not-ready
+// line; its first check is no failure.
+void AccountLoginTest::localCardWaitsForTheEngine()
+{
+    Platform platform;
+    road::Road road;
+    AccountControls card(*road.controller, yes());
+    card.resize(640, 720);
+    card.show();
+    QTRY_VERIFY(visibleIn(&card, "accountHostNotReady"));
+    button(&card, "accountCheck")->click();
+    for (int i = 0; i < 10; ++i)
+        QTest::qWait(5);
+    QVERIFY(!visibleIn(&card, "accountError"));
+    QVERIFY(visibleIn(&card, "accountHostNotReady"));
+    coachtest::shot(&card, QStringLiteral("account-waiting-for-engine"));
+
+    // Connected, the check reads the account.
+    road.scenario(Json{{"answers", road::signedInAnswers()}});
+    road.connect();
+    button(&card, "accountCheck")->click();
+    QTRY_VERIFY(!visibleIn(&card, "accountHostNotReady"));
+    QVERIFY(!visibleIn(&card, "accountError"));
 }
 
 void AccountLoginTest::openLoginFailures_data()

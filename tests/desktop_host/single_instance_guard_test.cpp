@@ -127,7 +127,7 @@ private slots:
     {
         QCOMPARE(desktop_host::profileHash(QString()), 0xcbf29ce484222325ULL);
         QCOMPARE(desktop_host::profileHash(QStringLiteral("a")), 0xaf63dc4c8601ec8cULL);
-        QCOMPARE(desktop_host::profileHash(QStringLiteral("A")), 0xaf63dc4c8601ec8cULL);
+        QCOMPARE(desktop_host::profileHash(QStringLiteral("A")), 0xaf63fc4c860222ecULL);
         QCOMPARE(desktop_host::profileMark(0), 1ULL);
         QCOMPARE(desktop_host::profileMark(7), 7ULL);
         QCOMPARE(desktop_host::guardName(42), QStringLiteral("Pellicor.Control.42"));
@@ -138,7 +138,7 @@ private slots:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("same");
-        QTest::newRow("letter case") << "/home/u/Data" << "/HOME/u/data" << true;
+        QTest::newRow("letter case") << "/home/u/Data" << "/home/u/data" << false;
         QTest::newRow("relative and absolute") << "data" << "/opt/zn/data" << true;
         QTest::newRow("dots folded") << "/opt/zn/./x/../data" << "/opt/zn/data" << true;
         QTest::newRow("trailing separator") << "/opt/zn/data/" << "/opt/zn/data" << false;
@@ -210,12 +210,22 @@ private slots:
         QVERIFY(!second.holdsLock());
     }
 
+    void otherDataFolderRunsToo_data()
+    {
+        QTest::addColumn<QString>("one");
+        QTest::addColumn<QString>("two");
+        QTest::newRow("other name") << "one" << "two";
+        // Folder names are case-sensitive on this platform.
+        QTest::newRow("letter case") << "Data" << "data";
+    }
     void otherDataFolderRunsToo()
     {
+        QFETCH(QString, one);
+        QFETCH(QString, two);
         zelvora::test::TempHome home;
-        FirstCopy first(QStringLiteral("/opt/zn/zelvora_network"), environmentWith(home.file("one")), true, true);
+        FirstCopy first(QStringLiteral("/opt/zn/zelvora_network"), environmentWith(home.file(one)), true, true);
         SingleInstanceGuard second(QStringLiteral("/opt/zn/zelvora_network"), kShort);
-        QCOMPARE(second.check(environmentWith(home.file("two"))), SingleInstanceGuard::Result::First);
+        QCOMPARE(second.check(environmentWith(home.file(two))), SingleInstanceGuard::Result::First);
         QCOMPARE(first.activations(), 0);
     }
 

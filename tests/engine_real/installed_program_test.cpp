@@ -11,6 +11,7 @@
 #include "device_vault.h"
 #include "network.h"
 #include "main.h"
+#include "owner_transport.h"
 #include "workspace.h"
 
 #include <QDirIterator>
@@ -85,6 +86,13 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
     QVERIFY(install.waitForFinished(300'000));
     QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
              install.readAll().constData());
+
+    // The app reads the owner runtime's manifest from the assets folder that
+    // the install rules fill (the wake helper, the speech kit, the manifest a
+    // packager names); an installation without the runtime has none.
+    const QString assets = prefix + QStringLiteral("/data/app_assets/assets");
+    QCOMPARE(QFileInfo(QFileInfo(ownerManifestPath(prefix)).absolutePath()).absolutePath(), assets);
+    QVERIFY(!QFileInfo::exists(ownerManifestPath(prefix)));
 
     // The package: its manifest and the engine's files, nothing else.
     const QString runtime = prefix + QStringLiteral("/data/codex-runtime");

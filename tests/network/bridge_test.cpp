@@ -68,6 +68,7 @@ private Q_SLOTS:
     void challengeWindow();
     void consoleMessagesAreRefused();
     void aLinkThatGoesEndsTheAttemptWaitingForReady();
+    void fileReceiveErrorReachesListeners();
 };
 
 void BridgeTest::addressOfTheBase_data()
@@ -230,6 +231,30 @@ void BridgeTest::aLinkThatGoesEndsTheAttemptWaitingForReady()
     b.link.reset();
     QVERIFY(attempt.isReady());
     awaitTask(std::move(attempt));
+}
+
+// The files page redraws on the link's notice: a failed receive shows at
+// once, and so does its clearing.
+void BridgeTest::fileReceiveErrorReachesListeners()
+{
+    BridgeRig b;
+    std::vector<std::optional<QString>> seen;
+    QObject::connect(b.link.get(), &NetworkLink::changed, b.link.get(),
+                     [&] { seen.push_back(b.link->fileReceiveError()); });
+    Json routes = accountRoutes();
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/transfers"), 500, Json{{"detail", "Сбой"}}));
+    b.relay.setRoutes(routes);
+    QVERIFY(b.ready());
+    QVERIFY(waitUntil([&] { return b.link->fileReceiveError().has_value(); }));
+    QVERIFY(b.link->fileReceiveError()->startsWith(QStringLiteral("Не удалось принять файл: ")));
+    QVERIFY(!seen.empty() && seen.back() == b.link->fileReceiveError());
+
+    routes.back()["status"] = 200;
+    routes.back()["body"] = Json{{"items", Json::array()}};
+    b.relay.setRoutes(routes);
+    b.rig.clock.advance(5'000);
+    QVERIFY(waitUntil([&] { return !b.link->fileReceiveError().has_value(); }));
+    QVERIFY(!seen.back().has_value());
 }
 
 ZELVORA_TEST(BridgeTest)

@@ -36,6 +36,26 @@ Json failingMe(int status, const Json &body)
     return routes;
 }
 
+// The host's protected store that refuses writes once told to.
+class FailingDeviceStore final : public quillon::OSDeviceStore {
+public:
+    bool failWrites = false;
+
+    QCoro::Task<std::optional<QString>> read(const QString &key) override
+    {
+        co_return co_await _values.read(key);
+    }
+    QCoro::Task<> write(const QString &key, const QString &value) override
+    {
+        if (failWrites)
+            throw quillon::UserError(QStringLiteral("Защищённое хранилище недоступно"));
+        co_await _values.write(key, value);
+    }
+
+private:
+    quillon::MemoryDeviceStore _values;
+};
+
 } // namespace
 
 class NetworkSessionTest : public QObject {
@@ -58,6 +78,7 @@ private Q_SLOTS:
     void logoutSignsOut();
     void logoutAnswered401StillSignsOut();
     void logoutRefusedKeepsTheSession();
+    void logoutWithAFailingVaultKeepsTheSession();
     void registerPassesTheRefusalOn();
 };
 
@@ -357,6 +378,27 @@ void NetworkSessionTest::logoutRefusedKeepsTheSession()
     QVERIFY(link->signedIn());
     QVERIFY(!link->accountChangeBlocked());
     QVERIFY(QFile::exists(rig.file(NetworkLink::kSessionFile)));
+}
+
+void NetworkSessionTest::logoutWithAFailingVaultKeepsTheSession()
+{
+    LinkRig rig;
+    const auto store = std::make_shared<FailingDeviceStore>();
+    NetworkLink::useDeviceStore(store);
+    RelayStandIn relay;
+    relay.setRoutes(accountRoutes());
+    const auto link = rig.link(relay.base());
+    awaitTask(link->adoptIdentity(signInResult()));
+    const QByteArray saved = readFile(rig.file(NetworkLink::kSessionFile));
+    QVERIFY(!saved.isEmpty());
+    store->failWrites = true;
+    QCOMPARE(failureOf(link->logout()), QStringLiteral("Защищённое хранилище недоступно"));
+    QVERIFY(relay.requests().contains(QStringLiteral("POST /api/logout")));
+    QVERIFY(link->signedIn());
+    QCOMPARE(link->token().value_or(QString()), QStringLiteral("token-0123456789abcdef"));
+    QCOMPARE(link->deviceId().value_or(QString()), QStringLiteral("dev-1"));
+    QVERIFY(!link->accountChangeBlocked());
+    QCOMPARE(readFile(rig.file(NetworkLink::kSessionFile)), saved);
 }
 
 void NetworkSessionTest::registerPassesTheRefusalOn()

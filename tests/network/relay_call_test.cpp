@@ -35,6 +35,7 @@ private Q_SLOTS:
     void plainHttpOnlyToThisComputer();
     void bearerOnlyWhileSignedIn();
     void postSendsCompactJson();
+    void headTimeOutClosesTheRequest_data();
     void headTimeOutClosesTheRequest();
     void deleteNeedsExactly200();
     void commandWithoutListedJobHasNoSigner();
@@ -161,16 +162,31 @@ void RelayCallTest::postSendsCompactJson()
     QCOMPARE(QString::fromStdString(entry["body"].get<std::string>()), QString::fromUtf8(body.dump().c_str()));
 }
 
+namespace {
+
+QCoro::Task<> dropValue(QCoro::Task<Json> task) { co_await std::move(task); }
+
+} // namespace
+
+void RelayCallTest::headTimeOutClosesTheRequest_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("GET") << QStringLiteral("GET");
+    QTest::newRow("DELETE") << QStringLiteral("DELETE");
+}
+
 void RelayCallTest::headTimeOutClosesTheRequest()
 {
+    QFETCH(QString, method);
     LinkRig rig;
     RelayStandIn relay;
-    Json slow = route(QStringLiteral("GET"), QStringLiteral("/api/slow"), 200, Json::object());
+    Json slow = route(method, QStringLiteral("/api/slow"), 200, Json::object());
     slow["delay_ms"] = 60'000;
     relay.setRoutes(Json::array({slow}));
     const auto link = rig.link(relay.base());
-    Outcome<Json> out;
-    auto runner = capture(link->call(QStringLiteral("/api/slow")), &out);
+    Outcome<bool> out;
+    auto runner = method == QLatin1String("GET") ? captureVoid(dropValue(link->call(QStringLiteral("/api/slow"))), &out)
+                                                 : captureVoid(link->callDelete(QStringLiteral("/api/slow")), &out);
     QVERIFY(waitUntil([&] { return relay.log().size() == 1; }));
     QVERIFY(!out.done);
     rig.clock.advance(14'999);

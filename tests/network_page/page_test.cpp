@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,6 +62,23 @@ Json pageRoutes()
         routes.push_back(r);
     return routes;
 }
+
+// The host's protected store that refuses writes once told to.
+class FailingVaultStore final : public quillon::OSDeviceStore {
+public:
+    bool failWrites = false;
+
+    QCoro::Task<std::optional<QString>> read(const QString &key) override { co_return co_await _values.read(key); }
+    QCoro::Task<> write(const QString &key, const QString &value) override
+    {
+        if (failWrites)
+            throw quillon::UserError(QStringLiteral("Защищённое хранилище недоступно"));
+        co_await _values.write(key, value);
+    }
+
+private:
+    quillon::MemoryDeviceStore _values;
+};
 
 template <typename T>
 T *shown(QWidget *root, const QString &name)
@@ -346,6 +364,36 @@ private Q_SLOTS:
         QVERIFY(!link->signedIn());
         link->dispose();
     }
+
+    // A sign-out whose vault write fails keeps the session and shows why.
+    void signOutWithAFailingVault()
+    {
+        LinkRig rig;
+        const auto store = std::make_shared<FailingVaultStore>();
+        quillon::NetworkLink::useDeviceStore(store);
+        RelayStandIn relay;
+        relay.setRoutes(accountRoutes());
+        const auto link = rig.link(relay.base());
+        awaitTask(link->adoptIdentity(signInResult()));
+        quillon::NetworkPage page(*link, false, 1);
+        page.resize(900, 1200);
+        page.show();
+        store->failWrites = true;
+        QPushButton *logout = nullptr;
+        QTRY_VERIFY((logout = shown<QPushButton>(&page, QStringLiteral("logoutAccount"))));
+        QTest::mouseClick(logout, Qt::LeftButton);
+        QDialog *leave = nullptr;
+        QTRY_VERIFY((leave = page.findChild<QDialog *>(QStringLiteral("leaveAccountDialog"))));
+        QTest::mouseClick(leave->findChild<QPushButton *>(QStringLiteral("dialogConfirm")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(relay.requests().contains(QStringLiteral("POST /api/logout")), 20000);
+        QTRY_VERIFY(!page.view()->busy());
+        QVERIFY(statusOf(&page).contains(QStringLiteral("Защищённое хранилище недоступно")));
+        QVERIFY(link->signedIn());
+        QVERIFY(QFile::exists(rig.file(quillon::NetworkLink::kSessionFile)));
+        shot(&page, QStringLiteral("sign-out-vault-failed"));
+        link->dispose();
+    }
+
 };
 
 ZELVORA_TEST(NetworkPageTest)

@@ -2,6 +2,7 @@
 #include "owner_runtime_stand_in.h"
 
 #include "local_owner_signer.h"
+#include "native_account_owner.h"
 #include "native_task_chat.h"
 
 #include <QTest>
@@ -104,6 +105,15 @@ Json engineAnswers()
     return answers;
 }
 
+// A runtime that keeps account ownership and account memory for the relay.
+Json accountScenario(const OwnerLink &rig)
+{
+    Json status = rig.status();
+    status["account_owner_protocol"] = 1;
+    status["account_memory_protocol"] = 1;
+    return Json{{"status", status}, {"audience", rig.relay.base().toString().toStdString()}};
+}
+
 QString taskChatKey(const QString &scope, const QString &project, const QString &thread)
 {
     return QString::fromStdString(Json::array({scope.toStdString(), project.toStdString(), thread.toStdString()}).dump());
@@ -123,6 +133,14 @@ private Q_SLOTS:
         rig.signIn();
         QTRY_VERIFY(rig.bound());
         QCOMPARE(rig.link->_localOwnerSigner()->memoryScope(), rig.scope());
+        // The bound signer is the one in force for every signed command.
+        {
+            const std::unique_ptr<quillon::PeerSigner> inForce = rig.link->_security();
+            const auto *owner = dynamic_cast<const quillon::LocalOwnerPeerSigner *>(inForce.get());
+            QVERIFY(owner);
+            QVERIFY(owner->transport() == rig.link->_localOwnerSigner()->transport());
+            QCOMPARE(owner->memoryScope(), rig.scope());
+        }
         QCOMPARE(rig.link->serviceNativeOwner(), rig.link->_localOwnerSigner());
         QCOMPARE(rig.link->_serviceScope().value_or(QString()), rig.scope());
         QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Локальная память"));
@@ -138,6 +156,7 @@ private Q_SLOTS:
         awaitTask(rig.link->logout());
         QTRY_COMPARE(rig.ends(), 1);
         QVERIFY(!rig.bound());
+        QVERIFY(!dynamic_cast<quillon::LocalOwnerPeerSigner *>(rig.link->_security().get()));
         QVERIFY(!rig.link->serviceNativeOwner());
         QVERIFY(!rig.link->ownerSessionCall);
         QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Войдите в аккаунт"));
@@ -183,6 +202,10 @@ private Q_SLOTS:
         QTRY_COMPARE(rig.stateReads(), QStringList{first});
         QTRY_VERIFY(!controller.nativeSubmitting());
         rig.link->notifyListeners();
+        // No engine runs here: the host takes tasks through its task chat.
+        QVERIFY(!controller.connected());
+        QTRY_VERIFY(controller.nativeChatConfigured());
+        JSON_COMPARE(rig.link->workstationSnapshot()["codex_connected"], Json(true));
 
         // Another project: a new handle, and one resume for it.
         awaitTask(controller.selectProject(second));
@@ -350,6 +373,160 @@ private Q_SLOTS:
         rig.closeLink();
         controller.dispose();
     }
+
+    // Registration through a bound owner runtime: prepared, then committed
+    // and activated after the relay's answer, or aborted on a refusal.
+    void registrationBindsTheAccount_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("after");
+        const QString s = QStringLiteral("status"), a = QStringLiteral("account.owner.status");
+        QTest::newRow("registered") << 200
+                                    << QStringList{s, a, QStringLiteral("account.owner.commit"),
+                                                   QStringLiteral("account.owner.activate")};
+        QTest::newRow("name taken") << 409 << QStringList{s, a, QStringLiteral("account.owner.abort")};
+        QTest::newRow("refused") << 422 << QStringList{s, a, QStringLiteral("account.owner.abort")};
+        QTest::newRow("relay failing") << 500 << QStringList{};
+    }
+    void registrationBindsTheAccount()
+    {
+        QFETCH(int, status);
+        QFETCH(QStringList, after);
+        OwnerLink rig;
+        rig.owner.setScenario(accountScenario(rig));
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        Json routes = accountRoutes();
+        const Json created = status == 200 ? Json{{"id", 7}, {"username", "fresh"}} : Json{{"detail", "Нельзя"}};
+        routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/register"), status, created));
+        rig.relay.setRoutes(routes);
+        const qsizetype before = rig.owner.ops().size();
+        const QString failure = failureOf(rig.link->registerAccount(QStringLiteral("Fresh"), QStringLiteral("pw")));
+        QVERIFY2((failure == QStringLiteral("<no failure>")) == (status == 200), qPrintable(failure));
+        const QStringList prepared = {QStringLiteral("status"), QStringLiteral("account.owner.status"),
+                                      QStringLiteral("account.owner.prepare")};
+        QCOMPARE(rig.owner.ops().mid(before), prepared + after);
+        const Json account = Json::parse(readFile(rig.owner.profile() + QStringLiteral("/standin-account.json")).toStdString());
+        const char *phase = status == 200 ? "completed" : status == 500 ? "prepared" : "aborted";
+        JSON_COMPARE(account["phase"], Json(phase));
+        JSON_COMPARE(account["name_hash"], Json(quillon::NativeAccountOwner::_hash(QStringLiteral("fresh")).toStdString()));
+        if (status == 200)
+            JSON_COMPARE(account["network"], Json("network-7"));
+    }
+
+    // A sign-in through a bound owner runtime finishes a prepared binding;
+    // a result for another account is refused before anything is adopted.
+    void signInFinishesThePreparedAccount()
+    {
+        OwnerLink rig;
+        rig.rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+        rig.owner.setScenario(accountScenario(rig));
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        const QString token = rig.link->token().value_or(QString());
+        Json account = ownerAccountState();
+        account["account"]["username"] = "Owner";
+        rig.relay.setState(account);
+        Json routes = rememberedRoutes();
+        for (const Json &r : accountRoutes())
+            routes.push_back(r);
+        rig.relay.setRoutes(routes);
+        qsizetype before = rig.owner.ops().size();
+        QCOMPARE(failureOf(rig.link->login(QStringLiteral("Owner"), QStringLiteral("secret"), QStringLiteral("ПК"))),
+                 QStringLiteral("Некорректный аккаунт в результате входа"));
+        QCOMPARE(rig.link->token().value_or(QString()), token);
+        QVERIFY(!rig.owner.ops().mid(before).join(u' ').contains(QStringLiteral("account.owner")));
+
+        // Prepared for "owner" (the relay's answer never came), then signed in as it.
+        Json prepared = Json::object();
+        prepared["phase"] = "prepared";
+        prepared["name_hash"] = quillon::NativeAccountOwner::_hash(QStringLiteral("owner")).toStdString();
+        prepared["request_id"] = "req-1";
+        writeFile(rig.owner.profile() + QStringLiteral("/standin-account.json"),
+                  QByteArray::fromStdString(prepared.dump()));
+        Json relayAccount = ownerAccountState();
+        relayAccount["account"]["network_id"] = "network-1";
+        rig.relay.setState(relayAccount);
+        before = rig.owner.ops().size();
+        // The link is still signed in with another token: adopting refuses.
+        QCOMPARE(failureOf(rig.link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("ПК"))),
+                 QStringLiteral("Сначала выйдите из текущего аккаунта"));
+        QCOMPARE(rig.owner.ops().mid(before),
+                 (QStringList{QStringLiteral("status"), QStringLiteral("account.owner.status"),
+                              QStringLiteral("account.owner.commit"), QStringLiteral("account.owner.activate")}));
+        const Json bound = Json::parse(readFile(rig.owner.profile() + QStringLiteral("/standin-account.json")).toStdString());
+        JSON_COMPARE(bound["network"], Json("network-1"));
+    }
+
+
+    // A chat moved to a fresh engine thread gives its next task to the
+    // owner-admitted task chat; where that declines, the engine path refuses
+    // the moved chat as before.
+    void movedChatGoesThroughTheTaskChat_data()
+    {
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("task chat takes it") << true;
+        QTest::newRow("task chat declines") << false;
+    }
+    void movedChatGoesThroughTheTaskChat()
+    {
+        QFETCH(bool, configured);
+        OwnerLink rig;
+        rig.owner.setScenario(Json{{"status", rig.status()}, {"task_reads", 2}, {"configured", configured}});
+        awaitTask(rig.rig.controller.createProject(QStringLiteral("Отчёты")));
+        rig.closeLink();
+        rig.rig.controller.dispose();
+        // The chat as a finished move leaves it.
+        const QString environment = rig.rig.profile + QStringLiteral("/environment.json");
+        Json state = Json::parse(readFile(environment).toStdString());
+        Json &moved = state["projects"][0];
+        moved["threadId"] = "thr-2";
+        moved["logicalThreadId"] = "thr-1";
+        moved["retiredThreads"] = Json::array({"thr-1"});
+        moved["runtimeEpoch"] = 1;
+        writeFile(environment, QByteArray::fromStdString(state.dump()));
+
+        quillon::BrennikController controller(rig.rig.profile, rig.rig.clock);
+        awaitTask(controller.load(false));
+        QCOMPARE(controller.project()->runtimeEpoch, qint64(1));
+        if (!configured) {
+            const QString scenario = rig.rig.home.file(QStringLiteral("engine.json"));
+            Json answers = engineAnswers();
+            answers["thread/resume"][0]["result"]["thread"]["id"] = "thr-2";
+            writeFile(scenario, QByteArray::fromStdString(Json{{"answers", answers}}.dump()));
+            qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
+            awaitTask(controller.connect(peerPath(QStringLiteral("fake_engine"))));
+            qunsetenv("FAKE_ENGINE_SCENARIO");
+        }
+        rig.link = std::make_unique<NetworkLink>(controller, rig.relay.base());
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        QTRY_VERIFY(!controller.nativeSubmitting());
+        const std::shared_ptr<quillon::NativeTaskChat> chat =
+            controller.nativeChatSource ? controller.nativeChatSource() : nullptr;
+        QVERIFY(chat);
+        QCOMPARE(chat->thread(), QStringLiteral("thr-2"));
+        if (!configured) {
+            QVERIFY(!awaitTask(controller.send(QStringLiteral("Следующая"))));
+            QCOMPARE(controller.error().value_or(QString()), QStringLiteral("RuntimeBindingUnavailable"));
+            QVERIFY(!rig.owner.ops().contains(QStringLiteral("task.chat.submit")));
+            rig.closeLink();
+            controller.dispose();
+            return;
+        }
+        QVERIFY(awaitTask(controller.send(QStringLiteral("Следующая"))));
+        QVERIFY(rig.owner.ops().contains(QStringLiteral("task.chat.submit")));
+        for (int i = 0; i < 4 && controller.busy(); ++i) {
+            rig.rig.clock.advance(BrennikController::kNativeChatPollMs);
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY(!controller.busy());
+        QVERIFY(!controller.error());
+        QVERIFY(controller.project()->messages.back().value("text", Json()) == "Готово: Следующая");
+        rig.closeLink();
+        controller.dispose();
+    }
+
 };
 
 ZELVORA_TEST(NetworkOwnerTest)

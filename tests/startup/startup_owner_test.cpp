@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QDeadlineTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace quillon;
@@ -22,29 +25,33 @@ const QByteArray kAssistantDone =
 } // namespace
 
 // The studio as the host program starts it: the owner runtime's paths come
-// from the host, its manifest ships beside the program, and the home
-// screen's link hands the owner-admitted chat to the controller.
-class StartupOwnerTest : public QObject {
-    Q_OBJECT
+// from the host, its manifest ships beside the program where the app reads
+// its assets, and the home screen's link hands the owner-admitted chat to
+// the controller.
+namespace {
 
-private Q_SLOTS:
-    void studioTaskGoesThroughTheOwnerRuntime()
+struct Studio {
+    zelvora::test::TempHome home;
+    TestClock clock;
+    zelvora::test::RelayStandIn relay;
+    zelvora::test::OwnerRuntimeStandIn owner{home.file(QStringLiteral("owner"))};
+    QWidget window;
+    std::unique_ptr<AppStartup> startup;
+    NetworkLink *link = nullptr;
+
+    explicit Studio(bool manifestShipped)
     {
-        zelvora::test::TempHome home;
-        TestClock clock;
-        zelvora::test::RelayStandIn relay;
         relay.setRoutes(zelvora::test::accountRoutes());
         qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
         NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>());
-        zelvora::test::OwnerRuntimeStandIn owner(home.file(QStringLiteral("owner")));
         QDir().mkpath(owner.profile());
-        const QString program = home.file(QStringLiteral("install/zelvora_network"));
+        const QString installation = home.file(QStringLiteral("install"));
+        const QString program = installation + QStringLiteral("/zelvora_network");
         zelvora::test::writeFile(program, "program");
-        const QString shipped = home.file(QStringLiteral("install/data/assets/owner_runtime/manifest.json"));
-        zelvora::test::writeFile(shipped, zelvora::test::readFile(owner.manifestPath()));
+        if (manifestShipped)
+            zelvora::test::writeFile(ownerManifestPath(installation), zelvora::test::readFile(owner.manifestPath()));
         zelvora::test::writeFile(home.dataDir() + QStringLiteral("/desktop-startup.json"), kAssistantDone);
 
-        QWidget window;
         StartupOptions options;
         options.clock = &clock;
         options.programPath = program;
@@ -56,50 +63,89 @@ private Q_SLOTS:
         options.writeError = [](const QString &) {};
         // The host answers where the owner runtime and its profile are.
         options.ownerRuntimePaths = owner.paths();
-        auto startup = std::make_unique<AppStartup>(window, QStringList{}, options);
+        startup = std::make_unique<AppStartup>(window, QStringList{}, options);
         QCoro::waitFor(startup->main());
-        QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
-        QTRY_VERIFY(startup->coachApp()->home());
-        NetworkLink *link = startup->coachApp()->home()->network();
-        BrennikController &controller = *startup->controller();
-        QVERIFY(link);
-        awaitTask(controller.createProject(QStringLiteral("Отчёты")));
-
+        if (startup->mode() != AppStartup::Mode::Studio || !waitFor([&] { return startup->coachApp()->home(); }))
+            qFatal("the studio did not start");
+        link = startup->coachApp()->home()->network();
+        window.resize(1200, 800);
+        window.show();
+    }
+    ~Studio()
+    {
+        startup.reset();
+        NetworkLink::useDeviceStore({});
+        NetworkLink::useOwnerRuntime({}, {});
+        qunsetenv("BRENNIK_RELAY_URL");
+    }
+    static bool waitFor(const std::function<bool()> &condition)
+    {
+        QDeadlineTimer deadline(10'000);
+        while (!condition() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return condition();
+    }
+    BrennikController &controller() { return *startup->controller(); }
+    void signIn(Json scenario = Json::object())
+    {
         const std::string key = awaitTask(link->deviceVault().publicKey()).toStdString();
-        owner.setScenario(Json{{"status",
-                                {{"device", "dev-1"}, {"device_key", key}, {"networks", Json::array({"net-1"})},
-                                 {"native_task_chat_protocol", 1}, {"native_task_stop_protocol", 1}}},
-                               {"task_reads", 2}});
+        scenario["status"] = Json{{"device", "dev-1"}, {"device_key", key}, {"networks", Json::array({"net-1"})},
+                                  {"native_task_chat_protocol", 1}, {"native_task_stop_protocol", 1}};
+        scenario["task_reads"] = 2;
+        owner.setScenario(scenario);
         awaitTask(link->adoptIdentity(zelvora::test::signInResult()));
-        QTRY_VERIFY(link->_localOwnerSigner() != nullptr);
+    }
+};
+
+} // namespace
+
+class StartupOwnerTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The engine is not connected: the task goes to the task chat.
+    void studioTaskGoesThroughTheOwnerRuntime()
+    {
+        Studio studio(true);
+        BrennikController &controller = studio.controller();
+        awaitTask(controller.createProject(QStringLiteral("Отчёты")));
+        studio.signIn();
+        QTRY_VERIFY(studio.link->_localOwnerSigner() != nullptr);
         QVERIFY(controller.nativeChatSource);
         QTRY_VERIFY(!controller.nativeSubmitting());
+        QVERIFY(!controller.connected());
 
         QVERIFY(awaitTask(controller.send(QStringLiteral("Сделай отчёт"))));
-        QVERIFY(owner.ops().contains(QStringLiteral("task.chat.submit")));
+        QVERIFY(studio.owner.ops().contains(QStringLiteral("task.chat.submit")));
         QVERIFY(controller.busy());
         QVERIFY(controller.project()->nativeChatRequired);
         for (int i = 0; i < 4 && controller.busy(); ++i) {
-            const qsizetype reads = owner.ops().count(QStringLiteral("task.chat.state"));
+            const qsizetype reads = studio.owner.ops().count(QStringLiteral("task.chat.state"));
             // The poll timer is armed again only once the last read is back.
             QDeadlineTimer deadline(20'000);
-            while (owner.ops().count(QStringLiteral("task.chat.state")) <= reads && controller.busy()
+            while (studio.owner.ops().count(QStringLiteral("task.chat.state")) <= reads && controller.busy()
                    && !deadline.hasExpired()) {
-                clock.advance(BrennikController::kNativeChatPollMs);
+                studio.clock.advance(BrennikController::kNativeChatPollMs);
                 QTest::qWait(50);
             }
-            QVERIFY(owner.ops().count(QStringLiteral("task.chat.state")) > reads || !controller.busy());
+            QVERIFY(studio.owner.ops().count(QStringLiteral("task.chat.state")) > reads || !controller.busy());
         }
         QTRY_VERIFY(!controller.busy());
         QCOMPARE(controller.phase(), QStringLiteral("Помощник завершил задачу"));
         const std::vector<Json> &messages = controller.project()->messages;
         QCOMPARE(messages.size(), std::size_t(2));
         QVERIFY(messages.back().value("text", Json()) == "Готово: Сделай отчёт");
+    }
 
-        startup.reset();
-        NetworkLink::useDeviceStore({});
-        NetworkLink::useOwnerRuntime({}, {});
-        qunsetenv("BRENNIK_RELAY_URL");
+    // An installation that ships no owner runtime manifest shows the refusal
+    // as the memory status, and nothing is started.
+    void installationWithoutTheOwnerRuntime()
+    {
+        Studio studio(false);
+        studio.signIn();
+        QTRY_COMPARE(studio.link->memoryAvailabilityLabel(), QStringLiteral("Нет компонента для этой платформы"));
+        QVERIFY(!studio.link->_localOwnerSigner());
+        QVERIFY(!studio.owner.ops().contains(QStringLiteral("status")));
     }
 };
 

@@ -12,6 +12,8 @@
 //     "joining_exit"  exit code of the joining run alone (default "exit")
 //     "status"        members merged over the default status reply
 //     "task_reads"    state reads before a task ends (default 2)
+//     "audience"      server base of the account ownership (default "")
+//     "eligible"      whether an unbound profile may take a new account (default true)
 //     "answer"        final answer of a task (default "Готово: " + input)
 //     "replies"       list of {"op", "reply" object | "raw" text | "size" bytes,
 //                     "delay_ms", "exit", "times"}; the first entry for an op
@@ -183,6 +185,8 @@ public:
             reply = state(request);
         else if (op == "task.chat.stop")
             reply = stop(request);
+        else if (op.rfind("account.owner.", 0) == 0)
+            reply = accountOwner(op.substr(14), request);
         else if (op == "echo")
             reply = Json{{"echo", request.value("pad", std::string()).size()}};
         else
@@ -191,6 +195,44 @@ public:
     }
 
 private:
+    // Account ownership, kept in <profile>/standin-account.json.
+    Json accountOwner(const std::string &step, const Json &request)
+    {
+        const QString path = _profile + QStringLiteral("/standin-account.json");
+        Json account = readJsonFile(path, Json{{"phase", "unbound"}, {"name_hash", ""}, {"request_id", ""}});
+        Json reply = Json::object();
+        reply["allowed"] = true;
+        reply["execution_authorized"] = false;
+        const bool matches = request.value("key", Json()) == account["request_id"]
+                             && request.value("value", Json()) == account["name_hash"];
+        if (step == "prepare") {
+            account["phase"] = "prepared";
+            account["name_hash"] = request.value("value", Json(""));
+            account["request_id"] = "req-" + sha256Hex(request.dump()).substr(0, 16);
+        } else if ((step == "commit" || step == "activate") && matches) {
+            account["phase"] = "completed";
+            account["network"] = request.value("network", Json());
+            if (step == "activate") {
+                reply["memory_ready"] = true;
+                reply["agent"] = "agent-" + sha256Hex(account.dump()).substr(0, 32);
+            }
+        } else if (step == "abort" && matches) {
+            account["phase"] = "aborted";
+        } else if (step != "status") {
+            return Json{{"allowed", false}, {"execution_authorized", false}, {"code", "account_mismatch"}};
+        }
+        writeJsonFile(path, account);
+        reply["audience"] = gScenario.value("audience", Json(""));
+        reply["phase"] = account["phase"];
+        reply["eligible"] = gScenario.value("eligible", true);
+        reply["name_hash"] = account["name_hash"];
+        reply["request_id"] = account["request_id"];
+        reply["device"] = deviceId();
+        if (account.contains("network"))
+            reply["network"] = account["network"];
+        return reply;
+    }
+
     QString tasksPath() const { return _profile + QStringLiteral("/standin-tasks.json"); }
     void saveTasks() const { writeJsonFile(tasksPath(), _tasks); }
 
