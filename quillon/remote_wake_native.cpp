@@ -140,8 +140,14 @@ QCoro::Task<Json> NativeWakeInspector::inspect() const
 
 QCoro::Task<Json> NativeWakeInspector::_windows() const
 {
+    QCoro::Task<Json> inspecting = inspectWith(wakeInspectionScript());
+    co_return co_await std::move(inspecting);
+}
+
+QCoro::Task<Json> NativeWakeInspector::inspectWith(QString script)
+{
     const Json capabilities = windowsPowerCapabilities();
-    QCoro::Task<WakeScriptResult> running = runWindowsWakeScript(wakeInspectionScript(), kScriptLimit);
+    QCoro::Task<WakeScriptResult> running = runWindowsWakeScript(script, kScriptLimit);
     const WakeScriptResult result = co_await std::move(running);
     const QByteArray bytes = result.standardOutput.toUtf8();
     if (result.exitCode != 0 || bytes.size() > kMaxOutputBytes)

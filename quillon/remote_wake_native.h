@@ -22,6 +22,8 @@ public:
     static constexpr qsizetype kMaxOutputBytes = 65'536;
 
     QCoro::Task<Json> inspect() const;
+    // The inspection over the given script's output.
+    static QCoro::Task<Json> inspectWith(QString script);
 
 private:
     QCoro::Task<Json> _windows() const;

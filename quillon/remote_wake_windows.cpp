@@ -234,7 +234,7 @@ bool trusted(const Json &event, qint64 baseline)
 QString wakeScriptHeader()
 {
     const platform::PowerSettings &settings = platform::powerSettings();
-    const auto line = [](const char *name, const QString &value) {
+    const auto line = [](const char *name, const QString &value) -> QString {
         return QString::fromLatin1(name) + QStringLiteral(" = ") + wakeScriptLiteral(value) + u'\n';
     };
     return line("ETHTOOL", settings.ethtool) + line("IP", settings.ip) + line("JOURNALCTL", settings.journalctl)
@@ -281,9 +281,14 @@ QCoro::Task<Json> windowsWakePowerSnapshot()
     const WakeScriptResult result = co_await std::move(running);
     if (result.exitCode != 0)
         throw UserError(QStringLiteral("Windows не предоставила системное подтверждение питания"));
+    co_return parseWakePowerSnapshot(result.standardOutput);
+}
+
+Json parseWakePowerSnapshot(const QString &output)
+{
     Json snapshot;
     try {
-        const QByteArray bytes = result.standardOutput.toUtf8();
+        const QByteArray bytes = output.toUtf8();
         snapshot = parseStrictJson(std::string_view(bytes.constData(), std::size_t(bytes.size())), std::size_t(kWakeScriptStreamLimit));
     } catch (const FormatError &) {
         throw FormatError(QStringLiteral("wake_windows_journal_invalid"));
@@ -291,7 +296,7 @@ QCoro::Task<Json> windowsWakePowerSnapshot()
     if (!snapshot.is_object() || !snapshot.contains("boot") || !snapshot["boot"].is_string()
         || !snapshot.contains("events") || !snapshot["events"].is_array() || snapshot["events"].size() > kMaxPowerEvents)
         throw FormatError(QStringLiteral("wake_windows_journal_invalid"));
-    co_return snapshot;
+    return snapshot;
 }
 
 qint64 nativeSuspendedMilliseconds()

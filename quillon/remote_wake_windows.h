@@ -48,6 +48,8 @@ Json desktopWakeMinimum(const QString &architecture, std::optional<qint64> osMaj
 
 // {"boot", "events"} of this boot's power journal.
 QCoro::Task<Json> windowsWakePowerSnapshot();
+// The power journal script's output read strictly; "wake_windows_journal_invalid".
+Json parseWakePowerSnapshot(const QString &output);
 // Milliseconds spent suspended since boot; throws "wake_clock_unavailable".
 qint64 nativeSuspendedMilliseconds();
 // Whether the two snapshots prove one sleep or hibernation and the return.
