@@ -2,9 +2,9 @@
 //
 //   peer_wake_interpreter -E -s -c <command text>
 //
-// it runs no script but the directives on the command's lines that start
-// with "#standin ", in order:
-//   args <file>     write the arguments it got, one per line, to the file
+// it runs no script but the directives on the lines of its commands (every
+// -c counts) that start with "#standin ", in order:
+//   args <file>     write the arguments it got to the file, each ended by 0x1E
 //   pidfile <file>  write its process id to the file
 //   out <n>         write n bytes "a" to standard output
 //   err <n>         the same on standard error
@@ -51,7 +51,7 @@ int main(int argc, char **argv)
     QByteArray command;
     for (int i = 1; i + 1 < argc; ++i)
         if (QByteArray(argv[i]) == "-c")
-            command = argv[i + 1];
+            command += QByteArray(argv[i + 1]) + '\n';
     for (const QByteArray &line : command.split('\n')) {
         if (!line.startsWith("#standin "))
             continue;
