@@ -190,6 +190,26 @@ private slots:
         QVERIFY(quillon::windowsWakePowerEvidence(before, idle, QStringLiteral("sleep"), 5000, true));
     }
 
+    void suspendRunsTheCommandInAWorker_data()
+    {
+        QTest::addColumn<bool>("hibernate");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("suspend") << false << 0;
+        QTest::newRow("hibernate refused") << true << 1;
+    }
+    void suspendRunsTheCommandInAWorker()
+    {
+        QFETCH(bool, hibernate);
+        QFETCH(int, exitCode);
+        WakeMachine machine;
+        machine.state["systemctl_exit"] = exitCode;
+        machine.save();
+        QCOMPARE(awaitTask(quillon::_windowsSuspend(hibernate)), exitCode == 0);
+        QVERIFY(machine.calls().contains(hibernate ? R"(["systemctl", "hibernate"])" : R"(["systemctl", "suspend"])"));
+        QFile::remove(machine.file(QStringLiteral("bin/systemctl")));
+        QVERIFY(!awaitTask(quillon::_windowsSuspend(hibernate)));
+    }
+
     void journalFailures()
     {
         WakeMachine machine;

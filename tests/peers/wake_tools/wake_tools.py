@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 # Stand-in for the system tools of the remote-wake scripts: uname, ip,
-# ethtool, journalctl and pkexec. A test links them into <machine>/bin and
+# ethtool, journalctl, systemctl and pkexec. A test links them into <machine>/bin and
 # keeps the machine's state in <machine>/state.json:
 #   {"release": "6.1.0-13-amd64", "machine": "x86_64",
 #    "adapters": {"<name>": {"addresses": [["192.168.1.20", 24]],
 #                            "supports": "pumbg" | null, "wake": "g" | "d",
 #                            "ethtool_fails": false, "set_fails": false}},
-#    "journal": [<journal entry>, ...], "pkexec": "allow" | "deny"}
+#    "journal": [<journal entry>, ...], "pkexec": "allow" | "deny",
+#    "systemctl_exit": 0}
 # Every call is appended to <machine>/calls as one JSON line.
 import base64, json, os, sys
 
@@ -47,6 +48,9 @@ elif tool == 'ethtool':
 elif tool == 'journalctl':
     for entry in state.get('journal', []):
         print(json.dumps(entry))
+elif tool == 'systemctl':
+    # Suspends nothing: ends with the scenario's code.
+    sys.exit(state.get('systemctl_exit', 0))
 elif tool == 'pkexec':
     if state.get('pkexec', 'allow') != 'allow':
         sys.exit(126)
