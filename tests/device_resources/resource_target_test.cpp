@@ -1,8 +1,12 @@
 #include "resource_rig.h"
 #include "wake_host_fake.h"
 
+#include "platform/power.h"
 #include "platform/voice_recorder.h"
 
+#include <QDir>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -492,7 +496,8 @@ void ResourceTargetTest::powerValueChecks_data()
     QTest::addColumn<QString>("allowed");
     QTest::addColumn<QString>("error");
     const QByteArray nonce = QByteArray(R"({"nonce": ")") + QByteArray(48, 'a') + R"("})";
-    const QString inspector = QStringLiteral("Проверка удалённого запуска на этом устройстве не настроена");
+    // The inspector runs the interpreter stand-in, which fails the script.
+    const QString inspector = QStringLiteral("Не удалось прочитать системные возможности Windows");
     QTest::newRow("offer with a value") << "power.offer" << QByteArray(R"({"a": 1})") << "" << "wake_offer_invalid";
     QTest::newRow("routes with a value") << "power.routes" << QByteArray(R"({"a": 1})") << "" << "wake_routes_invalid";
     QTest::newRow("inspect not allowed") << "power.inspect" << QByteArray("{}") << ""
@@ -517,6 +522,16 @@ void ResourceTargetTest::powerValueChecks()
     QFETCH(QString, allowed);
     QFETCH(QString, error);
     ResourceRig r;
+    // Nothing of this machine is read: a power folder of the test's own and
+    // an interpreter stand-in that fails.
+    const platform::PowerSettings saved = platform::powerSettings();
+    const auto restore = qScopeGuard([&] { platform::powerSettings() = saved; });
+    QTemporaryDir machine;
+    QDir(machine.path()).mkpath(QStringLiteral("power"));
+    zelvora::test::writeFile(machine.path() + QStringLiteral("/power/state"), "freeze mem\n");
+    platform::powerSettings().sysRoot = machine.path();
+    platform::powerSettings().interpreter = zelvora::test::peerPath(QStringLiteral("wake_interpreter"));
+    platform::powerSettings().interpreterArguments = {QStringLiteral("-c"), QStringLiteral("#standin exit 1")};
     if (!allowed.isEmpty())
         allow(r, allowed.toUtf8().constData());
     auto *host = new RecordingWakeHost(*r.link);

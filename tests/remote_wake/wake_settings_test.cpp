@@ -1,0 +1,153 @@
+#include "await_task.h"
+#include "test_support.h"
+#include "wake_machine.h"
+
+#include "quillon/remote_wake_settings.h"
+#include "quillon/remote_wake_windows.h"
+
+using quillon::Json;
+using zelvora::test::awaitTask;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json noAddresses() { return Json::array(); }
+
+// Counts the inspections and hands back the real one of the fake machine.
+struct CountingInspect {
+    int calls = 0;
+    quillon::WakeInspect function()
+    {
+        return [this]() -> QCoro::Task<Json> {
+            ++calls;
+            return quillon::NativeWakeInspector().inspect();
+        };
+    }
+};
+
+const QString kNotConfirmed = QStringLiteral("Windows не подтвердила настройку сетевого адаптера.");
+
+} // namespace
+
+class WakeSettingsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void enablesEverySupportingAdapter()
+    {
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses(), "pumbg", "d");
+        machine.adapter(QStringLiteral("enp3s0"), QStringLiteral("0000:03:00.0"), QStringLiteral("aa:bb:cc:dd:ee:02"), noAddresses(), "pumb", "d");
+        machine.save();
+        CountingInspect inspect;
+        const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), false));
+        QCOMPARE(QString::fromStdString(result.dump()), QStringLiteral(R"({"configured":true,"verified":false,"needs_authorization":false})"));
+        QCOMPARE(inspect.calls, 2);
+        const Json state = machine.load();
+        QCOMPARE(state["adapters"]["enp2s0"]["wake"].get<std::string>(), std::string("g"));
+        QVERIFY(!machine.calls().contains(R"(["ethtool", "-s", "enp3s0")"));
+
+        const Json off = awaitTask(quillon::configureWindowsWake(false, inspect.function(), false));
+        QCOMPARE(off["configured"].get<bool>(), true);
+        QCOMPARE(machine.load()["adapters"]["enp2s0"]["wake"].get<std::string>(), std::string("d"));
+    }
+
+    void modernStandbyIsManagedByTheSystem()
+    {
+        WakeMachine machine;
+        machine.power("freeze mem", "[s2idle]", "", "0:0");
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses());
+        machine.save();
+        CountingInspect inspect;
+        const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), false));
+        QCOMPARE(QString::fromStdString(result.dump()),
+                 QStringLiteral(R"({"configured":true,"managed_by_os":true,"needs_authorization":false,"verified":false})"));
+        QCOMPARE(inspect.calls, 1);
+        QVERIFY(!machine.calls().contains("\"-s\""));
+    }
+
+    void unconfirmedRuns_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("elevated");
+        QTest::addColumn<bool>("needsAuthorization");
+        QTest::newRow("all unsupported, exit 0") << "unsupported" << false << false;
+        QTest::newRow("no adapter, exit 2") << "none" << false << true;
+        QTest::newRow("failed plain run") << "set_fails" << false << true;
+        QTest::newRow("failed elevated run") << "set_fails" << true << false;
+        QTest::newRow("elevation declined") << "deny" << true << false;
+    }
+    void unconfirmedRuns()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(bool, elevated);
+        QFETCH(bool, needsAuthorization);
+        WakeMachine machine;
+        if (scenario != QLatin1String("none"))
+            machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses(),
+                            scenario == QLatin1String("unsupported") ? "pumb" : "pumbg");
+        machine.state["adapters"]["enp2s0"]["set_fails"] = scenario == QLatin1String("set_fails");
+        machine.state["pkexec"] = scenario == QLatin1String("deny") ? "deny" : "allow";
+        if (scenario == QLatin1String("none"))
+            machine.state["adapters"] = Json::object();
+        machine.save();
+        CountingInspect inspect;
+        const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), elevated));
+        QCOMPARE(result["configured"].get<bool>(), false);
+        QCOMPARE(result["needs_authorization"].get<bool>(), needsAuthorization);
+        QCOMPARE(QString::fromStdString(result["reason"].get<std::string>()), kNotConfirmed);
+    }
+
+    void anElevatedRunGoesThroughPkexecOfTheFixedInterpreter()
+    {
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses());
+        machine.save();
+        CountingInspect inspect;
+        const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), true));
+        QCOMPARE(result["configured"].get<bool>(), true);
+        const QByteArray calls = machine.calls();
+        QVERIFY(calls.contains(R"(["pkexec", "/usr/bin/python3", "-E", "-s", "-c")"));
+        QVERIFY(zelvora::test::readFile(machine.file(QStringLiteral("elevated"))).contains("wol"));
+    }
+
+    void aCyrillicScriptReachesTheElevatedInterpreterUnchanged()
+    {
+        WakeMachine machine;
+        machine.save();
+        const QString script = QStringLiteral("print('Проверка пробуждения ✓')\n");
+        const auto result = awaitTask(quillon::runWindowsWakeScript(quillon::windowsWakeElevationWrapper(script), 20s));
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.standardOutput, QStringLiteral("Проверка пробуждения ✓\n"));
+        QCOMPARE(QString::fromUtf8(zelvora::test::readFile(machine.file(QStringLiteral("elevated")))), script);
+    }
+
+    void aRunPastTheLimitHasAnUnknownOutcome()
+    {
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses());
+        machine.save();
+        const Json first = awaitTask(quillon::NativeWakeInspector().inspect());
+        // The interpreter stand-in hangs on the configuration script.
+        platform::powerSettings().interpreter = zelvora::test::peerPath(QStringLiteral("wake_interpreter"));
+        platform::powerSettings().interpreterArguments = {QStringLiteral("-c"), QStringLiteral("#standin hang")};
+        const quillon::WakeInspect hangingInspect = [first]() -> QCoro::Task<Json> { co_return first; };
+        const Json timedOut = awaitTask(quillon::configureWindowsWake(true, hangingInspect, false, 200ms));
+        QCOMPARE(QString::fromStdString(timedOut.dump()),
+                 QStringLiteral(R"({"configured":false,"verified":false,"needs_authorization":false,"outcome_unknown":true,"reason":"Ответ Windows не получен. Проверьте текущую настройку; повтор автоматически не запускается."})"));
+    }
+
+    void theScriptHoldsItsDeadline()
+    {
+        const QString script = quillon::windowsWakeConfigurationScript(true, 1'700'000'085);
+        QVERIFY(script.contains(QStringLiteral("DEADLINE = 1700000085\n")));
+        QVERIFY(script.contains(QStringLiteral("WOL = 'g'\n")));
+        // A passed deadline ends the script with exit code 3.
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses());
+        machine.save();
+        QCOMPARE(awaitTask(quillon::runWindowsWakeScript(quillon::windowsWakeConfigurationScript(true, 1), 20s)).exitCode, 3);
+    }
+};
+
+ZELVORA_TEST(WakeSettingsTest)
+#include "wake_settings_test.moc"
