@@ -17,6 +17,13 @@ private:
     QString _text;
 };
 
+// An operation that did not finish within its time limit. Callers tell it
+// from other failures: the outcome of what was waited for is not known.
+class TimeoutFailure : public UserError {
+public:
+    using UserError::UserError;
+};
+
 // A stored or received record that deviates from its exact form. The detail
 // names the deviation for diagnostics; callers map it to their own sentence.
 class FormatError : public UserError {

@@ -19,13 +19,6 @@ namespace quillon {
 class Clock;
 class SignedResourceWakePort;
 
-// An operation that did not finish within its time limit. Callers tell it
-// from other failures: the outcome of what was waited for is not known.
-class TimeoutFailure : public UserError {
-public:
-    using UserError::UserError;
-};
-
 // The plain compact JSON text that wake digests and saved tasks use: keys
 // in their own order, nothing but quotes, backslashes and controls escaped.
 std::string wakeJsonText(const Json &value);

@@ -1,6 +1,7 @@
 #include "remote_wake_native.h"
 
 #include "errors.h"
+#include "remote_wake.h"
 #include "remote_wake_vault.h"
 #include "remote_wake_windows.h"
 #include "strict_json.h"

@@ -52,7 +52,7 @@ QString strictText(const QByteArray &bytes)
 
 } // namespace
 
-WakeScriptTimeout::WakeScriptTimeout() : UserError(QStringLiteral("Системный сценарий не завершился вовремя")) {}
+WakeScriptTimeout::WakeScriptTimeout() : TimeoutFailure(QStringLiteral("Системный сценарий не завершился вовремя")) {}
 
 QString windowsSystemDirectory()
 {

@@ -13,7 +13,7 @@
 namespace quillon {
 
 // The time-out of a wake script: it ran past its limit and was ended.
-class WakeScriptTimeout : public UserError {
+class WakeScriptTimeout : public TimeoutFailure {
 public:
     WakeScriptTimeout();
 };

@@ -4,6 +4,7 @@
 
 #include "quillon/errors.h"
 #include "quillon/remote_wake_native.h"
+#include "quillon/remote_wake.h"
 #include "quillon/remote_wake_vault.h"
 #include "quillon/strict_json.h"
 
