@@ -290,6 +290,7 @@ void ConversationSidebarTest::rowLabelsMeasureAgainAfterANewLook()
     twin->setObjectName(QStringLiteral("sidebar-row-label"));
     twin->setTextFormat(Qt::PlainText);
     twin->setWordWrap(true);
+    twin->setAlignment(label->alignment());
     twin->hide();
     const auto mismatch = [&]() -> QString {
         twin->ensurePolished();
