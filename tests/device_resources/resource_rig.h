@@ -158,6 +158,31 @@ struct ResourceRig {
     }
 };
 
+// The relay's "/api/me" answer and the sign-in result of a trusted device
+// of the owner's one network, as the two-profile tests sign in their devices.
+inline quillon::Json profileAccount(const char *id)
+{
+    quillon::Json me = quillon::Json::object();
+    me["id"] = id;
+    me["network_id"] = "net-1";
+    me["username"] = "owner";
+    me["trusted"] = true;
+    return me;
+}
+
+inline quillon::Json profileIdentity(const char *token, const char *id)
+{
+    quillon::Json device = quillon::Json::object();
+    device["id"] = id;
+    device["trusted"] = true;
+    quillon::Json result = quillon::Json::object();
+    result["token"] = token;
+    result["device"] = device;
+    result["network_id"] = "net-1";
+    result["username"] = "owner";
+    return result;
+}
+
 inline QString outcomeText(const std::exception_ptr &failure)
 {
     return failure ? failureText(failure) : QString();

@@ -14,29 +14,6 @@ using quillon::NetworkLink;
 
 namespace {
 
-Json account(const char *id)
-{
-    Json me = Json::object();
-    me["id"] = id;
-    me["network_id"] = "net-1";
-    me["username"] = "owner";
-    me["trusted"] = true;
-    return me;
-}
-
-Json identity(const char *token, const char *id)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["trusted"] = true;
-    Json result = Json::object();
-    result["token"] = token;
-    result["device"] = device;
-    result["network_id"] = "net-1";
-    result["username"] = "owner";
-    return result;
-}
-
 Json actionRoute(const char *method, const QString &pathOrPattern, const char *action, bool pattern = false)
 {
     Json r = Json::object();
@@ -93,8 +70,8 @@ void TwoProfilesTest::consoleUsesTheHost()
     RelayStandIn relay;
     Json state = Json::object();
     state["bridge_ready"] = true;
-    state["devices_by_token"]["token-host-0123456789abcdef"] = account("host-1");
-    state["devices_by_token"]["token-console-0123456789abcdef"] = account("console-1");
+    state["devices_by_token"]["token-host-0123456789abcdef"] = profileAccount("host-1");
+    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
     relay.setState(state);
     Json routes = Json::array();
     routes.push_back(actionRoute("GET", QStringLiteral("/api/me"), "me"));
@@ -115,11 +92,11 @@ void TwoProfilesTest::consoleUsesTheHost()
     LinkRig hostRig;
     std::unique_ptr<NetworkLink> host = hostRig.link(relay.base(), false);
     host->setCallTimeouts(600'000, 600'000);
-    awaitTask(host->adoptIdentity(identity("token-host-0123456789abcdef", "host-1")));
+    awaitTask(host->adoptIdentity(profileIdentity("token-host-0123456789abcdef", "host-1")));
     LinkRig consoleRig;
     std::unique_ptr<NetworkLink> console = consoleRig.link(relay.base(), true);
     console->setCallTimeouts(600'000, 600'000);
-    awaitTask(console->adoptIdentity(identity("token-console-0123456789abcdef", "console-1")));
+    awaitTask(console->adoptIdentity(profileIdentity("token-console-0123456789abcdef", "console-1")));
     QCOMPARE(host->deviceId().value_or(QString()), QStringLiteral("host-1"));
     QCOMPARE(console->deviceId().value_or(QString()), QStringLiteral("console-1"));
 

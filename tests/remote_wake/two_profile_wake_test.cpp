@@ -12,29 +12,6 @@ using quillon::NetworkLink;
 
 namespace {
 
-Json deviceAccount(const char *id)
-{
-    Json me = Json::object();
-    me["id"] = id;
-    me["network_id"] = "net-1";
-    me["username"] = "owner";
-    me["trusted"] = true;
-    return me;
-}
-
-Json deviceIdentity(const char *token, const char *id)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["trusted"] = true;
-    Json result = Json::object();
-    result["token"] = token;
-    result["device"] = device;
-    result["network_id"] = "net-1";
-    result["username"] = "owner";
-    return result;
-}
-
 Json handledRoute(const char *method, const char *pattern, const char *action)
 {
     Json r = Json::object();
@@ -87,8 +64,8 @@ void TwoProfileWakeTest::consoleSignalsThroughTheHost()
     RelayStandIn relay;
     Json state = Json::object();
     state["bridge_ready"] = true;
-    state["devices_by_token"]["token-host-0123456789abcdef"] = deviceAccount("host-1");
-    state["devices_by_token"]["token-console-0123456789abcdef"] = deviceAccount("console-1");
+    state["devices_by_token"]["token-host-0123456789abcdef"] = profileAccount("host-1");
+    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
     relay.setState(state);
     Json routes = Json::array();
     routes.push_back(handledRoute("GET", "/api/me", "me"));
@@ -106,11 +83,11 @@ void TwoProfileWakeTest::consoleSignalsThroughTheHost()
     host->setCallTimeouts(600'000, 600'000);
     // The host's scripted wake server answers the mediator actions.
     auto *wakeHost = new RecordingWakeHost(*host);
-    awaitTask(host->adoptIdentity(deviceIdentity("token-host-0123456789abcdef", "host-1")));
+    awaitTask(host->adoptIdentity(profileIdentity("token-host-0123456789abcdef", "host-1")));
     LinkRig consoleRig;
     std::unique_ptr<NetworkLink> console = consoleRig.link(relay.base(), true);
     console->setCallTimeouts(600'000, 600'000);
-    awaitTask(console->adoptIdentity(deviceIdentity("token-console-0123456789abcdef", "console-1")));
+    awaitTask(console->adoptIdentity(profileIdentity("token-console-0123456789abcdef", "console-1")));
 
     const KeyPair owner;
     const std::string hostKey = awaitTask(host->deviceVault().publicKey()).toStdString();
