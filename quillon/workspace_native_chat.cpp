@@ -236,7 +236,10 @@ QCoro::Task<> BrennikController::_applyNativeChat(std::shared_ptr<NativeTaskChat
     }
     const std::optional<QString> requestId = textMember(state, "request_id");
     if (!requestId) {
+        // A chat that just became ready changes what the send button offers.
         co_await save();
+        if (self && !_disposed && chat->isCurrent())
+            notifyListeners();
         co_return;
     }
     _nativeRequestId = requestId;
