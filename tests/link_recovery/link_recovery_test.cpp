@@ -33,7 +33,18 @@ struct RecoveryRig {
         awaitTask(link->adoptIdentity(signInResult()));
     }
     bool ready() { return waitUntil([&] { return link->bridgeReady(); }); }
-    int bridgeOpens() { return int(relay.requests().count(QStringLiteral("WS /bridge"))); }
+    // Each new channel opens with the bearer token in its first frame.
+    int bridgeOpens()
+    {
+        int opens = 0;
+        for (const Json &entry : relay.log()) {
+            if (entry.value("method", Json()) != "WS")
+                continue;
+            const Json frame = Json::parse(entry.value("body", std::string()), nullptr, false);
+            opens += frame.is_object() && frame.contains("token") ? 1 : 0;
+        }
+        return opens;
+    }
     // Moves the test clock on in steps of a second, letting every step the
     // watchdog starts finish before the next second.
     void run(int seconds)
@@ -95,6 +106,30 @@ private Q_SLOTS:
         QCOMPARE(r.link->bridgeFailures(), 0);
         QVERIFY(!r.link->nextBridgeAttempt());
         QVERIFY(r.link->statusDetail().isEmpty());
+    }
+
+    // A relay that says nothing for more than 65 s is taken for gone: the
+    // watchdog closes the channel and opens a new one, once.
+    void silentBridgeIsReplaced()
+    {
+        RecoveryRig r;
+        QVERIFY(r.ready());
+        QCOMPARE(r.bridgeOpens(), 1);
+        r.run(60);
+        QCOMPARE(r.bridgeOpens(), 1);
+        QVERIFY(r.link->bridgeReady());
+        // A frame from the relay restarts the count.
+        QCOMPARE(r.relay.bridgeSend(Json{{"type", "notice"}}), 1);
+        // Delivery on loopback; a late one would only make the check weaker.
+        QTest::qWait(100);
+        r.run(60);
+        QCOMPARE(r.bridgeOpens(), 1);
+        r.run(15);
+        QVERIFY(waitUntil([&] { return r.bridgeOpens() == 2 && r.link->bridgeReady(); }));
+        r.run(20);
+        QCOMPARE(r.bridgeOpens(), 2);
+        QCOMPARE(r.link->bridgeFailures(), 0);
+        QCOMPARE(r.link->connectionStatus(), QStringLiteral("Пульт подключён"));
     }
 
     // At most 50 models that are not hidden, in the engine's order, with
