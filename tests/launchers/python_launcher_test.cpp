@@ -147,7 +147,7 @@ void PythonLauncherTest::aMissingModuleEndsWithTheRuntimesOwnStatus()
     const QString program = layTovrassel(home.file(QStringLiteral("kit")), false);
     const Run result = run(program, {}, QProcessEnvironment::systemEnvironment());
     QCOMPARE(result.code, 1);
-    QVERIFY2(result.err.contains("No module named host"), result.err.constData());
+    QVERIFY2(result.err.contains("No module named 'host'"), result.err.constData());
     QVERIFY(!result.err.contains("marlevet_initialization_failed"));
 }
 
@@ -212,7 +212,7 @@ void PythonLauncherTest::installationLaysOutBothLaunchers()
         // The installed launcher starts its runtime; the host package is not ours to install.
         const Run result = run(installed, {QStringLiteral("--probe")}, QProcessEnvironment::systemEnvironment());
         QCOMPARE(result.code, 1);
-        QVERIFY2(result.err.contains("No module named host"), result.err.constData());
+        QVERIFY2(result.err.contains("No module named 'host'"), result.err.constData());
     }
     // The full kit comes from outside: no manifest is installed.
     QVERIFY(!QFileInfo::exists(prefix + QStringLiteral("/data/marlevet/runtime.json")));

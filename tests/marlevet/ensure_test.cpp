@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <memory>
+
 using namespace marlevet_test;
 using namespace std::chrono_literals;
 using quillon::Json;
@@ -64,7 +66,15 @@ std::pair<QString, QString> runOldThenInstallNew(Rig &rig)
 
 class EnsureTest : public QObject {
     Q_OBJECT
+    std::unique_ptr<Rig> _shared;
+    QByteArray _connection;
 private slots:
+    void init()
+    {
+        if (qstrcmp(QTest::currentTestFunction(), "aConnectionOrReplyThatFailsAnyCheckIsNoHost") != 0)
+            _shared.reset();
+    }
+    void cleanupTestCase() { _shared.reset(); }
     void startsTheStagedHostAndThenFindsItRunning();
     void callsForOneFolderShareOneSequence();
     void aConnectionOrReplyThatFailsAnyCheckIsNoHost_data();
@@ -158,11 +168,20 @@ void EnsureTest::aConnectionOrReplyThatFailsAnyCheckIsNoHost()
 {
     QFETCH(QString, change);
     QFETCH(bool, answers);
-    Rig rig;
-    rig.host.layKit();
-    zelvora::test::awaitTask(Marlevet::ensure(rig.browser()));
-    Json file = connection(rig);
+    // One host serves every row; each row puts back what it changed.
+    if (!_shared) {
+        _shared = std::make_unique<Rig>();
+        _shared->host.layKit();
+        zelvora::test::awaitTask(Marlevet::ensure(_shared->browser()));
+        _connection = zelvora::test::readFile(connectionFile(*_shared));
+    }
+    Rig &rig = *_shared;
     const QString path = connectionFile(rig);
+    QFile::remove(path);
+    zelvora::test::writeFile(path, _connection);
+    rig.host.setControl(Json::object());
+    Marlevet::timings.apiResponse = 1s;
+    Json file = connection(rig);
     if (change.startsWith(QLatin1String("reply "))) {
         rig.host.setControl(only("reply_size", change.mid(6).toInt()));
     } else if (change == QLatin1String("status")) {
