@@ -367,7 +367,7 @@ void EnsureTest::theOldHostCountsAsStoppedOnlyOnceItIsGone()
 void EnsureTest::aNewHostThatNeverComesUpGivesWayToTheOldOne()
 {
     Rig rig;
-    Marlevet::timings.readyLimit = 2s;
+    Marlevet::timings.readyLimit = 3s;
     const auto [old, current] = runOldThenInstallNew(rig);
     rig.host.setControl(forKit(current, only("never_ready", true)));
     QCOMPARE(failureOf(Marlevet::ensure(rig.browser())), QStringLiteral("Новая служба браузера не подтвердила готовность"));
