@@ -32,6 +32,8 @@ AppearanceTheme courseTheme()
     AppearanceTheme theme = AppearanceTheme::fromScheme(scheme, QStringLiteral("CourseSans"));
     theme.windowBackground = QColor::fromRgba(defaultLook::warmBackground);
     theme.bodyText = ink;
+    // A radius above half a button's height would be dropped by the style.
+    theme.filledButtonRadius = 12;
     return theme;
 }
 

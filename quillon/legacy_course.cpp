@@ -181,7 +181,7 @@ CourseNavigation::CourseNavigation(bool inDrawer, QWidget *parent) : QFrame(pare
         button->setObjectName(name);
         button->setProperty("skin", QStringLiteral("text"));
         button->setProperty("courseEntry", true);
-        button->setProperty("icon", icon);
+        button->setProperty("courseIcon", icon);
         connect(button, &QPushButton::clicked, this, [this, position] { Q_EMIT chosen(position); });
         column->addWidget(button);
         return button;
@@ -195,7 +195,7 @@ CourseNavigation::CourseNavigation(bool inDrawer, QWidget *parent) : QFrame(pare
     _library->setObjectName(QStringLiteral("navLibrary"));
     _library->setProperty("skin", QStringLiteral("text"));
     _library->setProperty("courseEntry", true);
-    _library->setProperty("icon", QStringLiteral("menu_book"));
+    
     connect(_library, &QPushButton::clicked, this, [this] { Q_EMIT libraryRequested(); });
     column->addWidget(_library);
     column->addStretch(1);
@@ -244,7 +244,7 @@ void CourseNavigation::restyle()
     _tile->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 12px;")
                              .arg(css(courseColor(this, defaultLook::orangeAccent))));
     for (QPushButton *button : _entries) {
-        button->setIcon(materialIcon(button->property("icon").toString(), ink, 20));
+        button->setIcon(materialIcon(button->property("courseIcon").toString(), ink, 20));
         button->setIconSize(QSize(20, 20));
     }
     _library->setIcon(materialIcon(QStringLiteral("menu_book"), ink, 20));
@@ -367,6 +367,7 @@ void BrennikShell::buildTopBar(QVBoxLayout *page)
     _appMenu->setObjectName(QStringLiteral("courseAppMenu"));
     _appMenu->setToolTip(QStringLiteral("Прогресс и приложение"));
     _appMenu->setPopupMode(QToolButton::InstantPopup);
+    _appMenu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto *menu = new QMenu(_appMenu);
     menu->setObjectName(QStringLiteral("courseAppMenuList"));
     QAction *exporting = menu->addAction(QStringLiteral("Экспорт прогресса"));
@@ -430,7 +431,7 @@ QWidget *BrennikShell::buildDashboard()
         }
         select(position);
     });
-    heroText->addWidget(_heroButton, 0, Qt::AlignLeft);
+    heroText->addWidget(_heroButton, 0, Qt::AlignLeft | Qt::AlignAbsolute);
     heroRow->addLayout(heroText, 1);
     _heroSide = new QWidget(_hero);
     _heroSide->setObjectName(QStringLiteral("courseHeroSide"));
@@ -1041,7 +1042,9 @@ void LessonPage::buildPractice(QVBoxLayout *column)
                        "нужный пример в отдельную рабочую папку."),
         task));
     auto *osRow = new QHBoxLayout;
-    osRow->addWidget(courseLabel(QStringLiteral("ОС рабочего компьютера"), task, {}, 1.0, true));
+    QLabel *osLabel = courseLabel(QStringLiteral("ОС рабочего компьютера"), task, {}, 1.0, true);
+    osLabel->setWordWrap(false);
+    osRow->addWidget(osLabel);
     _os = new QComboBox(task);
     _os->setObjectName(QStringLiteral("lessonOs"));
     _os->addItems({QStringLiteral("Linux"), QStringLiteral("macOS"), QStringLiteral("Windows")});
@@ -1070,7 +1073,8 @@ void LessonPage::buildPractice(QVBoxLayout *column)
     _copied = courseLabel(QStringLiteral("Поручение скопировано. Вставьте его в Codex."), task,
                           QStringLiteral("lessonCopied"));
     _copied->hide();
-    copyRow->addWidget(_copied, 1);
+    copyRow->addWidget(_copied);
+    copyRow->addStretch(1);
     task->body()->addLayout(copyRow);
     _copiedTimer = new QTimer(this);
     _copiedTimer->setSingleShot(true);
