@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 
@@ -82,6 +83,8 @@ private Q_SLOTS:
     void failingSaveOffersTheExport();
     void repeatStartsTheSituationAgain();
     void libraryAndAbout();
+    void noteAndChecksKeepTheirForm();
+    void paletteReachesTheCourse();
 };
 
 void CourseShellTest::navigationByWidth_data()
@@ -450,6 +453,54 @@ void CourseShellTest::libraryAndAbout()
     rig.shell()->about();
     QVERIFY(aboutText.contains(QStringLiteral("0.1 · курс 2.0.0")));
     QVERIFY(aboutText.contains(QStringLiteral("Отметки практики — самооценка, а не проверка файлов агентом.")));
+}
+
+void CourseShellTest::noteAndChecksKeepTheirForm()
+{
+    CourseRig rig;
+    FIND(entry, QPushButton, rig.shell()->navigation(false), "navLesson3");
+    QVERIFY(press(entry));
+    LessonPage *page = rig.page();
+    page->setTab(1);
+    // A note of 10,000 code units takes no further character.
+    page->notes()->setPlainText(QString(Progress::kMaxNoteLength, u'з'));
+    page->notes()->moveCursor(QTextCursor::End);
+    typeText(page->notes(), QStringLiteral("ы"));
+    QCOMPARE(page->notes()->toPlainText().size(), Progress::kMaxNoteLength);
+    QCOMPARE(rig.controller->progress().notes.find(QStringLiteral("L04"))->size(), Progress::kMaxNoteLength);
+    // Nor is a pair of surrogates cut in two at the limit.
+    page->notes()->setPlainText(QString(Progress::kMaxNoteLength - 1, u'з') + QStringLiteral("😀"));
+    QCOMPARE(page->notes()->toPlainText().size(), Progress::kMaxNoteLength - 1);
+
+    // Unticking every check keeps an empty list for the lesson.
+    FIND(check, QCheckBox, page, "lessonCheck1");
+    QTest::mouseClick(check, Qt::LeftButton, Qt::NoModifier, QPoint(8, check->height() / 2));
+    QTest::mouseClick(check, Qt::LeftButton, Qt::NoModifier, QPoint(8, check->height() / 2));
+    QVERIFY(!check->isChecked());
+    QTRY_VERIFY(!rig.controller->saving());
+    const Json saved = savedJson(rig);
+    QCOMPARE(saved["checks"].dump(), std::string(R"({"L04":[]})"));
+    QCOMPARE(saved["notes"]["L04"].get<std::string>().size(), std::size_t(2 * (Progress::kMaxNoteLength - 1)));
+}
+
+void CourseShellTest::paletteReachesTheCourse()
+{
+    CourseRig rig;
+    const AppearancePalette &dark = appearancePalettes().back();
+    QVERIFY(dark.dark);
+    runDetached(rig.app->root()->controller()->apply(dark.id));
+    QTRY_VERIFY(appliedAppearance(rig.shell()) == &dark);
+    FIND(hero, Panel, rig.app.get(), "courseHero");
+    QTRY_VERIFY(hero->styleSheet().contains(dark.accent.name(QColor::HexArgb)));
+    FIND(card, Panel, rig.app.get(), "courseLessonCard0");
+    QVERIFY(card->styleSheet().contains(dark.surface.name(QColor::HexArgb)));
+    QCOMPARE(skinAccentBackground(hero), dark.accent);
+    shot(rig.app.get(), QStringLiteral("course-dashboard-dark"));
+    FIND(entry, QPushButton, rig.shell()->navigation(false), "navLesson6");
+    QVERIFY(press(entry));
+    FIND(scheme, Panel, rig.page(), "deployScheme");
+    QVERIFY(scheme->styleSheet().contains(dark.accent.name(QColor::HexArgb)));
+    shot(rig.page(), QStringLiteral("lesson-7-dark"));
 }
 
 ZELVORA_TEST(CourseShellTest)
