@@ -80,6 +80,7 @@ BrennikShell *CourseRoadTest::openCourse(AppStartup &startup)
     if (!press(named(home, QStringLiteral("tabLearn"))))
         return nullptr;
     auto *open = qobject_cast<QPushButton *>(named(home, QStringLiteral("learningOpenCourse")));
+    shot(home, QStringLiteral("home-learn-tab"));
     if (!open || open->text() != QStringLiteral("Открыть дополнительные тренажёры и памятки") || !press(open))
         return nullptr;
     BrennikApp *course = home->coursePage();
