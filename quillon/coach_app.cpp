@@ -13,6 +13,7 @@
 #include "vscode_history_reader.h"
 #include "home_cards.h"
 #include "home_icons.h"
+#include "legacy_course.h"
 #include "model_controls.h"
 #include "network.h"
 #include "progress.h"
@@ -1131,6 +1132,31 @@ QWidget *CoachHome::openNetworkPage(int section)
         holder->deleteLater();
     });
     return holder;
+}
+
+BrennikApp *CoachHome::coursePage() const { return _coursePage; }
+
+BrennikApp *CoachHome::openCourse()
+{
+    if (_coursePage) {
+        _navigator->setCurrentWidget(_coursePage);
+        return _coursePage;
+    }
+    auto *course = new BrennikApp(_course, _progress, AppearanceScope::maybeOf(this), _navigator);
+    _coursePage = course;
+    _navigator->addWidget(course);
+    _navigator->setCurrentWidget(course);
+    QPointer<AppearanceApp> home(appearanceRootOf(this));
+    connect(course, &BrennikApp::closeRequested, this, [this, course, home] {
+        _navigator->setCurrentWidget(_homePage);
+        _navigator->removeWidget(course);
+        course->hide();
+        course->deleteLater();
+        // The course root named the window while it was shown.
+        if (home)
+            home->setTitle(home->title());
+    });
+    return course;
 }
 
 QWidget *CoachHome::pushPage(QWidget *page)

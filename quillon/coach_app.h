@@ -38,6 +38,7 @@ namespace quillon {
 
 class AppearanceApp;
 class AppearanceController;
+class BrennikApp;
 class BrennikController;
 class CompactConnectionCard;
 class ConnectionCard;
@@ -104,6 +105,11 @@ public:
     QWidget *openNetworkPage(int section);
     // A full page over the current one with a way back; its holder page.
     QWidget *pushPage(QWidget *page);
+    // The practice course as a full page over the home screen, which stays
+    // alive beneath it; the course's own back control closes it.
+    BrennikApp *openCourse();
+    // The open course page, or nullptr.
+    BrennikApp *coursePage() const;
     // The network page on its first section, done once that page is closed.
     QCoro::Task<> settings();
     // Asks for a project name and creates the project.
@@ -209,6 +215,7 @@ private:
     QWidget *_workspaceBody = nullptr;
     QWidget *_learningBody = nullptr;
     LearningView *_learning = nullptr;
+    QPointer<BrennikApp> _coursePage;
     ConnectionCard *_connection = nullptr;
     CompactConnectionCard *_compactConnection = nullptr;
     FlowStrip *_flow = nullptr;

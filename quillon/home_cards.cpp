@@ -560,7 +560,10 @@ LearningView::LearningView(CoachHome &home, QWidget *parent) : QScrollArea(paren
     create->setProperty("skin", QStringLiteral("outlined"));
     own->addWidget(create, 0, Qt::AlignLeft);
     column->addWidget(_ownIdea);
-    // The practice course's link joins here once the course has its page.
+    auto *course = new QPushButton(QStringLiteral("Открыть дополнительные тренажёры и памятки"), _content);
+    course->setObjectName(QStringLiteral("learningOpenCourse"));
+    course->setProperty("skin", QStringLiteral("text"));
+    column->addWidget(course, 0, Qt::AlignLeft);
     column->addStretch(1);
     setWidget(_content);
 
@@ -571,6 +574,7 @@ LearningView::LearningView(CoachHome &home, QWidget *parent) : QScrollArea(paren
         // one catches what fails before it.
         guarded(_home, [home]() { return startNewProject(home); });
     });
+    connect(course, &QPushButton::clicked, this, [this] { _home.openCourse(); });
     followAppearance(this, [this] { restyle(); });
     refresh();
 }

@@ -11,6 +11,168 @@ namespace quillon {
 
 namespace {
 
+// The Material icon names the practice course uses that the home screen has
+// no drawing for; true when the name was one of them.
+bool drawMaterialIcon(QPainter &p, const QString &name)
+{
+    auto arrow = [&p](QPointF from, QPointF to) {
+        p.drawLine(from, to);
+        const QPointF d = (to - from) / std::hypot(to.x() - from.x(), to.y() - from.y());
+        const QPointF n(-d.y(), d.x());
+        p.drawLine(to, to - d * 5 + n * 5);
+        p.drawLine(to, to - d * 5 - n * 5);
+    };
+    if (name == QLatin1String("rocket_launch")) {
+        QPainterPath body;
+        body.moveTo(19, 5);
+        body.cubicTo(13, 5, 9, 10, 8, 14);
+        body.lineTo(10, 16);
+        body.cubicTo(14, 15, 19, 11, 19, 5);
+        p.drawPath(body);
+        p.drawEllipse(QPointF(14.5, 9.5), 1.3, 1.3);
+        p.drawLine(QPointF(8, 14), QPointF(5, 13));
+        p.drawLine(QPointF(10, 16), QPointF(11, 19));
+        p.drawLine(QPointF(7, 17), QPointF(4, 20));
+    } else if (name == QLatin1String("view_agenda")) {
+        p.drawRoundedRect(QRectF(4, 4, 16, 7), 1.5, 1.5);
+        p.drawRoundedRect(QRectF(4, 13, 16, 7), 1.5, 1.5);
+    } else if (name == QLatin1String("extension")) {
+        QPainterPath piece;
+        piece.moveTo(5, 8);
+        piece.lineTo(9, 8);
+        piece.arcTo(QRectF(9, 4, 4, 4), 180, -180);
+        piece.lineTo(17, 8);
+        piece.lineTo(17, 12);
+        piece.arcTo(QRectF(17, 12, 4, 4), 90, -180);
+        piece.lineTo(17, 20);
+        piece.lineTo(5, 20);
+        piece.closeSubpath();
+        p.drawPath(piece);
+    } else if (name == QLatin1String("storage")) {
+        for (double y : {4.0, 10.0, 16.0}) {
+            p.drawRoundedRect(QRectF(4, y, 16, 5), 1, 1);
+            p.drawPoint(QPointF(7, y + 2.5));
+        }
+    } else if (name == QLatin1String("bug_report")) {
+        p.drawRoundedRect(QRectF(8, 8, 8, 12), 4, 4);
+        p.drawArc(QRectF(9, 4, 6, 6), 0, 180 * 16);
+        for (double y : {10.0, 14.0, 18.0}) {
+            p.drawLine(QPointF(4, y), QPointF(8, y));
+            p.drawLine(QPointF(16, y), QPointF(20, y));
+        }
+    } else if (name == QLatin1String("public")) {
+        p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        p.drawArc(QRectF(8, 3.5, 8, 17), 90 * 16, 180 * 16);
+        p.drawLine(QPointF(4, 9), QPointF(20, 9));
+        p.drawLine(QPointF(4, 15), QPointF(20, 15));
+    } else if (name == QLatin1String("dashboard")) {
+        p.drawRect(QRectF(4, 4, 7, 9));
+        p.drawRect(QRectF(13, 4, 7, 5));
+        p.drawRect(QRectF(4, 15, 7, 5));
+        p.drawRect(QRectF(13, 11, 7, 9));
+    } else if (name == QLatin1String("menu_book")) {
+        p.drawLine(QPointF(12, 6), QPointF(12, 20));
+        QPainterPath pages;
+        pages.moveTo(12, 6);
+        pages.cubicTo(9, 4, 6, 4, 3, 5);
+        pages.lineTo(3, 18);
+        pages.cubicTo(6, 17, 9, 17, 12, 20);
+        pages.cubicTo(15, 17, 18, 17, 21, 18);
+        pages.lineTo(21, 5);
+        pages.cubicTo(18, 4, 15, 4, 12, 6);
+        p.drawPath(pages);
+    } else if (name == QLatin1String("lightbulb")) {
+        p.drawArc(QRectF(6, 3, 12, 12), -40 * 16, 260 * 16);
+        p.drawLine(QPointF(9.5, 14), QPointF(9.5, 17));
+        p.drawLine(QPointF(14.5, 14), QPointF(14.5, 17));
+        p.drawLine(QPointF(9.5, 17), QPointF(14.5, 17));
+        p.drawLine(QPointF(10, 20), QPointF(14, 20));
+    } else if (name == QLatin1String("touch_app")) {
+        p.drawArc(QRectF(6, 2, 8, 8), 0, 180 * 16);
+        p.drawLine(QPointF(10, 6), QPointF(10, 16));
+        QPainterPath hand;
+        hand.moveTo(10, 16);
+        hand.lineTo(8, 14);
+        hand.moveTo(10, 11);
+        hand.lineTo(17, 12);
+        hand.lineTo(17, 18);
+        hand.lineTo(14, 21);
+        hand.lineTo(10, 21);
+        hand.lineTo(7, 17);
+        p.drawPath(hand);
+    } else if (name == QLatin1String("task_alt") || name == QLatin1String("check_circle")) {
+        p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        p.drawLine(QPointF(8, 12), QPointF(11, 15));
+        p.drawLine(QPointF(11, 15), QPointF(16.5, 9));
+    } else if (name == QLatin1String("radio_button_unchecked")) {
+        p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+    } else if (name == QLatin1String("arrow_forward")) {
+        arrow(QPointF(4, 12), QPointF(20, 12));
+    } else if (name == QLatin1String("arrow_back")) {
+        arrow(QPointF(20, 12), QPointF(4, 12));
+    } else if (name == QLatin1String("arrow_upward")) {
+        arrow(QPointF(12, 20), QPointF(12, 4));
+    } else if (name == QLatin1String("arrow_downward")) {
+        arrow(QPointF(12, 4), QPointF(12, 20));
+    } else if (name == QLatin1String("replay")) {
+        p.drawArc(QRectF(5, 6, 14, 14), 90 * 16, 270 * 16);
+        p.drawLine(QPointF(12, 6), QPointF(9, 3.5));
+        p.drawLine(QPointF(12, 6), QPointF(9, 8.5));
+    } else if (name == QLatin1String("create_new_folder")) {
+        QPainterPath path;
+        path.moveTo(3, 7);
+        path.lineTo(9, 7);
+        path.lineTo(11, 9);
+        path.lineTo(21, 9);
+        path.lineTo(21, 19);
+        path.lineTo(3, 19);
+        path.closeSubpath();
+        p.drawPath(path);
+        p.drawLine(QPointF(12, 11.5), QPointF(12, 16.5));
+        p.drawLine(QPointF(9.5, 14), QPointF(14.5, 14));
+    } else if (name == QLatin1String("play_arrow")) {
+        QPainterPath path;
+        path.moveTo(8, 5);
+        path.lineTo(19, 12);
+        path.lineTo(8, 19);
+        path.closeSubpath();
+        p.drawPath(path);
+    } else if (name == QLatin1String("open_in_browser")) {
+        p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
+        p.drawLine(QPointF(3, 8), QPointF(21, 8));
+        arrow(QPointF(12, 18), QPointF(12, 11));
+    } else if (name == QLatin1String("drag_indicator")) {
+        for (double x : {9.0, 15.0}) {
+            for (double y : {6.0, 12.0, 18.0})
+                p.drawEllipse(QPointF(x, y), 1.2, 1.2);
+        }
+    } else if (name == QLatin1String("code")) {
+        p.drawLine(QPointF(8, 7), QPointF(3, 12));
+        p.drawLine(QPointF(3, 12), QPointF(8, 17));
+        p.drawLine(QPointF(16, 7), QPointF(21, 12));
+        p.drawLine(QPointF(21, 12), QPointF(16, 17));
+    } else if (name == QLatin1String("error")) {
+        p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+        p.drawLine(QPointF(12, 7.5), QPointF(12, 13));
+        p.drawPoint(QPointF(12, 16.5));
+    } else if (name == QLatin1String("delete")) {
+        p.drawLine(QPointF(4, 6), QPointF(20, 6));
+        p.drawLine(QPointF(9, 6), QPointF(10, 3.5));
+        p.drawLine(QPointF(10, 3.5), QPointF(14, 3.5));
+        p.drawLine(QPointF(14, 3.5), QPointF(15, 6));
+        p.drawRoundedRect(QRectF(6, 6, 12, 15), 1.5, 1.5);
+    } else if (name == QLatin1String("menu")) {
+        for (double y : {6.0, 12.0, 18.0})
+            p.drawLine(QPointF(4, y), QPointF(20, y));
+    } else if (name == QLatin1String("more_vert")) {
+        for (double y : {6.0, 12.0, 18.0})
+            p.drawEllipse(QPointF(12, y), 1.2, 1.2);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void drawIcon(QPainter &p, const QString &name)
 {
     // Drawn on a 24 by 24 grid.
@@ -203,6 +365,8 @@ void drawIcon(QPainter &p, const QString &name)
     } else if (name == QLatin1String("phone")) {
         p.drawRoundedRect(QRectF(7, 3, 10, 18), 2, 2);
         p.drawLine(QPointF(11, 18), QPointF(13, 18));
+    } else if (drawMaterialIcon(p, name)) {
+        // One of the course's Material names.
     } else if (name == QLatin1String("file-edit")) {
         QPainterPath path;
         path.moveTo(12, 21);
@@ -241,6 +405,23 @@ QIcon homeIcon(const QString &name, const QColor &color, int size)
     }
     pixmap.setDevicePixelRatio(2);
     return *painted.insert(key, QIcon(pixmap));
+}
+
+QIcon materialIcon(const QString &name, const QColor &color, int size)
+{
+    // Material names with a drawing of the home screen's own.
+    static const QHash<QString, QString> same{
+        {QStringLiteral("history"), QStringLiteral("history")},
+        {QStringLiteral("flag"), QStringLiteral("flag")},
+        {QStringLiteral("folder"), QStringLiteral("folder")},
+        {QStringLiteral("terminal"), QStringLiteral("terminal")},
+        {QStringLiteral("web"), QStringLiteral("web")},
+        {QStringLiteral("content_copy"), QStringLiteral("copy")},
+        {QStringLiteral("check"), QStringLiteral("check")},
+        {QStringLiteral("refresh"), QStringLiteral("refresh")},
+        {QStringLiteral("close"), QStringLiteral("close")},
+    };
+    return homeIcon(same.value(name, name), color, size);
 }
 
 } // namespace quillon

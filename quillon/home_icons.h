@@ -15,4 +15,9 @@ namespace quillon {
 // "file-edit", "clock", "computer", "phone".
 QIcon homeIcon(const QString &name, const QColor &color, int size = 24);
 
+// A Material icon name (as "rocket_launch", "view_agenda", "check_circle",
+// "arrow_forward"), drawn by the same painter in the given colour; a name
+// without a drawing gives an empty picture.
+QIcon materialIcon(const QString &name, const QColor &color, int size = 24);
+
 } // namespace quillon
