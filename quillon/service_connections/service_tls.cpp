@@ -28,7 +28,9 @@ void addServiceTrustAnchors(const QList<QSslCertificate> &certificates)
 QSslConfiguration serviceTlsConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    // Read once: the system store does not change under a running program.
+    static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> roots = system;
     roots.append(anchors());
     configuration.setCaCertificates(roots);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
