@@ -51,6 +51,12 @@ QByteArray formComponent(const QString &text)
     return encoded;
 }
 
+// A name or value that would end its header line and start another.
+bool headerBreaks(const QString &text)
+{
+    return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(0));
+}
+
 // Errors of the network and proxy layers; those of 200 and above come with
 // an HTTP status, which is a reply like any other here.
 bool transportFailure(QNetworkReply::NetworkError error)
@@ -142,6 +148,10 @@ QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, Se
 {
     if (!serviceAddressAllowed(uri))
         throw FormatError(QStringLiteral("service address refused"), kRefused);
+    for (const auto &[name, value] : headers) {
+        if (name.isEmpty() || headerBreaks(name) || headerBreaks(value) || name.contains(u':'))
+            unconfirmed(QStringLiteral("header would break its line"));
+    }
     Clock &clock = *_clock;
     const ServiceHttpLimits limits = _limits;
 

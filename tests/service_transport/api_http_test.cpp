@@ -251,6 +251,25 @@ private slots:
         QCOMPARE(QString::fromStdString(entry["headers"]["authorization"].get<std::string>()), QStringLiteral("Basic Y2xpZW50"));
     }
 
+    void headersCannotAddLines_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("CRLF in a value") << QStringLiteral("Authorization") << QStringLiteral("Bearer t\r\nX-Other: 1");
+        QTest::newRow("LF in a value") << QStringLiteral("Authorization") << QStringLiteral("Bearer t\nX: 1");
+        QTest::newRow("colon in a name") << QStringLiteral("X-A: b") << QStringLiteral("c");
+        QTest::newRow("empty name") << QString() << QStringLiteral("c");
+    }
+    void headersCannotAddLines()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        ServiceHttp http;
+        const ServiceHttpHeaders headers{{name, value}};
+        QCOMPARE(failureOf(http.call(address("https://login.yandex.ru/info"), "GET", headers)), kUnconfirmed);
+        QCOMPARE(rig->tunnel->targets(), QStringList());
+    }
+
     void jsonBodyWinsOverForm()
     {
         rig->providers->setRoutes(Json::array({route("POST", "/v1.0/me/sendMail", 202, Json::object())}));
