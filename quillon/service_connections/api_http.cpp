@@ -168,6 +168,9 @@ QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, Se
         payload = serviceFormBody(*form);
         contentType = QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8");
     }
+    // A body-carrying method without a body still says so (Content-Length:
+    // 0): some servers refuse the request otherwise.
+    const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH";
 
     QNetworkRequest request(uri);
     request.setSslConfiguration(serviceTlsConfiguration());
@@ -192,8 +195,10 @@ QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, Se
     exchange.connectTimer = clock.createTimer();
     exchange.limitTimer = clock.createTimer();
 
-    exchange.reply = payload ? exchange.client->sendCustomRequest(request, method, *payload)
-                             : exchange.client->sendCustomRequest(request, method);
+    if (payload || carriesBody)
+        exchange.reply = exchange.client->sendCustomRequest(request, method, payload.value_or(QByteArray()));
+    else
+        exchange.reply = exchange.client->sendCustomRequest(request, method);
     QNetworkReply *reply = exchange.reply;
     reply->setReadBufferSize(262'144);
     Exchange *watched = &exchange;

@@ -191,6 +191,16 @@ private slots:
         QCOMPARE(result.body["padding"].get<std::string>().size(), std::size_t(size - 14));
     }
 
+    void postWithoutBodySaysSo()
+    {
+        rig->providers->setRoutes(Json::array({route("POST", "/revoke", 200, Json::object())}));
+        ServiceHttp http;
+        QCOMPARE(awaitTask(http.call(address("https://oauth2.googleapis.com/revoke?token=t"), "POST")).status, 200);
+        const Json entry = rig->providers->log().at(0);
+        QCOMPARE(QString::fromStdString(entry["headers"].value("content-length", "")), QStringLiteral("0"));
+        QCOMPARE(QString::fromStdString(entry["body"].get<std::string>()), QString());
+    }
+
     void exchangeFailsAtItsLimit()
     {
         Json slow = route("POST", "/token", 200, Json::object());
