@@ -66,7 +66,7 @@ endfunction()
 
 function(zelvora_add_tests)
   add_library(zelvora_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/relay_stand_in.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/support/relay_stand_in.cpp ${CMAKE_SOURCE_DIR}/tests/support/service_stand_ins.cpp)
   target_include_directories(zelvora_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
   # Qt's test module would put this build's absolute folders into every test
   # file's command line, so no other clone could reuse the test objects from

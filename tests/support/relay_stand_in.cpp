@@ -26,8 +26,11 @@ void run(const QString &folder, const QStringList &arguments)
 
 } // namespace
 
-TestCertificates TestCertificates::make(const QString &folder)
+TestCertificates TestCertificates::make(const QString &folder, const QStringList &hostNames)
 {
+    QByteArray names = "IP:127.0.0.1";
+    for (const QString &name : hostNames)
+        names += ",DNS:" + name.toLatin1();
     QDir().mkpath(folder);
     const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
@@ -37,7 +40,7 @@ TestCertificates TestCertificates::make(const QString &folder)
                                   QStringLiteral("-subj"), QStringLiteral("/CN=Relay Test CA")});
     writeFile(folder + QStringLiteral("/leaf.ext"),
               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
-              "subjectAltName=IP:127.0.0.1\n");
+              "subjectAltName=" + names + "\n");
     run(folder, QStringList{QStringLiteral("req")} + ec
                     + QStringList{QStringLiteral("-keyout"), QStringLiteral("leaf.key"), QStringLiteral("-out"),
                                   QStringLiteral("leaf.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});

@@ -6,20 +6,21 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <vector>
 
 namespace zelvora::test {
 
-// A test CA and a leaf for 127.0.0.1 signed by it, made with the openssl
-// command line in the given folder.
+// A test CA and a leaf for 127.0.0.1 (and the given host names) signed by
+// it, made with the openssl command line in the given folder.
 struct TestCertificates {
     QString caCertificate;
     QString leafCertificate;
     QString leafKey;
 
-    static TestCertificates make(const QString &folder);
+    static TestCertificates make(const QString &folder, const QStringList &hostNames = {});
     QList<QSslCertificate> authority() const;
 };
 

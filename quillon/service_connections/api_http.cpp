@@ -1,0 +1,252 @@
+#include "service_connections/api_http.h"
+
+#include "service_connections/service_tls.h"
+
+#include "async.h"
+#include "clock.h"
+#include "errors.h"
+#include "strict_json.h"
+#include "toolkit_errors.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <memory>
+
+namespace quillon {
+
+namespace {
+
+const QString kRefused = QStringLiteral("Адрес сервиса не разрешён");
+const QString kUnconfirmed = QStringLiteral("Не удалось получить подтверждённый ответ сервиса");
+
+[[noreturn]] void unconfirmed(const QString &detail)
+{
+    throw FormatError(detail, kUnconfirmed);
+}
+
+bool unreservedFormByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+           || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
+}
+
+QByteArray formComponent(const QString &text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QByteArray encoded;
+    for (const char c : text.toUtf8()) {
+        if (unreservedFormByte(c)) {
+            encoded += c;
+        } else if (c == ' ') {
+            encoded += '+';
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0f];
+        }
+    }
+    return encoded;
+}
+
+// A name or value that would end its header line and start another.
+bool headerBreaks(const QString &text)
+{
+    return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(0));
+}
+
+// Errors of the network and proxy layers; those of 200 and above come with
+// an HTTP status, which is a reply like any other here.
+bool transportFailure(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && int(error) < 200;
+}
+
+// One call's client, reply and timers; everything goes with it at once.
+struct Exchange {
+    enum class Stop { None, Connect, Limit, TooLarge };
+
+    std::unique_ptr<QNetworkAccessManager> client;
+    QNetworkReply *reply = nullptr;
+    std::unique_ptr<Timer> connectTimer;
+    std::unique_ptr<Timer> limitTimer;
+    QByteArray body;
+    Stop stop = Stop::None;
+
+    ~Exchange()
+    {
+        if (reply) {
+            reply->disconnect();
+            reply->abort();
+            delete reply;
+        }
+        client.reset();
+    }
+
+    void halt(Stop why)
+    {
+        if (stop != Stop::None || !reply)
+            return;
+        stop = why;
+        reply->abort();
+    }
+
+    void take()
+    {
+        body += reply->readAll();
+        if (body.size() > ServiceHttpLimits::kMaxBody)
+            halt(Stop::TooLarge);
+    }
+};
+
+} // namespace
+
+const QStringList &serviceHttpHosts()
+{
+    static const QStringList hosts{
+        QString::fromLatin1(serviceHost::googleToken),    QString::fromLatin1(serviceHost::googleUserinfo),
+        QString::fromLatin1(serviceHost::gmail),          QString::fromLatin1(serviceHost::googleApis),
+        QString::fromLatin1(serviceHost::microsoftLogin), QString::fromLatin1(serviceHost::microsoftGraph),
+        QString::fromLatin1(serviceHost::yandexOauth),    QString::fromLatin1(serviceHost::mailruOauth),
+        QString::fromLatin1(serviceHost::mailruOauthSecond), QString::fromLatin1(serviceHost::yandexLogin),
+        QString::fromLatin1(serviceHost::yandexDisk),
+    };
+    return hosts;
+}
+
+bool serviceAddressAllowed(const QUrl &uri)
+{
+    if (!uri.isValid() || uri.scheme() != QLatin1String("https"))
+        return false;
+    if (!uri.userInfo().isEmpty() || uri.hasFragment())
+        return false;
+    if (uri.port() != -1 && uri.port() != 443)
+        return false;
+    return serviceHttpHosts().contains(uri.host(QUrl::FullyEncoded));
+}
+
+QByteArray serviceFormBody(const std::vector<std::pair<QString, QString>> &form)
+{
+    QByteArray body;
+    for (const auto &[key, value] : form) {
+        if (!body.isEmpty())
+            body += '&';
+        body += formComponent(key) + '=' + formComponent(value);
+    }
+    return body;
+}
+
+ServiceHttp::ServiceHttp() : ServiceHttp(systemClock()) {}
+
+ServiceHttp::ServiceHttp(Clock &clock, ServiceHttpLimits limits) : _clock(&clock), _limits(limits) {}
+
+QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, ServiceHttpHeaders headers,
+                                                 std::optional<Json> jsonBody,
+                                                 std::optional<ServiceHttpForm> form) const
+{
+    if (!serviceAddressAllowed(uri))
+        throw FormatError(QStringLiteral("service address refused"), kRefused);
+    for (const auto &[name, value] : headers) {
+        if (name.isEmpty() || headerBreaks(name) || headerBreaks(value) || name.contains(u':'))
+            unconfirmed(QStringLiteral("header would break its line"));
+    }
+    Clock &clock = *_clock;
+    const ServiceHttpLimits limits = _limits;
+
+    std::optional<QByteArray> payload;
+    QByteArray contentType;
+    if (jsonBody) {
+        try {
+            payload = QByteArray::fromStdString(jsonBody->dump());
+        } catch (const Json::exception &) {
+            unconfirmed(QStringLiteral("request body is not UTF-8"));
+        }
+        contentType = QByteArrayLiteral("application/json; charset=utf-8");
+    } else if (form) {
+        payload = serviceFormBody(*form);
+        contentType = QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8");
+    }
+    // A body-carrying method without a body still says so (Content-Length:
+    // 0): some servers refuse the request otherwise.
+    const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH";
+
+    QNetworkRequest request(uri);
+    request.setSslConfiguration(serviceTlsConfiguration());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setTransferTimeout(0);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name.toUtf8(), value.toUtf8());
+    if (payload)
+        request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
+
+    Exchange exchange;
+    exchange.client = std::make_unique<QNetworkAccessManager>();
+    exchange.client->setAutoDeleteReplies(false);
+    exchange.client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    if (const std::optional<QNetworkProxy> proxy = serviceConnectionProxy())
+        exchange.client->setProxy(*proxy);
+    exchange.connectTimer = clock.createTimer();
+    exchange.limitTimer = clock.createTimer();
+
+    if (payload || carriesBody)
+        exchange.reply = exchange.client->sendCustomRequest(request, method, payload.value_or(QByteArray()));
+    else
+        exchange.reply = exchange.client->sendCustomRequest(request, method);
+    QNetworkReply *reply = exchange.reply;
+    reply->setReadBufferSize(262'144);
+    Exchange *watched = &exchange;
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [watched] { watched->connectTimer->stop(); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [watched] { watched->take(); });
+    QObject::connect(exchange.connectTimer.get(), &Timer::timeout, reply,
+                     [watched] { watched->halt(Exchange::Stop::Connect); });
+    QObject::connect(exchange.limitTimer.get(), &Timer::timeout, reply,
+                     [watched] { watched->halt(Exchange::Stop::Limit); });
+    SignalWait finished(reply, &QNetworkReply::finished);
+    exchange.connectTimer->start(limits.connectMs, false);
+    exchange.limitTimer->start(limits.exchangeMs, false);
+    if (!reply->isFinished())
+        co_await finished;
+    exchange.connectTimer->stop();
+    exchange.limitTimer->stop();
+    if (exchange.stop == Exchange::Stop::None)
+        exchange.take();
+
+    switch (exchange.stop) {
+    case Exchange::Stop::Connect:
+        unconfirmed(QStringLiteral("connection not made in time"));
+    case Exchange::Stop::Limit:
+        unconfirmed(QStringLiteral("exchange time limit passed"));
+    case Exchange::Stop::TooLarge:
+        unconfirmed(QStringLiteral("reply body over the cap"));
+    case Exchange::Stop::None:
+        break;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || transportFailure(reply->error()))
+        unconfirmed(QStringLiteral("no reply: ") + networkErrorWording(reply->error()));
+
+    ServiceHttpResult result;
+    result.status = status.toInt();
+    if (exchange.body.isEmpty())
+        co_return result;
+    const std::string_view text(exchange.body.constData(), std::size_t(exchange.body.size()));
+    Json parsed;
+    try {
+        parsed = parseStrictJson(text, std::size_t(ServiceHttpLimits::kMaxBody));
+    } catch (const FormatError &error) {
+        unconfirmed(QStringLiteral("reply body: ") + error.detail());
+    }
+    if (!parsed.is_object())
+        unconfirmed(QStringLiteral("reply body is not a JSON object"));
+    result.body = std::move(parsed);
+    co_return result;
+}
+
+} // namespace quillon
