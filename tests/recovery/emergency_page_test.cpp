@@ -2,6 +2,10 @@
 #include "../support/json_metatype.h"
 
 #include "emergency_page.h"
+#include "network.h"
+#include "network_page_rules.h"
+
+#include <QDir>
 
 #include <QComboBox>
 #include <QLabel>
@@ -71,6 +75,7 @@ private Q_SLOTS:
     void statusLines();
     void unavailableServiceKeepsTheAttempt();
     void finishedWithoutDetailsIsPolledTwentyTicks();
+    void settingsTileOpensThePage();
 };
 
 void EmergencyPageTest::statusLines_data()
@@ -146,6 +151,42 @@ void EmergencyPageTest::finishedWithoutDetailsIsPolledTwentyTicks()
     QCOMPARE(mainText(page), QStringLiteral("Новая попытка"));
     QVERIFY(page.trace().contains(
         QStringLiteral("Итоговый ответ агента пока не получен. Повторная проверка не запускает диагностику заново.")));
+}
+
+void EmergencyPageTest::settingsTileOpensThePage()
+{
+    EmergencyRig e;
+    auto *page = new quillon::NetworkPage(*e.r.link, false, quillon::kNetworkSection);
+    QWidget root;
+    auto *column = new QVBoxLayout(&root);
+    column->addWidget(page);
+    QPointer<QWidget> opened;
+    connect(page, &quillon::NetworkPage::pageRequested, this, [&](QWidget *next) {
+        opened = next;
+        page->hide();
+        next->setParent(&root);
+        column->addWidget(next);
+        next->show();
+    });
+    root.resize(700, 900);
+    root.show();
+    QPushButton *tile = nullptr;
+    QTRY_VERIFY((tile = page->findChild<QPushButton *>(QStringLiteral("emergencyTile"))) && tile->isVisibleTo(page));
+    QTest::mouseClick(tile, Qt::LeftButton);
+    auto *emergency = qobject_cast<EmergencyPage *>(opened.data());
+    QVERIFY(emergency);
+    QCOMPARE(emergency->target().value_or(QString()), QStringLiteral("host-1"));
+    QTest::qWait(50);
+    QVERIFY(e.r.relay.requests().filter(QStringLiteral("emergency")).isEmpty());
+    QTest::mouseClick(emergency->findChild<QPushButton *>(QStringLiteral("emergencyMain")), Qt::LeftButton);
+    QTRY_VERIFY(emergency->result().has_value() && !emergency->sending());
+    QCOMPARE(emergency->status(), QStringLiteral("Запрос получен исполнителем."));
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        root.grab().save(QDir(folder).filePath(QStringLiteral("emergency-from-settings.png")));
+    }
+    page->dispose();
 }
 
 ZELVORA_TEST(EmergencyPageTest)

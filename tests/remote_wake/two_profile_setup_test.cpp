@@ -14,6 +14,7 @@
 #include "remote_wake_manual_control.h"
 #include "remote_wake_setup_page.h"
 
+#include <QAction>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
@@ -259,7 +260,10 @@ void TwoProfileSetupTest::consoleSetsUpAndWakesTheHost()
              qPrintable(setup->findChild<QLabel *>(QStringLiteral("remoteWakeFailure"))->text()));
     QVERIFY(!hostWake->preparedTest.isEmpty());
     QCOMPARE(hostWake->replies, QStringList({hostWake->preparedTest}));
-    QVERIFY(setupShown<QPushButton>(setup, QStringLiteral("wake-test-sleep")));
+    QTRY_VERIFY2(setupShown<QPushButton>(setup, QStringLiteral("wake-test-sleep")),
+                 qPrintable(setup->findChild<QLabel *>(QStringLiteral("remoteWakeInvalid"))->isVisibleTo(setup)
+                                ? QStringLiteral("invalid")
+                                : setup->findChild<QLabel *>(QStringLiteral("remoteWakeProgress"))->text()));
     QCOMPARE(setupShown<QPushButton>(setup, QStringLiteral("wake-test-sleep"))->text(), QStringLiteral("Сон проверен — проверить ещё раз"));
     setupShot(&root, QStringLiteral("two-profile-setup-tested"));
 
@@ -276,6 +280,15 @@ void TwoProfileSetupTest::consoleSetsUpAndWakesTheHost()
     QTest::mouseClick(mainButton, Qt::LeftButton);
     QVERIFY(drive([&] { return control->message() == QStringLiteral("Компьютер подключён и готов к работе. Задание ИИ не отправлялось."); }));
     setupShot(&root, QStringLiteral("two-profile-files-woken"));
+    // The power menu's «Включить» has no configured route to use yet.
+    QAction *powerOn = nullptr;
+    for (QAction *action : panel->findChildren<QAction *>(QStringLiteral("powerOn")))
+        if (action->parent() && action->parent()->parent()
+            && action->parent()->parent()->parent()->property("deviceId").toString() == QStringLiteral("host-1"))
+            powerOn = action;
+    QVERIFY(powerOn);
+    powerOn->trigger();
+    QTRY_COMPARE(panel->notice(), QStringLiteral("Приложение ещё не нашло разрешённый путь включения"));
     page->dispose();
     console->dispose();
     host->dispose();
