@@ -1174,7 +1174,11 @@ QWidget *CoachHome::pushPage(QWidget *page)
     layout->addWidget(page, 1);
     _navigator->addWidget(holder);
     _navigator->setCurrentWidget(holder);
-    connect(back, &QPushButton::clicked, this, [this, holder, under] {
+    QPointer<QWidget> shown(page);
+    connect(back, &QPushButton::clicked, this, [this, holder, under, shown] {
+        // A page that runs a check it must not leave refuses to be left.
+        if (shown && shown->property("leaveRefused").toBool())
+            return;
         _navigator->setCurrentWidget(under ? under.data() : _homePage);
         holder->deleteLater();
     });

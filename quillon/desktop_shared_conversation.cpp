@@ -278,7 +278,10 @@ void DesktopSharedConversation::pushSharedPage(QWidget *page)
     layout->addWidget(page, 1);
     _sharedLayer->addWidget(holder);
     _sharedLayer->setCurrentWidget(holder);
-    connect(back, &QPushButton::clicked, this, [this, holder, under] {
+    QPointer<QWidget> shown(page);
+    connect(back, &QPushButton::clicked, this, [this, holder, under, shown] {
+        if (shown && shown->property("leaveRefused").toBool())
+            return;
         if (under)
             _sharedLayer->setCurrentWidget(under);
         _sharedLayer->removeWidget(holder);

@@ -5,6 +5,10 @@
 #include "home_icons.h"
 #include "network.h"
 #include "page_content.h"
+#include "remote_wake_client.h"
+#include "remote_wake_manual_control.h"
+#include "remote_wake_setup_page.h"
+#include "resource_message.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -111,18 +115,39 @@ void DeviceResourcesPanel::show(const QString &text)
     _noticeTimer->start();
 }
 
+RemotePowerControl *DeviceResourcesPanel::powerControl(const QString &deviceId) const
+{
+    for (const auto &[key, control] : _powerControls)
+        if (control && control->deviceId() == deviceId)
+            return control;
+    return nullptr;
+}
+
 void DeviceResourcesPanel::redraw()
 {
+    // The power controls outlive a redraw: a wake under way keeps its text.
+    for (auto &[key, control] : _powerControls)
+        if (control) {
+            control->hide();
+            control->setParent(this);
+        }
+    std::map<QString, QPointer<RemotePowerControl>> kept;
     QVBoxLayout *layout = replacePageContent(_content, this, _column, _column->count() - 1);
     const QColor ink = palette().color(QPalette::Text);
+    const QString own = _link.deviceId().value_or(QString());
+    const QString network = _link.networkId().value_or(QString());
     for (const Json &host : resourceHosts(_link.devices())) {
         const QString id = textOf(host, "id");
         const QString name = textOf(host, "name");
         const QString shown = name.isEmpty() ? QStringLiteral("Устройство") : name;
+        const QString computer = name.isEmpty() ? QStringLiteral("Компьютер") : name;
         auto *row = new QWidget(_content);
         row->setObjectName(QStringLiteral("resourceHost"));
         row->setProperty("deviceId", id);
-        auto *line = new QHBoxLayout(row);
+        auto *block = new QVBoxLayout(row);
+        block->setContentsMargins(0, 0, 0, 0);
+        auto *line = new QHBoxLayout;
+        block->addLayout(line);
         line->setContentsMargins(0, 4, 0, 4);
         auto *icon = new QLabel(row);
         icon->setPixmap(homeIcon(QStringLiteral("computer"), ink, 22).pixmap(22));
@@ -135,9 +160,17 @@ void DeviceResourcesPanel::redraw()
         powerButton->setText(QStringLiteral("Питание"));
         powerButton->setPopupMode(QToolButton::InstantPopup);
         auto *menu = new QMenu(powerButton);
+        menu->setObjectName(QStringLiteral("resourcePowerMenu"));
+        QAction *on = menu->addAction(QStringLiteral("Включить"));
+        on->setObjectName(QStringLiteral("powerOn"));
+        connect(on, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("on")); });
         QAction *off = menu->addAction(QStringLiteral("Выключить"));
         off->setObjectName(QStringLiteral("powerOff"));
         connect(off, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("off")); });
+        QAction *settings = menu->addAction(QStringLiteral("Настройка и проверка"));
+        settings->setObjectName(QStringLiteral("powerSettings"));
+        connect(settings, &QAction::triggered, this,
+                [this, id, computer] { power(id, QStringLiteral("settings"), computer); });
         powerButton->setMenu(menu);
         line->addWidget(powerButton);
 
@@ -157,8 +190,29 @@ void DeviceResourcesPanel::redraw()
         };
         pageButton("resourceFolders", QStringLiteral("Папки устройства"), QStringLiteral("folder"), folderBrowser());
         pageButton("resourceVoice", QStringLiteral("Сказать на устройство"), QStringLiteral("mic"), voiceMessage());
+        if (id != own) {
+            const QString key = QStringLiteral("device-power-") + network + u'-' + own + u'-' + id;
+            const bool online = host.value("online", Json()) == Json(true);
+            QPointer<RemotePowerControl> control;
+            if (const auto found = _powerControls.find(key); found != _powerControls.end() && found->second) {
+                control = found->second;
+                control->setInputs(id, computer, online, true);
+            } else {
+                control = new RemotePowerControl(_link, id, computer, online, true, false);
+                connect(control, &RemotePowerControl::pageRequested, this, &DeviceResourcesPanel::pageRequested);
+            }
+            control->setProperty("identityKey", key);
+            control->setParent(row);
+            block->addWidget(control);
+            control->show();
+            kept[key] = control;
+        }
         layout->addWidget(row);
     }
+    for (auto &[key, control] : _powerControls)
+        if (control && !kept.count(key))
+            delete control.data();
+    _powerControls = std::move(kept);
     if (!_link.controlOnly() && localSettings()) {
         if (QWidget *card = localSettings()(_link)) {
             card->setParent(_content);
@@ -167,12 +221,39 @@ void DeviceResourcesPanel::redraw()
     }
 }
 
-void DeviceResourcesPanel::power(const QString &id, const QString &value)
+void DeviceResourcesPanel::power(const QString &id, const QString &value, const QString &name)
 {
-    if (value != QLatin1String("off"))
-        return;
     QPointer<DeviceResourcesPanel> self(this);
     QPointer<NetworkLink> link(&_link);
+    if (value == QLatin1String("settings")) {
+        Q_EMIT pageRequested(new RemoteWakeSetupPage(_link, id, name.isEmpty() ? QStringLiteral("Компьютер") : name));
+        return;
+    }
+    if (value == QLatin1String("on")) {
+        QPointer<RemoteWakeClient> client(&RemoteWakeClient::acquire(_link));
+        runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<RemoteWakeClient> client, QString id) -> QCoro::Task<> {
+            QString text;
+            try {
+                if (!client)
+                    co_return;
+                const RemoteWakeClient::Progress quiet;
+                QCoro::Task<WakeObservation> waking = client->tryConfiguredWake(id, quiet);
+                co_await std::move(waking);
+                text = QStringLiteral("Компьютер подключился");
+            } catch (const TimeoutFailure &) {
+                text = QStringLiteral("Устройство не подтвердило действие вовремя. Проверьте состояние перед повтором.");
+            } catch (...) {
+                text = currentResourceMessage();
+            }
+            if (client)
+                client->release();
+            if (self)
+                self->show(text);
+        }(self, client, id));
+        return;
+    }
+    if (value != QLatin1String("off"))
+        return;
     runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<NetworkLink> link, QString id) -> QCoro::Task<> {
         QString text;
         try {

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 class QLabel;
@@ -18,6 +19,7 @@ class QVBoxLayout;
 namespace quillon {
 
 class NetworkLink;
+class RemotePowerControl;
 
 // The hosts the panel lists: computers that run the assistant, trusted and
 // not revoked, in the list's order.
@@ -43,8 +45,12 @@ public:
     explicit DeviceResourcesPanel(NetworkLink &link, QWidget *parent = nullptr);
 
     void redraw();
-    // "off" sends the shutdown request; the result shows as a notice.
-    void power(const QString &id, const QString &value);
+    // "on" wakes the host through its configured route, "off" sends the
+    // shutdown request, "settings" opens the wake setup page; results show
+    // as a notice.
+    void power(const QString &id, const QString &value, const QString &name = QString());
+    // The remote power control of each other computer, by its identity key.
+    RemotePowerControl *powerControl(const QString &deviceId) const;
     QString notice() const;
 
 Q_SIGNALS:
@@ -62,6 +68,7 @@ private:
     QPointer<QWidget> _content;
     QLabel *_notice;
     QTimer *_noticeTimer;
+    std::map<QString, QPointer<RemotePowerControl>> _powerControls;
 };
 
 } // namespace quillon

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "local_owner_signer.h"
 #include "network_power_trust.h"
+#include "remote_wake_client.h"
 #include "pairing_runtime.h"
 #include "provider_session_rotation.h"
 #include "runtime_budget.h"
@@ -328,6 +329,7 @@ void NetworkLink::dispose()
     if (_ownerHooks)
         _disposeOwnerBinding();
     NetworkPowerTrust::forLink(*this).close();
+    RemoteWakeClient::releaseLinkHold(*this);
     if (_autoHost)
         _autoHost->dispose();
     if (_pairing)

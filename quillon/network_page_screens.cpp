@@ -3,6 +3,7 @@
 #include "account_controls.h"
 #include "device_pairing.h"
 #include "device_resources_ui.h"
+#include "emergency_page.h"
 #include "identity_login.h"
 #include "identity_login_card.h"
 #include "local_device_access_page.h"
@@ -38,6 +39,8 @@ void useNetworkPageParts()
                                         [](NetworkLink &link) -> QWidget * { return new OwnerRecoveryCard(link); });
         NetworkPageView::useSlotContent(QStringLiteral("identityLoginCardSlot"),
                                         [](NetworkLink &link) -> QWidget * { return new IdentityLoginCard(link); });
+        NetworkPageView::useSlotContent(QStringLiteral("emergencyTileSlot"),
+                                        [](NetworkLink &link) -> QWidget * { return new EmergencyTile(link); });
         NetworkPageView::useSlotContent(QStringLiteral("devicePairingCardSlot"),
                                         [](NetworkLink &link) -> QWidget * { return new DevicePairingCard(link); });
         return true;

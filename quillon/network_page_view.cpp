@@ -366,8 +366,12 @@ QWidget *NetworkPageView::slot(const QString &name, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     const auto found = slotContents().find(name);
     if (found != slotContents().end() && found->second) {
-        if (QWidget *content = found->second(_link))
+        if (QWidget *content = found->second(_link)) {
             layout->addWidget(content);
+            // A part that opens full pages has them pushed like the page's own.
+            if (content->metaObject()->indexOfSignal("pageRequested(QWidget*)") >= 0)
+                connect(content, SIGNAL(pageRequested(QWidget*)), this, SIGNAL(pageRequested(QWidget*)));
+        }
     }
     return place;
 }

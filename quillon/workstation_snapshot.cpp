@@ -9,6 +9,7 @@
 #include "async.h"
 #include "vscode_history_sync.h"
 #include "network_power_trust.h"
+#include "remote_wake_client.h"
 #include "speech_messages.h"
 #include "atomic_file.h"
 #include "strict_json.h"
@@ -137,6 +138,27 @@ Json NetworkLink::workstationSnapshot() const
     return snapshot;
 }
 
+namespace {
+
+// The link holds one wake client from the first time its power trust is
+// ready; the automatic set-up records its own failures where the power
+// button shows them.
+QCoro::Task<> powerTrustDuty(QPointer<NetworkLink> link)
+{
+    QCoro::Task<> refreshing = NetworkPowerTrust::forLink(*link).refresh();
+    co_await std::move(refreshing);
+    if (!link || link->disposed() || !NetworkPowerTrust::forLink(*link).ready())
+        co_return;
+    RemoteWakeClient &client = RemoteWakeClient::linkHold(*link);
+    try {
+        QCoro::Task<> configuring = client.configureAvailable();
+        co_await std::move(configuring);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 void NetworkLink::publish()
 {
     if (_disposed)
@@ -145,7 +167,7 @@ void NetworkLink::publish()
         _refreshQuestionCapability();
     runDetached(_maybeRotateRuntime());
     // The trust refresh's failures only leave the trust not ready.
-    runDetached(NetworkPowerTrust::forLink(*this).refresh(), [](const QString &) {});
+    runDetached(powerTrustDuty(this), [](const QString &) {});
     if (_sessionRemembered && _renewalDue()) {
         QPointer<NetworkLink> self(this);
         runDetached(_renewRemembered(), [self](const QString &text) {

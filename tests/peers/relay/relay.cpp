@@ -72,6 +72,8 @@
 //                          when the state names one
 //     "wake_permission"    GET /api/wake-permission/<device>: {"signed": state
 //                          "wake_permissions"[device]}, else 404
+//     "wake_task_status"   GET /api/wake-task-status/<command id>: state
+//                          "wake_tasks"[command id] as it is, else 404
 //     "transfer_announce"  POST /api/transfers: a transfer record under
 //                          state "transfers" (sender from the bearer)
 //     "transfer_content"   PUT stores, GET serves /api/transfers/<id>/content
@@ -453,7 +455,7 @@ private:
         if (action.rfind("pairing_", 0) == 0)
             return pairing(action, path, bytes);
         if (action == "me" || action.rfind("resource_", 0) == 0 || action.rfind("transfer_", 0) == 0
-            || action.rfind("audio_", 0) == 0 || action == "wake_permission")
+            || action.rfind("audio_", 0) == 0 || action == "wake_permission" || action == "wake_task_status")
             return exchangeAction(action, path, bytes, bearer);
         if (action.rfind("identity_flow_", 0) == 0)
             return identityFlow(action, path, bytes);
@@ -963,6 +965,13 @@ private:
             if (transports.contains(last.toStdString()))
                 reply["wake_transport"] = transports[last.toStdString()];
             return jsonAnswer(200, reply);
+        }
+        if (action == "wake_task_status") {
+            const std::string id = QUrl::fromPercentEncoding(last.toUtf8()).toStdString();
+            const Json tasks = _state.value("wake_tasks", Json::object());
+            if (!tasks.contains(id))
+                return detailAnswer(404, "Не найдено");
+            return jsonAnswer(200, tasks[id]);
         }
         if (action == "wake_permission") {
             const std::string device = QUrl::fromPercentEncoding(last.toUtf8()).toStdString();
