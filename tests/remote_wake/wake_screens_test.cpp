@@ -146,6 +146,9 @@ void WakeScreensTest::powerControlTimeoutChecksWithoutASecondSignal()
     wakeButton(&control)->click();
     QCOMPARE(wakeButton(&control)->text(), QStringLiteral("Ожидаем подключения…"));
     QVERIFY(!wakeButton(&control)->isEnabled());
+    // The clock stands still until the one signal went out, so a slow
+    // machine cannot let the reservation run out before it.
+    QTRY_COMPARE_WITH_TIMEOUT(c.resources->count("power.signal"), 1, 30'000);
     QDeadlineTimer deadline(60'000);
     while (client.busy && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
