@@ -15,6 +15,7 @@
 #include "home_icons.h"
 #include "model_controls.h"
 #include "network.h"
+#include "device_resources.h"
 #include "progress.h"
 #include "question_reply_form.h"
 #include "question_sets.h"
@@ -316,6 +317,10 @@ void CoachHome::start()
         _madeLink = true;
     }
     connect(_network, &NetworkLink::changed, this, [this] { scheduleUpdate(); });
+    // The desktop's wake host answers power actions and publishes its
+    // permission from the link's first notification on.
+    if (!_network->controlOnly())
+        DeviceResources(*_network).wakeHost();
     if (_madeLink) {
         QPointer<NetworkLink> link = _network;
         const std::shared_ptr<bool> alive = _alive;
