@@ -298,7 +298,10 @@ void WakeHostTest::prepareRefusals()
     writeFile(actions + QStringLiteral("/resource-earlier-0123456789.json"), R"({"digest": "y", "state": "completed"})");
     const Json prepared = awaitTask(rig.host->prepare(payload, i));
     JSON_COMPARE(prepared["prepared"], Json(true));
+    // While the test is armed the account stays as it is.
+    QVERIFY(rig.res.link->accountChangeBlocked());
     rig.host->cancelBeforeReply();
+    QVERIFY(!rig.res.link->accountChangeBlocked());
     QVERIFY(!rig.controller().powerTestId());
 
     writeFile(actions + QStringLiteral("/resource-other-0123456789.json"), R"({"digest": "z", "state": "attempted"})");
