@@ -6,6 +6,10 @@
 #include "remote_wake.h"
 #include "remote_wake_host.h"
 #include "remote_wake_transport.h"
+#include "remote_wake_power.h"
+#include "remote_wake_vault.h"
+#include "workspace.h"
+#include "platform/power.h"
 
 #include <QAction>
 #include <QLabel>
@@ -148,14 +152,31 @@ struct Network {
     bool drive(const std::function<bool()> &done, int ms = 90'000)
     {
         QDeadlineTimer deadline(ms);
+        // Time runs about four times as fast as real time, so a slow
+        // stand-in run cannot outlast a request's validity.
         while (!done() && !deadline.hasExpired()) {
-            QTest::qWait(50);
+            QTest::qWait(25);
             for (auto &rig : rigs)
-                rig->clock.advance(700);
+                rig->clock.advance(100);
         }
         return done();
     }
 };
+
+// A signed-in stand-in engine whose chat "thr-1" is idle.
+Json idleEngine()
+{
+    const auto one = [](const Json &result) { return Json::array({Json{{"result", result}}}); };
+    Json answers = Json::object();
+    answers["initialize"] = one(Json::object());
+    answers["account/read"] = one(Json{{"account", {{"type", "chatgpt"}, {"email", "owner@example.test"}}}});
+    answers["model/list"] = one(Json{{"data", Json::array()}});
+    answers["account/rateLimits/read"] = one(Json::object());
+    answers["thread/start"] = one(Json{{"thread", {{"id", "thr-1"}, {"turns", Json::array()}}}});
+    answers["thread/resume"] = one(Json{{"thread", {{"id", "thr-1"}, {"turns", Json::array()}}}});
+    answers["thread/read"] = one(Json{{"thread", {{"id", "thr-1"}, {"status", {{"type", "idle"}}}}}});
+    return Json{{"answers", answers}};
+}
 
 int posted(RelayStandIn &relay, const std::string &action)
 {
@@ -257,6 +278,51 @@ void WakeRelayTest::aWakeThroughTheNeighbourAndAShutdown()
     route.revision = QString::fromStdString(summary["revision"].get<std::string>());
     QCOMPARE(route.targetKey, QString::fromStdString(summary["target_key"].get<std::string>()));
 
+    // The attended sleep test proves the route: armed at the desktop, signalled through the neighbour.
+    machine.state["sleep_works"] = true;
+    machine.save();
+    platform::powerSettings().suspendedTimeFile = machine.file(QStringLiteral("suspended_ms"));
+    writeFile(machine.file(QStringLiteral("suspended_ms")), "0");
+    LinkRig &desktopRig = net.rigOf("host-1");
+    const QString scenario = desktopRig.home.file(QStringLiteral("engine.json"));
+    writeFile(scenario, QByteArray::fromStdString(idleEngine().dump()));
+    qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
+    awaitTask(desktop.controller().load(false));
+    QCOMPARE(failureOf(desktop.controller().createProject(QStringLiteral("Проект"))), QStringLiteral("<no failure>"));
+    awaitTask(desktop.controller().connect(peerPath(QStringLiteral("fake_engine"))));
+    quillon::DeviceResources(desktop).wakeHost().transition().evidencePauseMs = 1;
+    quillon::DeviceResources *consoleSide = &resources;
+    const quillon::SignedResourceWakePort::Prepare arm =
+        [consoleSide](quillon::WakeRoute route, QString testId, quillon::WakeMode mode, QString nonce) -> QCoro::Task<> {
+        const Json payload = quillon::preparePayload(testId, mode, nonce, route.configuration);
+        QCoro::Task<Json> asking = consoleSide->request(route.target, QStringLiteral("power.prepare"), payload);
+        const Json reply = co_await std::move(asking);
+        if (!quillon::prepareConfirmed(reply, testId))
+            throw quillon::FormatError(QStringLiteral("Подготовка испытания не подтверждена"));
+    };
+    auto testPort = std::make_shared<quillon::SignedResourceWakePort>(
+        console, Json::object(), QStringLiteral("test-request-0123456789"), arm,
+        quillon::WakeResourceActions::over(resources), quillon::SignedResourceWakePort::Submit());
+    LinkRig &consoleRig = net.rigOf("console-1");
+    QPointer<NetworkLink> consoleLink(&console);
+    auto controller = std::make_shared<quillon::RemoteWakeController>(
+        quillon::VaultWakeJournal(console.deviceVault(), QStringLiteral("wake-test-scope")), testPort,
+        [consoleLink] { return consoleLink && consoleLink->signedIn(); }, [](QString) {});
+    controller->clock = &consoleRig.clock;
+    quillon::TestClock *clock = &consoleRig.clock;
+    controller->delay = [clock](qint64 ms) { return clock->sleep(ms); };
+    const quillon::WakeProof proof = net.run(controller->test(route, quillon::WakeMode::sleep));
+    QCOMPARE(proof.binding, route.binding());
+    QCOMPARE(proof.mode, quillon::WakeMode::sleep);
+    QCOMPARE(packets.size(), std::size_t(1));
+    packets.clear();
+    QVERIFY(machine.calls().contains(R"(["systemctl", "suspend"])"));
+    QVERIFY(net.drive([&] { return !desktop.controller().powerTestId(); }));
+    qunsetenv("FAKE_ENGINE_SCENARIO");
+    // Past the neighbour's cooldown, on every clock alike.
+    for (auto &rig : net.rigs)
+        rig->clock.advance(16'000);
+
     // The desktop goes to sleep: its bridge closes; the console's signal goes through the neighbour.
     net.run(desktop.disable());
     bool offline = false;
@@ -274,7 +340,8 @@ void WakeRelayTest::aWakeThroughTheNeighbourAndAShutdown()
     QCOMPARE(packets[0].first, QStringLiteral("192.168.1.20>192.168.1.255:9"));
     QCOMPARE(packets[0].second.size(), 102);
     QCOMPARE(packets[0].second.right(6), QByteArray::fromHex("AABBCC000030"));
-    QCOMPARE(posted(net.relay, "power.signal"), 1);
+    // One signal for the test, one for this wake.
+    QCOMPARE(posted(net.relay, "power.signal"), 2);
 
     // Awake again: the desktop answers the console's shutdown from the power menu.
     net.run(desktop.enable());
@@ -292,7 +359,12 @@ void WakeRelayTest::aWakeThroughTheNeighbourAndAShutdown()
                 return true;
         return false;
     };
-    QVERIFY(net.drive([&] { return noticeShows(QStringLiteral("Запрос штатного выключения принят. Выключение ещё не подтверждено.")); }));
+    const QString accepted = QStringLiteral("Запрос штатного выключения принят. Выключение ещё не подтверждено.");
+    const bool shown = net.drive([&] { return noticeShows(accepted); });
+    if (!shown)
+        for (QLabel *label : panel.findChildren<QLabel *>())
+            qWarning() << label->text();
+    QVERIFY(shown);
     QVERIFY(net.drive([&] { return machine.calls().count(R"(["systemctl", "poweroff"])") == 1; }));
     QVERIFY(net.drive([&] { return !quillon::DeviceResources(desktop).wakeHost().transitionScheduled(); }));
     QCOMPARE(machine.calls().count(R"(["systemctl", "poweroff"])"), 1);
