@@ -86,6 +86,11 @@ PowerCapabilities decodePowerCapabilities(const PowerStateFiles &files)
 
 std::optional<qint64> suspendedMilliseconds()
 {
+    if (!powerSettings().suspendedTimeFile.isEmpty()) {
+        bool number = false;
+        const qint64 value = readSmall(powerSettings().suspendedTimeFile).value_or(QString()).toLongLong(&number);
+        return number && value >= 0 ? std::optional<qint64>(value) : std::nullopt;
+    }
     const auto boot = clockMilliseconds(CLOCK_BOOTTIME);
     const auto monotonic = clockMilliseconds(CLOCK_MONOTONIC);
     if (!boot || !monotonic || *boot < *monotonic)

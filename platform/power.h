@@ -38,6 +38,9 @@ struct PowerSettings {
     // Roots of the kernel's file systems the scripts and capabilities read.
     QString sysRoot{QStringLiteral("/sys")};
     QString procRoot{QStringLiteral("/proc")};
+    // Empty: the kernel's clocks. Else a file holding the suspended
+    // milliseconds, which a stand-in's suspend raises.
+    QString suspendedTimeFile;
 };
 
 // The process-wide settings; tests replace them before a run.

@@ -1,5 +1,7 @@
 #include "background_node.h"
 
+#include "device_resources.h"
+
 #include "atomic_file.h"
 #include "clock.h"
 #include "json_types.h"
@@ -37,6 +39,7 @@ QCoro::Task<> BackgroundNode::start()
 {
     _subscriptions << connect(&_controller, &BrennikController::changed, this, &BackgroundNode::_status);
     _subscriptions << connect(&_link, &NetworkLink::changed, this, &BackgroundNode::_status);
+    DeviceResources(_link).wakeHost();
     _status();
     _timer = _clock.createTimer();
     connect(_timer.get(), &Timer::timeout, this, &BackgroundNode::_status);

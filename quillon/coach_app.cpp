@@ -16,6 +16,7 @@
 #include "legacy_course.h"
 #include "model_controls.h"
 #include "network.h"
+#include "device_resources.h"
 #include "progress.h"
 #include "question_reply_form.h"
 #include "question_sets.h"
@@ -317,6 +318,10 @@ void CoachHome::start()
         _madeLink = true;
     }
     connect(_network, &NetworkLink::changed, this, [this] { scheduleUpdate(); });
+    // The desktop's wake host answers power actions and publishes its
+    // permission from the link's first notification on.
+    if (!_network->controlOnly())
+        DeviceResources(*_network).wakeHost();
     if (_madeLink) {
         QPointer<NetworkLink> link = _network;
         const std::shared_ptr<bool> alive = _alive;

@@ -1,5 +1,7 @@
 #include "device_resources.h"
 
+#include "remote_wake_host.h"
+
 #include "atomic_file.h"
 #include "clock.h"
 #include "crypto.h"
@@ -333,6 +335,8 @@ QCoro::Task<> DeviceResources::configureNetworkPower(bool enabled)
         if (enabled)
             settings["wake_diagnostics"] = true;
     });
+    QCoro::Task<> permitting = wakeHost().setOwnerPermission(enabled);
+    co_await std::move(permitting);
 }
 
 } // namespace quillon

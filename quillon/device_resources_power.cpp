@@ -36,15 +36,6 @@ QString identityOf(const NetworkLink &link)
 QString localPowerSlot(const QString &commandId) { return QStringLiteral("local-") + resourceHash(commandId.toUtf8()); }
 
 // The hooks outlive any one façade: they hold the link only.
-QCoro::Task<Json> brokerOf(QPointer<NetworkLink> link, Json value)
-{
-    if (!link)
-        throw UserError(kGone);
-    DeviceResources facade(*link);
-    QCoro::Task<Json> handing = facade.broker(std::move(value));
-    co_return co_await std::move(handing);
-}
-
 QCoro::Task<QString> powerKeyOf(QPointer<NetworkLink> link, QString device)
 {
     if (!link)
@@ -86,14 +77,13 @@ RemoteWakeHost &DeviceResources::wakeHost()
     if (!_link)
         throw UserError(kGone);
     QPointer<NetworkLink> link(_link);
-    RemoteWakeHost::Broker broker = [link](Json value) { return brokerOf(link, std::move(value)); };
     RemoteWakeHost::PeerKeySource keys = [link](QString device) { return powerKeyOf(link, std::move(device)); };
     RemoteWakeHost::SettingsReader settings = [link]() {
         if (!link)
             throw UserError(kGone);
         return DeviceResources(*link).local().settings();
     };
-    return RemoteWakeHost::forLink(std::move(broker), _inspector, *_link, std::move(keys), std::move(settings));
+    return RemoteWakeHost::forLink(_inspector, *_link, std::move(keys), std::move(settings));
 }
 
 VaultWakeJournal DeviceResources::localPowerJournal() const

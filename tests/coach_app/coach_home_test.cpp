@@ -2,6 +2,7 @@
 
 #include "appearance_theme.h"
 #include "clock.h"
+#include "remote_wake_host.h"
 #include "coach_app.h"
 #include "course.h"
 #include "errors.h"
@@ -213,6 +214,8 @@ void CoachHomeTest::ownsItsNetworkLink()
     QVERIFY(made);
     QCOMPARE(rig.home()->sessionLink(), nullptr);
     QCOMPARE(made->serverBase(), QStringLiteral("http://127.0.0.1:9"));
+    // The desktop's wake host serves the link from the start.
+    QVERIFY(made->findChild<quillon::RemoteWakeHost *>(QString(), Qt::FindDirectChildrenOnly));
     rig.app.reset();
     QTRY_VERIFY(!made);
 

@@ -423,8 +423,9 @@ void DeviceResourcesTest::localPowerWithoutAnswerIsNotRepeated()
     const QString id = QStringLiteral("local-test-000000000002");
     const QString self = QStringLiteral("dev-1");
     DeviceResources resources(*r.link);
+    // The host's own handler refuses the empty payload after the claim.
     QCOMPARE(failureOf(resources.request(self, QStringLiteral("power.reserve"), Json::object(), id)),
-             QStringLiteral("Удалённый запуск на этом устройстве не настроен"));
+             QStringLiteral("wake_reservation_invalid"));
     const std::optional<Json> record = awaitTask(
         resources.localPowerJournal().read(QStringLiteral("local-") + quillon::resourceHash(id.toUtf8())));
     QVERIFY(record);

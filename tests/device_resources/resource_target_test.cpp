@@ -104,7 +104,7 @@ private Q_SLOTS:
     void voiceMessageIsPlayed();
     void voiceRefusals_data();
     void voiceRefusals();
-    void powerActionsWithoutRemoteWake();
+    void mediatorActionsWithoutTheMediatorSwitch();
     void powerActionsReachTheirHandlers_data();
     void powerActionsReachTheirHandlers();
     void preparedTestIsToldOfItsReply();
@@ -397,10 +397,11 @@ void ResourceTargetTest::voiceRefusals()
     QCOMPARE(QDir(r.store().root() + QStringLiteral("/actions")).entryList({QStringLiteral("*.wav")}).size(), 0);
 }
 
-void ResourceTargetTest::powerActionsWithoutRemoteWake()
+void ResourceTargetTest::mediatorActionsWithoutTheMediatorSwitch()
 {
     ResourceRig r;
-    const QString notSetUp = QStringLiteral("Удалённый запуск на этом устройстве не настроен");
+    // The link's own wake host: this computer may not pass a signal on.
+    const QString notSetUp = QStringLiteral("Передача сигнала не разрешена");
     Frames reserve;
     awaitTask(r.link->resourceService().receive(eventFor(r, intentFor(r, "power.reserve", Json::object())), reserve.sink()));
     QCOMPARE(reserve.states(), QStringList({"accepted", "failed"}));

@@ -74,6 +74,9 @@
 //                          "wake_permissions"[device]}, else 404
 //     "wake_task_status"   GET /api/wake-task-status/<command id>: state
 //                          "wake_tasks"[command id] as it is, else 404
+//     "wake_permission_post"  POST /api/wake-permission: keeps the signed
+//                          permission under state "wake_permissions"[sender];
+//                          {"saved": true, "generation": its generation}
 //     "transfer_announce"  POST /api/transfers: a transfer record under
 //                          state "transfers" (sender from the bearer)
 //     "transfer_content"   PUT stores, GET serves /api/transfers/<id>/content
@@ -455,7 +458,8 @@ private:
         if (action.rfind("pairing_", 0) == 0)
             return pairing(action, path, bytes);
         if (action == "me" || action.rfind("resource_", 0) == 0 || action.rfind("transfer_", 0) == 0
-            || action.rfind("audio_", 0) == 0 || action == "wake_permission" || action == "wake_task_status")
+            || action.rfind("audio_", 0) == 0 || action.rfind("wake_permission", 0) == 0
+            || action == "wake_task_status")
             return exchangeAction(action, path, bytes, bearer);
         if (action.rfind("identity_flow_", 0) == 0)
             return identityFlow(action, path, bytes);
@@ -1034,6 +1038,23 @@ private:
             audio[record["id"].get<std::string>()] = record;
             _state["audio"] = audio;
             return jsonAnswer(200, record);
+        }
+        if (action == "wake_permission_post") {
+            Json permissions = _state.value("wake_permissions", Json::object());
+            permissions[deviceOf(token)] = body;
+            _state["wake_permissions"] = permissions;
+            Json generation;
+            try {
+                const Json envelope = Json::parse(
+                    QByteArray::fromBase64(QByteArray::fromStdString(body.value("body", ""))).toStdString());
+                generation = envelope.at("result").at("generation");
+            } catch (const std::exception &) {
+                return detailAnswer(400, "Некорректное разрешение");
+            }
+            Json reply = Json::object();
+            reply["saved"] = true;
+            reply["generation"] = generation;
+            return jsonAnswer(200, reply);
         }
         if (action == "resource_post") {
             const std::string command = body.value("command_id", "");

@@ -7,7 +7,11 @@
 #                            "supports": "pumbg" | null, "wake": "g" | "d",
 #                            "ethtool_fails": false, "set_fails": false}},
 #    "journal": [<journal entry>, ...], "pkexec": "allow" | "deny",
-#    "systemctl_exit": 0}
+#    "systemctl_exit": 0, "sleep_works": false,
+#    "poweroff_exit": 0, "poweroff_hang": false}
+# With "sleep_works" a suspend or hibernate appends its entry and return to
+# the journal and raises <machine>/suspended_ms by 5000 (the suspended time
+# of the platform layer when a test points it there).
 # Every call is appended to <machine>/calls as one JSON line.
 import base64, json, os, sys
 
@@ -49,8 +53,33 @@ elif tool == 'journalctl':
     for entry in state.get('journal', []):
         print(json.dumps(entry))
 elif tool == 'systemctl':
+    if args == ['poweroff']:
+        # The shutdown command: powers nothing off.
+        if state.get('poweroff_hang'):
+            import time
+            while True:
+                time.sleep(1)
+        sys.exit(state.get('poweroff_exit', 0))
     # Suspends nothing: ends with the scenario's code.
-    sys.exit(state.get('systemctl_exit', 0))
+    code = state.get('systemctl_exit', 0)
+    if code == 0 and state.get('sleep_works') and args in (['suspend'], ['hibernate']):
+        journal = state.setdefault('journal', [])
+        seq = max([int(e.get('__SEQNUM', '0')) for e in journal] + [1000])
+        kind = 'suspend' if args == ['suspend'] else 'hibernate'
+        for entering, message in ((True, '6bbd95ee977941e497c48be27c254128'), (False, '8811e6df2a8e40f58a94cea26f8ebf14')):
+            seq += 1
+            journal.append({'__SEQNUM': str(seq), 'MESSAGE_ID': message, 'SLEEP': kind, '_COMM': 'systemd-sleep',
+                            '_UID': '0', '_TRANSPORT': 'journal'})
+        save()
+        path = os.path.join(machine, 'suspended_ms')
+        try:
+            with open(path, encoding='utf-8') as f:
+                before = int(f.read().strip() or '0')
+        except FileNotFoundError:
+            before = 0
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(str(before + 5000))
+    sys.exit(code)
 elif tool == 'pkexec':
     if state.get('pkexec', 'allow') != 'allow':
         sys.exit(126)
