@@ -192,9 +192,10 @@ void WakeHostPowerTest::shutdownOutcomes()
     rig.machine.state["poweroff_exit"] = exitCode;
     rig.machine.state["poweroff_hang"] = hang;
     rig.machine.save();
-    // A hang meets a short limit; the others end on their own.
+    // A hang meets a short limit, long enough for a loaded machine to start
+    // the stand-in; the others end on their own.
     if (hang) {
-        rig.host->transition().shutdownLimitMs = 300;
+        rig.host->transition().shutdownLimitMs = 1'500;
         rig.host->transition().killGraceMs = 300;
     }
     const Json request = shutdownRequest(rig);

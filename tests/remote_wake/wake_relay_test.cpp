@@ -346,6 +346,9 @@ void WakeRelayTest::aWakeThroughTheNeighbourAndAShutdown()
     // Awake again: the desktop answers the console's shutdown from the power menu.
     net.run(desktop.enable());
     QVERIFY(net.drive([&] { return desktop.bridgeReady(); }));
+    // Its engine reconnects after the wake; a shutdown asked meanwhile is
+    // rightly put off, so ask once the desktop is idle.
+    QVERIFY(net.drive([&] { return quillon::DeviceResources(desktop).wakeHost().idle(); }));
     net.run(console.refresh());
     quillon::DeviceResourcesPanel panel(console);
     QAction *off = nullptr;

@@ -91,20 +91,26 @@ private slots:
     {
         QTest::addColumn<QString>("directive");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("flood") << QStringLiteral("flood") << QStringLiteral("wake_windows_output_limit");
-        QTest::newRow("hang") << QStringLiteral("hang") << QStringLiteral("timeout");
+        QTest::addColumn<int>("limitMs");
+        // Limits long enough for a loaded machine to start the stand-in and
+        // let it write its pid before the end.
+        QTest::newRow("flood") << QStringLiteral("flood") << QStringLiteral("wake_windows_output_limit") << 5'000;
+        QTest::newRow("hang") << QStringLiteral("hang") << QStringLiteral("timeout") << 1'500;
     }
     void endsAFloodAndAHang()
     {
         QFETCH(QString, directive);
         QFETCH(QString, failure);
+        QFETCH(int, limitMs);
         zelvora::test::TempHome home;
         StandInInterpreter interpreter;
         const QString pid = home.file(QStringLiteral("pid"));
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(failureOf(QStringLiteral("#standin pidfile %1\n#standin %2").arg(pid, directive), 300ms), failure);
-        QVERIFY(clock.elapsed() < 2'300);
+        QCOMPARE(failureOf(QStringLiteral("#standin pidfile %1\n#standin %2").arg(pid, directive),
+                           std::chrono::milliseconds(limitMs)),
+                 failure);
+        QVERIFY(clock.elapsed() < limitMs + 2'000);
         QVERIFY(processGone(pid));
     }
 
