@@ -22,6 +22,8 @@
 #include "result_panel.h"
 #include "usage_quota.h"
 #include "widget_shown.h"
+#include "usage_accounting.h"
+#include "usage_page.h"
 #include "workspace.h"
 
 #include <QButtonGroup>
@@ -287,6 +289,10 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     followAppearance(this, [this] { restyle(); });
     start();
+    // Between the title and the pane's own buttons; no size until the relay allows.
+    _usageEntry = new UsageEntryButton(_usage, [this](QWidget *usagePage) { pushPage(usagePage); },
+                                       _chatTitle->parentWidget());
+    _conversationHeader->insertWidget(1, _usageEntry);
     _shared->setNetwork(_network);
     _built = true;
     refresh();
@@ -316,6 +322,7 @@ void CoachHome::start()
         _madeLink = true;
     }
     connect(_network, &NetworkLink::changed, this, [this] { scheduleUpdate(); });
+    _usage = UsageAccounting::acquire(*_network);
     if (_madeLink) {
         QPointer<NetworkLink> link = _network;
         const std::shared_ptr<bool> alive = _alive;
@@ -344,6 +351,10 @@ void CoachHome::dispose()
         disconnect(_controllerAlive, nullptr, this, nullptr);
     if (_shared)
         _shared->dispose();
+    if (_usage) {
+        _usage->release();
+        _usage = nullptr;
+    }
     if (_network) {
         disconnect(_network, nullptr, this, nullptr);
         _network->dispose();
@@ -519,6 +530,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     column->setSpacing(8);
 
     auto *header = new QHBoxLayout;
+    _conversationHeader = header;
     _chatTitle = new QLabel(pane);
     _chatTitle->setObjectName(QStringLiteral("conversationTitle"));
     QFont bold = _chatTitle->font();
