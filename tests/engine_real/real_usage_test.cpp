@@ -109,7 +109,7 @@ void RealUsageTest::twoTasksGiveTwoRowsUploadedAndShown()
             QCOMPARE(counts["input_tokens"].get<qint64>(), expected[i][0]);
             QCOMPARE(counts["output_tokens"].get<qint64>(), expected[i][1]);
             QCOMPARE(counts["total_tokens"].get<qint64>(), expected[i][0] + expected[i][1]);
-            QCOMPARE(rows[i]["_thread"], rows[0]["_thread"]);
+            QVERIFY(rows[i]["_thread"] == rows[0]["_thread"]);
         }
         QVERIFY(rows[0]["request_id"] != rows[1]["request_id"]);
 
@@ -122,7 +122,7 @@ void RealUsageTest::twoTasksGiveTwoRowsUploadedAndShown()
         for (const Json &row : rows) {
             const Json kept = ingested()[row["request_id"].get<std::string>()];
             QCOMPARE(kept.value("status", ""), std::string("completed"));
-            QCOMPARE(kept["counts"]["total_tokens"], row["counts"]["total_tokens"]);
+            QVERIFY(kept["counts"]["total_tokens"] == row["counts"]["total_tokens"]);
         }
 
         click(screen, QStringLiteral("open-usage"));
