@@ -24,6 +24,8 @@
 #include "result_panel.h"
 #include "usage_quota.h"
 #include "widget_shown.h"
+#include "usage_accounting.h"
+#include "usage_page.h"
 #include "workspace.h"
 
 #include <QButtonGroup>
@@ -289,6 +291,10 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
 
     followAppearance(this, [this] { restyle(); });
     start();
+    // Between the title and the pane's own buttons; no size until the relay allows.
+    _usageEntry = new UsageEntryButton(_usage, [this](QWidget *usagePage) { pushPage(usagePage); },
+                                       _chatTitle->parentWidget());
+    _conversationHeader->insertWidget(1, _usageEntry);
     _shared->setNetwork(_network);
     _built = true;
     refresh();
@@ -322,6 +328,7 @@ void CoachHome::start()
     // permission from the link's first notification on.
     if (!_network->controlOnly())
         DeviceResources(*_network).wakeHost();
+    _usage = UsageAccounting::acquire(*_network);
     if (_madeLink) {
         QPointer<NetworkLink> link = _network;
         const std::shared_ptr<bool> alive = _alive;
@@ -350,6 +357,10 @@ void CoachHome::dispose()
         disconnect(_controllerAlive, nullptr, this, nullptr);
     if (_shared)
         _shared->dispose();
+    if (_usage) {
+        _usage->release();
+        _usage = nullptr;
+    }
     if (_network) {
         disconnect(_network, nullptr, this, nullptr);
         _network->dispose();
@@ -525,6 +536,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     column->setSpacing(8);
 
     auto *header = new QHBoxLayout;
+    _conversationHeader = header;
     _chatTitle = new QLabel(pane);
     _chatTitle->setObjectName(QStringLiteral("conversationTitle"));
     QFont bold = _chatTitle->font();

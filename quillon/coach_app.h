@@ -24,6 +24,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QHBoxLayout;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -54,6 +55,8 @@ class ModelControls;
 
 class ProgressController;
 class RequestCard;
+class UsageAccounting;
+class UsageEntryButton;
 class ResultPanel;
 
 // The studio's home screen over the controller, the course and its progress.
@@ -80,6 +83,7 @@ public:
     BrennikController &c() const { return _controller; }
     NetworkLink *sessionLink() const { return _sessionLink; }
     NetworkLink *network() const { return _network; }
+    UsageAccounting *usage() const { return _usage; }
     WorkspaceLayout &layout() { return _layout; }
     QTextDocument *input() const { return _input; }
     ChatInputs &chatInputs() { return _chatInputs; }
@@ -185,6 +189,8 @@ private:
     QPointer<BrennikController> _controllerAlive;
     QPointer<NetworkLink> _network;
     bool _madeLink = false;
+    // The link's usage queue, held from start to dispose.
+    UsageAccounting *_usage = nullptr;
     WorkspaceLayout _layout;
     QTextDocument *_input;
     ChatInputs _chatInputs;
@@ -230,6 +236,8 @@ private:
 
     // Conversation pane.
     QLabel *_chatTitle = nullptr;
+    QHBoxLayout *_conversationHeader = nullptr;
+    UsageEntryButton *_usageEntry = nullptr;
     WorkspacePanelActions *_paneActions = nullptr;
     QToolButton *_stop = nullptr;
     QLabel *_statusLine = nullptr;

@@ -354,6 +354,11 @@ void drawIcon(QPainter &p, const QString &name)
         p.drawLine(QPointF(7, 10), QPointF(10, 12.5));
         p.drawLine(QPointF(10, 12.5), QPointF(7, 15));
         p.drawLine(QPointF(12, 15), QPointF(16, 15));
+    } else if (name == QLatin1String("analytics")) {
+        p.drawLine(QPointF(4, 20), QPointF(20, 20));
+        p.drawRect(QRectF(6, 12, 3, 6));
+        p.drawRect(QRectF(10.5, 6, 3, 12));
+        p.drawRect(QRectF(15, 9, 3, 9));
     } else if (name == QLatin1String("clock")) {
         p.drawEllipse(QPointF(12, 12), 8, 8);
         p.drawLine(QPointF(12, 7), QPointF(12, 12));

@@ -12,7 +12,7 @@ namespace quillon {
 // "fullscreen", "fullscreen-exit", "left", "right", "question", "copy",
 // "read", "plus", "folder", "link", "link-off", "check", "refresh", "history",
 // "close", "web", "build", "checklist", "bookmark", "hand", "terminal",
-// "file-edit", "clock", "computer", "phone".
+// "file-edit", "clock", "computer", "phone", "analytics".
 QIcon homeIcon(const QString &name, const QColor &color, int size = 24);
 
 // A Material icon name (as "rocket_launch", "view_agenda", "check_circle",

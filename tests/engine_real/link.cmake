@@ -4,4 +4,5 @@ set_source_files_properties(
   ${dir}/installed_program_test.cpp
   ${dir}/real_archive_test.cpp
   ${dir}/real_bridge_test.cpp
+  ${dir}/real_usage_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -135,6 +135,18 @@
 //                          attempt per request id under state "emergency"
 //                          {<request id>: attempt}, numbered from 1
 //     "emergency_poll"     GET .../requests/<id>: the attempt of that number
+//     "usage"              the usage routes, over state "usage" {"can_view",
+//                          "ai_account_tracking", "conflicts" (ingests still to
+//                          refuse with 409), "report" (a scripted report reply),
+//                          "rows" {request_id: row} (written by ingests)}:
+//                          GET /api/usage/access {"can_view", "ai_account_tracking"};
+//                          POST /api/usage/ingest keeps each row of "requests"
+//                          by "request_id" (a lower revision never replaces a
+//                          higher one) and answers {"acks": [{"request_id",
+//                          "revision"}]}; GET /api/usage/receipt/<id>
+//                          {"record": the kept row} or 404; GET
+//                          /api/usage/report: the scripted reply, else one made
+//                          of the kept rows that started in [start, end)
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -174,9 +186,12 @@
 #include <QSslKey>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QWebSocket>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -415,6 +430,8 @@ private:
                 return detailAnswer(401, "Сессия истекла");
             if (rule.contains("action") && rule["action"].get<std::string>().rfind("dictation_", 0) == 0)
                 return dictation(rule["action"].get<std::string>(), fullPath, body);
+            if (rule.contains("action") && rule["action"].get<std::string>() == "usage")
+                return usage(method, path, fullPath, body);
             if (rule.contains("action"))
                 return act(rule["action"].get<std::string>(), path, body, bearer);
             Answer answer;
@@ -1086,6 +1103,156 @@ private:
 
     // Dictations waiting for a host; the path's second-to-last segment
     // names one.
+    // ---- usage accounting routes ----
+
+    static Json usageStatistics(const std::vector<qint64> &values)
+    {
+        Json tokens = Json::object();
+        if (values.empty())
+            return tokens;
+        std::vector<qint64> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        qint64 sum = 0;
+        for (qint64 value : sorted)
+            sum += value;
+        tokens["sum"] = sum;
+        tokens["min"] = sorted.front();
+        tokens["max"] = sorted.back();
+        tokens["mean"] = double(sum) / double(sorted.size());
+        const std::size_t middle = sorted.size() / 2;
+        tokens["median"] = sorted.size() % 2 ? double(sorted[middle]) : (sorted[middle - 1] + sorted[middle]) / 2.0;
+        tokens["range"] = sorted.back() - sorted.front();
+        return tokens;
+    }
+
+    Json usageReport(const QString &fullPath)
+    {
+        const QUrlQuery query(QUrl(QStringLiteral("http://relay") + fullPath));
+        const auto when = [&](const char *name) {
+            return QDateTime::fromString(query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded),
+                                         Qt::ISODate);
+        };
+        const QDateTime start = when("start");
+        const QDateTime end = when("end");
+        const std::string operation = query.queryItemValue(QStringLiteral("operation")).toStdString();
+        const qint64 offset = query.queryItemValue(QStringLiteral("offset")).toLongLong();
+        const qint64 limit = std::max<qint64>(1, query.queryItemValue(QStringLiteral("limit")).toLongLong());
+        const Json usage = _state.value("usage", Json::object());
+        const std::string username = _state.value("account", Json::object()).value("username", "owner");
+        std::vector<Json> kept;
+        const Json rows = usage.value("rows", Json::object());
+        for (const auto &[id, row] : rows.items()) {
+            const double at = row.value("started_at", Json()).is_number() ? row["started_at"].get<double>() : 0.0;
+            const qint64 ms = qint64(at * 1000.0);
+            if (start.isValid() && ms < start.toMSecsSinceEpoch())
+                continue;
+            if (end.isValid() && ms >= end.toMSecsSinceEpoch())
+                continue;
+            if (operation != "all" && !operation.empty() && row.value("operation", "") != operation)
+                continue;
+            kept.push_back(row);
+        }
+        std::vector<qint64> measured;
+        Json totals = {{"input_tokens", 0}, {"cached_input_tokens", 0}, {"cache_write_input_tokens", 0},
+                       {"output_tokens", 0}, {"reasoning_output_tokens", 0}};
+        Json groups = Json::object();
+        std::map<std::string, std::vector<qint64>> byOperation;
+        for (const Json &row : kept) {
+            const Json counts = row.value("counts", Json());
+            if (counts.is_object()) {
+                for (auto &[key, value] : totals.items())
+                    value = value.get<qint64>() + counts.value(key, qint64(0));
+                if (row.value("quality", "") == "reported" && row.value("status", "") == "completed")
+                    measured.push_back(counts.value("total_tokens", qint64(0)));
+                byOperation[row.value("operation", "household")].push_back(counts.value("total_tokens", qint64(0)));
+            } else {
+                byOperation[row.value("operation", "household")];
+            }
+        }
+        for (const char *name : {"coding", "household"}) {
+            const std::vector<qint64> &values = byOperation[name];
+            Json tokens = usageStatistics(values);
+            if (!tokens.contains("mean"))
+                tokens["mean"] = 0;
+            groups[name] = Json{{"requests", values.size()}, {"tokens", tokens}};
+        }
+        Json tokens = usageStatistics(measured);
+        tokens["totals"] = totals;
+        Json summary = Json::object();
+        summary["requests"] = kept.size();
+        summary["users"] = kept.empty() ? 0 : 1;
+        summary["measured_requests"] = measured.size();
+        summary["tokens"] = tokens;
+        summary["api_equivalent"] = Json{{"sum_usd", 0.0}, {"min_usd", 0.0}, {"max_usd", 0.0}, {"mean_usd", 0.0},
+                                         {"priced_requests", 0}};
+        Json items = Json::array();
+        for (qint64 i = offset; i < qint64(kept.size()) && i < offset + limit; ++i) {
+            Json item = kept[std::size_t(i)];
+            item["username"] = username;
+            item["api_equivalent_usd"] = 0.0;
+            items.push_back(item);
+        }
+        Json reply = Json::object();
+        reply["summary"] = summary;
+        reply["groups"] = groups;
+        reply["coverage"] = Json{{"reporting_sources", kept.empty() ? 0 : 1}, {"recent_sources", kept.empty() ? 0 : 1}};
+        reply["items"] = items;
+        reply["has_more"] = offset + limit < qint64(kept.size());
+        if (reply["has_more"].get<bool>())
+            reply["next_offset"] = offset + limit;
+        return reply;
+    }
+
+    Answer usage(const QString &method, const QString &path, const QString &fullPath, const QByteArray &bytes)
+    {
+        Json &usage = _state["usage"];
+        if (!usage.is_object())
+            usage = Json::object();
+        if (method == u"GET" && path == u"/api/usage/access") {
+            Json reply = Json::object();
+            reply["can_view"] = usage.value("can_view", false);
+            reply["ai_account_tracking"] = usage.value("ai_account_tracking", 0);
+            return jsonAnswer(200, reply);
+        }
+        if (method == u"POST" && path == u"/api/usage/ingest") {
+            const Json body = Json::parse(bytes.toStdString(), nullptr, false);
+            if (!body.is_object() || !body.value("requests", Json()).is_array())
+                return detailAnswer(422, "Некорректный запрос");
+            const qint64 conflicts = usage.value("conflicts", qint64(0));
+            if (conflicts > 0) {
+                usage["conflicts"] = conflicts - 1;
+                return detailAnswer(409, "Конфликт версий");
+            }
+            Json &rows = usage["rows"];
+            if (!rows.is_object())
+                rows = Json::object();
+            Json acks = Json::array();
+            for (const Json &row : body["requests"]) {
+                if (!row.is_object() || !row.value("request_id", Json()).is_string()
+                    || !row.value("revision", Json()).is_number_integer())
+                    continue;
+                const std::string id = row["request_id"].get<std::string>();
+                if (!rows.contains(id) || rows[id].value("revision", qint64(0)) <= row["revision"].get<qint64>())
+                    rows[id] = row;
+                acks.push_back(Json{{"request_id", id}, {"revision", rows[id]["revision"]}});
+            }
+            return jsonAnswer(200, Json{{"acks", acks}});
+        }
+        if (method == u"GET" && path.startsWith(u"/api/usage/receipt/")) {
+            const std::string id = path.mid(int(std::strlen("/api/usage/receipt/"))).toStdString();
+            const Json rows = usage.value("rows", Json::object());
+            if (!rows.contains(id))
+                return detailAnswer(404, "Не найдено");
+            return jsonAnswer(200, Json{{"record", rows[id]}});
+        }
+        if (method == u"GET" && path == u"/api/usage/report") {
+            if (usage.contains("report"))
+                return jsonAnswer(200, usage["report"]);
+            return jsonAnswer(200, usageReport(fullPath));
+        }
+        return detailAnswer(404, "Не найдено");
+    }
+
     Answer dictation(const std::string &action, const QString &path, const QByteArray &bytes)
     {
         Json dictations = _state.value("dictations", Json::object());

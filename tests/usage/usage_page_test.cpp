@@ -1,0 +1,267 @@
+#include "usage_rig.h"
+
+#include "../coach_app/coach_helpers.h"
+
+#include "appearance_theme.h"
+#include "coach_app.h"
+#include "course.h"
+#include "progress.h"
+#include "usage_page.h"
+
+#include <QCalendarWidget>
+#include <QLabel>
+#include <QSpinBox>
+#include <QTableWidget>
+
+using namespace quillon;
+using namespace usagetest;
+using coachtest::click;
+using coachtest::shown;
+
+namespace {
+
+QStringList reportRequests(UsageRig &rig) { return rig.usageRequests().filter(QStringLiteral("/api/usage/report")); }
+
+QString labelText(QWidget *root, const QString &name)
+{
+    QLabel *label = shown<QLabel>(root, name);
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+// A report of one page out of more, with values that test the formats.
+Json scriptedReport()
+{
+    const Json group = {{"requests", 1}, {"tokens", {{"mean", 1234.0}}}};
+    const Json item = {{"started_at", 1765000000.25},
+                       {"username", "owner"},
+                       {"ai_account", {{"state", "observed"}, {"label", "ow***@x.y"}, {"id", "0123456789"}}},
+                       {"operation", "coding"},
+                       {"model", "m-1"},
+                       {"counts", {{"input_tokens", 1234.0}, {"cached_input_tokens", 0}, {"cache_write_input_tokens", 0},
+                                   {"output_tokens", 12.5}, {"reasoning_output_tokens", "x"}, {"total_tokens", 1246}}},
+                       {"api_equivalent_usd", 0.00125},
+                       {"quality", "reported"},
+                       {"status", "completed"}};
+    return Json{{"summary", {{"requests", 1}, {"users", 1}, {"measured_requests", 1},
+                             {"tokens", {{"sum", 1234.0}}}, {"api_equivalent", {{"sum_usd", 0.00125}}}}},
+                {"groups", {{"coding", group}, {"household", group}}},
+                {"coverage", {{"reporting_sources", 1}, {"recent_sources", 1}}},
+                {"items", Json::array({item})},
+                {"has_more", true},
+                {"next_offset", 100}};
+}
+
+struct OpenPage {
+    UsageRig rig;
+    UsageAccounting *usage = nullptr;
+    std::unique_ptr<UsagePage> page;
+
+    explicit OpenPage(const Json &state, qint64 wallMillis = 0)
+        : rig(state)
+    {
+        if (wallMillis)
+            rig.clock.setWallMillis(wallMillis);
+        rig.signIn();
+        usage = rig.open();
+    }
+    void open()
+    {
+        page = std::make_unique<UsagePage>(usage);
+        page->resize(1100, 800);
+        page->show();
+    }
+};
+
+} // namespace
+
+class UsagePageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void opensOnTodayAndAsksForIt();
+    void endNotAfterStartSendsNothing();
+    void withoutPermissionOnlyTheRefusal();
+    void pagingAndFormats();
+    void unreadableReplyIsAFailedFetch();
+    void homeScreenOpensTheReport();
+};
+
+void UsagePageTest::opensOnTodayAndAsksForIt()
+{
+    const QDateTime fifteen(QDate(2026, 12, 16), QTime(15, 0));
+    OpenPage open(Json{{"can_view", true}}, fifteen.toMSecsSinceEpoch());
+    QTRY_VERIFY(open.usage->canView());
+    open.open();
+    QTRY_COMPARE(reportRequests(open.rig).size(), 1);
+    const QDateTime midnight(QDate(2026, 12, 16), QTime(0, 0));
+    QCOMPARE(open.page->start(), midnight);
+    const QString expected = QStringLiteral("GET ")
+                             + UsageAccounting::reportPath(midnight, midnight.addSecs(24 * 3600), QStringLiteral("all"), 0,
+                                                           std::nullopt, std::nullopt);
+    QCOMPARE(reportRequests(open.rig).front(), expected);
+    QVERIFY(expected.contains(QStringLiteral("&operation=all&offset=0&limit=50")));
+    QVERIFY(!expected.contains(QStringLiteral("user_id")) && !expected.contains(QStringLiteral("ai_account_id")));
+    QVERIFY(expected.contains(midnight.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH'%3A'mm'%3A'ss'Z'"))));
+    QTRY_VERIFY(open.page->report().has_value());
+    QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-empty")), QStringLiteral("За этот период записей пока нет"));
+    // The upload and access check ran first.
+    const QStringList all = open.rig.usageRequests();
+    QVERIFY(all.lastIndexOf(QStringLiteral("POST /api/usage/ingest")) < all.indexOf(expected));
+}
+
+void UsagePageTest::endNotAfterStartSendsNothing()
+{
+    OpenPage open(Json{{"can_view", true}});
+    QTRY_VERIFY(open.usage->canView());
+    open.open();
+    QTRY_VERIFY(open.page->report().has_value());
+    QVERIFY(!open.page->loading());
+    click(open.page.get(), QStringLiteral("usage-end"));
+    QDialog *dates = nullptr;
+    QTRY_VERIFY((dates = coachtest::openDialog(QStringLiteral("usage-date-picker"))));
+    dates->findChild<QCalendarWidget *>(QStringLiteral("usage-calendar"))->setSelectedDate(open.page->start().date());
+    click(dates, QStringLiteral("usage-picker-choose"));
+    QDialog *times = nullptr;
+    QTRY_VERIFY((times = coachtest::openDialog(QStringLiteral("usage-time-picker"))));
+    times->findChild<QSpinBox *>(QStringLiteral("usage-hours"))->setValue(open.page->start().time().hour());
+    times->findChild<QSpinBox *>(QStringLiteral("usage-minutes"))->setValue(open.page->start().time().minute());
+    click(times, QStringLiteral("usage-picker-choose"));
+    QTRY_COMPARE(open.page->end(), open.page->start());
+    // The change cleared the report; nothing is asked for it.
+    QVERIFY(!open.page->report());
+    const int before = reportRequests(open.rig).size();
+    click(open.page.get(), QStringLiteral("usage-apply"));
+    QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-error")), QStringLiteral("Конец периода должен быть позже начала"));
+    QTest::qWait(100);
+    QCOMPARE(reportRequests(open.rig).size(), before);
+
+    // "7 дней": to the next local midnight, seven days of 24 hours before it.
+    click(open.page.get(), QStringLiteral("usage-days-7"));
+    const QDate today = QDateTime::fromMSecsSinceEpoch(open.rig.clock.wallMillis()).date();
+    QCOMPARE(open.page->end(), QDateTime(today.addDays(1), QTime(0, 0)));
+    QCOMPARE(open.page->start(), open.page->end().addSecs(-7 * 24 * 3600));
+    QVERIFY(!open.page->report() && !open.page->error());
+    QCOMPARE(reportRequests(open.rig).size(), before);
+}
+
+void UsagePageTest::withoutPermissionOnlyTheRefusal()
+{
+    OpenPage open(Json{{"can_view", false}});
+    QTRY_VERIFY(open.rig.usageRequests().contains(QStringLiteral("GET /api/usage/access")));
+    QWidget header;
+    auto *entry = new UsageEntryButton(open.usage, [](QWidget *page) { delete page; }, &header);
+    header.show();
+    QVERIFY(entry->isHidden());
+    open.open();
+    QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-denied")), QStringLiteral("Раздел доступен только разработчикам"));
+    QVERIFY(!shown<QAbstractButton>(open.page.get(), QStringLiteral("usage-apply")));
+    QTest::qWait(50);
+    QVERIFY(reportRequests(open.rig).isEmpty());
+
+    // The relay allows it at the next check: the button appears, the page fills.
+    open.rig.relay.setState(Json{{"usage", {{"can_view", true}}}});
+    open.rig.clock.advance(UsageAccounting::kAccessEveryMs + 1);
+    QTRY_VERIFY(open.usage->canView());
+    QTRY_VERIFY(!entry->isHidden());
+    QTRY_VERIFY(shown<QAbstractButton>(open.page.get(), QStringLiteral("usage-apply")));
+    // And takes it back while the page is open.
+    open.rig.relay.setState(Json{{"usage", {{"can_view", false}}}});
+    open.rig.clock.advance(UsageAccounting::kAccessEveryMs + 1);
+    QTRY_VERIFY(!open.usage->canView());
+    QTRY_VERIFY(entry->isHidden());
+    QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-denied")), QStringLiteral("Раздел доступен только разработчикам"));
+}
+
+void UsagePageTest::pagingAndFormats()
+{
+    OpenPage open(Json{{"can_view", true}, {"report", scriptedReport()}});
+    QTRY_VERIFY(open.usage->canView());
+    open.open();
+    QTRY_VERIFY(open.page->report().has_value());
+    auto *rows = shown<QTableWidget>(open.page.get(), QStringLiteral("usage-table"));
+    QVERIFY(rows);
+    QCOMPARE(rows->columnCount(), 14);
+    QCOMPARE(rows->horizontalHeaderItem(5)->text(), QStringLiteral("Вход"));
+    QCOMPARE(rows->item(0, 2)->text(), QStringLiteral("ow***@x.y · 012345"));
+    QCOMPARE(rows->item(0, 3)->text(), QStringLiteral("кодинг"));
+    QCOMPARE(rows->item(0, 5)->text(), QStringLiteral("1234"));
+    QCOMPARE(rows->item(0, 8)->text(), QStringLiteral("12.5"));
+    QCOMPARE(rows->item(0, 9)->text(), QStringLiteral("—"));
+    QCOMPARE(rows->item(0, 11)->text(), QStringLiteral("USD 0.001250"));
+    QCOMPARE(rows->item(0, 12)->text(), QStringLiteral("полный"));
+    QCOMPARE(rows->item(0, 13)->text(), QStringLiteral("завершено"));
+    QVERIFY(labelText(open.page.get(), QStringLiteral("usage-api")).startsWith(QStringLiteral("Оценка API: USD 0.001250 · минимум —")));
+    QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-page-number")), QStringLiteral("Страница 1"));
+    QVERIFY(!shown<QAbstractButton>(open.page.get(), QStringLiteral("usage-previous"))->isEnabled());
+    coachtest::shot(open.page.get(), QStringLiteral("usage-page-report"));
+
+    click(open.page.get(), QStringLiteral("usage-next"));
+    QTRY_COMPARE(reportRequests(open.rig).size(), 2);
+    QVERIFY(reportRequests(open.rig).back().contains(QStringLiteral("&offset=100&limit=50")));
+    QTRY_VERIFY(!open.page->loading());
+    QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-page-number")), QStringLiteral("Страница 3"));
+    click(open.page.get(), QStringLiteral("usage-previous"));
+    QTRY_COMPARE(reportRequests(open.rig).size(), 3);
+    QVERIFY(reportRequests(open.rig).back().contains(QStringLiteral("&offset=50&limit=50")));
+}
+
+void UsagePageTest::unreadableReplyIsAFailedFetch()
+{
+    Json report = scriptedReport();
+    report.erase("coverage");
+    OpenPage open(Json{{"can_view", true}, {"report", report}});
+    QTRY_VERIFY(open.usage->canView());
+    open.open();
+    QTRY_COMPARE(labelText(open.page.get(), QStringLiteral("usage-error")),
+                 QStringLiteral("Не удалось получить статистику. Проверьте связь и доступ."));
+    QVERIFY(!open.page->report());
+    QVERIFY(!shown<QTableWidget>(open.page.get(), QStringLiteral("usage-table")));
+}
+
+void UsagePageTest::homeScreenOpensTheReport()
+{
+    zelvora::test::TempHome home;
+    zelvora::test::RelayStandIn relay;
+    Json routes = zelvora::test::accountRoutes();
+    routes.push_back(Json{{"method", "*"}, {"pattern", "/api/usage/.*"}, {"action", "usage"}});
+    relay.setRoutes(routes);
+    relay.setState(Json{{"usage", {{"can_view", true}, {"report", scriptedReport()}}}});
+    qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+    NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>());
+    const QString profile = home.dataDir() + QStringLiteral("/studio");
+    QDir().mkpath(profile);
+    BrennikController controller(profile, systemClock());
+    zelvora::test::awaitTask(controller.load(false));
+    auto appearance = AppearanceController::memory();
+    ProgressController progress(Progress{}, ProgressStore(home.dataDir() + QStringLiteral("/brennik")));
+    {
+        auto app = std::make_unique<CoachApp>(std::nullopt, appearance.get(), controller, Course{}, progress);
+        app->resize(1200, 800);
+        app->show();
+        CoachHome *screen = app->home();
+        QVERIFY(screen && screen->usage());
+        // Signed out, the relay is not asked and the icon takes no room.
+        QVERIFY(!shown<QAbstractButton>(screen, QStringLiteral("open-usage")));
+        zelvora::test::awaitTask(screen->network()->adoptIdentity(zelvora::test::signInResult()));
+        QTRY_VERIFY_WITH_TIMEOUT(shown<QAbstractButton>(screen, QStringLiteral("open-usage")), 10000);
+        auto *icon = shown<QAbstractButton>(screen, QStringLiteral("open-usage"));
+        QCOMPARE(icon->toolTip(), QStringLiteral("Расход ИИ"));
+        // It stands between the chat title and the pane's own buttons.
+        QWidget *title = shown<QWidget>(screen, QStringLiteral("conversationTitle"));
+        QVERIFY(icon->mapTo(screen, QPoint()).x() > title->mapTo(screen, QPoint()).x());
+        coachtest::shot(app.get(), QStringLiteral("usage-home-entry"));
+        click(screen, QStringLiteral("open-usage"));
+        UsagePage *page = nullptr;
+        QTRY_VERIFY((page = shown<UsagePage>(screen, QStringLiteral("usagePage"))));
+        QTRY_VERIFY_WITH_TIMEOUT(page->report().has_value(), 10000);
+        QVERIFY(shown<QTableWidget>(page, QStringLiteral("usage-table")));
+        coachtest::shot(app.get(), QStringLiteral("usage-home-page"));
+        click(screen, QStringLiteral("pushedPageBack"));
+        QTRY_VERIFY(!shown<UsagePage>(screen, QStringLiteral("usagePage")));
+    }
+    controller.dispose();
+    NetworkLink::useDeviceStore({});
+    qunsetenv("BRENNIK_RELAY_URL");
+}
+
+ZELVORA_TEST(UsagePageTest)
+#include "usage_page_test.moc"
