@@ -130,6 +130,7 @@
 //                          attempt per request id under state "emergency"
 //                          {<request id>: attempt}, numbered from 1
 //     "emergency_poll"     GET .../requests/<id>: the attempt of that number
+//     "memory_events"      the memory store (relay_memory.h)
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -148,6 +149,7 @@
 // are logged as {"method": "WS", "path", "headers": {}, "body": frame}.
 
 #include "tests/peers/peer_control.h"
+#include "relay_memory.h"
 
 #include "crypto.h"
 #include "go_json.h"
@@ -410,6 +412,10 @@ private:
                 return detailAnswer(401, "Сессия истекла");
             if (rule.contains("action") && rule["action"].get<std::string>().rfind("dictation_", 0) == 0)
                 return dictation(rule["action"].get<std::string>(), fullPath, body);
+            if (rule.value("action", std::string()) == "memory_events") {
+                const relay_memory::Reply reply = relay_memory::events(_state, method, fullPath, body, bearer);
+                return jsonAnswer(reply.status, reply.body);
+            }
             if (rule.contains("action"))
                 return act(rule["action"].get<std::string>(), path, body, bearer);
             Answer answer;
