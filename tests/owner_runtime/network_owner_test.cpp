@@ -168,6 +168,26 @@ private Q_SLOTS:
         QVERIFY(!rig.link->memoryMirror() && !rig.link->memoryRuntime());
     }
 
+    // The mirror exchanges packets only while the controller is quiet.
+    void mirrorWaitsForAQuietController()
+    {
+        OwnerLink rig;
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        QTRY_VERIFY(rig.link->memoryMirror() && !rig.link->memoryMirror()->running()
+                    && rig.owner.ops().contains(QStringLiteral("memory.outbox")));
+        const auto outboxReads = [&] { return rig.owner.ops().count(QStringLiteral("memory.outbox")); };
+        const qsizetype before = outboxReads();
+        rig.rig.controller.setUncertain(true);
+        rig.link->notifyListeners();
+        QTest::qWait(300);
+        QCOMPARE(outboxReads(), before);
+        QVERIFY(rig.link->memoryMirror()->timerActive());
+        rig.rig.controller.setUncertain(false);
+        rig.link->notifyListeners();
+        QTRY_COMPARE(outboxReads(), before + 1);
+    }
+
     void disposeClosesTheOwnerProcess()
     {
         OwnerLink rig;
