@@ -109,8 +109,10 @@ private Q_SLOTS:
         Json state = Json::object();
         state["memory"]["net-1"] = Json::array({Json{{"cursor", 1}, {"packet", memoryPacket("dev-2", "e-1")}}});
         rig.relay.setState(state);
-        // localhost and ::1 are loopback hosts too; the stand-in listens on 127.0.0.1 only.
-        const Json page = awaitTask(quillon::memoryMirrorHttp(rig.clock, sessionAt(rig.relay.base()), kPage, std::nullopt));
+        // "localhost" is a loopback host as well.
+        QUrl local = rig.relay.base();
+        local.setHost(QStringLiteral("localhost"));
+        const Json page = awaitTask(quillon::memoryMirrorHttp(rig.clock, sessionAt(local), kPage, std::nullopt));
         JSON_COMPARE(page["next_cursor"], Json(1));
         JSON_COMPARE(page["items"][0]["packet"], memoryPacket("dev-2", "e-1"));
         const Json log = rig.relay.log();
