@@ -162,12 +162,17 @@ QCoro::Task<> NetworkLink::enable()
 
 QCoro::Task<> NetworkLink::disable()
 {
+    QPointer<NetworkLink> self(this);
     _disabledByOwner = true;
     _cancelRestoreRetry();
     _relayEnabled = false;
     _accessStopped = false;
     _stopWatchdog();
     _closeTransport();
+    // The memory objects see the session gone before the switch is saved.
+    co_await _pauseMemory(true);
+    if (!self || _disposed)
+        co_return;
     _connectionStatus = QStringLiteral("Пульт выключен вручную");
     try {
         _saveIntent();
@@ -176,7 +181,6 @@ QCoro::Task<> NetworkLink::disable()
         throw;
     }
     notifyListeners();
-    co_return;
 }
 
 void NetworkLink::_saveIntent()

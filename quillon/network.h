@@ -24,7 +24,9 @@ class ConversationArchiveSync;
 class Clock;
 class DeviceResources;
 class DeviceVault;
+class EncryptedMemoryMirror;
 class LocalOwnerPeerSigner;
+class MemoryRuntimeLink;
 class NativeTaskChat;
 class OSDeviceStore;
 class PairingRuntime;
@@ -96,6 +98,7 @@ public:
     // The console job being handled on this host, none when idle.
     const std::optional<QString> &activeJob() const { return _activeJob; }
     bool disposed() const { return _disposed; }
+    bool signingOut() const { return _signingOut; }
     bool appVisible() const { return _appVisible; }
     bool restoreRetryPending() const { return _restoreRetry != nullptr; }
     bool watchdogRunning() const { return _watchdog != nullptr; }
@@ -416,6 +419,10 @@ public:
     // The owner binding's state, for the network page and tests.
     bool ownerBindingRunning() const;
     bool ownerBindingClosed() const; // disposed and its binding closed
+    // The memory objects of the current owner binding, made at the first
+    // notification once a local owner signer is bound; none before.
+    std::shared_ptr<EncryptedMemoryMirror> memoryMirror() const;
+    std::shared_ptr<MemoryRuntimeLink> memoryRuntime() const;
 
     // Starts one reconcile of the owner binding; callers do not wait.
     QCoro::Task<> _syncPlatformOwner();
@@ -430,6 +437,9 @@ private:
     std::shared_ptr<NativeTaskChat> _nativeChatFor(const std::shared_ptr<LocalOwnerPeerSigner> &signer);
     bool _nativeChatCurrent(const QString &key, const QString &project, const QString &thread) const;
     void _followOwnerSessionCall(const std::shared_ptr<LocalOwnerPeerSigner> &signer);
+    // Lets the memory objects see a session that has gone: the mirror's
+    // sync (when asked) and the runtime link's heartbeat sync.
+    QCoro::Task<> _pauseMemory(bool mirror);
     void _disposeOwnerBinding();
     std::shared_ptr<OwnerHooks> _ownerHooks; // made on first use
 };

@@ -1,6 +1,7 @@
 #include "network.h"
 
 #include "clock.h"
+#include "encrypted_memory_mirror.h"
 #include "errors.h"
 #include "go_json.h"
 #include "peer_signer.h"
@@ -13,7 +14,6 @@ namespace quillon {
 namespace {
 
 const QString kGone = QStringLiteral("Связь с сервером закрыта");
-constexpr qint64 kMemoryReplyCap = 524'288;
 
 std::optional<QString> textOf(const Json &object, const char *key)
 {
@@ -97,10 +97,10 @@ QCoro::Task<Json> NetworkLink::_callUnrenewed(QString path, std::optional<Json> 
     request.followRedirects = !path.startsWith(QLatin1String("/api/memory/v1/"))
                               && !path.startsWith(QLatin1String("/api/emergency/"));
     request.timeouts = RelayTimeouts{_connectMs, _requestMs, _requestMs};
-    if (path.startsWith(QLatin1String("/api/memory/v1/"))) {
-        request.maxBody = kMemoryReplyCap;
-        request.bodyTooLarge = QStringLiteral("Ответ хранилища памяти слишком большой");
-    }
+    // A post's echo carries the packet whole, so it is read under a cap of
+    // its own: a packet at its size limit must be confirmable.
+    if (path.startsWith(QLatin1String("/api/memory/v1/")))
+        boundMemoryResponse(request, payload.has_value());
     QCoro::Task<RelayReply> exchange = relayExchange(clock(), std::move(request));
     const RelayReply reply = co_await std::move(exchange);
     co_return decodeRelayReply(reply);

@@ -6,8 +6,10 @@
 #include "async.h"
 #include "clock.h"
 #include "device_vault.h"
+#include "encrypted_memory_mirror.h"
 #include "errors.h"
 #include "local_owner_signer.h"
+#include "memory_runtime_link.h"
 #include "native_task_chat.h"
 #include "owner_binding_lifecycle.h"
 #include "owner_transport.h"
@@ -36,13 +38,6 @@ struct PlatformOwnerBinding {
     std::shared_ptr<DeviceVault> vault;
 };
 
-// The memory runtime link and the mirror close here first once their
-// subsystem joins; until then the binding is the transport alone.
-QCoro::Task<> closePlatformOwner(PlatformOwnerBinding binding)
-{
-    co_await PlatformOwnerTransport::close(binding.transport);
-}
-
 // Without the host program nobody tells where the owner runtime is.
 QCoro::Task<std::optional<Json>> noOwnerRuntimePaths() { co_return std::nullopt; }
 
@@ -58,6 +53,39 @@ QCoro::Task<Json> callBoundSigner(std::weak_ptr<LocalOwnerPeerSigner> bound, Jso
 QString chatThreadOf(const BrennikProject &project)
 {
     return project.nativeChatThread.value_or(project.threadId.value_or(QStringLiteral("logical-") + project.id));
+}
+
+// The relay session as the memory objects see it: only while the link
+// wants its relay connection, is signed in and trusted, is not signing out
+// and holds no refusal.
+bool memorySessionHolds(const NetworkLink &link)
+{
+    return !link.disposed() && link.memoryTransportWanted() && link.signedIn() && link.trusted()
+           && !link.signingOut() && !link.accessStopped() && link.token() && link.networkId() && link.deviceId();
+}
+
+std::optional<MemoryRuntimeSession> runtimeSessionOf(const NetworkLink &link)
+{
+    if (!memorySessionHolds(link))
+        return std::nullopt;
+    return MemoryRuntimeSession{link.base().toString(), *link.networkId(), *link.deviceId(), *link.token()};
+}
+
+std::optional<MemoryMirrorSession> mirrorSessionOf(const NetworkLink &link)
+{
+    const std::optional<QString> scope = link.memoryScope();
+    if (!memorySessionHolds(link) || !scope)
+        return std::nullopt;
+    return MemoryMirrorSession{*scope, *link.networkId(), *link.deviceId(), *link.token(), link.base()};
+}
+
+// May the mirror exchange packets now: no console job, and a controller
+// that is idle, not connecting and holds no turn of unknown outcome.
+bool memoryMayRun(const NetworkLink &link)
+{
+    const BrennikController &controller = link.controller();
+    return !link.disposed() && !link.activeJob() && controller.isIdle() && !controller.connecting()
+           && !controller.uncertain() && !controller.journalPending();
 }
 
 QString taskChatKey(const QString &scope, const QString &project, const QString &thread)
@@ -83,9 +111,30 @@ public:
     bool disposing = false;
     bool closed = false;
 
+    // The memory objects of the current binding.
+    std::shared_ptr<MemoryRuntimeLink> memoryRuntime;
+    std::shared_ptr<EncryptedMemoryMirror> memoryMirror;
+
     // Starts the owner process for the scope and attaches a signer to it.
     static QCoro::Task<PlatformOwnerBinding> open(QPointer<NetworkLink> self, QString wanted);
+    // The mirror, the runtime link, then the owner process.
+    static QCoro::Task<> close(std::shared_ptr<OwnerHooks> hooks, PlatformOwnerBinding binding);
+    std::function<QCoro::Task<>(PlatformOwnerBinding)> closer(const std::shared_ptr<OwnerHooks> &held)
+    {
+        return [held](PlatformOwnerBinding binding) { return close(held, std::move(binding)); };
+    }
 };
+
+QCoro::Task<> NetworkLink::OwnerHooks::close(std::shared_ptr<OwnerHooks> hooks, PlatformOwnerBinding binding)
+{
+    if (const std::shared_ptr<EncryptedMemoryMirror> mirror = std::exchange(hooks->memoryMirror, nullptr))
+        mirror->close();
+    if (const std::shared_ptr<MemoryRuntimeLink> runtime = std::exchange(hooks->memoryRuntime, nullptr)) {
+        QCoro::Task<> stopping = runtime->close();
+        co_await std::move(stopping);
+    }
+    co_await PlatformOwnerTransport::close(binding.transport);
+}
 
 QCoro::Task<PlatformOwnerBinding> NetworkLink::OwnerHooks::open(QPointer<NetworkLink> self, QString wanted)
 {
@@ -187,7 +236,8 @@ QCoro::Task<> NetworkLink::_syncPlatformOwner()
         Q_EMIT self->changed();
     };
     auto open = [self](QString wanted) { return OwnerHooks::open(self, std::move(wanted)); };
-    co_await hooks.lifecycle.reconcile(std::move(blocked), std::move(changed), closePlatformOwner, std::move(scope),
+    auto close = hooks.closer(held);
+    co_await hooks.lifecycle.reconcile(std::move(blocked), std::move(changed), std::move(close), std::move(scope),
                                        std::move(open));
 }
 
@@ -199,8 +249,51 @@ void NetworkLink::_syncMemoryRuntime()
     if (!signer)
         return;
     _syncNativeTaskChat(signer);
-    // The memory runtime link and the encrypted mirror are made here from
-    // the signer once the memory subsystem joins.
+    OwnerHooks &hooks = ownerHooks();
+    QPointer<NetworkLink> self(this);
+    // The memory objects tell the listeners without running these duties again.
+    auto memoryChanged = [self] {
+        if (self && !self->_disposed)
+            Q_EMIT self->changed();
+    };
+    if (!hooks.memoryRuntime) {
+        auto session = [self]() -> std::optional<MemoryRuntimeSession> {
+            return self ? runtimeSessionOf(*self) : std::nullopt;
+        };
+        hooks.memoryRuntime = std::make_shared<MemoryRuntimeLink>(signer, std::move(session), memoryChanged, clock());
+    }
+    runDetached(hooks.memoryRuntime->sync());
+    if (!hooks.memoryMirror) {
+        auto session = [self]() -> std::optional<MemoryMirrorSession> {
+            return self ? mirrorSessionOf(*self) : std::nullopt;
+        };
+        auto mayRun = [self] { return self && memoryMayRun(*self); };
+        hooks.memoryMirror = std::make_shared<EncryptedMemoryMirror>(signer, std::move(session), std::move(mayRun),
+                                                                     memoryChanged, clock());
+    }
+    runDetached(hooks.memoryMirror->sync());
+}
+
+std::shared_ptr<EncryptedMemoryMirror> NetworkLink::memoryMirror() const
+{
+    return _ownerHooks ? _ownerHooks->memoryMirror : nullptr;
+}
+
+std::shared_ptr<MemoryRuntimeLink> NetworkLink::memoryRuntime() const
+{
+    return _ownerHooks ? _ownerHooks->memoryRuntime : nullptr;
+}
+
+QCoro::Task<> NetworkLink::_pauseMemory(bool mirror)
+{
+    if (!_ownerHooks)
+        co_return;
+    const std::shared_ptr<OwnerHooks> held = _ownerHooks;
+    if (mirror)
+        if (const std::shared_ptr<EncryptedMemoryMirror> current = held->memoryMirror)
+            co_await current->sync();
+    if (const std::shared_ptr<MemoryRuntimeLink> runtime = held->memoryRuntime)
+        co_await runtime->sync(true);
 }
 
 // The question-capability check asks the owner runtime through the bound
@@ -222,7 +315,19 @@ bool NetworkLink::memoryTransportWanted() const { return _controlOnly ? _appVisi
 
 QString NetworkLink::memoryRuntimeLabel() const
 {
-    // The memory runtime link's phases show here once it joins.
+    const QString phase = _ownerHooks && _ownerHooks->memoryRuntime ? _ownerHooks->memoryRuntime->phase() : QString();
+    if (phase == QLatin1String("connected"))
+        return QStringLiteral("Связь памяти установлена");
+    if (phase == QLatin1String("starting"))
+        return QStringLiteral("Подключение памяти");
+    if (phase == QLatin1String("reconnecting"))
+        return QStringLiteral("Нет соединения памяти");
+    if (phase == QLatin1String("unavailable"))
+        return QStringLiteral("Нужно обновить локальную службу памяти");
+    if (phase == QLatin1String("unknown"))
+        return QStringLiteral("Состояние связи памяти неизвестно");
+    if (phase == QLatin1String("failed"))
+        return QStringLiteral("Служба памяти требует проверки");
     return QStringLiteral("Локальная память");
 }
 
@@ -254,8 +359,14 @@ void NetworkLink::_disposeOwnerBinding()
     if (hooks.sessionCallInstalled)
         ownerSessionCall = nullptr;
     hooks.sessionCallInstalled = false;
+    // The mirror stops at once; the runtime link once the binding is released.
+    if (const std::shared_ptr<EncryptedMemoryMirror> mirror = std::exchange(hooks.memoryMirror, nullptr))
+        mirror->close();
     runDetached([](std::shared_ptr<OwnerHooks> held) -> QCoro::Task<> {
-        co_await held->lifecycle.dispose(closePlatformOwner);
+        auto close = held->closer(held);
+        co_await held->lifecycle.dispose(std::move(close));
+        if (const std::shared_ptr<MemoryRuntimeLink> runtime = std::exchange(held->memoryRuntime, nullptr))
+            co_await runtime->close();
         held->closed = true;
     }(_ownerHooks));
 }

@@ -558,6 +558,13 @@ QCoro::Task<> NetworkLink::logout()
     _signingOut = true;
     _cancelRestoreRetry();
     pairing().pause();
+    // The owner runtime stops its memory runtime while the token still holds.
+    co_await _pauseMemory(false);
+    if (!self || _disposed) {
+        if (self)
+            _signingOut = false;
+        throw UserError(kGone);
+    }
     std::exception_ptr failure;
     try {
         try {

@@ -1,6 +1,7 @@
 #include "../network/link_rig.h"
 #include "owner_runtime_stand_in.h"
 
+#include "encrypted_memory_mirror.h"
 #include "local_owner_signer.h"
 #include "native_account_owner.h"
 #include "native_task_chat.h"
@@ -143,7 +144,8 @@ private Q_SLOTS:
         }
         QCOMPARE(rig.link->serviceNativeOwner(), rig.link->_localOwnerSigner());
         QCOMPARE(rig.link->_serviceScope().value_or(QString()), rig.scope());
-        QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Локальная память"));
+        // The memory runtime link configures the owner runtime's memory runtime.
+        QTRY_COMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Связь памяти установлена"));
         QVERIFY(rig.link->memoryTransportWanted());
         QCOMPARE(rig.owner.ops().first(), QStringLiteral("status"));
         QCOMPARE(rig.starts(), 1);
@@ -161,6 +163,29 @@ private Q_SLOTS:
         QVERIFY(!rig.link->ownerSessionCall);
         QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Войдите в аккаунт"));
         QCOMPARE(rig.starts(), 1);
+        // The sign-out stopped the memory runtime once; the binding's memory objects went with it.
+        QCOMPARE(rig.owner.ops().count(QStringLiteral("memory.runtime.stop")), 1);
+        QVERIFY(!rig.link->memoryMirror() && !rig.link->memoryRuntime());
+    }
+
+    // The mirror exchanges packets only while the controller is quiet.
+    void mirrorWaitsForAQuietController()
+    {
+        OwnerLink rig;
+        rig.signIn();
+        QTRY_VERIFY(rig.bound());
+        QTRY_VERIFY(rig.link->memoryMirror() && !rig.link->memoryMirror()->running()
+                    && rig.owner.ops().contains(QStringLiteral("memory.outbox")));
+        const auto outboxReads = [&] { return rig.owner.ops().count(QStringLiteral("memory.outbox")); };
+        const qsizetype before = outboxReads();
+        rig.rig.controller.setUncertain(true);
+        rig.link->notifyListeners();
+        QTest::qWait(300);
+        QCOMPARE(outboxReads(), before);
+        QVERIFY(rig.link->memoryMirror()->timerActive());
+        rig.rig.controller.setUncertain(false);
+        rig.link->notifyListeners();
+        QTRY_COMPARE(outboxReads(), before + 1);
     }
 
     void disposeClosesTheOwnerProcess()
@@ -168,8 +193,10 @@ private Q_SLOTS:
         OwnerLink rig;
         rig.signIn();
         QTRY_VERIFY(rig.bound());
+        QTRY_VERIFY(rig.link->memoryMirror());
         rig.link->dispose();
         QVERIFY(!rig.link->serviceNativeOwner());
+        QVERIFY(!rig.link->memoryMirror());
         QTRY_VERIFY(rig.link->ownerBindingClosed());
         QTRY_COMPARE(rig.ends(), 1);
     }
@@ -331,7 +358,7 @@ private Q_SLOTS:
         rig.link->notifyListeners();
         QTRY_VERIFY(rig.bound());
         QCOMPARE(rig.starts(), 2);
-        QCOMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Локальная память"));
+        QTRY_COMPARE(rig.link->memoryAvailabilityLabel(), QStringLiteral("Связь памяти установлена"));
     }
 
     void nothingIsBoundWhileATaskRuns()
@@ -396,6 +423,9 @@ private Q_SLOTS:
         rig.owner.setScenario(accountScenario(rig));
         rig.signIn();
         QTRY_VERIFY(rig.bound());
+        // With the bridge off the memory objects send nothing of their own.
+        awaitTask(rig.link->disable());
+        QTRY_VERIFY(!rig.link->memoryMirror()->running());
         Json routes = accountRoutes();
         const Json created = status == 200 ? Json{{"id", 7}, {"username", "fresh"}} : Json{{"detail", "Нельзя"}};
         routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/register"), status, created));

@@ -74,6 +74,18 @@ struct Studio {
     ~Studio()
     {
         startup.reset();
+        // The owner binding closes after the link (the memory runtime is
+        // stopped first); it runs on this fixture's clock.
+        waitFor([&] {
+            int starts = 0;
+            int ends = 0;
+            for (const Json &entry : owner.log()) {
+                const bool session = entry.value("mode", std::string()).find("session") != std::string::npos;
+                starts += session && entry.contains("args");
+                ends += session && entry.contains("end");
+            }
+            return starts == ends;
+        });
         NetworkLink::useDeviceStore({});
         NetworkLink::useOwnerRuntime({}, {});
         qunsetenv("BRENNIK_RELAY_URL");

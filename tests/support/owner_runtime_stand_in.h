@@ -58,6 +58,17 @@ public:
         writeFile(scenarioPath(), QByteArray::fromStdString(scenario.dump()));
     }
 
+    // The runtime started on this stand-in's profile reads this stand-in's
+    // scenario and log even when another stand-in set the environment since.
+    void keepOwnEnvironment() const
+    {
+        QDir().mkpath(profile());
+        quillon::Json own = quillon::Json::object();
+        own["scenario"] = scenarioPath().toStdString();
+        own["log"] = logPath().toStdString();
+        writeFile(profile() + QStringLiteral("/standin-env.json"), QByteArray::fromStdString(own.dump()));
+    }
+
     // The host's "paths" answer, with the artifact path given or the program.
     quillon::OwnerRuntimePaths paths(QString artifact = {}) const
     {

@@ -18,15 +18,21 @@
 //     "replies"       list of {"op", "reply" object | "raw" text | "size" bytes,
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
+//     memory ops      see memory_log.h
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
 //                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
 //                     {"mode", "end"} when a session's input closed)
 //
 // Task chats are kept in <profile>/standin-tasks.json, so a new process on
 // the same profile knows the tasks of the one before.
+//
+// <profile>/standin-env.json {"scenario": path, "log": path}, when present,
+// names the scenario and the log in place of the environment, so runtimes
+// of two profiles started by one test process keep theirs apart.
 
 #include "crypto.h"
 #include "json_types.h"
+#include "memory_log.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -162,7 +168,8 @@ int describeProtected(const QString &profile)
 
 class Session {
 public:
-    explicit Session(QString profile) : _profile(std::move(profile))
+    explicit Session(QString profile)
+        : _profile(std::move(profile)), _memory(_profile, gScenario, deviceId(), status().value("networks", Json()))
     {
         _tasks = readJsonFile(tasksPath(), Json::object());
     }
@@ -179,6 +186,8 @@ public:
         else if (op == "memory.source.ensure")
             reply = Json{{"allowed", true}, {"bound", true}, {"network", request.value("network", Json())},
                          {"device", deviceId()}, {"source", request.value("source", Json())}};
+        else if (op.rfind("memory.", 0) == 0)
+            reply = _memory.answer(op, request);
         else if (op == "task.chat.submit")
             reply = submit(request);
         else if (op == "task.chat.state")
@@ -244,7 +253,8 @@ private:
 
     Json status() const
     {
-        Json reply = Json{{"session_protocol", 1}, {"memory_protocol", 1}, {"admission", "signature-required"},
+        Json reply = Json{{"session_protocol", 1}, {"memory_protocol", 1}, {"memory_runtime_protocol", 1},
+                          {"version", "standin-1"}, {"admission", "signature-required"},
                           {"device", "device-standin"}, {"device_key", ""}, {"networks", Json::array()}};
         const Json overrides = gScenario.value("status", Json::object());
         for (const auto &[key, value] : overrides.items())
@@ -368,6 +378,7 @@ private:
     }
 
     QString _profile;
+    owner_memory::MemoryLog _memory;
     Json _tasks;
 };
 
@@ -411,6 +422,13 @@ int main(int argc, char **argv)
     QString profile;
     if (args.size() >= 2 && args[0] == QStringLiteral("--directory"))
         profile = args[1];
+    if (!profile.isEmpty()) {
+        const Json own = readJsonFile(profile + QStringLiteral("/standin-env.json"), Json());
+        if (own.is_object()) {
+            gScenario = readJsonFile(QString::fromStdString(own.value("scenario", std::string())), Json::object());
+            gLog = QString::fromStdString(own.value("log", std::string()));
+        }
+    }
     const QString option = args.size() >= 3 ? args[2] : QString();
     if (args == QStringList{QStringLiteral("--setup-capabilities")})
         gMode = QStringLiteral("capabilities");

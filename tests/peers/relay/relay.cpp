@@ -147,6 +147,7 @@
 //                          {"record": the kept row} or 404; GET
 //                          /api/usage/report: the scripted reply, else one made
 //                          of the kept rows that started in [start, end)
+//     "memory_events"      the memory store (relay_memory.h)
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -165,6 +166,7 @@
 // are logged as {"method": "WS", "path", "headers": {}, "body": frame}.
 
 #include "tests/peers/peer_control.h"
+#include "relay_memory.h"
 
 #include "crypto.h"
 #include "go_json.h"
@@ -432,6 +434,10 @@ private:
                 return dictation(rule["action"].get<std::string>(), fullPath, body);
             if (rule.contains("action") && rule["action"].get<std::string>() == "usage")
                 return usage(method, path, fullPath, body);
+            if (rule.value("action", std::string()) == "memory_events") {
+                const relay_memory::Reply reply = relay_memory::events(_state, method, fullPath, body, bearer);
+                return jsonAnswer(reply.status, reply.body);
+            }
             if (rule.contains("action"))
                 return act(rule["action"].get<std::string>(), path, body, bearer);
             Answer answer;
