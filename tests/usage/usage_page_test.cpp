@@ -158,15 +158,23 @@ void UsagePageTest::withoutPermissionOnlyTheRefusal()
     QVERIFY(reportRequests(open.rig).isEmpty());
 
     // The relay allows it at the next check: the button appears, the page fills.
+    // A tick still running when the clock moves skips that check, so the
+    // clock moves on until a check has run.
+    const auto checkUntil = [&open](bool allowed) {
+        for (int i = 0; i < 20 && open.usage->canView() != allowed; ++i) {
+            open.rig.clock.advance(UsageAccounting::kAccessEveryMs + 1);
+            if (QTest::qWaitFor([&] { return open.usage->canView() == allowed; }, 500))
+                break;
+        }
+        return open.usage->canView() == allowed;
+    };
     open.rig.relay.setState(Json{{"usage", {{"can_view", true}}}});
-    open.rig.clock.advance(UsageAccounting::kAccessEveryMs + 1);
-    QTRY_VERIFY(open.usage->canView());
+    QVERIFY(checkUntil(true));
     QTRY_VERIFY(!entry->isHidden());
     QTRY_VERIFY(shown<QAbstractButton>(open.page.get(), QStringLiteral("usage-apply")));
     // And takes it back while the page is open.
     open.rig.relay.setState(Json{{"usage", {{"can_view", false}}}});
-    open.rig.clock.advance(UsageAccounting::kAccessEveryMs + 1);
-    QTRY_VERIFY(!open.usage->canView());
+    QVERIFY(checkUntil(false));
     QTRY_VERIFY(entry->isHidden());
     QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-denied")), QStringLiteral("Раздел доступен только разработчикам"));
 }
