@@ -113,6 +113,9 @@ function(zelvora_add_tests)
       # An undefined-behaviour report fails the test, as a leak does.
       list(APPEND environment "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
       list(APPEND environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+      # The kept leak's objects are named by frames deep in their stacks,
+      # which the fast unwinder does not reach through Qt.
+      list(APPEND environment "ASAN_OPTIONS=fast_unwind_on_malloc=0")
     endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 900)
   endforeach()
