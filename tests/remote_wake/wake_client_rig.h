@@ -32,15 +32,23 @@ struct StallingResources final : quillon::WakeResourceActions {
     std::shared_ptr<ScriptedWakeResources> script;
     QString stalled;
     int stalls = 0;
+    // Stalled requests wait on this until release() ends them with a failure,
+    // so no request is left suspended when the test ends.
+    std::unique_ptr<QObject> gate = std::make_unique<QObject>();
     explicit StallingResources(std::shared_ptr<ScriptedWakeResources> s) : script(std::move(s)) {}
+    void release()
+    {
+        gate.reset();
+        QCoreApplication::processEvents();
+    }
     QCoro::Task<quillon::Json> request(QString device, QString action, quillon::Json payload,
                                        std::optional<QString> commandId) override
     {
         if (action == stalled) {
             ++stalls;
-            QObject never;
-            quillon::SignalWait waiting(&never, &QObject::objectNameChanged);
+            quillon::SignalWait waiting(gate.get(), &QObject::objectNameChanged);
             co_await waiting;
+            throw quillon::UserError(QStringLiteral("Запрос прерван"));
         }
         QCoro::Task<quillon::Json> asking = script->request(device, action, payload, commandId);
         co_return co_await std::move(asking);

@@ -301,6 +301,7 @@ void WakeClientTest::automaticTimeoutIsBlockedAndUncertain()
     QCOMPARE(failureText(captureFailure(client.tryConfiguredWake(QStringLiteral("host-1"), {}))),
              QStringLiteral("Настройка пути не подтверждена"));
     client.release();
+    stalling->release();
 }
 
 void WakeClientTest::executeGuardsAndSavedTasks()

@@ -103,9 +103,11 @@ void UsagePageTest::opensOnTodayAndAsksForIt()
     QVERIFY(expected.contains(midnight.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH'%3A'mm'%3A'ss'Z'"))));
     QTRY_VERIFY(open.page->report().has_value());
     QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-empty")), QStringLiteral("За этот период записей пока нет"));
-    // The upload and access check ran first.
+    // An upload ran before the report. A sync while a tick still runs adds
+    // none of its own, so a later tick's upload may follow the report.
     const QStringList all = open.rig.usageRequests();
-    QVERIFY(all.lastIndexOf(QStringLiteral("POST /api/usage/ingest")) < all.indexOf(expected));
+    const qsizetype upload = all.indexOf(QStringLiteral("POST /api/usage/ingest"));
+    QVERIFY(upload >= 0 && upload < all.indexOf(expected));
 }
 
 void UsagePageTest::endNotAfterStartSendsNothing()
