@@ -95,10 +95,12 @@ private Q_SLOTS:
         QCOMPARE(delays.mid(0, 6), (QList<int>{2, 4, 8, 16, 30, 30}));
         QCOMPARE(r.link->statusDetail(), QStringLiteral("Сервер занят"));
         QVERIFY(r.link->bridgeFailures() >= 6);
-        // An unforced step before the next attempt does nothing.
-        const QStringList before = r.relay.requests();
+        // An unforced step before the next attempt does nothing. The lease
+        // pulse may still be on its way, so only the attempts' first call counts.
+        const auto attempts = [&] { return r.relay.requests().count(QStringLiteral("GET /api/me")); };
+        const qsizetype before = attempts();
         awaitTask(r.link->recoverConnection(false));
-        QCOMPARE(r.relay.requests(), before);
+        QCOMPARE(attempts(), before);
 
         r.relay.setRoutes(accountRoutes());
         r.run(40);
