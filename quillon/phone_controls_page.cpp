@@ -145,6 +145,8 @@ PhoneControls::PhoneControls(NetworkLink &link, int section, std::function<void(
     };
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    // A narrow window may be narrower than the rows would like; they clip.
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
     _stack = new QStackedWidget(this);
     outer->addWidget(_stack);
     _unconfirmed = new QWidget(_stack);

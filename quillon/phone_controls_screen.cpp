@@ -27,6 +27,7 @@
 #include "usage_page.h"
 #include "voice_input_button.h"
 #include "vscode_chats.h"
+#include "vscode_history_reader.h"
 #include "workspace_panels.h"
 
 #include <QCheckBox>
@@ -116,6 +117,36 @@ std::optional<Json> recordWithId(const Json &list, const std::optional<QString> 
         if (textOf(entry, "id") == id)
             return entry;
     return std::nullopt;
+}
+
+// The full history of one editor chat as a page; its continue opens the
+// chat only while the host and the account are still the ones it was read for.
+QCoro::Task<bool> readEditorChat(QPointer<PhoneControlsState> state, std::function<void(QWidget *)> push, Json row)
+{
+    if (!state)
+        co_return false;
+    const std::optional<QString> host = state->chosenHost;
+    const QString identity = state->link().historyIdentity();
+    QPointer<NetworkLink> link(&state->link());
+    auto open = [link, host](Json entry) -> QCoro::Task<VscodeHistorySource> {
+        if (!link)
+            throw UserError(QStringLiteral("Изменился аккаунт"));
+        QCoro::Task<VscodeHistorySource> reading = link->vscodeHistory(std::move(entry), host);
+        co_return co_await std::move(reading);
+    };
+    auto continueChat = [state, host, identity](Json chat) -> QCoro::Task<bool> {
+        if (!state || state->chosenHost != host || state->link().historyIdentity() != identity)
+            throw UserError(QStringLiteral("Выбран другой компьютер или аккаунт"));
+        QCoro::Task<bool> opening = state->openSidebarChat(std::move(chat));
+        co_return co_await std::move(opening);
+    };
+    auto *reader = new VscodeHistoryReader(std::move(row), open, continueChat, state->clock());
+    auto continued = std::make_shared<bool>(false);
+    QObject::connect(reader, &VscodeHistoryReader::finished, reader, [continued](bool result) { *continued = result; });
+    push(reader);
+    SignalWait gone(reader, &QObject::destroyed);
+    co_await gone;
+    co_return *continued;
 }
 
 } // namespace
@@ -286,6 +317,15 @@ void PhoneControls::buildConversation()
         if (!state)
             return []() -> QCoro::Task<> { co_return; }();
         return state->refresh();
+    };
+    QPointer<PhoneControls> page(this);
+    actions.read = [state, page](Json row) {
+        return readEditorChat(state, [page](QWidget *reader) {
+            if (page)
+                page->pushPage(reader);
+            else
+                reader->deleteLater();
+        }, std::move(row));
     };
     actions.afterOpen = [this] {
         if (_drawer->isVisible())

@@ -16,6 +16,8 @@ namespace {
 
 QStringList texts(QWidget *root)
 {
+    // Rows added to a shown page appear on the next pass of the loop.
+    QCoreApplication::processEvents();
     QStringList out;
     for (QLabel *label : root->findChildren<QLabel *>())
         if (label->isVisibleTo(root))

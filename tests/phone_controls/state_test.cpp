@@ -185,8 +185,8 @@ void PhoneStateTest::retriesOfOneBodyKeepTheCommandId()
     awaitTask(state.send());
     const std::vector<Json> posts = rig.posts(QStringLiteral("/api/commands"));
     QCOMPARE(int(posts.size()), 4);
-    QCOMPARE(posts[0]["command_id"], posts[1]["command_id"]);
-    QCOMPARE(posts[1]["command_id"], posts[2]["command_id"]);
+    JSON_COMPARE(posts[0]["command_id"], posts[1]["command_id"]);
+    JSON_COMPARE(posts[1]["command_id"], posts[2]["command_id"]);
     QVERIFY(posts[3]["command_id"] != posts[2]["command_id"]);
     QVERIFY(QRegularExpression(QStringLiteral("\\A[A-Za-z0-9_-]{32}\\z"))
                 .match(QString::fromStdString(posts[0]["command_id"].get<std::string>()))

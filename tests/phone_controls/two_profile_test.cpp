@@ -1,3 +1,4 @@
+#include "../device_resources/resource_rig.h"
 #include "phone_rig.h"
 
 #include "conversation_sidebar.h"
@@ -73,7 +74,7 @@ struct HostBridge {
     }
 };
 
-void shoot(QWidget *page, const QString &name)
+void shootPage(QWidget *page, const QString &name)
 {
     const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
     if (!folder.isEmpty() && QDir().mkpath(folder))
@@ -122,6 +123,7 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
     QVERIFY(controls);
     auto *nav = page.findChild<QTabBar *>(QStringLiteral("consoleNavigation"));
     nav->setCurrentIndex(quillon::kConsoleChatsTab);
+    QCOMPARE(page.view()->consoleTab(), int(quillon::kConsoleChatsTab));
     QCOMPARE(controls->section(), 1);
     nav->setCurrentIndex(quillon::kConversationTab);
     QCOMPARE(controls->section(), 0);
@@ -149,10 +151,11 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
     }
     QVERIFY(!s.controlPending);
     QCOMPARE(s.projectId, std::optional<QString>(QStringLiteral("proj-2")));
-    shoot(controls, QStringLiteral("phone-two-profiles-ready"));
+    shootPage(controls, QStringLiteral("phone-two-profiles-ready"));
 
     auto *composer = controls->findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"));
-    QTest::keyClicks(composer, QStringLiteral("Собери бота"));
+    composer->setFocus();
+    composer->insertPlainText(QStringLiteral("Собери бота"));
     auto *send = controls->findChild<QToolButton *>(QStringLiteral("phone-send"));
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 20'000);
     QTest::mouseClick(send, Qt::LeftButton);
@@ -171,7 +174,7 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
             return status && status->isVisibleTo(controls) && status->text() == QStringLiteral("ПК принял поручение");
         }(),
         20'000);
-    shoot(controls, QStringLiteral("phone-two-profiles-accepted"));
+    shootPage(controls, QStringLiteral("phone-two-profiles-accepted"));
     // One delivery only, however often the console refreshed.
     QCOMPARE(int(host.commands("run").size()), 1);
 }
