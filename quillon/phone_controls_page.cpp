@@ -11,6 +11,7 @@
 #include "earlier_history_button.h"
 #include "emergency_page.h"
 #include "file_exchange_page.h"
+#include "home_icons.h"
 #include "model_controls.h"
 #include "network.h"
 #include "owner_recovery_card.h"
@@ -250,7 +251,10 @@ QWidget *PhoneControls::unconfirmedScreen()
 {
     auto *screen = new QWidget;
     auto *column = new QVBoxLayout(screen);
-    column->addWidget(line(QStringLiteral("🔒"), screen));
+    const QColor ink = palette().color(QPalette::WindowText);
+    auto *lock = new QLabel(screen);
+    lock->setPixmap(homeIcon(QStringLiteral("lock"), ink, 40).pixmap(40, 40));
+    column->addWidget(lock);
     auto *heading = line(QStringLiteral("Устройство ещё не подтверждено"), screen, "phoneUnconfirmedHeading");
     QFont big = heading->font();
     big.setBold(true);
@@ -270,13 +274,17 @@ QWidget *PhoneControls::unconfirmedScreen()
                                               "подтвердить через ранее настроенное устройство:"),
                                screen));
         for (const Json &device : others) {
-            const QString icon = device.value("kind", Json()) == "phone" ? QStringLiteral("📱") : QStringLiteral("💻");
+            const QString icon = device.value("kind", Json()) == "phone" ? QStringLiteral("phone") : QStringLiteral("computer");
             const QString status = device.value("online", Json()) == true ? QStringLiteral("Недавно на связи")
                                                                           : QStringLiteral("Сейчас не в сети");
-            auto *row = line(icon + u' ' + textOf(device, "name").value_or(QStringLiteral("Устройство")) + QStringLiteral(" — ")
-                                 + status,
-                             screen, "phoneTrustedDevice");
-            column->addWidget(row);
+            auto *rowLayout = new QHBoxLayout;
+            auto *mark = new QLabel(screen);
+            mark->setPixmap(homeIcon(icon, ink, 20).pixmap(20, 20));
+            rowLayout->addWidget(mark);
+            rowLayout->addWidget(line(textOf(device, "name").value_or(QStringLiteral("Устройство")) + QStringLiteral(" — ") + status,
+                                      screen, "phoneTrustedDevice"),
+                                 1);
+            column->addLayout(rowLayout);
         }
     } else {
         column->addWidget(line(QStringLiteral("В этой сети не найдено доступного подтверждающего устройства. "

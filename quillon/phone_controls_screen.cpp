@@ -13,6 +13,7 @@
 #include "earlier_history_button.h"
 #include "emergency_page.h"
 #include "file_exchange_page.h"
+#include "home_icons.h"
 #include "model_controls.h"
 #include "network.h"
 #include "owner_recovery_card.h"
@@ -271,11 +272,14 @@ void PhoneControls::buildConversation()
     new QHBoxLayout(_voiceSlot);
     _voiceSlot->layout()->setContentsMargins(0, 0, 0, 0);
     _attach = toolButton("phoneAttach", composerColumn);
-    _attach->setText(QStringLiteral("📎"));
+    _attach->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    _attach->setIcon(homeIcon(QStringLiteral("clip"), palette().color(QPalette::WindowText), 20));
     _attach->setToolTip(QStringLiteral("Прикрепить файл"));
     _access = toolButton("phoneFullAccess", composerColumn);
     _access->setCheckable(true);
+    _access->setToolButtonStyle(Qt::ToolButtonIconOnly);
     _followUp = toolButton("phone-follow-up", composerColumn);
+    _followUp->setToolButtonStyle(Qt::ToolButtonIconOnly);
     _send = toolButton("phone-send", composerColumn);
     _send->setToolButtonStyle(Qt::ToolButtonTextOnly);
     _stop = new PhoneTaskStop(composerColumn);
@@ -352,12 +356,13 @@ void PhoneControls::redrawHeader()
         const QString tint = readiness.canSend                      ? QStringLiteral("#2e7d32")
                              : readiness.state == QLatin1String("working") ? QStringLiteral("#1565c0")
                                                                            : QStringLiteral("#ef6c00");
-        const QString mark = readiness.canSend                      ? QStringLiteral("✓")
-                             : readiness.state == QLatin1String("working") ? QStringLiteral("⟳")
-                             : readiness.state == QLatin1String("waiting") ? QStringLiteral("?")
-                                                                           : QStringLiteral("i");
-        button->setText(mark + u' ' + readiness.title);
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        const QString mark = readiness.canSend                      ? QStringLiteral("check")
+                             : readiness.state == QLatin1String("working") ? QStringLiteral("refresh")
+                             : readiness.state == QLatin1String("waiting") ? QStringLiteral("question")
+                                                                           : QStringLiteral("info");
+        button->setText(readiness.title);
+        button->setIcon(homeIcon(mark, Qt::white, 16));
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setToolTip(readiness.detail);
         button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border-radius: 8px; padding: 2px 8px; }")
                                   .arg(tint));
@@ -370,12 +375,14 @@ void PhoneControls::redrawHeader()
         first->setObjectName(QStringLiteral("phoneHeaderFirstRow"));
         auto *row = new QHBoxLayout(first);
         row->setContentsMargins(0, 0, 0, 0);
-        row->addWidget(line(QStringLiteral("💻"), first));
+        auto *computer = new QLabel(first);
+        computer->setPixmap(homeIcon(QStringLiteral("computer"), palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+        row->addWidget(computer);
         row->addWidget(hostPicker(first), 1);
         row->addWidget(badge(first));
         auto *settings = new QToolButton(first);
         settings->setObjectName(QStringLiteral("phoneConversationSettings"));
-        settings->setText(QStringLiteral("⚙"));
+        settings->setIcon(homeIcon(QStringLiteral("settings"), palette().color(QPalette::WindowText), 20));
         settings->setToolTip(QStringLiteral("Настройки разговора"));
         connect(settings, &QToolButton::clicked, this, [this] { details(); });
         row->addWidget(settings);
@@ -396,7 +403,7 @@ void PhoneControls::redrawHeader()
         row->addWidget(badge(titleRow));
     auto *history = new QToolButton(titleRow);
     history->setObjectName(QStringLiteral("phoneLoadedHistory"));
-    history->setText(QStringLiteral("☰"));
+    history->setIcon(homeIcon(QStringLiteral("read"), palette().color(QPalette::WindowText), 20));
     history->setToolTip(QStringLiteral("Читать и копировать загруженную историю"));
     connect(history, &QToolButton::clicked, this, [this] {
         pushPage(openConversationText(this, loadedHistoryText(), QStringLiteral("Загруженная история"), &_state->clock()));
@@ -525,6 +532,7 @@ void PhoneControls::redrawMessages()
 void PhoneControls::redrawComposer()
 {
     PhoneControlsState &s = *_state;
+    const QColor ink = palette().color(QPalette::WindowText);
     const bool confirmed = s.projectId && textOf(s.view, "selected_id") == s.projectId;
     const std::optional<Json> job = stoppablePhoneJob(s.jobs, s.chosenHost, s.projectId);
     const bool online = jsonTrue(s.view, "online");
@@ -556,7 +564,9 @@ void PhoneControls::redrawComposer()
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto *chip = new QToolButton(_chips);
         chip->setObjectName(QStringLiteral("phoneAttachmentChip"));
-        chip->setText(textOf(files[i], "name").value_or(QString()) + QStringLiteral("  ✕"));
+        chip->setText(textOf(files[i], "name").value_or(QString()));
+        chip->setIcon(homeIcon(QStringLiteral("close"), ink, 14));
+        chip->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         chip->setEnabled(!s.sending && !s.uploading);
         const QString id = QString::fromStdString(files[i].value("id", Json()).dump());
         QPointer<PhoneControlsState> state(_state);
@@ -597,7 +607,8 @@ void PhoneControls::redrawComposer()
     const bool hostAccess = jsonTrue(s.view, "full_access") && jsonTrue(s.view, "relay_full_access");
     _access->setEnabled(!s.sending && !s.controlPending && !busy && hostAccess);
     _access->setChecked(s.fullAccess && hostAccess);
-    _access->setText(s.fullAccess ? QStringLiteral("🔓") : QStringLiteral("🔒"));
+    _access->setIcon(homeIcon(s.fullAccess ? QStringLiteral("lock-open") : QStringLiteral("lock"),
+                              s.fullAccess ? QColor(0x2e, 0x7d, 0x32) : ink, 20));
     _access->setToolTip(s.fullAccess ? QStringLiteral("Полный доступ включён — выключить")
                                      : QStringLiteral("Полный доступ выключен — включить"));
     _access->setStyleSheet(s.fullAccess ? QStringLiteral("QToolButton { color: #2e7d32; }") : QString());
@@ -607,7 +618,7 @@ void PhoneControls::redrawComposer()
     _followUp->setEnabled(!s.sending && !s.controlPending && !s.uploading
                           && (s.attached().empty() || s.view.value("follow_up_images_protocol", Json()) == 1)
                           && !s.refreshProblem && s.queueConfirmed && _link.trusted() && online && confirmed);
-    _followUp->setText(s.sending ? QStringLiteral("⏳") : QStringLiteral("➕"));
+    _followUp->setIcon(homeIcon(s.sending ? QStringLiteral("hourglass") : QStringLiteral("plus"), ink, 20));
     _followUp->setToolTip(s.sending ? QStringLiteral("Передаём дополнение…") : QStringLiteral("Дополнить текущую задачу"));
 
     const bool sendShown = !job && !busy;
@@ -618,7 +629,9 @@ void PhoneControls::redrawComposer()
     const QString sendText = s.sending ? QStringLiteral("Отправляем…")
                              : first   ? QStringLiteral("Выполнить задание после запуска устройства")
                                        : QStringLiteral("Отправить поручение");
-    _send->setText(s.sending ? QStringLiteral("⌛ ") + sendText : sendText);
+    _send->setText(sendText);
+    _send->setToolButtonStyle(s.sending ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonTextOnly);
+    _send->setIcon(s.sending ? homeIcon(QStringLiteral("hourglass"), ink, 18) : QIcon());
     _send->setToolTip(sendText);
     QPointer<PhoneControlsState> state(_state);
     _stop->setParameters(

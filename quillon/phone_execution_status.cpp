@@ -1,5 +1,6 @@
 #include "phone_execution_status.h"
 
+#include "home_icons.h"
 #include "phone_readiness.h"
 
 #include <QHBoxLayout>
@@ -53,10 +54,12 @@ PhoneExecutionStatusLine::PhoneExecutionStatusLine(const Json &view, const std::
         setVisible(false);
         return;
     }
-    const QString icon = _status.kind == QLatin1String("compacting") ? QStringLiteral("⇲")
-                         : _status.kind == QLatin1String("queued")   ? QStringLiteral("🕓")
-                                                                      : QStringLiteral("…");
-    row->addWidget(new QLabel(icon, this));
+    const QString icon = _status.kind == QLatin1String("compacting") ? QStringLiteral("collapse")
+                         : _status.kind == QLatin1String("queued")   ? QStringLiteral("clock")
+                                                                      : QStringLiteral("dots");
+    auto *mark = new QLabel(this);
+    mark->setPixmap(homeIcon(icon, palette().color(QPalette::WindowText), 16).pixmap(16, 16));
+    row->addWidget(mark);
     auto *text = new QLabel(_status.text, this);
     text->setObjectName(QStringLiteral("phoneExecutionText"));
     text->setWordWrap(true);

@@ -1,6 +1,7 @@
 #include "phone_task_stop.h"
 
 #include "async.h"
+#include "home_icons.h"
 
 #include <QHBoxLayout>
 #include <QToolButton>
@@ -117,10 +118,10 @@ void PhoneTaskStop::redraw()
         hint = QStringLiteral("Ответ не получен. Проверить состояние без повторной остановки");
     else
         hint = QStringLiteral("Остановить текущую задачу Codex");
-    const QString icon = _stage == QLatin1String("unknown")                                    ? QStringLiteral("⟳")
-                         : _stage == QLatin1String("sending") || _stage == QLatin1String("requested") ? QStringLiteral("⌛")
-                                                                                                     : QStringLiteral("■");
-    _button->setText(icon);
+    const QString icon = _stage == QLatin1String("unknown")                                    ? QStringLiteral("refresh")
+                         : _stage == QLatin1String("sending") || _stage == QLatin1String("requested") ? QStringLiteral("hourglass")
+                                                                                                     : QStringLiteral("stop-circle");
+    _button->setIcon(homeIcon(icon, Qt::white, 20));
     _button->setToolTip(hint);
     _button->setAccessibleName(hint);
     _button->setEnabled(_enabled && _stopJob && _stage != QLatin1String("sending")
