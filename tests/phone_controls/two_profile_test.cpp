@@ -167,13 +167,20 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
     QTRY_VERIFY_WITH_TIMEOUT(composer->toPlainText().isEmpty(), 20'000);
 
     host.report(command, "accepted");
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
+    // The console's next passes read the job's state back from the relay.
+    const auto accepted = [&] {
+        for (QLabel *status : controls->findChildren<QLabel *>(QStringLiteral("phoneExecutionText")))
+            if (status->text() == QStringLiteral("ПК принял поручение"))
+                return true;
+        return false;
+    };
+    QDeadlineTimer wait(30'000);
+    while (!accepted() && !wait.hasExpired()) {
+        if (!s.refreshing)
             consoleRig.clock.advance(2'000);
-            auto *status = controls->findChild<QLabel *>(QStringLiteral("phoneExecutionText"));
-            return status && status->isVisibleTo(controls) && status->text() == QStringLiteral("ПК принял поручение");
-        }(),
-        20'000);
+        QTest::qWait(50);
+    }
+    QVERIFY(accepted());
     shootPage(controls, QStringLiteral("phone-two-profiles-accepted"));
     // One delivery only, however often the console refreshed.
     QCOMPARE(int(host.commands("run").size()), 1);

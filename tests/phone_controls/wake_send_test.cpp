@@ -79,6 +79,7 @@ class PhoneWakeSendTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void sleepingHostGetsTheTaskAfterItsWake();
+    void cancelledWaitDrawsANewId();
 };
 
 void PhoneWakeSendTest::sleepingHostGetsTheTaskAfterItsWake()
@@ -144,6 +145,50 @@ void PhoneWakeSendTest::sleepingHostGetsTheTaskAfterItsWake()
     const std::optional<Json> saved = c.record(posted[0]);
     QVERIFY(saved.has_value());
     QVERIFY(client.pendingFor(QStringLiteral("host-1")).empty());
+    client.release();
+}
+
+void PhoneWakeSendTest::cancelledWaitDrawsANewId()
+{
+    ClientRig c;
+    const WakeRoute wakeRoute = verifyRoute(c);
+    quillon::RemoteWakeClient &client = c.acquire();
+    // The host never comes up: the task stays saved for it.
+    bool online = false;
+    scriptWake(c, wakeRoute, &online);
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
+    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
+    for (const Json &entry : accountRoutes())
+        routes.push_back(entry);
+    Json permission = Json::object();
+    permission["method"] = "GET";
+    permission["pattern"] = "/api/wake-permission/.*";
+    permission["action"] = "wake_permission";
+    routes.push_back(permission);
+    c.r.relay.setRoutes(routes);
+
+    quillon::PhoneControlsState state(*c.r.link);
+    PhoneRig::settle(state);
+    state.setComposer(QStringLiteral("Собери отчёт"));
+    Outcome<bool> out;
+    auto sending = captureVoid(state.send(), &out);
+    c.drive(out, 2'000);
+    QVERIFY(state.error.has_value());
+    const QString first = state.commandId.value_or(QString());
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(client.pendingFor(QStringLiteral("host-1")).size(), std::size_t(1));
+    awaitTask(state.cancelSavedTask(first));
+    QCOMPARE(state.error.value_or(QString()), QStringLiteral("Ожидание отменено. Само поручение не повторялось"));
+    QVERIFY(!state.commandId);
+    QVERIFY(client.pendingFor(QStringLiteral("host-1")).empty());
+    Outcome<bool> again;
+    auto resending = captureVoid(state.send(), &again);
+    c.drive(again, 2'000);
+    QVERIFY(state.commandId && *state.commandId != first);
     client.release();
 }
 
