@@ -12,6 +12,7 @@
 #include "network_devices.h"
 #include "network_page_view.h"
 #include "owner_recovery_card.h"
+#include "phone_controls.h"
 #include "resource_browser.h"
 #include "voice_message_dialog.h"
 
@@ -43,6 +44,9 @@ void useNetworkPageParts()
                                         [](NetworkLink &link) -> QWidget * { return new EmergencyTile(link); });
         NetworkPageView::useSlotContent(QStringLiteral("devicePairingCardSlot"),
                                         [](NetworkLink &link) -> QWidget * { return new DevicePairingCard(link); });
+        NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"), [](NetworkLink &link) -> QWidget * {
+            return new PhoneControls(link, 0, {}, {});
+        });
         return true;
     }();
     (void)done;

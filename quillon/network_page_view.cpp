@@ -371,6 +371,10 @@ QWidget *NetworkPageView::slot(const QString &name, QWidget *parent)
             // A part that opens full pages has them pushed like the page's own.
             if (content->metaObject()->indexOfSignal("pageRequested(QWidget*)") >= 0)
                 connect(content, SIGNAL(pageRequested(QWidget*)), this, SIGNAL(pageRequested(QWidget*)));
+            if (content->metaObject()->indexOfSignal("openNetworkSettingsRequested()") >= 0)
+                connect(content, SIGNAL(openNetworkSettingsRequested()), this, SLOT(openNetworkAccount()));
+            if (content->metaObject()->indexOfSignal("showConversationRequested()") >= 0)
+                connect(content, SIGNAL(showConversationRequested()), this, SLOT(showConversationTab()));
         }
     }
     return place;
@@ -987,6 +991,9 @@ void NetworkPageView::refresh()
         page = kAssistantBody;
     }
     _body->setCurrentIndex(page);
+    // The console page draws the section of the tab in front.
+    if (QWidget *controls = _phoneControls->findChild<QWidget *>(QStringLiteral("phoneControls")))
+        controls->setProperty("section", _consoleTab == kConsoleChatsTab ? 1 : _consoleTab == kConsoleFilesTab ? 2 : 0);
 
     showSlot(_servicesTile, view.servicesTile);
     _appearanceCard->setVisible(view.appearanceCard);

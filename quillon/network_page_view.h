@@ -46,7 +46,6 @@ public:
     // One page action: busy while it runs, its failure becomes the message.
     QCoro::Task<> run(std::function<QCoro::Task<>()> action);
     void start(std::function<QCoro::Task<>()> action);
-    void openNetworkAccount();
     QDialog *leaveAccount(bool switchAccount);
     QDialog *addRoot();
     // The sign-in or registration form's submission.
@@ -55,6 +54,12 @@ public:
     void setDesktopSection(int section);
     void setConsoleTab(int tab);
     void refresh();
+
+public Q_SLOTS:
+    void openNetworkAccount();
+    void showConversationTab() { setConsoleTab(kConversationTab); }
+
+public:
 
     bool busy() const { return _busy; }
     const std::optional<QString> &message() const { return _message; }

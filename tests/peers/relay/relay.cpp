@@ -148,6 +148,7 @@
 //                          /api/usage/report: the scripted reply, else one made
 //                          of the kept rows that started in [start, end)
 //     "memory_events"      the memory store (relay_memory.h)
+//     "phone"              the console routes (relay_phone.h)
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -167,6 +168,7 @@
 
 #include "tests/peers/peer_control.h"
 #include "relay_memory.h"
+#include "relay_phone.h"
 
 #include "crypto.h"
 #include "go_json.h"
@@ -317,6 +319,8 @@ public:
                     jobState(parsed);
                 if (*first && parsed.is_object() && parsed.value("token", Json()).is_string())
                     _socketTokens[raw] = parsed["token"].get<std::string>();
+                if (_socketTokens.contains(raw))
+                    relay_phone::bridgeFrame(_state, deviceOf(_socketTokens[raw]), parsed, pushTo());
                 if (!std::exchange(*first, false) || !_state.value("bridge_ready", false))
                     return;
                 if (parsed.is_object() && parsed.contains("token"))
@@ -436,6 +440,11 @@ private:
                 return usage(method, path, fullPath, body);
             if (rule.value("action", std::string()) == "memory_events") {
                 const relay_memory::Reply reply = relay_memory::events(_state, method, fullPath, body, bearer);
+                return jsonAnswer(reply.status, reply.body);
+            }
+            if (rule.value("action", std::string()) == "phone") {
+                const relay_phone::Reply reply = relay_phone::handle(
+                    _state, method, path, fullPath, body, bearer ? deviceOf(bearer->toStdString()) : "", pushTo());
                 return jsonAnswer(reply.status, reply.body);
             }
             if (rule.contains("action"))
@@ -862,6 +871,18 @@ private:
                 && deviceOf(_socketTokens[socket.data()]) == device)
                 out.push_back(socket.data());
         return out;
+    }
+
+    // A null frame only counts the device's open bridges.
+    relay_phone::Push pushTo()
+    {
+        return [this](const std::string &device, const Json &frame) {
+            const std::vector<QWebSocket *> sockets = bridgesOf(device);
+            if (!frame.is_null())
+                for (QWebSocket *socket : sockets)
+                    socket->sendTextMessage(QString::fromStdString(frame.dump()));
+            return int(sockets.size());
+        };
     }
 
     void jobState(const Json &frame)

@@ -1,0 +1,131 @@
+#include "phone_task_stop.h"
+
+#include "async.h"
+#include "home_icons.h"
+
+#include <QHBoxLayout>
+#include <QToolButton>
+
+namespace quillon {
+
+namespace {
+
+bool textIs(const Json &map, const char *key, const QString &wanted)
+{
+    return map.is_object() && map.contains(key) && map[key].is_string()
+           && QString::fromStdString(map[key].get<std::string>()) == wanted;
+}
+
+} // namespace
+
+std::optional<Json> stoppablePhoneJob(const std::vector<Json> &jobs, const std::optional<QString> &chosenHost,
+                                      const std::optional<QString> &projectId)
+{
+    if (!chosenHost || !projectId)
+        return std::nullopt;
+    std::optional<Json> found;
+    int count = 0;
+    for (const Json &job : jobs) {
+        if (!textIs(job, "host_id", *chosenHost) || !textIs(job, "project_id", *projectId))
+            continue;
+        const Json id = job.value("id", Json());
+        if (!id.is_string() || id.get<std::string>().empty())
+            continue;
+        const Json state = job.value("state", Json());
+        if (state != "queued" && state != "accepted" && state != "running")
+            continue;
+        ++count;
+        found = job;
+    }
+    if (count != 1)
+        return std::nullopt;
+    return found;
+}
+
+PhoneTaskStop::PhoneTaskStop(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("phone-stop-codex"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    _button = new QToolButton(this);
+    _button->setObjectName(QStringLiteral("phoneStopButton"));
+    _button->setStyleSheet(QStringLiteral("QToolButton { background: #c62828; color: white; border-radius: 6px; padding: 4px 8px; }"
+                                          "QToolButton:disabled { background: #e0a0a0; }"));
+    row->addWidget(_button);
+    connect(_button, &QToolButton::clicked, this, [this] { runDetached(press()); });
+    redraw();
+}
+
+void PhoneTaskStop::setParameters(std::optional<QString> stopJob, bool enabled, OnStop onStop, OnRefresh onRefresh)
+{
+    if (stopJob != _stopJob)
+        _stage = QStringLiteral("ready");
+    _stopJob = std::move(stopJob);
+    _enabled = enabled;
+    _onStop = std::move(onStop);
+    _onRefresh = std::move(onRefresh);
+    redraw();
+}
+
+QCoro::Task<> PhoneTaskStop::press()
+{
+    if (!_enabled || !_stopJob || _stage == QLatin1String("sending") || _stage == QLatin1String("requested"))
+        co_return;
+    QPointer<PhoneTaskStop> self(this);
+    if (_stage == QLatin1String("unknown")) {
+        if (_onRefresh) {
+            try {
+                auto awaited1_ = _onRefresh();
+                co_await std::move(awaited1_);
+            } catch (...) {
+            }
+        }
+        co_return;
+    }
+    const QString job = *_stopJob;
+    const OnRefresh refresh = _onRefresh;
+    _stage = QStringLiteral("sending");
+    redraw();
+    bool sent = false;
+    try {
+        const OnStop stop = _onStop;
+        auto awaited2_ = stop(job);
+        co_await std::move(awaited2_);
+        sent = true;
+    } catch (...) {
+    }
+    if (!self || self->_stopJob != job)
+        co_return;
+    self->_stage = sent ? QStringLiteral("requested") : QStringLiteral("unknown");
+    self->redraw();
+    if (sent && refresh) {
+        try {
+            auto awaited3_ = refresh();
+            co_await std::move(awaited3_);
+        } catch (...) {
+        }
+    }
+}
+
+void PhoneTaskStop::redraw()
+{
+    QString hint;
+    if (!_stopJob)
+        hint = QStringLiteral("У этой задачи нет доступного запроса остановки с пульта");
+    else if (_stage == QLatin1String("requested"))
+        hint = QStringLiteral("Запрос отправлен. Ждём подтверждения остановки Codex");
+    else if (_stage == QLatin1String("unknown"))
+        hint = QStringLiteral("Ответ не получен. Проверить состояние без повторной остановки");
+    else
+        hint = QStringLiteral("Остановить текущую задачу Codex");
+    const QString icon = _stage == QLatin1String("unknown")                                    ? QStringLiteral("refresh")
+                         : _stage == QLatin1String("sending") || _stage == QLatin1String("requested") ? QStringLiteral("hourglass")
+                                                                                                     : QStringLiteral("stop-circle");
+    _button->setIcon(homeIcon(icon, Qt::white, 20));
+    _button->setToolTip(hint);
+    _button->setAccessibleName(hint);
+    _button->setEnabled(_enabled && _stopJob && _stage != QLatin1String("sending")
+                        && _stage != QLatin1String("requested"));
+}
+
+} // namespace quillon

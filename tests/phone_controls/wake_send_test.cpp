@@ -1,0 +1,196 @@
+#include "../remote_wake/wake_client_rig.h"
+#include "phone_rig.h"
+
+#include <QPlainTextEdit>
+#include <QToolButton>
+
+using namespace zelvora::test;
+using quillon::Json;
+using quillon::WakeMode;
+using quillon::WakeProof;
+using quillon::WakeRoute;
+
+namespace {
+
+// host-1 with a power-tested route through a mediator, as a power test leaves it.
+WakeRoute verifyRoute(ClientRig &c)
+{
+    const WakeRoute route = sampleRoute(QString::fromStdString(c.r.peer.publicKey()), QStringLiteral("bWVkaWF0b3Ita2V5"));
+    c.resources->keys[route.mediator] = route.mediatorKey;
+    WakeProof proof;
+    proof.binding = route.binding();
+    proof.testId = QStringLiteral("wake-") + quillon::wakeNonce();
+    proof.mode = WakeMode::sleep;
+    proof.checked = (c.r.rig.clock.wallMillis() - 1000) * 1000;
+    proof.expires = proof.checked + WakeProof::kLifetimeSeconds * 1'000'000;
+    awaitTask(c.journal().write(proof.testId, proof.verifiedRecord()));
+    Json record = Json::object();
+    record["route"] = quillon::_routeJson(route);
+    record["proof"] = proof.toJson();
+    record["proofs"]["sleep"] = proof.toJson();
+    record["policy_generation"] = 1;
+    record["stale"] = false;
+    awaitTask(c.journal().write(quillon::_targetKey("target-", QStringLiteral("host-1")), record));
+    awaitTask(c.journal().write(QStringLiteral("verified-targets-v2"), Json::parse(R"({"items": ["host-1"]})")));
+    return route;
+}
+
+// The mediator signals; the host answers probes once `online` is set.
+void scriptWake(ClientRig &c, const WakeRoute &route, bool *online)
+{
+    Json entry = Json::object();
+    entry["profile"] = route.id.toStdString();
+    entry["revision"] = route.revision.toStdString();
+    c.resources->replace(quillon::power_action::routes, Json::object({{"profiles", Json::array({entry})}}));
+    c.resources->replace(quillon::power_action::signal,
+                         Json::parse(R"({"state": "signal_accepted", "signal_confirmed": true, "ready": false})"));
+    c.resources->handlers[QStringLiteral("power.reserve")] = [&c](const ScriptedWakeResources::Call &call) {
+        Json reply = Json::object();
+        reply["reserved"] = true;
+        reply["signal_id"] = call.payload["signal_id"];
+        reply["expires"] = c.r.now() + 40;
+        return reply;
+    };
+    const std::string configuration = route.configuration.toStdString();
+    c.resources->handlers[QStringLiteral("power.probe")] = [online, configuration](const ScriptedWakeResources::Call &call) {
+        if (!*online)
+            throw quillon::FormatError(QStringLiteral("Устройство не в сети"), QStringLiteral("Устройство не в сети"));
+        Json reply = Json::object();
+        reply["protocol"] = 1;
+        reply["boot"] = std::string(64, '1');
+        reply["configuration"] = configuration;
+        reply["nonce"] = call.payload["nonce"];
+        reply["probe_completed"] = true;
+        reply["ready"] = true;
+        return reply;
+    };
+}
+
+Json sleepingView()
+{
+    Json view = readyView("host-1");
+    view["online"] = false;
+    return view;
+}
+
+} // namespace
+
+class PhoneWakeSendTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sleepingHostGetsTheTaskAfterItsWake();
+    void cancelledWaitDrawsANewId();
+};
+
+void PhoneWakeSendTest::sleepingHostGetsTheTaskAfterItsWake()
+{
+    ClientRig c;
+    const WakeRoute wakeRoute = verifyRoute(c);
+    quillon::RemoteWakeClient &client = c.acquire();
+    bool online = false;
+    scriptWake(c, wakeRoute, &online);
+    // The host comes up once the mediator sent its signal.
+    c.resources->onCall = [&online](const ScriptedWakeResources::Call &call) {
+        if (call.action == QLatin1String("power.signal"))
+            online = true;
+    };
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/jobs", 500, detail("Сбой"), 1));
+    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
+    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
+    routes.push_back(jsonRoute("POST", "/api/commands", 200, Json::object()));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
+    for (const Json &entry : accountRoutes())
+        routes.push_back(entry);
+    Json permission = Json::object();
+    permission["method"] = "GET";
+    permission["pattern"] = "/api/wake-permission/.*";
+    permission["action"] = "wake_permission";
+    routes.push_back(permission);
+    c.r.relay.setRoutes(routes);
+
+    quillon::PhoneControls controls(*c.r.link, 0, {}, {});
+    controls.resize(1000, 700);
+    controls.show();
+    quillon::PhoneControlsState &s = controls.state();
+    QVERIFY(waitUntil([&] { return !s.refreshing && s.chosenHost; }, 20'000));
+    auto *send = controls.findChild<QToolButton *>(QStringLiteral("phone-send"));
+    QCOMPARE(send->text(), QStringLiteral("Выполнить задание после запуска устройства"));
+    // The first pass could not read the queue: nothing may go out yet.
+    QVERIFY(!s.queueConfirmed);
+    QVERIFY(!send->isEnabled());
+    PhoneRig::settle(s);
+    QVERIFY(s.queueConfirmed);
+    QVERIFY(send->isEnabled());
+    QVERIFY(controls.findChild<QWidget *>(QStringLiteral("phonePowerStrip"))->isVisibleTo(&controls));
+
+    controls.findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"))->insertPlainText(QStringLiteral("Собери отчёт"));
+    c.r.relay.clearLog();
+    QTest::mouseClick(send, Qt::LeftButton);
+    QDeadlineTimer deadline(60'000);
+    while ((s.sending || !s.composer.isEmpty()) && !deadline.hasExpired()) {
+        QTest::qWait(30);
+        c.r.rig.clock.advance(1'000);
+    }
+    QVERIFY2(!s.sending && s.composer.isEmpty(), qPrintable(s.error.value_or(QStringLiteral("still sending"))));
+    QCOMPARE(c.resources->count("power.signal"), 1);
+    QStringList posted;
+    for (const Json &entry : c.r.relay.log())
+        if (entry.value("method", "") == "POST" && entry.value("path", "") == "/api/commands")
+            posted << QString::fromStdString(Json::parse(entry["body"].get<std::string>())["command_id"].get<std::string>());
+    QCOMPARE(posted.size(), 1);
+    // The saved task was that very command, now handed over.
+    const std::optional<Json> saved = c.record(posted[0]);
+    QVERIFY(saved.has_value());
+    QVERIFY(client.pendingFor(QStringLiteral("host-1")).empty());
+    client.release();
+}
+
+void PhoneWakeSendTest::cancelledWaitDrawsANewId()
+{
+    ClientRig c;
+    const WakeRoute wakeRoute = verifyRoute(c);
+    quillon::RemoteWakeClient &client = c.acquire();
+    // The host never comes up: the task stays saved for it.
+    bool online = false;
+    scriptWake(c, wakeRoute, &online);
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
+    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
+    for (const Json &entry : accountRoutes())
+        routes.push_back(entry);
+    Json permission = Json::object();
+    permission["method"] = "GET";
+    permission["pattern"] = "/api/wake-permission/.*";
+    permission["action"] = "wake_permission";
+    routes.push_back(permission);
+    c.r.relay.setRoutes(routes);
+
+    quillon::PhoneControlsState state(*c.r.link);
+    PhoneRig::settle(state);
+    state.setComposer(QStringLiteral("Собери отчёт"));
+    Outcome<bool> out;
+    auto sending = captureVoid(state.send(), &out);
+    c.drive(out, 2'000);
+    QVERIFY(state.error.has_value());
+    const QString first = state.commandId.value_or(QString());
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(client.pendingFor(QStringLiteral("host-1")).size(), std::size_t(1));
+    awaitTask(state.cancelSavedTask(first));
+    QCOMPARE(state.error.value_or(QString()), QStringLiteral("Ожидание отменено. Само поручение не повторялось"));
+    QVERIFY(!state.commandId);
+    QVERIFY(client.pendingFor(QStringLiteral("host-1")).empty());
+    Outcome<bool> again;
+    auto resending = captureVoid(state.send(), &again);
+    c.drive(again, 2'000);
+    QVERIFY(state.commandId && *state.commandId != first);
+    client.release();
+}
+
+ZELVORA_TEST(PhoneWakeSendTest)
+#include "wake_send_test.moc"
