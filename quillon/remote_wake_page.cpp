@@ -176,6 +176,7 @@ LocalWakeSettings::LocalWakeSettings(NetworkLink &link, QWidget *parent) : QFram
     _amt = button(column, this, "localWakeAmt", QStringLiteral("Уже настроено аппаратное управление (AMT)"));
     _inspect = button(column, this, "localWakeInspect", QStringLiteral("Проверить этот компьютер"));
     _inspect->setIcon(homeIcon(QStringLiteral("power"), palette().color(QPalette::ButtonText)));
+    column->addStretch(1);
 
     // clicked, not toggled: drawing the state must not start an action.
     connect(_wake, &QCheckBox::clicked, this, &LocalWakeSettings::changeRemote);
