@@ -1,6 +1,7 @@
 #include "device_resources.h"
 
 #include "remote_wake_host.h"
+#include "remote_wake_settings.h"
 
 #include "atomic_file.h"
 #include "clock.h"
@@ -305,7 +306,7 @@ QCoro::Task<Json> DeviceResources::_resourceResult(QString journal, Json record,
     throw ResourceActionFailure(QStringLiteral("Ответ пока не получен. Запрос сохранён, автоматического повтора нет."), true);
 }
 
-QCoro::Task<> DeviceResources::configureNetworkPower(bool enabled)
+QCoro::Task<Json> DeviceResources::configureNetworkPower(bool enabled)
 {
     QPointer<DeviceResources> self(this);
     if (!_link)
@@ -327,7 +328,7 @@ QCoro::Task<> DeviceResources::configureNetworkPower(bool enabled)
     if (!self || !_link
         || scope != _link->serverBase() + u'|' + _link->networkId().value_or(QString()) + u'|'
                         + _link->deviceId().value_or(QString()))
-        throw UserError(QStringLiteral("Изменилась сеть устройства"));
+        throw FormatError(QStringLiteral("Изменилась сеть устройства"), QStringLiteral("Изменилась сеть устройства"));
     // Written over a fresh reading: what other screens saved during the wait stays.
     store.update([enabled](Json &settings) {
         for (const char *flag : flags)
@@ -337,6 +338,11 @@ QCoro::Task<> DeviceResources::configureNetworkPower(bool enabled)
     });
     QCoro::Task<> permitting = wakeHost().setOwnerPermission(enabled);
     co_await std::move(permitting);
+    if (!self)
+        throw UserError(kGone);
+    const NativeWakeSettings settings(_inspector);
+    QCoro::Task<Json> configuring = settings.configure(enabled);
+    co_return co_await std::move(configuring);
 }
 
 } // namespace quillon

@@ -83,8 +83,9 @@ public:
     RemoteWakeHost &wakeHost();
     // The journal of power actions run on this device itself.
     VaultWakeJournal localPowerJournal() const;
-    // Switches this computer's power control from the network.
-    QCoro::Task<> configureNetworkPower(bool enabled);
+    // Switches this computer's power control from the network, publishes
+    // the owner's wake choice and gives the system's wake configuration.
+    QCoro::Task<Json> configureNetworkPower(bool enabled);
 
     // Voice messages: upload one recording to a device and have it played.
     QCoro::Task<Json> uploadVoice(QString target, QString file);

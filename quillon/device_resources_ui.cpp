@@ -7,6 +7,7 @@
 #include "page_content.h"
 #include "remote_wake_client.h"
 #include "remote_wake_manual_control.h"
+#include "remote_wake_page.h"
 #include "remote_wake_setup_page.h"
 #include "resource_message.h"
 
@@ -132,6 +133,11 @@ void DeviceResourcesPanel::redraw()
             control->setParent(this);
         }
     std::map<QString, QPointer<RemotePowerControl>> kept;
+    // So does the wake card: its switches keep what is under way.
+    if (_wakeCard) {
+        _wakeCard->hide();
+        _wakeCard->setParent(this);
+    }
     QVBoxLayout *layout = replacePageContent(_content, this, _column, _column->count() - 1);
     const QColor ink = palette().color(QPalette::Text);
     const QString own = _link.deviceId().value_or(QString());
@@ -218,6 +224,17 @@ void DeviceResourcesPanel::redraw()
             card->setParent(_content);
             layout->addWidget(card);
         }
+    }
+    if (!_link.controlOnly()) {
+        if (!_wakeCard) {
+            _wakeCard = new LocalWakeSettings(_link, this);
+            connect(_wakeCard, &LocalWakeSettings::pageRequested, this, &DeviceResourcesPanel::pageRequested);
+        }
+        _wakeCard->setParent(_content);
+        layout->addWidget(_wakeCard);
+        _wakeCard->show();
+    } else if (_wakeCard) {
+        delete _wakeCard.data();
     }
 }
 

@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 namespace quillon {
 
+class LocalWakeSettings;
 class NetworkLink;
 class RemotePowerControl;
 
@@ -69,6 +70,7 @@ private:
     QLabel *_notice;
     QTimer *_noticeTimer;
     std::map<QString, QPointer<RemotePowerControl>> _powerControls;
+    QPointer<LocalWakeSettings> _wakeCard;
 };
 
 } // namespace quillon

@@ -367,6 +367,9 @@ void drawIcon(QPainter &p, const QString &name)
         p.drawRoundedRect(QRectF(3, 5, 18, 12), 1.5, 1.5);
         p.drawLine(QPointF(9, 20), QPointF(15, 20));
         p.drawLine(QPointF(12, 17), QPointF(12, 20));
+    } else if (name == QLatin1String("power")) {
+        p.drawArc(QRectF(5, 5, 14, 14), 120 * 16, 300 * 16);
+        p.drawLine(QPointF(12, 3), QPointF(12, 11));
     } else if (name == QLatin1String("phone")) {
         p.drawRoundedRect(QRectF(7, 3, 10, 18), 2, 2);
         p.drawLine(QPointF(11, 18), QPointF(13, 18));

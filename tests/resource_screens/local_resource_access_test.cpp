@@ -1,4 +1,5 @@
 #include "../device_resources/resource_rig.h"
+#include "../remote_wake/wake_machine.h"
 
 #include "async.h"
 #include "desktop_platform.h"
@@ -58,6 +59,8 @@ private:
 
 // A studio computer whose access settings allow power and wake and one folder.
 struct AccessRig {
+    // The power switch also configures the system's wake: on a fake machine.
+    WakeMachine machine;
     ResourceRig r{false};
     quillon::DeviceResources resources{*r.link};
     Chooser chooser;
@@ -65,6 +68,7 @@ struct AccessRig {
 
     AccessRig()
     {
+        machine.save();
         QDir().mkpath(documents);
         r.store().addRoot(documents);
         r.store().update([](Json &settings) {
@@ -160,8 +164,8 @@ void LocalResourceAccessTest::powerSwitchOnKeepsAToggleMadeMeanwhile()
     auto access = rig.access();
     access->refresh();
     // Switching power on asks the relay first; the owner turns voice on meanwhile.
-    Outcome<bool> switching;
-    auto running = captureVoid(rig.resources.configureNetworkPower(true), &switching);
+    Outcome<Json> switching;
+    auto running = capture(rig.resources.configureNetworkPower(true), &switching);
     QVERIFY(!switching.done);
     access->setVoiceMessages(true);
     settle(*access);
