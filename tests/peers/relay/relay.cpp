@@ -148,6 +148,7 @@
 //                          /api/usage/report: the scripted reply, else one made
 //                          of the kept rows that started in [start, end)
 //     "memory_events"      the memory store (relay_memory.h)
+//     "provider_..."       the providers' OAuth hosts (relay_providers.h)
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -167,6 +168,7 @@
 
 #include "tests/peers/peer_control.h"
 #include "relay_memory.h"
+#include "relay_providers.h"
 
 #include "crypto.h"
 #include "go_json.h"
@@ -283,6 +285,7 @@ public:
             bearer = QString::fromUtf8(authorization.mid(7));
 
         qint64 delay = 0;
+        _requestHeaders = headers;
         const Answer answer = respond(method, path, fullPath, request.body(), bearer, &delay);
         if (delay <= 0) {
             write(responder, answer);
@@ -437,6 +440,13 @@ private:
             if (rule.value("action", std::string()) == "memory_events") {
                 const relay_memory::Reply reply = relay_memory::events(_state, method, fullPath, body, bearer);
                 return jsonAnswer(reply.status, reply.body);
+            }
+            if (rule.value("action", std::string()).rfind("provider_", 0) == 0) {
+                const relay_providers::Reply reply = relay_providers::handle(
+                    _state, rule["action"].get<std::string>(), method, fullPath, body, _requestHeaders);
+                Answer answer = jsonAnswer(reply.status, reply.body);
+                answer.headers = reply.headers;
+                return answer;
             }
             if (rule.contains("action"))
                 return act(rule["action"].get<std::string>(), path, body, bearer);
@@ -1314,6 +1324,7 @@ private:
     std::vector<Route> _routes;
     Json _log = Json::array();
     Json _state;
+    Json _requestHeaders = Json::object();
     std::map<std::string, Json> _exchanges;
     std::vector<QPointer<QWebSocket>> _sockets;
     std::map<QWebSocket *, std::string> _socketTokens;
