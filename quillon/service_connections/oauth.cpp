@@ -179,6 +179,8 @@ private:
         responder.writeHeader("Content-Security-Policy", "default-src 'none'");
         responder.writeHeader("Connection", "close");
         responder.writeBody(page);
+        // Out before the sign-in may drop the server: a settling answer must reach the browser.
+        socket->flush();
         // Closed once written, from the loop: the server is still inside this socket's signal.
         QPointer<QTcpSocket> held(socket);
         QMetaObject::invokeMethod(
@@ -572,6 +574,8 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
         if (state->closed)
             refuse(kNotFinished, kCancelled);
         result = std::move(login);
+    } catch (const FormatError &error) {
+        failure = error.detail();
     } catch (const UserError &error) {
         failure = error.text();
     } catch (const std::exception &error) {

@@ -82,9 +82,15 @@ QCoro::Task<Json> ConnectionStore::freshCredential(QString accountId, QString ca
 {
     ensureCurrent();
     const Json loaded = co_await _load();
-    const Json &account = permitted(accountIn(loaded, accountId), capability);
-    if (integerOf(member(account, "expires")).value_or(0) > _now() + kMarginMs)
-        co_return Json(account);
+    const Json *found = accountIn(loaded, accountId);
+    // A pending mark is judged under the lock: it may be another caller's
+    // refresh still running, whose new token this call then gets.
+    const bool pending = found && isTrue(member(*found, "refresh_pending"));
+    if (!pending) {
+        const Json &account = permitted(found, capability);
+        if (integerOf(member(account, "expires")).value_or(0) > _now() + kMarginMs)
+            co_return Json(account);
+    }
 
     Change change = [this, accountId, capability, prepare = std::move(prepare), renew = std::move(renew)](
                         Json &record) { return _refreshChange(record, accountId, capability, prepare, renew); };

@@ -111,14 +111,14 @@ private slots:
                  QStringLiteral("grant_type=refresh_token&client_id=client-google&refresh_token=rt-1"));
         QVERIFY(store_fixtures::str(credential["token"]).startsWith(QStringLiteral("at-")));
         QVERIFY(credential["token"] != "at-old");
-        QCOMPARE(credential["refresh_pending"], Json(false));
-        QCOMPARE(credential["expires"].get<qint64>(), bench->clock.wallMillis() + 3'600'000);
+        QCOMPARE_JSON(credential["refresh_pending"], Json(false));
+        QCOMPARE_JSON(credential["expires"].get<qint64>(), bench->clock.wallMillis() + 3'600'000);
         // Phase one wrote the mark before the request; phase two cleared it.
         QCOMPARE(bench->vault.writeCalls, writes + 2);
-        QCOMPARE(Json::parse(bench->vault.log[bench->vault.log.size() - 2].toStdString())["accounts"][id.toStdString()]["refresh_pending"],
+        QCOMPARE_JSON(Json::parse(bench->vault.log[bench->vault.log.size() - 2].toStdString())["accounts"][id.toStdString()]["refresh_pending"],
                  Json(true));
-        QCOMPARE(stored(id)["token"], credential["token"]);
-        QCOMPARE(stored(id)["refresh_pending"], Json(false));
+        QCOMPARE_JSON(stored(id)["token"], credential["token"]);
+        QCOMPARE_JSON(stored(id)["refresh_pending"], Json(false));
     }
 
     void overlappingCallsShareOneRefresh()
@@ -131,7 +131,7 @@ private slots:
         finish(first);
         finish(second);
         QCOMPARE(tokenRequests(), std::size_t(1));
-        QCOMPARE((*first.value)["token"], (*second.value)["token"]);
+        QCOMPARE_JSON((*first.value)["token"], (*second.value)["token"]);
         QVERIFY((*first.value)["token"] != "at-old");
     }
 
@@ -167,8 +167,8 @@ private slots:
         const QString id = retain(ServiceProvider::google, 1'000);
         if (!confirmed) {
             QCOMPARE(failureOf(access->credential(id, kMailRead)), kUnconfirmed);
-            QCOMPARE(stored(id)["refresh_pending"], Json(true));
-            QCOMPARE(stored(id)["token"], Json("at-old"));
+            QCOMPARE_JSON(stored(id)["refresh_pending"], Json(true));
+            QCOMPARE_JSON(stored(id)["token"], Json("at-old"));
             QCOMPARE(failureOf(access->credential(id, kMailRead)), kReconnect);
             QCOMPARE(failureOf(store->credential(id, kMailRead)),
                      QStringLiteral("Нет действующего разрешения. Подключите аккаунт заново"));
@@ -181,7 +181,7 @@ private slots:
             QVERIFY(refresh.startsWith(QStringLiteral("rt-")) && refresh != QLatin1String("rt-1"));
         else
             QCOMPARE(refresh, refreshAfter);
-        QCOMPARE(stored(id)["refresh"], credential["refresh"]);
+        QCOMPARE_JSON(stored(id)["refresh"], credential["refresh"]);
     }
 
     // The request reached the provider, its answer never came back.
@@ -199,7 +199,7 @@ private slots:
         } catch (...) {
             QCOMPARE(failureText(std::current_exception()), kUnconfirmed);
         }
-        QCOMPARE(stored(id)["refresh_pending"], Json(true));
+        QCOMPARE_JSON(stored(id)["refresh_pending"], Json(true));
         QCOMPARE(failureOf(access->credential(id, kMailRead)), kReconnect);
         QCOMPARE(tokenRequests(), std::size_t(1));
     }
@@ -217,7 +217,7 @@ private slots:
         const ServiceHttp freshHttp(bench->clock);
         ServiceAccessLifecycle fresh(*again, freshHttp, registrations(), bench->clock);
         QCOMPARE(failureOf(fresh.credential(id, kMailRead)), kReconnect);
-        QCOMPARE(stored(id)["refresh_pending"], Json(true));
+        QCOMPARE_JSON(stored(id)["refresh_pending"], Json(true));
         QCOMPARE(tokenRequests(), std::size_t(0));
     }
 
@@ -250,7 +250,7 @@ private slots:
         const int writes = bench->vault.writeCalls;
         QCOMPARE(failureOf(lifecycle.credential(id, kMailRead)), failure);
         QCOMPARE(bench->vault.writeCalls, writes);
-        QCOMPARE(stored(id)["refresh_pending"], Json(false));
+        QCOMPARE_JSON(stored(id)["refresh_pending"], Json(false));
         QCOMPARE(tokenRequests(), std::size_t(0));
         if (android) {
             bench->clock.setWallMillis(bench->clock.wallMillis() - 60'000);
@@ -290,8 +290,8 @@ private slots:
             QVERIFY(waitUntil([&] { return !logged(*rig->providers, QStringLiteral("/revoke")).empty(); }));
             // Disabled on record before the provider was asked.
             QVERIFY(!out.done);
-            QCOMPARE(stored(id)["token"], Json(""));
-            QCOMPARE(stored(id)["capabilities"], Json::array());
+            QCOMPARE_JSON(stored(id)["token"], Json(""));
+            QCOMPARE_JSON(stored(id)["capabilities"], Json::array());
             const Json revoke = logged(*rig->providers, QStringLiteral("/revoke"))[0];
             QCOMPARE(QString::fromStdString(revoke["headers"]["host"].get<std::string>()),
                      QStringLiteral("oauth2.googleapis.com"));
@@ -299,8 +299,8 @@ private slots:
         }
         finish(out);
         QCOMPARE(store_fixtures::str((*out.value)["provider_status"]), status);
-        QCOMPARE((*out.value)["local_disabled"], Json(true));
-        QCOMPARE(stored(id)["refresh"], Json(""));
+        QCOMPARE_JSON((*out.value)["local_disabled"], Json(true));
+        QCOMPARE_JSON(stored(id)["refresh"], Json(""));
         QCOMPARE(store_fixtures::str(stored(id)["revocation_status"]), status);
         if (status == QLatin1String("manual"))
             QVERIFY(logged(*rig->providers, QStringLiteral("/revoke")).empty());

@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <list>
+
 namespace zelvora::test {
 
 using quillon::Json;

@@ -51,6 +51,10 @@ class ServiceSigninTest : public QObject {
     std::unique_ptr<ConnectionStore> store;
     std::unique_ptr<HostCalls> host;
     std::unique_ptr<DesktopServiceOAuth> oauth;
+    // Kept past each test, so a sign-in a failed check left running ends into live memory.
+    std::list<SignIn> attempts;
+
+    SignIn &newAttempt() { return attempts.emplace_back(); }
 
     ServiceGuard guard()
     {
@@ -129,6 +133,14 @@ private slots:
     void cleanup()
     {
         oauth.reset();
+        waitUntil([this] {
+            for (const SignIn &attempt : attempts) {
+                if (!attempt.done())
+                    return false;
+            }
+            return true;
+        });
+        attempts.clear();
         host.reset();
         store.reset();
         bench.reset();
@@ -172,7 +184,7 @@ private slots:
             state["next_code"] = std::string(4'096, 'c');
             rig->providers->setState(state);
         }
-        SignIn attempt;
+        SignIn &attempt = newAttempt();
         startGoogle(attempt);
         const QByteArray port = QByteArray::number(attempt.redirect.port());
         target.replace("{state}", QUrl::toPercentEncoding(queryValue(attempt.redirect, QStringLiteral("state"))));
@@ -208,7 +220,7 @@ private slots:
 
     void authorizationAddressAndChallenge()
     {
-        SignIn attempt;
+        SignIn &attempt = newAttempt();
         startGoogle(attempt);
         const QUrl opened(attempt.address);
         QCOMPARE(opened.host(), QStringLiteral("accounts.google.com"));
@@ -220,8 +232,9 @@ private slots:
                                     "code_challenge_method", "access_type", "prompt"}));
         const QString redirect = queryValue(opened, QStringLiteral("redirect_uri"));
         QCOMPARE(redirect, QStringLiteral("http://127.0.0.1:%1/oauth2/callback").arg(attempt.redirect.port()));
+        // A space goes out as "+", which the query reader leaves as it is.
         QCOMPARE(queryValue(opened, QStringLiteral("scope")),
-                 QStringLiteral("openid email https://www.googleapis.com/auth/gmail.readonly"));
+                 QStringLiteral("openid+email+https://www.googleapis.com/auth/gmail.readonly"));
         QCOMPARE(queryValue(opened, QStringLiteral("state")).size(), 43);
         QCOMPARE(queryValue(opened, QStringLiteral("prompt")), QStringLiteral("select_account"));
 
@@ -270,7 +283,7 @@ private slots:
         QFETCH(QString, page);
         QFETCH(QString, extra);
         const quint16 port = freePort();
-        SignIn attempt;
+        SignIn &attempt = newAttempt();
         start(attempt, ServiceProvider(provider), {QString::fromUtf16(capability::filesRead)},
               namedPortRegistration(QStringLiteral("client-x"), port));
         QVERIFY(attempt.address.startsWith(page + u'?'));
@@ -283,7 +296,7 @@ private slots:
 
     void secondSignInIsRefused()
     {
-        SignIn first;
+        SignIn &first = newAttempt();
         startGoogle(first);
         QVERIFY(oauth->busy());
         QCOMPARE(failureOf(oauth->login({QString::fromUtf16(capability::mailRead)}, guard(), ServiceProvider::google,
@@ -323,7 +336,7 @@ private slots:
                 rule["delay_ms"] = 1'500;
         }
         rig->providers->setRoutes(slow);
-        SignIn attempt;
+        SignIn &attempt = newAttempt();
         startGoogle(attempt);
         if (codeFirst) {
             QCOMPARE(answer(attempt, redirectTarget(attempt)).status, 200);
@@ -346,7 +359,7 @@ private slots:
 
     void waitEndsAfterItsLimit()
     {
-        SignIn attempt;
+        SignIn &attempt = newAttempt();
         startGoogle(attempt);
         bench->clock.advance(DesktopServiceOAuth::kRedirectWaitMs - 1'000);
         QVERIFY(!attempt.done());
@@ -358,7 +371,7 @@ private slots:
 
     void scopeChangeEndsTheSignIn()
     {
-        SignIn attempt;
+        SignIn &attempt = newAttempt();
         startGoogle(attempt);
         bench->current = QStringLiteral("another|scope");
         // The handler's own guard refuses the request; the wait stays open.
@@ -428,7 +441,8 @@ private slots:
         ServiceHttpResult reply;
         reply.status = tokenStatus;
         reply.body = Json::object({{"access_token", "tok-1"}, {"expires_in", 3600}, {"refresh_token", "ref-1"}});
-        for (const auto &[key, value] : Json::parse(tokenExtra.toStdString()).items())
+        const Json extra = Json::parse(tokenExtra.toStdString());
+        for (const auto &[key, value] : extra.items())
             reply.body[key] = value;
         const ServiceHttp http;
         const ServiceMailTransport mail;

@@ -55,18 +55,19 @@ void layOver(Json &body, const Json &extra)
 
 Reply tokens(Json &state, const std::string &identity)
 {
-    const std::string access = "at-" + text(quillon::deviceRandom(12));
-    const std::string refresh = "rt-" + text(quillon::deviceRandom(12));
-    bucket(state, "oauth_tokens")[access] = identity;
-    bucket(state, "oauth_refresh")[refresh] = identity;
     state["token_grants"] = state.value("token_grants", 0) + 1;
     Reply reply;
     reply.body = Json::object();
-    reply.body["access_token"] = access;
+    reply.body["access_token"] = "at-" + text(quillon::deviceRandom(12));
     reply.body["token_type"] = "Bearer";
     reply.body["expires_in"] = 3600;
-    reply.body["refresh_token"] = refresh;
+    reply.body["refresh_token"] = "rt-" + text(quillon::deviceRandom(12));
     layOver(reply.body, state.value("token_extra", Json::object()));
+    // What the reply hands out is what counts as issued, a scripted token too.
+    if (reply.body.contains("access_token") && reply.body["access_token"].is_string())
+        bucket(state, "oauth_tokens")[reply.body["access_token"].get<std::string>()] = identity;
+    if (reply.body.contains("refresh_token") && reply.body["refresh_token"].is_string())
+        bucket(state, "oauth_refresh")[reply.body["refresh_token"].get<std::string>()] = identity;
     return reply;
 }
 
