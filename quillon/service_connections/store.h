@@ -52,6 +52,10 @@ public:
     // Performs the draft's action at the provider once, or searches for its
     // effect; answers the provider's confirmation (null for none).
     using ProviderCall = std::function<QCoro::Task<Json>(Json account, Json draft)>;
+    // Throws when the account cannot be refreshed at all.
+    using Prepare = std::function<void(const Json &account)>;
+    // Asks the provider for new tokens: {"identity", "email", "token", "refresh", "expires"}.
+    using Renew = std::function<QCoro::Task<Json>(Json account)>;
 
     ConnectionStore(OSDeviceStore &deviceStore, QString scope, CurrentScope currentScope, Clock &clock);
     ConnectionStore(const ConnectionStore &) = delete;
@@ -88,6 +92,13 @@ public:
     // {"local_disabled": true, "provider_status": "revoked" | "manual" | "unknown"}.
     QCoro::Task<Json> disconnectReviewed(QString id, Revoke revoke);
 
+    // A copy of the account whose token stays valid for more than a minute;
+    // one near its end is refreshed under the lock in two phases, and a
+    // refresh whose outcome is not confirmed is never repeated.
+    QCoro::Task<Json> freshCredential(QString accountId, QString capability, Prepare prepare, Renew renew);
+    // A copy of the account usable now, without any refresh and without the lock.
+    QCoro::Task<Json> credential(QString accountId, QString capability);
+
     // Drafts of outward actions.
     QCoro::Task<Json> draft(QString account, QString operation, Json payload,
                             std::optional<QString> assistantRequestId = std::nullopt,
@@ -113,6 +124,8 @@ private:
     QCoro::Task<Json> _disconnectChange(Json &record, QString id, Revoke revoke);
     QCoro::Task<Json> _draftChange(Json &record, QString account, QString operation, Json payload,
                                    std::optional<QString> requestId, std::optional<qint64> revision);
+    QCoro::Task<Json> _refreshChange(Json &record, QString accountId, QString capability, Prepare prepare,
+                                     Renew renew);
     QCoro::Task<Json> _discardChange(Json &record, QString id);
     QCoro::Task<Json> _acknowledgeChange(Json &record, QString id, QString digest);
     QCoro::Task<Json> _resolveChange(Json &record, QString id, QString digest, ProviderCall lookup);

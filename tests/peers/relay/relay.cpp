@@ -149,6 +149,7 @@
 //                          of the kept rows that started in [start, end)
 //     "memory_events"      the memory store (relay_memory.h)
 //     "phone"              the console routes (relay_phone.h)
+//     "provider_..."       the providers' OAuth hosts (relay_providers.h)
 //
 // State members used by the actions:
 //   "audience"  the server base as the device holds it (default
@@ -169,6 +170,7 @@
 #include "tests/peers/peer_control.h"
 #include "relay_memory.h"
 #include "relay_phone.h"
+#include "relay_providers.h"
 
 #include "crypto.h"
 #include "go_json.h"
@@ -285,6 +287,7 @@ public:
             bearer = QString::fromUtf8(authorization.mid(7));
 
         qint64 delay = 0;
+        _requestHeaders = headers;
         const Answer answer = respond(method, path, fullPath, request.body(), bearer, &delay);
         if (delay <= 0) {
             write(responder, answer);
@@ -446,6 +449,13 @@ private:
                 const relay_phone::Reply reply = relay_phone::handle(
                     _state, method, path, fullPath, body, bearer ? deviceOf(bearer->toStdString()) : "", pushTo());
                 return jsonAnswer(reply.status, reply.body);
+            }
+            if (rule.value("action", std::string()).rfind("provider_", 0) == 0) {
+                const relay_providers::Reply reply = relay_providers::handle(
+                    _state, rule["action"].get<std::string>(), method, fullPath, body, _requestHeaders);
+                Answer answer = jsonAnswer(reply.status, reply.body);
+                answer.headers = reply.headers;
+                return answer;
             }
             if (rule.contains("action"))
                 return act(rule["action"].get<std::string>(), path, body, bearer);
@@ -1335,6 +1345,7 @@ private:
     std::vector<Route> _routes;
     Json _log = Json::array();
     Json _state;
+    Json _requestHeaders = Json::object();
     std::map<std::string, Json> _exchanges;
     std::vector<QPointer<QWebSocket>> _sockets;
     std::map<QWebSocket *, std::string> _socketTokens;

@@ -1,0 +1,630 @@
+#include "service_connections/oauth.h"
+
+#include "clock.h"
+#include "crypto.h"
+#include "desktop_platform.h"
+#include "errors.h"
+
+#include <QAbstractHttpServer>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include <cmath>
+#include <coroutine>
+#include <utility>
+
+namespace quillon {
+
+namespace {
+
+const QString kBusy = QStringLiteral("Вход уже идёт или отменён");
+const QString kNotConfigured = QStringLiteral("Разработчик ещё не настроил подключение");
+const QString kNotFinished = QStringLiteral("Вход не завершён. Проверьте аккаунт и настройку подключения");
+const QString kCancelled = QStringLiteral("Вход отменён");
+const QString kRefusedByService = QStringLiteral("Сервис не подтвердил вход");
+const QString kTermsUnconfirmed = QStringLiteral("Сервис не подтвердил срок и тип доступа");
+const QString kScopesMissing = QStringLiteral("Сервис не предоставил выбранные права");
+const QString kOwnerUnconfirmed = QStringLiteral("Не удалось подтвердить владельца аккаунта");
+const QString kAddressUnconfirmed = QStringLiteral("Адрес аккаунта не подтверждён");
+const QString kRedirectPath = QStringLiteral("/oauth2/callback");
+const QString kGraphPrefix = QStringLiteral("https://") + QLatin1String(serviceHost::microsoftGraph) + u'/';
+
+[[noreturn]] void refuse(const QString &text, const QString &detail = {})
+{
+    throw FormatError(detail.isEmpty() ? text : detail, text);
+}
+
+const Json *member(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool presentValue(const Json *value) { return value && !value->is_null(); }
+
+std::optional<QString> textOf(const Json *value)
+{
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return QString::fromStdString(value->get_ref<const Json::string_t &>());
+}
+
+// The first of the keys present and not null.
+const Json *firstPresent(const Json &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const Json *value = member(object, key);
+        if (presentValue(value))
+            return value;
+    }
+    return nullptr;
+}
+
+bool tokenCharactersClean(const QString &token)
+{
+    for (const QChar c : token) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool hasControl(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x1F || c.unicode() == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+QUrl hostUrl(const char *host, const QString &pathAndQuery)
+{
+    return QUrl(QStringLiteral("https://") + QLatin1String(host) + pathAndQuery, QUrl::StrictMode);
+}
+
+// "expires_in" as whole seconds when it is a finite number in (min, 31,622,400].
+std::optional<qint64> lifetimeSeconds(const Json *value, double above)
+{
+    if (!value || !value->is_number())
+        return std::nullopt;
+    const double seconds = value->get<double>();
+    if (!std::isfinite(seconds) || !(seconds > above) || seconds > 31'622'400.0)
+        return std::nullopt;
+    if (value->is_number_integer())
+        return value->is_number_unsigned() ? qint64(value->get<Json::number_unsigned_t>())
+                                           : qint64(value->get<Json::number_integer_t>());
+    return qint64(std::floor(seconds));
+}
+
+// The authorization wait: completed once with a code or a failure; its
+// waiter resumes on the event loop, never inside the request handler.
+struct AuthorizationWait {
+    std::optional<QString> code;
+    std::optional<QString> failure;
+    bool settled = false;
+    std::coroutine_handle<> waiter;
+    std::unique_ptr<Timer> limit;
+
+    bool open() const { return !settled; }
+    void settle(std::optional<QString> value, std::optional<QString> why)
+    {
+        if (settled)
+            return;
+        settled = true;
+        code = std::move(value);
+        failure = std::move(why);
+        if (limit)
+            limit->stop();
+        if (const auto handle = std::exchange(waiter, {})) {
+            if (QCoreApplication *app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            else
+                handle.resume();
+        }
+    }
+    void complete(const QString &value) { settle(value, std::nullopt); }
+    void fail(const QString &why) { settle(std::nullopt, why); }
+};
+
+struct WaitFor {
+    std::shared_ptr<AuthorizationWait> wait;
+    bool await_ready() const noexcept { return wait->settled; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { wait->waiter = handle; }
+    void await_resume() const noexcept {}
+};
+
+// The loopback server's request hook.
+class RedirectServer final : public QAbstractHttpServer {
+public:
+    struct Answer {
+        int status;
+        bool accepted;
+    };
+    std::function<Answer(const QHttpServerRequest &)> handler;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
+    {
+        Answer answer{400, false};
+        if (handler)
+            answer = handler(request);
+        respond(request, socket, answer);
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override
+    {
+        respond(request, socket, Answer{400, false});
+    }
+
+private:
+    static void respond(const QHttpServerRequest &request, QTcpSocket *socket, const Answer &answer)
+    {
+        const QByteArray page = serviceOAuth::redirectPage(answer.accepted);
+        QHttpServerResponder responder = makeResponder(request, socket);
+        responder.writeStatusLine(QHttpServerResponder::StatusCode(answer.status));
+        responder.writeHeader("Content-Type", "text/html; charset=utf-8");
+        responder.writeHeader("Content-Length", QByteArray::number(page.size()));
+        responder.writeHeader("Cache-Control", "no-store");
+        responder.writeHeader("Referrer-Policy", "no-referrer");
+        responder.writeHeader("Content-Security-Policy", "default-src 'none'");
+        responder.writeHeader("Connection", "close");
+        responder.writeBody(page);
+        // Out before the sign-in may drop the server: a settling answer must reach the browser.
+        socket->flush();
+        // Closed once written, from the loop: the server is still inside this socket's signal.
+        QPointer<QTcpSocket> held(socket);
+        QMetaObject::invokeMethod(
+            socket, [held] { if (held) held->disconnectFromHost(); }, Qt::QueuedConnection);
+    }
+};
+
+const QStringList &acceptedParameters()
+{
+    static const QStringList names{QStringLiteral("state"),         QStringLiteral("code"),
+                                   QStringLiteral("error"),         QStringLiteral("error_description"),
+                                   QStringLiteral("scope"),         QStringLiteral("authuser"),
+                                   QStringLiteral("prompt"),        QStringLiteral("session_state"),
+                                   QStringLiteral("iss")};
+    return names;
+}
+
+} // namespace
+
+// ---- endpoints and rules -------------------------------------------------------
+
+namespace serviceOAuth {
+
+std::optional<QUrl> authorizationPage(ServiceProvider provider)
+{
+    switch (provider) {
+    case ServiceProvider::google: return hostUrl(serviceHost::googleAuthorization, QStringLiteral("/o/oauth2/v2/auth"));
+    case ServiceProvider::microsoft:
+        return hostUrl(serviceHost::microsoftLogin, QStringLiteral("/common/oauth2/v2.0/authorize"));
+    case ServiceProvider::yandex: return hostUrl(serviceHost::yandexOauth, QStringLiteral("/authorize"));
+    case ServiceProvider::mailru: return hostUrl(serviceHost::mailruOauth, QStringLiteral("/login"));
+    case ServiceProvider::telegram: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<QUrl> tokenEndpoint(ServiceProvider provider)
+{
+    switch (provider) {
+    case ServiceProvider::google: return hostUrl(serviceHost::googleToken, QStringLiteral("/token"));
+    case ServiceProvider::microsoft:
+        return hostUrl(serviceHost::microsoftLogin, QStringLiteral("/common/oauth2/v2.0/token"));
+    case ServiceProvider::yandex: return hostUrl(serviceHost::yandexOauth, QStringLiteral("/token"));
+    case ServiceProvider::mailru: return hostUrl(serviceHost::mailruOauth, QStringLiteral("/token"));
+    case ServiceProvider::telegram: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<QUrl> userinfoEndpoint(ServiceProvider provider)
+{
+    switch (provider) {
+    case ServiceProvider::google: return hostUrl(serviceHost::googleUserinfo, QStringLiteral("/v1/userinfo"));
+    case ServiceProvider::microsoft:
+        return hostUrl(serviceHost::microsoftGraph,
+                       QStringLiteral("/v1.0/me?$select=id,mail,userPrincipalName,displayName"));
+    case ServiceProvider::yandex: return hostUrl(serviceHost::yandexLogin, QStringLiteral("/info?format=json"));
+    case ServiceProvider::mailru: return hostUrl(serviceHost::mailruOauth, QStringLiteral("/userinfo"));
+    case ServiceProvider::telegram: break;
+    }
+    return std::nullopt;
+}
+
+QString authorization(ServiceProvider provider, const QString &token)
+{
+    return (provider == ServiceProvider::yandex ? QStringLiteral("OAuth ") : QStringLiteral("Bearer ")) + token;
+}
+
+QString normalizedScope(ServiceProvider provider, QString name)
+{
+    if (provider == ServiceProvider::microsoft) {
+        const qsizetype at = name.indexOf(kGraphPrefix);
+        if (at >= 0)
+            name.remove(at, kGraphPrefix.size());
+    }
+    return name;
+}
+
+bool scopesGranted(ServiceProvider provider, const QString &granted, const QStringList &expected)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    QStringList names;
+    for (const QString &name : granted.split(space, Qt::SkipEmptyParts))
+        names << normalizedScope(provider, name);
+    for (const QString &scope : expected) {
+        if (scope == QLatin1String("openid") || scope == QLatin1String("email")
+            || scope == QLatin1String("offline_access"))
+            continue;
+        if (!names.contains(normalizedScope(provider, scope)))
+            return false;
+    }
+    return true;
+}
+
+std::optional<qint64> tokenLifetime(const Json *value, double above) { return lifetimeSeconds(value, above); }
+
+bool accessTokenValid(const QString &token)
+{
+    return !token.isEmpty() && token.size() <= 16'384 && tokenCharactersClean(token);
+}
+
+QByteArray redirectPage(bool accepted)
+{
+    const QString line = accepted ? QStringLiteral("Вход принят. Вернитесь в Зельвору.")
+                                  : QStringLiteral("Запрос не принят. Вернитесь в Зельвору.");
+    return (QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p>") + line
+            + QStringLiteral("</p></body></html>"))
+        .toUtf8();
+}
+
+} // namespace serviceOAuth
+
+// ---- the account checks ----------------------------------------------------------
+
+QCoro::Task<ServiceIdentity> ServiceIdentity::read(ServiceProvider provider, QString accessToken,
+                                                   const ServiceHttp &http)
+{
+    const std::optional<QUrl> endpoint = serviceOAuth::userinfoEndpoint(provider);
+    if (!endpoint)
+        refuse(QStringLiteral("Проверка аккаунта не поддерживается"));
+    const ServiceHttpHeaders headers{{QStringLiteral("Authorization"), serviceOAuth::authorization(provider, accessToken)}};
+    const ServiceHttpResult reply = co_await http.call(*endpoint, QByteArrayLiteral("GET"), headers);
+    if (reply.status != 200)
+        refuse(QStringLiteral("Аккаунт не подтверждён сервисом"));
+    const Json &body = reply.body;
+    const QString wrong = QStringLiteral("Некорректная идентичность аккаунта");
+    const std::optional<QString> identity =
+        textOf(member(body, provider == ServiceProvider::google ? "sub" : "id"));
+    const Json *emailValue = firstPresent(body, {"email", "mail", "userPrincipalName", "default_email"});
+    const std::optional<QString> email = emailValue ? textOf(emailValue) : std::optional<QString>(QString());
+    if (!identity || identity->isEmpty() || identity->size() > 512 || !email || email->size() > 512
+        || hasControl(*email))
+        refuse(wrong);
+    std::optional<QString> label = *email;
+    if (email->isEmpty()) {
+        const Json *name = firstPresent(body, {"display_name", "displayName"});
+        label = name ? textOf(name) : identity;
+    }
+    if (!label || label->size() > 512)
+        refuse(wrong);
+    co_return ServiceIdentity{*identity, *email};
+}
+
+QCoro::Task<ServiceLogin> completeServiceLogin(QStringList capabilities, ServiceGuard guard, const ServiceHttp &http,
+                                               const ServiceMailTransport &mail, ServiceProvider provider,
+                                               ServiceHttpResult tokenReply, Clock &clock)
+{
+    const QStringList expected = oauthScopes(provider, capabilities);
+    guard();
+    if (tokenReply.status != 200)
+        refuse(kRefusedByService, QStringLiteral("token reply status %1").arg(tokenReply.status));
+    const Json &token = tokenReply.body;
+    const std::optional<QString> accessToken = textOf(member(token, "access_token"));
+    const std::optional<qint64> lifetime = lifetimeSeconds(member(token, "expires_in"), 0.0);
+    if (!accessToken || !serviceOAuth::accessTokenValid(*accessToken) || !lifetime)
+        refuse(kTermsUnconfirmed);
+    if (const Json *type = member(token, "token_type"); presentValue(type)) {
+        const std::optional<QString> text = textOf(type);
+        if (!text || text->toLower() != QLatin1String("bearer"))
+            refuse(kTermsUnconfirmed);
+    }
+    if (const Json *scope = member(token, "scope"); presentValue(scope)) {
+        const std::optional<QString> text = textOf(scope);
+        if (!text || !serviceOAuth::scopesGranted(provider, *text, expected))
+            refuse(kScopesMissing);
+    }
+
+    const std::optional<QUrl> endpoint = serviceOAuth::userinfoEndpoint(provider);
+    if (!endpoint)
+        refuse(QStringLiteral("Проверка аккаунта ещё не подключена"));
+    const ServiceHttpHeaders headers{{QStringLiteral("Authorization"), serviceOAuth::authorization(provider, *accessToken)}};
+    const ServiceHttpResult info = co_await http.call(*endpoint, QByteArrayLiteral("GET"), headers);
+    guard();
+    const Json *identityValue = member(info.body, provider == ServiceProvider::google ? "sub" : "id");
+    const std::optional<QString> identity = textOf(identityValue);
+    const Json *labelValue =
+        firstPresent(info.body, {"email", "mail", "userPrincipalName", "default_email", "display_name", "displayName"});
+    const std::optional<QString> label = labelValue ? textOf(labelValue) : identity;
+    if (info.status != 200 || !identity || identity->isEmpty() || identity->size() > 512 || !label
+        || label->size() > 512)
+        refuse(kOwnerUnconfirmed);
+    QString refreshToken;
+    if (const Json *refresh = member(token, "refresh_token"); presentValue(refresh)) {
+        const std::optional<QString> text = textOf(refresh);
+        if (!text)
+            refuse(kOwnerUnconfirmed);
+        refreshToken = *text;
+    }
+    const Json *emailValue = firstPresent(info.body, {"email", "mail", "userPrincipalName", "default_email"});
+    const std::optional<QString> email = emailValue ? textOf(emailValue) : std::optional<QString>(QString());
+    if (!email)
+        refuse(kAddressUnconfirmed);
+
+    if (provider == ServiceProvider::yandex || provider == ServiceProvider::mailru) {
+        if (capabilities.contains(QString::fromUtf16(capability::mailRead))) {
+            co_await mail.verifyMailbox(provider, *email, *accessToken);
+            guard();
+        }
+        if (capabilities.contains(QString::fromUtf16(capability::mailSend))) {
+            co_await mail.verifySending(provider, *email, *accessToken);
+            guard();
+        }
+    }
+
+    ServiceLogin login;
+    login.provider = provider;
+    login.accessToken = *accessToken;
+    login.refreshToken = refreshToken;
+    login.identity = *identity;
+    login.label = *label;
+    login.email = *email;
+    login.expires = clock.wallMillis() + *lifetime * 1000;
+    login.capabilities = capabilities;
+    co_return login;
+}
+
+// ---- the sign-in -------------------------------------------------------------------
+
+struct DesktopServiceOAuth::State {
+    ServiceHttp http;
+    ServiceMailTransport mail;
+    Clock *clock;
+    std::unique_ptr<RedirectServer> server;
+    std::shared_ptr<AuthorizationWait> pending;
+    bool busy = false;
+    bool closed = false;
+
+    // Forcibly: open connections are dropped with it. Deleted from the loop,
+    // as a request handler of it may be on the stack.
+    void dropServer()
+    {
+        std::unique_ptr<RedirectServer> gone = std::move(server);
+        if (!gone)
+            return;
+        gone->handler = nullptr;
+        for (QTcpServer *listener : gone->servers())
+            listener->close();
+        for (QTcpSocket *socket : gone->findChildren<QTcpSocket *>())
+            socket->abort();
+        gone.release()->deleteLater();
+    }
+};
+
+namespace {
+
+struct RedirectCheck {
+    QString state;
+    quint16 port;
+    ServiceGuard guard;
+    std::weak_ptr<AuthorizationWait> wait;
+};
+
+RedirectServer::Answer handleRedirect(const RedirectCheck &check, const QHttpServerRequest &request)
+{
+    try {
+        const QUrl url = request.url();
+        const QList<std::pair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+        QStringList names;
+        bool valid = request.method() == QHttpServerRequest::Method::Get
+                     && request.value("host") == "127.0.0.1:" + QByteArray::number(check.port)
+                     && url.path(QUrl::FullyEncoded) == kRedirectPath && !url.hasFragment();
+        std::optional<QString> code;
+        bool error = false;
+        for (const auto &[name, value] : items) {
+            if (names.contains(name) || !acceptedParameters().contains(name))
+                valid = false;
+            names << name;
+            if (name == QLatin1String("state") && value != check.state)
+                valid = false;
+            if (name == QLatin1String("code"))
+                code = value;
+            if (name == QLatin1String("error"))
+                error = true;
+        }
+        if (!names.contains(QStringLiteral("state")))
+            valid = false;
+        check.guard();
+        const std::shared_ptr<AuthorizationWait> wait = check.wait.lock();
+        if (!valid || !wait || !wait->open())
+            return {400, false};
+        if (error) {
+            wait->fail(kRefusedByService);
+            return {200, false};
+        }
+        if (code && !code->isEmpty() && code->size() <= 4'096) {
+            wait->complete(*code);
+            return {200, true};
+        }
+        return {400, false};
+    } catch (...) {
+        return {400, false};
+    }
+}
+
+QString codeChallenge(const QString &verifier)
+{
+    return toBase64Url(fromHex(resourceHash(verifier.toUtf8()).toLatin1()));
+}
+
+QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> state, QStringList chosen,
+                                   ServiceGuard guard, ServiceProvider provider, ServiceRegistration registration)
+{
+    if (state->busy || state->closed)
+        refuse(kBusy);
+    if (!registration.readyFor(provider))
+        refuse(kNotConfigured);
+    chosen.removeDuplicates();
+    const QStringList capabilities = chosen;
+    const QStringList scopes = oauthScopes(provider, capabilities);
+    const QString verifier = deviceRandom(48);
+    const QString stateText = deviceRandom(32);
+    const QString challenge = codeChallenge(verifier);
+
+    state->busy = true;
+    std::optional<ServiceLogin> result;
+    QString failure;
+    try {
+        guard();
+        auto server = std::make_unique<RedirectServer>();
+        auto *listener = new QTcpServer(server.get());
+        const quint16 wanted = registration.redirectUri() ? quint16(registration.redirectUri()->port()) : 0;
+        if (!listener->listen(QHostAddress(QHostAddress::LocalHost), wanted))
+            refuse(kNotFinished, QStringLiteral("loopback server not bound"));
+        const quint16 port = listener->serverPort();
+        server->bind(listener);
+        state->server = std::move(server);
+        const QString redirect = QStringLiteral("http://127.0.0.1:") + QString::number(port) + kRedirectPath;
+
+        auto wait = std::make_shared<AuthorizationWait>();
+        state->pending = wait;
+        wait->limit = state->clock->createTimer();
+        std::weak_ptr<AuthorizationWait> weakWait = wait;
+        QObject::connect(wait->limit.get(), &Timer::timeout, wait->limit.get(), [weakWait] {
+            if (auto held = weakWait.lock())
+                held->fail(QStringLiteral("no redirect within the wait"));
+        });
+        wait->limit->start(DesktopServiceOAuth::kRedirectWaitMs, false);
+
+        RedirectCheck check{stateText, port, guard, wait};
+        state->server->handler = [check](const QHttpServerRequest &request) { return handleRedirect(check, request); };
+
+        const std::optional<QUrl> page = serviceOAuth::authorizationPage(provider);
+        if (!page)
+            refuse(QStringLiteral("Способ входа ещё не подключён"));
+        ServiceHttpForm query{{QStringLiteral("response_type"), QStringLiteral("code")},
+                              {QStringLiteral("client_id"), registration.clientId()},
+                              {QStringLiteral("redirect_uri"), redirect},
+                              {QStringLiteral("scope"), scopes.join(u' ')},
+                              {QStringLiteral("state"), stateText},
+                              {QStringLiteral("code_challenge"), challenge},
+                              {QStringLiteral("code_challenge_method"), QStringLiteral("S256")}};
+        if (provider == ServiceProvider::google)
+            query.emplace_back(QStringLiteral("access_type"), QStringLiteral("offline"));
+        if (provider == ServiceProvider::google || provider == ServiceProvider::microsoft)
+            query.emplace_back(QStringLiteral("prompt"), QStringLiteral("select_account"));
+        if (provider == ServiceProvider::mailru)
+            query.emplace_back(QStringLiteral("prompt_force"), QStringLiteral("1"));
+        if (provider == ServiceProvider::yandex)
+            query.emplace_back(QStringLiteral("force_confirm"), QStringLiteral("yes"));
+        const QString address = page->toString(QUrl::FullyEncoded) + u'?' + QString::fromLatin1(serviceFormBody(query));
+
+        guard();
+        co_await DesktopPlatform::openUrl(address);
+
+        WaitFor waitFor{wait};
+        co_await waitFor;
+        if (wait->failure)
+            refuse(kNotFinished, *wait->failure);
+        const QString code = *wait->code;
+
+        guard();
+        if (state->closed)
+            refuse(kNotFinished, kCancelled);
+        ServiceHttpForm form{{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
+                             {QStringLiteral("code"), code},
+                             {QStringLiteral("client_id"), registration.clientId()},
+                             {QStringLiteral("redirect_uri"), redirect},
+                             {QStringLiteral("code_verifier"), verifier}};
+        if (registration.clientSecret())
+            form.emplace_back(QStringLiteral("client_secret"), *registration.clientSecret());
+        const std::optional<QUrl> tokenUrl = serviceOAuth::tokenEndpoint(provider);
+        const ServiceHttpHeaders noHeaders;
+        const QUrl tokenAddress = *tokenUrl;
+        const ServiceHttpResult reply =
+            co_await state->http.call(tokenAddress, QByteArrayLiteral("POST"), noHeaders, std::nullopt, form);
+        // A cancel that came after the code still ends the sign-in.
+        if (state->closed)
+            refuse(kNotFinished, kCancelled);
+        ServiceLogin login =
+            co_await completeServiceLogin(capabilities, guard, state->http, state->mail, provider, reply, *state->clock);
+        if (state->closed)
+            refuse(kNotFinished, kCancelled);
+        result = std::move(login);
+    } catch (const FormatError &error) {
+        failure = error.detail();
+    } catch (const UserError &error) {
+        failure = error.text();
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+
+    if (state->pending && state->pending->open())
+        state->pending->fail(kCancelled);
+    state->dropServer();
+    state->pending.reset();
+    state->busy = false;
+    if (!result)
+        refuse(kNotFinished, failure);
+    co_return std::move(*result);
+}
+
+} // namespace
+
+DesktopServiceOAuth::DesktopServiceOAuth(ServiceHttp http, ServiceMailTransport mail, Clock &clock)
+    : _state(std::make_shared<State>(State{std::move(http), std::move(mail), &clock, nullptr, nullptr}))
+{
+}
+
+DesktopServiceOAuth::~DesktopServiceOAuth()
+{
+    // A sign-in still waiting ends as cancelled; it holds the state itself.
+    _state->closed = true;
+    if (_state->pending)
+        _state->pending->fail(kCancelled);
+    _state->dropServer();
+}
+
+bool DesktopServiceOAuth::busy() const { return _state->busy; }
+bool DesktopServiceOAuth::closed() const { return _state->closed; }
+
+QCoro::Task<ServiceLogin> DesktopServiceOAuth::login(QStringList capabilities, ServiceGuard guard,
+                                                     ServiceProvider provider, ServiceRegistration registration)
+{
+    return runLogin(_state, std::move(capabilities), std::move(guard), provider, std::move(registration));
+}
+
+QCoro::Task<> DesktopServiceOAuth::close()
+{
+    const std::shared_ptr<State> state = _state;
+    state->closed = true;
+    if (state->pending)
+        state->pending->fail(kCancelled);
+    state->dropServer();
+    co_return;
+}
+
+} // namespace quillon
