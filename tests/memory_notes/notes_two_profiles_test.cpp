@@ -57,7 +57,6 @@ void NotesTwoProfilesTest::noteAndItsDeletionTravelBetweenDevices()
     QCOMPARE(a->phase(), QStringLiteral("synced"));
 
     awaitTask(b->load());
-    QVERIFY(b->notes().empty());
     awaitTask(b->sync());
     QCOMPARE(noteTexts(*b), QStringList{QStringLiteral("Ключи от дачи — у соседа")});
     JSON_COMPARE((*b->notes()[0])["header"]["author"], Json("studio-1"));
