@@ -282,7 +282,9 @@ private Q_SLOTS:
         rig.overrideStatus(Json{{"memory_ready", false}});
         QCOMPARE(failureOf(notes.sync()), QStringLiteral("Восстановление памяти не завершено"));
         QVERIFY(notes.pendingChanges());
-        QCOMPARE(notes.error().value_or(QString()), kSyncFailed);
+        // The last status read left the phase at restoring, so the general text shows.
+        QCOMPARE(notes.phase(), QStringLiteral("restoring"));
+        QCOMPARE(notes.error().value_or(QString()), kNotFinished);
         // The note went up all the same.
         QCOMPARE(rig.stored().size(), std::size_t(1));
     }
