@@ -24,6 +24,7 @@ class ConversationArchiveSync;
 class Clock;
 class DeviceResources;
 class DeviceVault;
+class EncryptedConversation;
 class EncryptedMemoryMirror;
 class LocalOwnerPeerSigner;
 class MemoryRuntimeLink;
@@ -32,6 +33,7 @@ class OSDeviceStore;
 class PairingRuntime;
 struct PairingContext;
 class PeerSigner;
+class PortableMemoryController;
 class ProviderSessionRotation;
 class RuntimeMaintenanceTrace;
 class RememberedSession;
@@ -423,6 +425,11 @@ public:
     // notification once a local owner signer is bound; none before.
     std::shared_ptr<EncryptedMemoryMirror> memoryMirror() const;
     std::shared_ptr<MemoryRuntimeLink> memoryRuntime() const;
+    // A new notes controller and a new conversation reader over the bound
+    // owner signer ("catalog": the catalog reader); none without one. They
+    // contact nothing and belong to the caller (network_memory.cpp).
+    std::unique_ptr<PortableMemoryController> createMemoryController();
+    std::shared_ptr<EncryptedConversation> encryptedConversation(const QString &conversation);
 
     // Starts one reconcile of the owner binding; callers do not wait.
     QCoro::Task<> _syncPlatformOwner();

@@ -18,7 +18,7 @@
 //     "replies"       list of {"op", "reply" object | "raw" text | "size" bytes,
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
-//     memory ops      see memory_log.h
+//     memory ops      see memory_log.h and memory_sharing.h
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
 //                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
 //                     {"mode", "end"} when a session's input closed)
@@ -33,6 +33,7 @@
 #include "crypto.h"
 #include "json_types.h"
 #include "memory_log.h"
+#include "memory_sharing.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -169,7 +170,8 @@ int describeProtected(const QString &profile)
 class Session {
 public:
     explicit Session(QString profile)
-        : _profile(std::move(profile)), _memory(_profile, gScenario, deviceId(), status().value("networks", Json()))
+        : _profile(std::move(profile)), _memory(_profile, gScenario, deviceId(), status().value("networks", Json())),
+          _sharing(_profile, gScenario)
     {
         _tasks = readJsonFile(tasksPath(), Json::object());
     }
@@ -186,6 +188,8 @@ public:
         else if (op == "memory.source.ensure")
             reply = Json{{"allowed", true}, {"bound", true}, {"network", request.value("network", Json())},
                          {"device", deviceId()}, {"source", request.value("source", Json())}};
+        else if (owner_memory::MemorySharing::handles(op))
+            reply = sharing(op, request);
         else if (op.rfind("memory.", 0) == 0)
             reply = _memory.answer(op, request);
         else if (op == "task.chat.submit")
@@ -204,6 +208,15 @@ public:
     }
 
 private:
+    Json sharing(const std::string &op, const Json &request)
+    {
+        const Json network = request.value("network", Json());
+        for (const Json &listed : status().value("networks", Json::array()))
+            if (network.is_string() && listed == network)
+                return _sharing.answer(op, request, network);
+        return Json{{"allowed", false}, {"code", "unknown_network"}};
+    }
+
     // Account ownership, kept in <profile>/standin-account.json.
     Json accountOwner(const std::string &step, const Json &request)
     {
@@ -254,7 +267,7 @@ private:
     Json status() const
     {
         Json reply = Json{{"session_protocol", 1}, {"memory_protocol", 1}, {"memory_runtime_protocol", 1},
-                          {"version", "standin-1"}, {"admission", "signature-required"},
+                          {"shared_memory_protocol", 1}, {"conversation_protocol", 2}, {"version", "standin-1"}, {"admission", "signature-required"},
                           {"device", "device-standin"}, {"device_key", ""}, {"networks", Json::array()}};
         const Json overrides = gScenario.value("status", Json::object());
         for (const auto &[key, value] : overrides.items())
@@ -379,6 +392,7 @@ private:
 
     QString _profile;
     owner_memory::MemoryLog _memory;
+    owner_memory::MemorySharing _sharing;
     Json _tasks;
 };
 

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <vector>
+
 using quillon::Json;
 
 namespace owner_memory {
@@ -46,7 +48,72 @@ Json memberOf(const Json &object, const char *key)
     return object.is_object() && object.contains(key) ? object.at(key) : Json();
 }
 
+// The request a deletion event carries, when it is one.
+Json deletionOf(const Json &event)
+{
+    if (memberOf(memberOf(event, "header"), "conversation") != "note-deletions-v1")
+        return Json();
+    const Json text = memberOf(memberOf(event, "payload"), "text");
+    if (!text.is_string())
+        return Json();
+    const Json request = Json::parse(text.get<std::string>(), nullptr, false);
+    return request.is_object() && request.value("version", Json()) == 1 ? request : Json();
+}
+
+bool isNote(const Json &event)
+{
+    return memberOf(memberOf(event, "header"), "conversation") == "notes"
+           && memberOf(memberOf(event, "payload"), "kind") == "working_memory";
+}
+
 } // namespace
+
+Json MemoryLog::notesOf(const Json &events)
+{
+    std::vector<Json> deletions;
+    for (const Json &packet : events)
+        if (const Json request = deletionOf(eventOf(packet)); !request.is_null())
+            deletions.push_back(request);
+    Json notes = Json::array();
+    for (const Json &packet : events) {
+        const Json event = eventOf(packet);
+        if (!isNote(event))
+            continue;
+        const Json &header = event["header"];
+        const Json text = memberOf(event["payload"], "text");
+        bool deleted = false;
+        for (const Json &request : deletions)
+            deleted = deleted
+                      || (request.value("author", Json()) == memberOf(header, "author")
+                          && request.value("event_id", Json()) == memberOf(header, "event_id") && text.is_string()
+                          && request.value("text_hash", Json()) == sha256Hex(text.get<std::string>()));
+        if (!deleted) {
+            Json item = Json::object();
+            item["header"] = header;
+            item["payload"] = event["payload"];
+            notes.push_back(item);
+        }
+    }
+    return notes;
+}
+
+qint64 MemoryLog::noteRevision(const Json &events)
+{
+    qint64 revision = 0;
+    for (const Json &packet : events) {
+        const Json event = eventOf(packet);
+        revision += isNote(event) || !deletionOf(event).is_null();
+    }
+    return revision;
+}
+
+Json MemoryLog::readOverrides() const
+{
+    QFile file(_overridesPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return Json();
+    return Json::parse(file.readAll().toStdString(), nullptr, false);
+}
 
 std::string signatureOf(const std::string &body) { return "standin-" + sha256Hex(body); }
 
@@ -59,7 +126,8 @@ Json packetOf(const Json &event)
 }
 
 MemoryLog::MemoryLog(QString profile, Json scenario, Json device, Json networks)
-    : _path(profile + QStringLiteral("/standin-memory.json")), _scenario(std::move(scenario)),
+    : _path(profile + QStringLiteral("/standin-memory.json")),
+      _overridesPath(profile + QStringLiteral("/standin-memory-status.json")), _scenario(std::move(scenario)),
       _device(std::move(device)), _networks(std::move(networks))
 {
     _state = Json::object();
@@ -172,9 +240,18 @@ Json MemoryLog::answer(const std::string &op, const Json &request)
         reply["network"] = network;
         reply["agent"] = agent;
         reply["count"] = events.size();
-        reply["note_count"] = 0;
-        reply["note_revision"] = 0;
+        reply["note_count"] = notesOf(events).size();
+        reply["note_revision"] = noteRevision(events);
         reply["note_delete_protocol"] = 1;
+        // A test changes the status while the session runs; null removes a member.
+        const Json overrides = readOverrides();
+        if (overrides.is_object())
+            for (const auto &[key, value] : overrides.items()) {
+                if (value.is_null())
+                    reply.erase(key);
+                else
+                    reply[key] = value;
+            }
         return reply;
     }
     if (op == "memory.initialize") {
@@ -185,6 +262,19 @@ Json MemoryLog::answer(const std::string &op, const Json &request)
     }
     if (!memory["initialized"].get<bool>())
         return refusal("memory_not_initialized");
+    if (op == "memory.notes") {
+        if (offset < 0)
+            return refusal("bad_offset");
+        const Json notes = notesOf(events);
+        Json items = Json::array();
+        for (qint64 at = offset; at < qint64(notes.size()) && items.size() < 6; ++at)
+            items.push_back(notes[std::size_t(at)]);
+        const qint64 next = offset + qint64(items.size());
+        reply["items"] = items;
+        reply["next_offset"] = next;
+        reply["done"] = next >= qint64(notes.size());
+        return reply;
+    }
     if (op == "memory.outbox" || op == "memory.read") {
         if (offset < 0)
             return refusal("bad_offset");

@@ -5,8 +5,15 @@
 // <profile>/standin-memory.json so the next process on the profile finds them.
 //
 // Ops: "memory.status", "memory.initialize", "memory.outbox", "memory.apply",
-// "memory.append", "memory.read", "memory.runtime.status",
+// "memory.append", "memory.read", "memory.notes", "memory.runtime.status",
 // "memory.runtime.configure", "memory.runtime.stop".
+//
+// Notes are the events of conversation "notes" (payload kind
+// "working_memory") without those a deletion event of conversation
+// "note-deletions-v1" names by author, event id and SHA-256 of the text;
+// "memory.status" counts them ("note_count") and every note or deletion
+// event ("note_revision"). <profile>/standin-memory-status.json, read at
+// each "memory.status", holds members laid over its reply (null removes one).
 //
 // A packet is {"body": Base64 of the event's JSON text, "signature":
 // "standin-" + SHA-256 hex of the body text}; an event is {"header":
@@ -42,8 +49,12 @@ private:
     std::string agentOf(const std::string &network) const;
     quillon::Json &log(const std::string &network);
     void save() const;
+    static quillon::Json notesOf(const quillon::Json &events);
+    static qint64 noteRevision(const quillon::Json &events);
+    quillon::Json readOverrides() const;
 
     QString _path;
+    QString _overridesPath;
     quillon::Json _scenario;
     quillon::Json _device;
     quillon::Json _networks;
