@@ -51,10 +51,12 @@ private slots:
                                        "--requests", QString(data + "/browser/mcp-requests").toStdString()});
         QCOMPARE(QString::fromStdString(record["argv"].dump()), QString::fromStdString(argv.dump()));
         QVERIFY(record["isolated"] == Json(true));
-        // The model was offered the server's tool.
+        // The model was offered the server's tools.
         QVERIFY(!engine.requests().empty());
-        QVERIFY2(engine.requests().front().dump().find("read_page") != std::string::npos,
-                 engine.requests().front().dump().substr(0, 2000).c_str());
+        const std::string sent = engine.requests().front().dump();
+        // The engine offers an MCP server's tools as a namespace loaded on demand.
+        QVERIFY2(sent.find("mcp__pellicor_browser") != std::string::npos,
+                 sent.substr(sent.size() > 3000 ? sent.size() - 3000 : 0).c_str());
         controller.dispose();
     }
 };
