@@ -4,6 +4,7 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "automation_settings.h"
+#include "browser_settings.h"
 #include "desktop_platform.h"
 #include "errors.h"
 #include "home_icons.h"
@@ -179,6 +180,9 @@ void AssistantSettings::build()
     auto *messaging = new MessagingSettingsLink(data.filePath(QStringLiteral("messaging")), content);
     connect(messaging, &MessagingSettingsLink::pageRequested, this, &AssistantSettings::pageRequested);
     column->addWidget(messaging);
+    auto *browser = new BrowserSettingsLink(data.filePath(QStringLiteral("browser")), content);
+    connect(browser, &BrowserSettingsLink::pageRequested, this, &AssistantSettings::pageRequested);
+    column->addWidget(browser);
 
     // 4. Connection card.
     QFrame *connection = card(QStringLiteral("assistantConnection"), content);

@@ -4,6 +4,8 @@
 // answer of a refused move, and the final switch.
 #include "workspace.h"
 
+#include "browser_tools.h"
+
 #include "crypto.h"
 #include "errors.h"
 #include "provider_session_rotation.h"
@@ -153,9 +155,12 @@ QCoro::Task<Json> BrennikController::createRuntimeCandidate(QString projectId)
 {
     if (!canRotateRuntime() || _selectedId != projectId)
         throw sentence("Рабочий разговор ещё занят");
-    const Json tools = engineThreadConfig(nullptr);
-    if (!canRotateRuntime() || _selectedId != projectId)
+    const QString profile = _profileDirectory;
+    QPointer<BrennikController> alive(this);
+    const std::optional<Json> bindings = co_await loadBrowserToolsConfig(profile);
+    if (!alive || !canRotateRuntime() || _selectedId != projectId)
         throw sentence("Изменился рабочий разговор");
+    const Json tools = engineThreadConfig(bindings ? *bindings : Json(nullptr));
     const QString folder = *projectDirectory();
     Json params = Json::object();
     params["cwd"] = folder.toStdString();

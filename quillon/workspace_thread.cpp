@@ -1,6 +1,8 @@
 // Starting or resuming the selected project's engine thread and rebuilding its chat.
 #include "workspace.h"
 
+#include "browser_tools.h"
+
 #include "chat_titles.h"
 #include "codex_bridge.h"
 #include "workspace_text.h"
@@ -62,10 +64,16 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     co_await _requireSelectedVscodeIdle(true);
     if (!project() || project()->id != projectId)
         co_return false;
+    // The tool kits are verified anew for every start and resume.
+    const QString profile = _profileDirectory;
+    QPointer<BrennikController> self(this);
+    const std::optional<Json> tools = co_await loadBrowserToolsConfig(profile);
+    if (!self || !project() || project()->id != projectId)
+        co_return false;
 
     Json params = Json::object();
     params["cwd"] = projectDirectory()->toStdString();
-    params["config"] = engineThreadConfig(nullptr);
+    params["config"] = engineThreadConfig(tools ? *tools : Json(nullptr));
     params["sandbox"] = "workspace-write";
     params["approvalPolicy"] = "on-request";
     params["approvalsReviewer"] = "user";

@@ -5,6 +5,7 @@
 #include "account_controls.h"
 #include "assistant_settings_page.h"
 #include "automation_settings.h"
+#include "browser_settings.h"
 #include "desktop_host/channels.h"
 #include "desktop_platform.h"
 #include "messaging_settings.h"
@@ -348,6 +349,12 @@ void AssistantSettingsPageTest::neighbouringEntries()
     QCOMPARE(messaging->folder(), road.home.dataDir() + QStringLiteral("/messaging"));
     messaging->dispose();
     delete messaging;
+    pushed = nullptr;
+    page.button("browserSettingsLink")->click();
+    auto *browser = qobject_cast<BrowserSettings *>(pushed);
+    QVERIFY(browser);
+    QCOMPARE(browser->folder(), road.home.dataDir() + QStringLiteral("/browser"));
+    delete browser;
     QVERIFY(page.visible("desktopUpdatesCard"));
 }
 

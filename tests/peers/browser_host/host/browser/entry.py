@@ -27,6 +27,8 @@ that apply only to the host run from that kit. Keys:
   stop_delay        seconds the host keeps answering after a confirmed shutdown
   stopping_reply    while stopping: "slow" (replies past every limit) or
                     "error" (503) in place of normal replies
+  navigate_unknown  a navigate answers {"state": "unknown"} and lists its
+                    request id as unknown, as after a lost outcome
 """
 
 import base64
@@ -251,6 +253,7 @@ def handler(host, token, service_only):
                     return self.reply(200, {"enabled": host.policy["enabled"], "origins": host.policy["origins"],
                                             "unknown": host.unknown})
                 if method == "PUT" and path == "/api/policy":
+                    log("policy", body=body)
                     enabled, origins = body.get("enabled"), body.get("origins")
                     if not isinstance(enabled, bool) or not isinstance(origins, list) or not all(
                             isinstance(o, str) and o.startswith("https://") for o in origins):
@@ -264,14 +267,17 @@ def handler(host, token, service_only):
                         host.unknown.remove(request_id)
                     return self.reply(200, {"reviewed": request_id})
                 if method == "POST" and path == "/api/action":
+                    log("action", action=body.get("action"), args=body.get("args"))
                     return self.action(body.get("action"), body.get("args") or {})
                 return self.reply(404, {"error": "not_found"})
 
         def action(self, action, args):
-            if not host.policy["enabled"]:
-                return self.reply(403, {"error": "browser_disabled"})
+            # The tab list is read also while switched off: the settings
+            # page reads it on every refresh.
             if action == "browser.tabs":
                 return self.reply(200, {"tabs": host.tabs})
+            if not host.policy["enabled"]:
+                return self.reply(403, {"error": "browser_disabled"})
             if action == "browser.navigate":
                 url = args.get("url")
                 if not isinstance(url, str) or not url.startswith("https://"):
@@ -283,6 +289,9 @@ def handler(host, token, service_only):
                     return self.reply(409, {"error": "unknown_requires_review"})
                 if len(host.tabs) >= 8:
                     return self.reply(409, {"error": "tab_limit"})
+                if control().get("navigate_unknown"):
+                    host.unknown.append(args.get("request_id"))
+                    return self.reply(200, {"state": "unknown"})
                 tab = {"tab_id": "tab-" + str(host.next_tab), "origin": origin}
                 host.next_tab += 1
                 host.tabs.append(tab)

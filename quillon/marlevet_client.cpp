@@ -1,0 +1,274 @@
+#include "marlevet_client.h"
+
+#include "async.h"
+#include "clock.h"
+#include "crypto.h"
+#include "strict_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+
+namespace quillon {
+
+namespace {
+
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+struct Connection {
+    quint16 port = 0;
+    QByteArray token;
+};
+
+[[noreturn]] void refuse(const QString &detail, const QString &text) { throw FormatError(detail, text); }
+
+// Reached without any link: the fully resolved path is the path itself. A
+// link could hand the bearer token to another local port.
+bool resolvesToItself(const QString &path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return !resolved.isEmpty() && resolved == QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+Json decodeObject(const QByteArray &bytes, qint64 maxBytes, const QString &what)
+{
+    Json value;
+    try {
+        value = parseStrictJson(std::string_view(bytes.constData(), std::size_t(bytes.size())), std::size_t(maxBytes));
+    } catch (const FormatError &e) {
+        refuse(e.detail(), what + QStringLiteral(" не является JSON: ") + e.detail());
+    }
+    if (!value.is_object())
+        refuse(QStringLiteral("not an object"), what + QStringLiteral(" не является JSON-объектом"));
+    return value;
+}
+
+Connection readConnection(const QString &path, const BrowserLocalLimits &limits)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || info.isSymLink() || !info.isFile() || !resolvesToItself(path)
+        || info.size() > limits.connectionFileBytes)
+        refuse(QStringLiteral("connection file"), browser_text::notRunning);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("connection file unreadable"), browser_text::notRunning);
+    // The host may rewrite it meanwhile: never take in more than the cap.
+    const QByteArray bytes = file.read(limits.connectionFileBytes + 1);
+    if (bytes.size() > limits.connectionFileBytes)
+        refuse(QStringLiteral("connection file grew"), browser_text::notRunning);
+    const Json object = decodeObject(bytes, limits.connectionFileBytes, QStringLiteral("Файл подключения браузера"));
+    const auto port = object.find("port");
+    const auto token = object.find("token");
+    if (port == object.end() || !port->is_number_integer() || token == object.end() || !token->is_string())
+        refuse(QStringLiteral("port or token"), browser_text::badSetup);
+    const qint64 number = port->is_number_unsigned() ? qint64(std::min<quint64>(port->get<quint64>(), 70'000))
+                                                     : port->get<qint64>();
+    if (number < 1 || number > 65535)
+        refuse(QStringLiteral("port range"), browser_text::badSetup);
+    return {quint16(number), QByteArray::fromStdString(token->get<std::string>())};
+}
+
+// Connection failures, time-outs and broken transfers, apart from the
+// replies of HTTP statuses, which Qt also reports as errors.
+bool transportFailed(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return (code >= 1 && code <= 99) || error == QNetworkReply::ProtocolFailure;
+}
+
+struct Exchange {
+    QByteArray body;
+    bool connected = false;
+    bool headed = false;
+    bool tooLarge = false;
+    std::optional<QString> timedOut;
+};
+
+} // namespace
+
+BrowserLocalFailure::BrowserLocalFailure(QString code, const QString &text)
+    : FormatError(QStringLiteral("browser host error ") + code, text), _code(std::move(code))
+{
+}
+
+QString BrowserLocalFailure::textFor(const QString &code)
+{
+    static const std::map<QString, QString> texts = {
+        {QStringLiteral("connection_owner_scope_changed"),
+         QStringLiteral("Подключение браузера изменилось. Безопасное чтение будет восстановлено")},
+        {QStringLiteral("runtime_draining"), QStringLiteral("Служба браузера обновляется. Отправка не повторялась")},
+        {QStringLiteral("site_not_granted"), QStringLiteral("Сначала добавьте сайт в разрешённые и сохраните настройки")},
+        {QStringLiteral("unknown_requires_review"),
+         QStringLiteral("Проверьте неопределённый результат перед новым открытием страницы")},
+        {QStringLiteral("tab_limit"), QStringLiteral("Открыто восемь вкладок. Закройте ненужные")},
+        {QStringLiteral("browser_disabled"), QStringLiteral("Включите отдельный браузер и сохраните настройки")},
+        {QStringLiteral("invalid_policy"), browser_text::addressHint},
+        {QStringLiteral("exact_origins_required"), browser_text::addressHint},
+        {QStringLiteral("invalid_https_url"), browser_text::addressHint},
+    };
+    const auto found = texts.find(code);
+    return found == texts.end() ? browser_text::general : found->second;
+}
+
+BrowserLocalApi::BrowserLocalApi(QString directory, bool executor)
+    : BrowserLocalApi(std::move(directory), executor, systemClock(), {})
+{
+}
+
+BrowserLocalApi::BrowserLocalApi(QString directory, bool executor, Clock &clock, BrowserLocalLimits limits)
+    : _directory(std::move(directory)), _executor(executor), _clock(&clock), _limits(limits)
+{
+}
+
+QCoro::Task<Json> BrowserLocalApi::action(QString name, Json args)
+{
+    Json value = Json::object();
+    value["action"] = QString(QStringLiteral("browser.") + name).toStdString();
+    value["args"] = std::move(args);
+    const QString path = QStringLiteral("/api/action");
+    const QString method = QStringLiteral("POST");
+    std::optional<Json> body = std::move(value);
+    co_return co_await request(path, method, std::move(body));
+}
+
+QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::optional<Json> value)
+{
+    // Only copies from here on: the client may go while the request runs.
+    const BrowserLocalLimits limits = _limits;
+    Clock &clock = *_clock;
+    const QString file = _directory + QLatin1Char('/')
+        + (_executor ? QStringLiteral("executor-connection.json") : QStringLiteral("local-connection.json"));
+    const Connection connection = readConnection(file, limits);
+    _connectionDigest = resourceHash(QByteArray::number(connection.port) + '|' + connection.token);
+
+    const QString address = QStringLiteral("http://127.0.0.1:") + QString::number(connection.port) + path;
+    QNetworkRequest http(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    http.setRawHeader("Authorization", "Bearer " + connection.token);
+    std::optional<QByteArray> payload;
+    if (value) {
+        http.setRawHeader("Content-Type", "application/json; charset=utf-8");
+        payload = QByteArray::fromStdString(value->dump());
+    }
+
+    auto client = std::make_unique<QNetworkAccessManager>();
+    client->setProxy(QNetworkProxy::NoProxy);
+    QPointer<QNetworkReply> reply = payload ? client->sendCustomRequest(http, method.toLatin1(), *payload)
+                                            : client->sendCustomRequest(http, method.toLatin1());
+    reply->setReadBufferSize(kReadBufferBytes);
+    auto exchange = std::make_shared<Exchange>();
+    std::unique_ptr<Timer> timer = clock.createTimer();
+    QNetworkReply *raw = reply.data();
+    Timer *clockTimer = timer.get();
+
+    const auto connected = [exchange, clockTimer, headMs = limits.headMs] {
+        if (exchange->connected)
+            return;
+        exchange->connected = true;
+        clockTimer->stop();
+        clockTimer->start(headMs, false);
+    };
+    const auto drain = [exchange, raw, bodyBytes = limits.bodyBytes] {
+        if (exchange->tooLarge)
+            return;
+        while (raw->bytesAvailable() > 0) {
+            exchange->body += raw->read(kReadBufferBytes);
+            if (exchange->body.size() > bodyBytes) {
+                exchange->tooLarge = true;
+                exchange->body.clear();
+                raw->abort();
+                return;
+            }
+        }
+    };
+    QObject::connect(raw, &QNetworkReply::uploadProgress, raw, [connected](qint64 sent, qint64) {
+        if (sent > 0)
+            connected();
+    });
+    QObject::connect(raw, &QNetworkReply::requestSent, raw, connected);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw,
+                     [exchange, raw, clockTimer, connected, bodyMs = limits.bodyMs] {
+                         if (exchange->headed || !raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                             return;
+                         connected();
+                         exchange->headed = true;
+                         clockTimer->stop();
+                         clockTimer->start(bodyMs, false);
+                     });
+    QObject::connect(raw, &QIODevice::readyRead, raw, drain);
+    QObject::connect(clockTimer, &Timer::timeout, raw, [exchange, raw] {
+        exchange->timedOut = exchange->headed      ? QStringLiteral("Служба браузера не передала ответ вовремя")
+                             : exchange->connected ? QStringLiteral("Служба браузера не ответила вовремя")
+                                                   : QStringLiteral("Не удалось подключиться к службе браузера");
+        raw->abort();
+    });
+    timer->start(limits.connectMs, false);
+
+    if (!raw->isFinished()) {
+        SignalWait finished(raw, &QNetworkReply::finished);
+        co_await finished;
+    }
+    timer->stop();
+    if (reply)
+        drain();
+
+    QString failure;
+    bool timedOut = false;
+    bool headedOk = false;
+    int status = 0;
+    if (!reply) {
+        failure = QStringLiteral("Запрос к службе браузера прерван");
+    } else if (exchange->tooLarge) {
+        failure.clear();
+    } else if (exchange->timedOut) {
+        failure = *exchange->timedOut;
+        timedOut = true;
+    } else if (!exchange->headed || transportFailed(reply->error())) {
+        failure = QStringLiteral("Нет связи со службой браузера: ") + reply->errorString();
+    } else {
+        headedOk = true;
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+    // Closed with force, whatever the outcome.
+    if (reply) {
+        QObject::disconnect(raw, nullptr, raw, nullptr);
+        if (!raw->isFinished())
+            raw->abort();
+        raw->deleteLater();
+    }
+    client->clearConnectionCache();
+    client.release()->deleteLater();
+
+    if (exchange->tooLarge)
+        refuse(QStringLiteral("reply too large"), browser_text::tooLarge);
+    if (timedOut)
+        throw TimeoutFailure(failure);
+    if (!headedOk)
+        throw UserError(failure);
+    // Decoded before the status is looked at: any reply must be an object.
+    const Json object = decodeObject(exchange->body, limits.bodyBytes, QStringLiteral("Ответ службы браузера"));
+    if (status != 200) {
+        const auto error = object.find("error");
+        const QString code = error != object.end() && error->is_string()
+            ? QString::fromStdString(error->get<std::string>())
+            : QStringLiteral("unknown");
+        throw BrowserLocalFailure(code, BrowserLocalFailure::textFor(code));
+    }
+    co_return object;
+}
+
+} // namespace quillon
