@@ -1,6 +1,5 @@
 #include "notes_rig.h"
 
-#include "json_metatype.h"
 #include "service_connections/store.h"
 
 #include <QSignalSpy>

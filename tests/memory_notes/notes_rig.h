@@ -4,6 +4,7 @@
 // stand-in's memory store, on the rig of the mirror's tests.
 
 #include "../memory_mirror/memory_rig.h"
+#include "json_metatype.h"
 
 #include "encrypted_conversation.h"
 #include "portable_memory.h"
