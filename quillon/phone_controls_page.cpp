@@ -1,6 +1,7 @@
 // The console page: every row of the screen drawn from the console state.
 
 #include "phone_controls.h"
+#include "phone_controls_widgets.h"
 
 #include "async.h"
 #include "chat_titles.h"
@@ -50,56 +51,11 @@ namespace quillon {
 
 namespace {
 
-std::optional<QString> textOf(const Json &map, const char *key)
-{
-    if (!map.is_object() || !map.contains(key) || !map[key].is_string())
-        return std::nullopt;
-    return QString::fromStdString(map[key].get<std::string>());
-}
-
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr, bool small = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    if (small) {
-        QFont font = label->font();
-        font.setPointSizeF(font.pointSizeF() * 0.9);
-        label->setFont(font);
-    }
-    return label;
-}
-
-void clearLayout(QLayout *layout, const std::vector<QWidget *> &keep = {})
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            if (std::find(keep.begin(), keep.end(), widget) == keep.end()) {
-                widget->hide();
-                widget->setParent(nullptr);
-                widget->deleteLater();
-            }
-        } else if (QLayout *inner = item->layout()) {
-            clearLayout(inner, keep);
-        }
-        delete item;
-    }
-}
-
-Json listOf(const Json &view, const char *key)
-{
-    const Json value = view.is_object() ? view.value(key, Json::array()) : Json::array();
-    return value.is_array() ? value : Json::array();
-}
-
-std::vector<Json> vectorOf(const Json &list)
-{
-    std::vector<Json> out;
-    for (const Json &item : list)
-        out.push_back(item);
-    return out;
-}
+using phone_page::clearLayout;
+using phone_page::line;
+using phone_page::listOf;
+using phone_page::textOf;
+using phone_page::vectorOf;
 
 } // namespace
 

@@ -1,6 +1,8 @@
 #include "../network/link_rig.h"
 
 #include "desktop_shared_conversation.h"
+#include "network_page_screens.h"
+#include "network_page_view.h"
 
 #include <QLabel>
 #include <QStackedLayout>
@@ -86,6 +88,15 @@ struct AccountHold {
 class SharedConversationViewTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The console page in the shared view asks the relay for the current
+    // conversation on its own; these tests count the view's asks alone.
+    void initTestCase()
+    {
+        quillon::useNetworkPageParts();
+        quillon::NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"),
+                                                 [](quillon::NetworkLink &) -> QWidget * { return new QWidget; });
+    }
+
     // Another computer hosts the current conversation: the idle desktop
     // switches by itself to the console-form page, the local content stays
     // alive underneath; the way back keeps it local on later notices.
