@@ -18,8 +18,6 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
-#include <qcoro/qcorowebsocket.h>
-
 #include <chrono>
 
 namespace quillon {
@@ -190,27 +188,44 @@ QCoro::Task<> NetworkLink::_connectTransport()
 
     auto *socket = new QWebSocket();
     socket->setMaxAllowedIncomingMessageSize(kMaxBridgeMessageBytes);
-    QPointer<QWebSocket> opening(socket);
-    const QNetworkRequest request(address);
-    auto waitable = qCoro(*socket);
-    QCoro::Task<bool> connecting = waitable.open(request, std::chrono::milliseconds(kBridgeOpenMs));
-    const bool opened = co_await std::move(connecting);
-    if (!opening)
-        throw UserError(QStringLiteral("Подключение отменено"));
-    if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
-        const QAbstractSocket::SocketError error = socket->error();
+    // The opening is waited for the way the server's ready is: the link's
+    // close ends the wait at once, so no attempt and no socket outlive it.
+    const auto opened = std::make_shared<BridgeReadyWaiter>();
+    b.waiter = opened;
+    BridgeReadyWaiter *openRaw = opened.get();
+    connect(socket, &QWebSocket::connected, openRaw, [openRaw] { openRaw->complete(); });
+    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), openRaw,
+            [openRaw, socket] {
+                const QAbstractSocket::SocketError error = socket->error();
+                openRaw->fail(error == QAbstractSocket::UnknownSocketError ? QString() : socketErrorWording(error));
+            });
+    connect(socket, &QWebSocket::disconnected, openRaw, [openRaw] { openRaw->fail(QString()); });
+    QTimer openTimer;
+    openTimer.setSingleShot(true);
+    connect(&openTimer, &QTimer::timeout, openRaw,
+            [openRaw] { openRaw->fail(socketErrorWording(QAbstractSocket::SocketTimeoutError)); });
+    openTimer.start(std::chrono::milliseconds(kBridgeOpenMs));
+    socket->open(QNetworkRequest(address));
+    co_await *opened;
+    openTimer.stop();
+    disconnect(socket, nullptr, openRaw, nullptr);
+    if (!self || _disposed) {
+        // The link is going: nothing is left to close the socket later.
         socket->abort();
-        socket->deleteLater();
-        // A wait past its limit leaves no error of the socket's own.
-        const QString reason = error == QAbstractSocket::UnknownSocketError
-                                   ? (opened ? QString() : socketErrorWording(QAbstractSocket::SocketTimeoutError))
-                                   : socketErrorWording(error);
-        throw UserError(reason.isEmpty() ? QStringLiteral("Канал связи не открыт")
-                                         : QStringLiteral("Канал связи не открыт: ") + reason);
+        delete socket;
+        co_return;
     }
-    if (!self || _disposed || !_relayEnabled || b.epoch != epoch) {
+    if (!_relayEnabled || b.epoch != epoch) {
         releaseSocket(socket);
         co_return;
+    }
+    if (const std::optional<QString> failed = opened->failure();
+        failed || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        const QString reason = failed.value_or(QString());
+        throw UserError(reason.isEmpty() ? QStringLiteral("Канал связи не открыт")
+                                         : QStringLiteral("Канал связи не открыт: ") + reason);
     }
 
     b.socket = socket;
