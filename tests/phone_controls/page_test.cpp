@@ -173,6 +173,11 @@ void PhonePageTest::headerFollowsTheHeight()
     auto controls = page(rig, QSize(1000, 449));
     QVERIFY(controls->compact());
     QVERIFY(!controls->findChild<QWidget *>(QStringLiteral("phoneHeaderFirstRow")));
+    // The badge moves to the title row.
+    auto *badge = controls->findChild<QToolButton *>(QStringLiteral("phone-codex-status"));
+    QVERIFY(badge && badge->isVisibleTo(controls.get()));
+    QCOMPARE(badge->parentWidget(), controls->findChild<QLabel *>(QStringLiteral("phoneChatTitle"))->parentWidget());
+    shoot(controls.get(), QStringLiteral("phone-compact-header"));
     controls->resize(1000, 450);
     QCoreApplication::processEvents();
     QVERIFY(!controls->compact());

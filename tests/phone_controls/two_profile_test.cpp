@@ -1,5 +1,5 @@
-#include "../device_resources/resource_rig.h"
 #include "phone_rig.h"
+#include "real_host.h"
 
 #include "conversation_sidebar.h"
 #include "network_page_screens.h"
@@ -84,23 +84,6 @@ void shootPage(QWidget *page, const QString &name)
         page->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
 
-// A signed-in stand-in engine whose chats are threads "thr-1" on.
-Json engineAnswers()
-{
-    const auto one = [](const Json &result) { return Json::array({Json{{"result", result}}}); };
-    Json answers = Json::object();
-    answers["initialize"] = one(Json::object());
-    answers["account/read"] = one(Json{{"account", {{"type", "chatgpt"}, {"email", "owner@example.test"}}}});
-    answers["model/list"] = one(Json{{"data", Json::array({{{"model", "m-1"}, {"isDefault", true}, {"hidden", false},
-                                                             {"defaultReasoningEffort", "medium"},
-                                                             {"supportedReasoningEfforts", Json::array()}}})}});
-    answers["account/rateLimits/read"] = one(Json::object());
-    answers["thread/start"] = Json::array({Json{{"result", {{"thread", {{"id", "thr-1"}, {"turns", Json::array()}}}}}},
-                                           Json{{"result", {{"thread", {{"id", "thr-2"}, {"turns", Json::array()}}}}}}});
-    answers["thread/resume"] = one(Json{{"thread", {{"id", "thr-2"}, {"turns", Json::array()}}}});
-    return answers;
-}
-
 // The owner's grant to the console for commands to host-1, in the
 // console's vault.
 void grantConsole(quillon::NetworkLink &console, const std::string &consoleKey, qint64 now)
@@ -119,23 +102,6 @@ void grantConsole(quillon::NetworkLink &console, const std::string &consoleKey, 
         trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, "aG9zdC1rZXk=", grant);
     awaitTask(console.deviceVault().save(state));
 }
-
-// The "job_state" frames that a device's bridge sent for a job.
-std::vector<Json> jobStates(RelayStandIn &relay, const Json &jobId)
-{
-    std::vector<Json> out;
-    for (const Json &entry : relay.log()) {
-        if (entry.value("method", Json()) != "WS")
-            continue;
-        const Json frame = Json::parse(entry.value("body", std::string()), nullptr, false);
-        if (frame.is_object() && frame.value("type", Json()) == "job_state" && frame.value("job_id", Json()) == jobId)
-            out.push_back(frame);
-    }
-    return out;
-}
-
-const QString kHostRefusal = QStringLiteral("Проверка безопасности: команда не подтверждена. Нужен обновлённый "
-                                            "привязанный пульт; при потере ответа не повторяйте автоматически.");
 
 } // namespace
 
@@ -269,30 +235,13 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
         routes.push_back(handled("*", pattern, "phone"));
     relay.setRoutes(routes);
 
-    // The host: two folders, the second one open, its engine signed in.
-    LinkRig hostRig;
-    quillon::BrennikController &studio = hostRig.controller;
-    awaitTask(studio.load(false));
-    const QString scenario = hostRig.home.file(QStringLiteral("engine.json"));
-    writeFile(scenario, QByteArray::fromStdString(Json{{"answers", engineAnswers()}}.dump()));
-    qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
-    awaitTask(studio.createProject(QStringLiteral("Сайт")));
-    awaitTask(studio.createProject(QStringLiteral("Бот")));
-    awaitTask(studio.connect(peerPath(QStringLiteral("fake_engine"))));
-    qunsetenv("FAKE_ENGINE_SCENARIO");
-    QVERIFY(studio.connected());
-    QCOMPARE(int(studio.projects().size()), 2);
-    const QString open = studio.selectedId().value_or(QString());
-    QString other;
-    for (const quillon::BrennikProject &project : studio.projects())
-        if (project.id != open)
-            other = project.id;
-    QVERIFY(!open.isEmpty() && !other.isEmpty());
-    std::unique_ptr<quillon::NetworkLink> host = hostRig.link(relay.base(), false);
-    host->setCallTimeouts(600'000, 600'000);
-    awaitTask(host->adoptIdentity(profileIdentity("token-host-0123456789abcdef", "host-1")));
-    QVERIFY(waitUntil([&] { return host->bridgeReady(); }, 15'000));
-    QVERIFY(waitUntil([&] { return relay.state()["phone"]["snapshots"].contains("host-1"); }, 15'000));
+    // The host: two folders, one of them open, its engine signed in.
+    RealHost hostSide;
+    QVERIFY(hostSide.start(relay, "token-host-0123456789abcdef", "host-1"));
+    quillon::NetworkLink *host = hostSide.link.get();
+    LinkRig &hostRig = hostSide.rig;
+    const QString open = hostSide.open;
+    const QString other = hostSide.other;
     JSON_COMPARE(relay.state()["phone"]["snapshots"]["host-1"]["codex_connected"], Json(true));
 
     LinkRig consoleRig;
@@ -339,11 +288,11 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     QTest::mouseClick(row, Qt::LeftButton);
     QVERIFY(driveUntil([&] { return s.controlCommandId.has_value(); }));
     QVERIFY(driveUntil([&] { return !s.controlPending; }));
-    QCOMPARE(s.error.value_or(QString()), kHostRefusal);
-    QCOMPARE(host->statusDetail(), kHostRefusal);
+    QCOMPARE(s.error.value_or(QString()), realHostRefusal());
+    QCOMPARE(host->statusDetail(), realHostRefusal());
     auto *errorLine = controls->findChild<QPushButton *>(QStringLiteral("phoneErrorLine"));
     QVERIFY(errorLine && errorLine->isVisible());
-    QCOMPARE(errorLine->text(), kHostRefusal);
+    QCOMPARE(errorLine->text(), realHostRefusal());
     shootPage(controls, QStringLiteral("phone-real-host-folder-refused"));
 
     // Back to the folder the host has open, and the assignment.
@@ -367,15 +316,17 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
                 job = known;
         return !job.is_null();
     }));
-    JSON_COMPARE(job["detail"], Json(kHostRefusal.toStdString()));
+    JSON_COMPARE(job["detail"], Json(realHostRefusal().toStdString()));
     QCOMPARE(int(jobStates(relay, job["id"]).size()), 1);
     JSON_COMPARE(jobStates(relay, job["id"])[0]["state"], Json("failed"));
-    for (const Json &known : relay.state()["phone"]["jobs"])
-        if (known["id"] == job["id"]) {
-            JSON_COMPARE(known["command"]["text"], Json("Собери бота"));
-            JSON_COMPARE(known["command"]["sender_id"], Json("console-1"));
-            QVERIFY(known["command"]["security"].is_string());
-        }
+    const Json relayState = relay.state();
+    Json delivered;
+    for (const Json &known : relayState["phone"]["jobs"])
+        if (known["id"] == job["id"])
+            delivered = known["command"];
+    JSON_COMPARE(delivered["text"], Json("Собери бота"));
+    JSON_COMPARE(delivered["sender_id"], Json("console-1"));
+    QVERIFY(delivered["security"].is_string());
 
     // The details sheet lists it with the host's words.
     auto *settings = controls->findChild<QToolButton *>(QStringLiteral("phoneConversationSettings"));
@@ -385,7 +336,7 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     QStringList listed;
     for (QLabel *label : sheet->findChildren<QLabel *>(QStringLiteral("phoneDetailsJob")))
         listed << label->text();
-    QVERIFY2(listed.contains(QStringLiteral("failed · ") + kHostRefusal), qPrintable(listed.join(u'\n')));
+    QVERIFY2(listed.contains(QStringLiteral("failed · ") + realHostRefusal()), qPrintable(listed.join(u'\n')));
     shootPage(sheet, QStringLiteral("phone-real-host-details"));
     sheet->close();
 
@@ -398,7 +349,6 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
             && Json::parse(entry.value("body", std::string()), nullptr, false).value("type", Json()) == "job_state")
             ++answered;
     QCOMPARE(answered, 2);
-    studio.dispose();
 }
 
 ZELVORA_TEST(PhoneTwoProfileTest)
