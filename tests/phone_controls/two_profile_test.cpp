@@ -84,25 +84,6 @@ void shootPage(QWidget *page, const QString &name)
         page->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
 
-// The owner's grant to the console for commands to host-1, in the
-// console's vault.
-void grantConsole(quillon::NetworkLink &console, const std::string &consoleKey, qint64 now)
-{
-    const trust_fixtures::KeyPair owner;
-    trust_fixtures::GrantTerms terms;
-    terms.subject = "console-1";
-    terms.subjectKey = consoleKey;
-    terms.target = "host-1";
-    terms.notBefore = now - 10;
-    terms.expires = now + 3600;
-    terms.actions = Json::array({"agent.turn.start", "agent.project.select", "agent.turn.stop", "agent.approval.answer"});
-    const Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
-    Json state = awaitTask(console.deviceVault().state());
-    state["peer_grants"]["net-1|host-1"] =
-        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, "aG9zdC1rZXk=", grant);
-    awaitTask(console.deviceVault().save(state));
-}
-
 } // namespace
 
 class PhoneTwoProfileTest : public QObject {
@@ -248,7 +229,7 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     std::unique_ptr<quillon::NetworkLink> console = consoleRig.link(relay.base(), true);
     console->setCallTimeouts(600'000, 600'000);
     awaitTask(console->adoptIdentity(profileIdentity("token-console-0123456789abcdef", "console-1")));
-    grantConsole(*console, awaitTask(console->deviceVault().publicKey()).toStdString(), consoleRig.clock.unixSeconds());
+    grantConsole(*console, "console-1", "host-1", consoleRig.clock.unixSeconds());
 
     quillon::NetworkPage page(*console, true, 0);
     page.resize(1000, 720);
