@@ -255,6 +255,8 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     // The host from the header's picker.
     auto *picker = controls->findChild<QComboBox *>(QStringLiteral("host-host-2"));
     QVERIFY(picker && picker->isVisible());
+    // The picker's list by keyboard: the popup list ignores a press that
+    // follows its opening within the toolkit's double-click time.
     picker->setFocus();
     QTest::keyClick(picker, Qt::Key_Down);
     QVERIFY(driveUntil([&] {
