@@ -134,6 +134,44 @@ private Q_SLOTS:
         QCOMPARE(r.link->connectionStatus(), QStringLiteral("Пульт подключён"));
     }
 
+    // A message that cannot be encoded fails its send: the channel closes
+    // with "Канал закрыт. Переподключаемся…", nothing of it goes out, no
+    // back-off is counted, and the next watchdog step opens a new channel.
+    void failedSendReconnectsAtTheNextStep()
+    {
+        RecoveryRig r;
+        QVERIFY(r.ready());
+        QCOMPARE(r.bridgeOpens(), 1);
+        const auto frames = [&] {
+            int count = 0;
+            for (const Json &entry : r.relay.log())
+                count += entry.value("method", Json()) == "WS" ? 1 : 0;
+            return count;
+        };
+        QVERIFY(waitUntil([&] { return frames() >= 2; })); // the token frame and the first snapshot
+        QTest::qWait(100);
+        const int before = frames();
+
+        Json message = Json::object();
+        message["type"] = "ping";
+        message["note"] = std::string("\xff\xfe", 2);
+        r.link->_send(message);
+        QVERIFY(!r.link->bridgeReady());
+        QCOMPARE(r.link->connectionStatus(), QStringLiteral("Канал закрыт. Переподключаемся…"));
+        QVERIFY(!r.link->nextBridgeAttempt());
+        QCOMPARE(r.link->bridgeFailures(), 0);
+        QTest::qWait(100);
+        QCOMPARE(frames(), before);
+        QCOMPARE(r.bridgeOpens(), 1);
+
+        // The watchdog runs every 5 s.
+        r.run(5);
+        QVERIFY(waitUntil([&] { return r.bridgeOpens() == 2 && r.link->bridgeReady(); }));
+        QCOMPARE(r.link->bridgeFailures(), 0);
+        QCOMPARE(r.link->connectionStatus(), QStringLiteral("Пульт подключён"));
+        QVERIFY(!r.statuses.contains(QStringLiteral("Связь потеряна. Повтор через 2 с")));
+    }
+
     // At most 50 models that are not hidden, in the engine's order, with
     // their four members; at most 80 file paths.
     void snapshotCapsAndFilters()

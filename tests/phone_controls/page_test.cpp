@@ -1,9 +1,12 @@
 #include "phone_rig.h"
 
 #include "phone_task_stop.h"
+#include "question_sets.h"
 
 #include <QDialog>
 #include <QDir>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -61,6 +64,35 @@ std::unique_ptr<PhoneControls> page(PhoneRig &rig, QSize size = QSize(1000, 700)
     return controls;
 }
 
+Json standInAction(const char *method, const char *pattern, const char *action)
+{
+    Json r = Json::object();
+    r["method"] = method;
+    r["pattern"] = pattern;
+    r["action"] = action;
+    return r;
+}
+
+// Types into the page's composer as the owner does.
+void typeInto(PhoneControls &controls, const QString &text)
+{
+    auto *composer = controls.findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"));
+    composer->setFocus();
+    composer->moveCursor(QTextCursor::End);
+    composer->insertPlainText(text);
+}
+
+// The answer dialog the page opened, once it is there.
+QDialog *answerDialog(PhoneControls &controls)
+{
+    QDialog *dialog = nullptr;
+    waitUntil([&] {
+        dialog = controls.findChild<QDialog *>(QStringLiteral("phoneQuestionDialog"));
+        return dialog && dialog->isVisible();
+    });
+    return dialog;
+}
+
 } // namespace
 
 class PhonePageTest : public QObject {
@@ -74,6 +106,9 @@ private Q_SLOTS:
     void headerFollowsTheHeight();
     void narrowPageHasADrawer();
     void questionRowsNeedTheJobAndProtocolTwo();
+    void attachedImageGoesWithTheFollowUp();
+    void questionOfTheRunningJobIsAnswered();
+    void questionsOfAnEndedJobArePreparedFromTheCard();
 };
 
 void PhonePageTest::untrustedDeviceSeesTheConfirmationScreen()
@@ -173,6 +208,11 @@ void PhonePageTest::headerFollowsTheHeight()
     auto controls = page(rig, QSize(1000, 449));
     QVERIFY(controls->compact());
     QVERIFY(!controls->findChild<QWidget *>(QStringLiteral("phoneHeaderFirstRow")));
+    // The badge moves to the title row.
+    auto *badge = controls->findChild<QToolButton *>(QStringLiteral("phone-codex-status"));
+    QVERIFY(badge && badge->isVisibleTo(controls.get()));
+    QCOMPARE(badge->parentWidget(), controls->findChild<QLabel *>(QStringLiteral("phoneChatTitle"))->parentWidget());
+    shoot(controls.get(), QStringLiteral("phone-compact-header"));
     controls->resize(1000, 450);
     QCoreApplication::processEvents();
     QVERIFY(!controls->compact());
@@ -219,6 +259,166 @@ void PhonePageTest::questionRowsNeedTheJobAndProtocolTwo()
     QVERIFY(!sheet->findChild<QPushButton *>(QStringLiteral("phoneApproval-accept"))->isEnabled());
     shoot(sheet, QStringLiteral("phone-requests"));
     sheet->close();
+}
+
+// A file chosen with the clip button is uploaded for the host and goes,
+// with the composer's text, into the running job as a follow-up.
+void PhonePageTest::attachedImageGoesWithTheFollowUp()
+{
+    PhoneRig rig;
+    Json view = readyView();
+    view["busy"] = true;
+    view["follow_up"] = Json::parse(R"({"job_id": "job-1", "project_id": "proj-1", "turn_id": "turn-1"})");
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, runningJobs(1)));
+    routes.push_back(standInAction("POST", "/api/transfers", "transfer_announce"));
+    routes.push_back(standInAction("*", "/api/transfers/[a-f0-9]{40}/content", "transfer_content"));
+    routes.push_back(jsonRoute("POST", "/api/jobs/job-1/follow-up", 200, Json::parse(R"({"state": "forwarded"})")));
+    for (const Json &r : PhoneRig::hostRoutes(view))
+        routes.push_back(r);
+    rig.use(routes);
+    grantConsole(*rig.link, "dev-1", "host-a", rig.rig.clock.unixSeconds());
+    auto controls = page(rig);
+    quillon::PhoneControlsState &s = controls->state();
+    const QString image = rig.rig.home.file(QStringLiteral("shot.png"));
+    writeFile(image, QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(120, 'x'));
+    int asked = 0;
+    s.chooseFile = [image, &asked]() -> QCoro::Task<std::optional<quillon::FileChoice>> {
+        ++asked;
+        co_return quillon::FileChoice{image, QStringLiteral("снимок.png")};
+    };
+
+    auto *attach = controls->findChild<QToolButton *>(QStringLiteral("phoneAttach"));
+    QVERIFY(attach->isEnabled());
+    QTest::mouseClick(attach, Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return !s.uploading && !s.attached().empty(); }, 20'000));
+    QVERIFY2(!s.error, qPrintable(s.error.value_or(QString())));
+    QCOMPARE(asked, 1);
+    const Json descriptor = s.attached()[0];
+    const Json transfer = rig.relay.state()["transfers"][descriptor["id"].get<std::string>()];
+    JSON_COMPARE(transfer["direction"], Json("to_host"));
+    JSON_COMPARE(transfer["host_id"], Json("host-a"));
+    JSON_COMPARE(transfer["name"], Json("снимок.png"));
+    JSON_COMPARE(transfer["state"], Json("ready"));
+    QCoreApplication::processEvents();
+    const QList<QToolButton *> chips = controls->findChildren<QToolButton *>(QStringLiteral("phoneAttachmentChip"));
+    QCOMPARE(chips.size(), 1);
+    QCOMPARE(chips[0]->text(), QStringLiteral("снимок.png"));
+
+    typeInto(*controls, QStringLiteral("  И приложи снимок \n"));
+    auto *followUp = controls->findChild<QToolButton *>(QStringLiteral("phone-follow-up"));
+    QVERIFY(followUp->isVisibleTo(controls.get()));
+    QVERIFY(followUp->isEnabled());
+    shoot(controls.get(), QStringLiteral("phone-follow-up-ready"));
+    QTest::mouseClick(followUp, Qt::LeftButton);
+    QVERIFY2(waitUntil([&] { return s.notice == QStringLiteral("Дополнение передано в текущую задачу."); }, 20'000),
+             qPrintable(s.error.value_or(QStringLiteral("no error")) + u'|' + rig.relay.requests().join(u'|')));
+    QVERIFY(shows(controls.get(), QStringLiteral("Дополнение передано в текущую задачу.")));
+    const std::vector<Json> posts = rig.posts(QStringLiteral("/api/jobs/job-1/follow-up"));
+    QCOMPARE(int(posts.size()), 1);
+    JSON_COMPARE(posts[0]["text"], Json("И приложи снимок"));
+    JSON_COMPARE(posts[0]["job_id"], Json("job-1"));
+    JSON_COMPARE(posts[0]["turn_id"], Json("turn-1"));
+    JSON_COMPARE(posts[0]["host_id"], Json("host-a"));
+    JSON_COMPARE(posts[0]["attachments"], Json::array({descriptor["id"]}));
+    JSON_COMPARE(posts[0]["attachment_manifest"],
+                 Json::array({Json{{"id", descriptor["id"]}, {"name", "снимок.png"}, {"size", 128},
+                                   {"sha256", descriptor["sha256"]}}}));
+    QVERIFY(s.composer.isEmpty());
+    QVERIFY(s.attached().empty());
+    QVERIFY(!s.error);
+}
+
+// The request sheet's question of the running job: the answer goes into
+// that job once.
+void PhonePageTest::questionOfTheRunningJobIsAnswered()
+{
+    PhoneRig rig;
+    const Json questions = Json::parse(R"([{"id": "port", "question": "Какой порт?", "options": [{"label": "8080"}]}])");
+    Json request = Json::object();
+    request["id"] = "async:item-1";
+    request["method"] = "brennik/asyncQuestion";
+    request["job_id"] = "job-1";
+    request["questions"] = questions;
+    request["turn_id"] = "turn-1";
+    request["project_id"] = "proj-1";
+    request["conversation_id"] = "conv-1";
+    request["native_thread_id"] = "thread-0001";
+    request["question_set_hash"] = quillon::questionDigest(quillon::questionSet(questions)).toStdString();
+    Json view = readyView();
+    view["busy"] = true;
+    view["requests"] = Json::array({request});
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, runningJobs(1)));
+    routes.push_back(jsonRoute("POST", "/api/jobs/job-1/question-reply", 200, Json::parse(R"({"state": "forwarded"})")));
+    for (const Json &r : PhoneRig::hostRoutes(view))
+        routes.push_back(r);
+    rig.use(routes);
+    auto controls = page(rig);
+
+    auto *open = controls->findChild<QPushButton *>(QStringLiteral("phoneRequestsButton"));
+    QVERIFY(open->isVisibleTo(controls.get()));
+    QTest::mouseClick(open, Qt::LeftButton);
+    auto *sheet = controls->findChild<QDialog *>(QStringLiteral("phoneRequestSheet"));
+    QVERIFY(sheet && sheet->isVisible());
+    auto *question = sheet->findChild<QPushButton *>(QStringLiteral("phoneQuestionButton"));
+    QVERIFY(question->isEnabled());
+    QTest::mouseClick(question, Qt::LeftButton);
+    QPointer<QDialog> dialog = answerDialog(*controls);
+    QVERIFY(dialog);
+    QPointer<QPushButton> submit = dialog->findChild<QPushButton *>(QStringLiteral("reply-submit"));
+    QCOMPARE(submit->text(), QStringLiteral("Ответить"));
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("reply-option-0-0")), Qt::LeftButton);
+    shoot(dialog, QStringLiteral("phone-answer-form"));
+    QTest::mouseClick(submit, Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return rig.posts(QStringLiteral("/api/jobs/job-1/question-reply")).size() == 1; }, 20'000));
+    const Json posted = rig.posts(QStringLiteral("/api/jobs/job-1/question-reply"))[0];
+    JSON_COMPARE(posted["request_id"], Json("async:item-1"));
+    JSON_COMPARE(posted["question_answer"]["turn_id"], Json("turn-1"));
+    JSON_COMPARE(posted["question_answer"]["question_set_hash"], request["question_set_hash"]);
+    QVERIFY(QString::fromStdString(posted["question_answer"]["answers_json"].get<std::string>()).contains(QStringLiteral("8080")));
+    QVERIFY(posted["command_id"].get<std::string>().rfind("answer-", 0) == 0);
+    // The form is spent: a second press sends nothing.
+    QVERIFY(waitUntil([&] { return !dialog || !dialog->isVisible(); }));
+    if (submit && submit->isVisible())
+        QTest::mouseClick(submit, Qt::LeftButton);
+    QTest::qWait(100);
+    QCOMPARE(int(rig.posts(QStringLiteral("/api/jobs/job-1/question-reply")).size()), 1);
+}
+
+// A message's questions after its job ended: the card's answer button opens
+// the form in prepare mode, and the answer lands in the composer below the
+// text already there; nothing is posted.
+void PhonePageTest::questionsOfAnEndedJobArePreparedFromTheCard()
+{
+    PhoneRig rig;
+    Json view = readyView();
+    view["messages"] = Json::parse(R"([{"role": "assistant", "text": "Уточните", "itemId": "item-1",
+        "questions": [{"title": "Какой порт?", "options": ["80", "8080"]}]}])");
+    rig.use(PhoneRig::hostRoutes(view));
+    auto controls = page(rig);
+    typeInto(*controls, QStringLiteral("Старый текст"));
+    QVERIFY(waitUntil([&] { return controls->state().composer == QStringLiteral("Старый текст"); }));
+    QPushButton *answer = nullptr;
+    QVERIFY(waitUntil([&] { return (answer = controls->findChild<QPushButton *>(QStringLiteral("message-answer"))); }));
+    QTest::mouseClick(answer, Qt::LeftButton);
+    QDialog *dialog = answerDialog(*controls);
+    QVERIFY(dialog);
+    auto *submit = dialog->findChild<QPushButton *>(QStringLiteral("reply-submit"));
+    QCOMPARE(submit->text(), QStringLiteral("Подготовить ответ"));
+    auto *field = dialog->findChild<QPlainTextEdit *>(QStringLiteral("reply-field-0"));
+    field->setFocus();
+    field->insertPlainText(QStringLiteral("8080"));
+    rig.relay.clearLog();
+    QTest::mouseClick(submit, Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return controls->state().composer != QStringLiteral("Старый текст"); }));
+    QCOMPARE(controls->state().composer, QStringLiteral("Старый текст\n\nКакой порт?\nОтвет: 8080"));
+    QVERIFY(waitUntil([&] {
+        return controls->findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"))->toPlainText()
+               == QStringLiteral("Старый текст\n\nКакой порт?\nОтвет: 8080");
+    }));
+    for (const QString &request : rig.relay.requests())
+        QVERIFY2(!request.startsWith(QStringLiteral("POST")), qPrintable(request));
 }
 
 ZELVORA_TEST(PhonePageTest)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../device_vault/trust_fixtures.h"
 #include "../network/link_rig.h"
 
 #include "phone_controls.h"
@@ -54,6 +55,26 @@ inline quillon::Json detail(const char *text)
     quillon::Json body = quillon::Json::object();
     body["detail"] = text;
     return body;
+}
+
+// The owner's grant to a console for commands to one host, in the console's
+// vault, as the pairing with the host leaves it.
+inline void grantConsole(quillon::NetworkLink &console, const std::string &consoleId, const std::string &host, qint64 now)
+{
+    const trust_fixtures::KeyPair owner;
+    trust_fixtures::GrantTerms terms;
+    terms.subject = consoleId;
+    terms.subjectKey = awaitTask(console.deviceVault().publicKey()).toStdString();
+    terms.target = host;
+    terms.notBefore = now - 10;
+    terms.expires = now + 3600;
+    terms.actions = quillon::Json::array({"agent.turn.start", "agent.project.select", "agent.model.set", "agent.turn.stop",
+                                          "agent.approval.answer"});
+    const quillon::Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
+    quillon::Json state = awaitTask(console.deviceVault().state());
+    state["peer_grants"]["net-1|" + host] =
+        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, "aG9zdC1rZXk=", grant);
+    awaitTask(console.deviceVault().save(state));
 }
 
 // A console link on scripted relay routes; the test adds the console's own

@@ -21,6 +21,7 @@ private Q_SLOTS:
     void selectionPublishedWithItsRevision();
     void retriesOfOneBodyKeepTheCommandId();
     void successDropsTheSentId();
+    void timedOutSendRepeatsItsId();
     void conversationRouteLeavesOutHostAndFolder();
     void followUpOfAnotherJobIsRefused();
     void sixthAttachmentIsRefused();
@@ -224,6 +225,42 @@ void PhoneStateTest::successDropsTheSentId()
     const std::vector<Json> posts = rig.posts(QStringLiteral("/api/commands"));
     QCOMPARE(int(posts.size()), 2);
     QVERIFY(posts[0]["command_id"] != posts[1]["command_id"]);
+}
+
+void PhoneStateTest::timedOutSendRepeatsItsId()
+{
+    PhoneRig rig;
+    rig.link->setCallTimeouts(5'000, 5'000);
+    Json routes = Json::array();
+    Json stalled = jsonRoute("POST", "/api/commands", 200, Json::object(), 1);
+    stalled["delay_ms"] = 600'000;
+    routes.push_back(stalled);
+    routes.push_back(jsonRoute("POST", "/api/commands", 200, Json::object()));
+    for (const Json &r : PhoneRig::hostRoutes())
+        routes.push_back(r);
+    rig.use(routes);
+    PhoneControlsState state(*rig.link);
+    PhoneRig::settle(state);
+    state.setComposer(QStringLiteral("Собери проект"));
+    Outcome<bool> out;
+    auto sending = captureVoid(state.send(), &out);
+    QVERIFY(waitUntil([&] { return rig.relay.requests().contains(QStringLiteral("POST /api/commands")); }));
+    // The relay never answers: the request's limit passes on the link's clock.
+    QDeadlineTimer deadline(20'000);
+    while (!out.done && !deadline.hasExpired()) {
+        rig.rig.clock.advance(1'000);
+        QTest::qWait(20);
+    }
+    QVERIFY(out.done);
+    QVERIFY(state.error.has_value());
+    QVERIFY(state.commandId.has_value());
+    QCOMPARE(state.composer, QStringLiteral("Собери проект"));
+    awaitTask(state.send());
+    QVERIFY2(!state.error, qPrintable(state.error.value_or(QString())));
+    const std::vector<Json> posts = rig.posts(QStringLiteral("/api/commands"));
+    QCOMPARE(int(posts.size()), 2);
+    JSON_COMPARE(posts[1]["command_id"], posts[0]["command_id"]);
+    QVERIFY(!state.commandId);
 }
 
 void PhoneStateTest::conversationRouteLeavesOutHostAndFolder()

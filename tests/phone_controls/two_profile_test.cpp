@@ -1,13 +1,16 @@
-#include "../device_resources/resource_rig.h"
 #include "phone_rig.h"
+#include "real_host.h"
 
 #include "conversation_sidebar.h"
 #include "network_page_screens.h"
 #include "network_page_view.h"
 #include "phone_execution_status.h"
 
+#include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QToolButton>
@@ -87,6 +90,7 @@ class PhoneTwoProfileTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void consolePicksFolderAndSends();
+    void realHostAnswersTheConsole();
 };
 
 void PhoneTwoProfileTest::consolePicksFolderAndSends()
@@ -184,6 +188,150 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
     shootPage(controls, QStringLiteral("phone-two-profiles-accepted"));
     // One delivery only, however often the console refreshed.
     QCOMPARE(int(host.commands("run").size()), 1);
+}
+
+// The host is a studio of its own: its link signed in to the relay with its
+// bridge, its controller on the stand-in engine. The console picks the host
+// and its folders by clicks and sends; the host answers every console
+// command through its own refusal path, and the console shows that answer.
+void PhoneTwoProfileTest::realHostAnswersTheConsole()
+{
+    quillon::useNetworkPageParts();
+    RelayStandIn relay;
+    Json state = Json::object();
+    state["bridge_ready"] = true;
+    state["devices_by_token"]["token-host-0123456789abcdef"] = profileAccount("host-1");
+    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
+    relay.setState(state);
+    Json routes = Json::array();
+    routes.push_back(handled("GET", "/api/me", "me"));
+    // The sleeping computer comes first, so the console starts on it.
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, Json::parse(R"([
+        {"id": "console-1", "name": "Пульт", "kind": "phone", "trusted": true, "online": true},
+        {"id": "host-2", "name": "Домашний ПК", "kind": "host", "trusted": true, "online": false},
+        {"id": "host-1", "name": "Рабочий ПК", "kind": "host", "trusted": true, "online": true}])")));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/network/profile"), 404, detail("Не найдено")));
+    routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/auto-host/pulse"), 200, Json::object()));
+    for (const char *pattern : {"/api/hosts/.*", "/api/conversations.*", "/api/commands", "/api/jobs.*", "/api/network/health.*"})
+        routes.push_back(handled("*", pattern, "phone"));
+    relay.setRoutes(routes);
+
+    // The host: two folders, one of them open, its engine signed in.
+    RealHost hostSide;
+    QVERIFY(hostSide.start(relay, "token-host-0123456789abcdef", "host-1"));
+    quillon::NetworkLink *host = hostSide.link.get();
+    LinkRig &hostRig = hostSide.rig;
+    const QString open = hostSide.open;
+    const QString other = hostSide.other;
+    JSON_COMPARE(relay.state()["phone"]["snapshots"]["host-1"]["codex_connected"], Json(true));
+
+    LinkRig consoleRig;
+    std::unique_ptr<quillon::NetworkLink> console = consoleRig.link(relay.base(), true);
+    console->setCallTimeouts(600'000, 600'000);
+    awaitTask(console->adoptIdentity(profileIdentity("token-console-0123456789abcdef", "console-1")));
+    grantConsole(*console, "console-1", "host-1", consoleRig.clock.unixSeconds());
+
+    quillon::NetworkPage page(*console, true, 0);
+    page.resize(1000, 720);
+    page.show();
+    auto *controls = page.findChild<quillon::PhoneControls *>(QStringLiteral("phoneControls"));
+    QVERIFY(controls);
+    quillon::PhoneControlsState &s = controls->state();
+    PhoneRig::settle(s);
+    QCOMPARE(s.chosenHost, std::optional<QString>(QStringLiteral("host-2")));
+    // Both computers' clocks move on together, a tenth of a second of real
+    // time per step, so the host's bridge stays alive on its own clock.
+    const auto driveUntil = [&](const std::function<bool()> &done, int ms = 30'000) {
+        QDeadlineTimer deadline(ms);
+        while (!done() && !deadline.hasExpired()) {
+            QTest::qWait(50);
+            if (!s.refreshing)
+                consoleRig.clock.advance(500);
+            hostRig.clock.advance(500);
+        }
+        return done();
+    };
+
+    // The host from the header's picker.
+    auto *picker = controls->findChild<QComboBox *>(QStringLiteral("host-host-2"));
+    QVERIFY(picker && picker->isVisible());
+    // The picker's list by keyboard: the popup list ignores a press that
+    // follows its opening within the toolkit's double-click time.
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Down);
+    QVERIFY(driveUntil([&] {
+        return s.chosenHost == QStringLiteral("host-1") && s.projectId == open && !s.selecting && !s.refreshing;
+    }));
+    JSON_COMPARE(s.view["host_id"], Json("host-1"));
+
+    // The other folder from the chat list: the host refuses the switch in
+    // its own words, and the console shows them.
+    QWidget *row = nullptr;
+    QVERIFY(driveUntil([&] { return (row = controls->findChild<QWidget *>(QStringLiteral("sidebar-chat-") + other)); }));
+    QTest::mouseClick(row, Qt::LeftButton);
+    QVERIFY(driveUntil([&] { return s.controlCommandId.has_value(); }));
+    QVERIFY(driveUntil([&] { return !s.controlPending; }));
+    QCOMPARE(s.error.value_or(QString()), realHostRefusal());
+    QCOMPARE(host->statusDetail(), realHostRefusal());
+    auto *errorLine = controls->findChild<QPushButton *>(QStringLiteral("phoneErrorLine"));
+    QVERIFY(errorLine && errorLine->isVisible());
+    QCOMPARE(errorLine->text(), realHostRefusal());
+    shootPage(controls, QStringLiteral("phone-real-host-folder-refused"));
+
+    // Back to the folder the host has open, and the assignment.
+    QVERIFY(driveUntil([&] { return (row = controls->findChild<QWidget *>(QStringLiteral("sidebar-chat-") + open)); }));
+    QTest::mouseClick(row, Qt::LeftButton);
+    QVERIFY(driveUntil([&] { return s.projectId == open && !s.selecting && !s.refreshing && !s.error; }));
+    auto *composer = controls->findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"));
+    composer->setFocus();
+    composer->insertPlainText(QStringLiteral("Собери бота"));
+    auto *send = controls->findChild<QToolButton *>(QStringLiteral("phone-send"));
+    QVERIFY(driveUntil([&] { return send->isVisible() && send->isEnabled(); }));
+    QTest::mouseClick(send, Qt::LeftButton);
+    QVERIFY(driveUntil([&] { return composer->toPlainText().isEmpty() && !s.sending; }));
+    QVERIFY2(!s.error, qPrintable(s.error.value_or(QString())));
+
+    // The relay's job of that command, ended by the host's one answer.
+    Json job;
+    QVERIFY(driveUntil([&] {
+        for (const Json &known : s.jobs)
+            if (known.value("state", Json()) == "failed" && known.value("project_id", Json()) == open.toStdString())
+                job = known;
+        return !job.is_null();
+    }));
+    JSON_COMPARE(job["detail"], Json(realHostRefusal().toStdString()));
+    QCOMPARE(int(jobStates(relay, job["id"]).size()), 1);
+    JSON_COMPARE(jobStates(relay, job["id"])[0]["state"], Json("failed"));
+    const Json relayState = relay.state();
+    Json delivered;
+    for (const Json &known : relayState["phone"]["jobs"])
+        if (known["id"] == job["id"])
+            delivered = known["command"];
+    JSON_COMPARE(delivered["text"], Json("Собери бота"));
+    JSON_COMPARE(delivered["sender_id"], Json("console-1"));
+    QVERIFY(delivered["security"].is_string());
+
+    // The details sheet lists it with the host's words.
+    auto *settings = controls->findChild<QToolButton *>(QStringLiteral("phoneConversationSettings"));
+    QTest::mouseClick(settings, Qt::LeftButton);
+    auto *sheet = controls->findChild<QDialog *>(QStringLiteral("phoneDetailsSheet"));
+    QVERIFY(sheet && sheet->isVisible());
+    QStringList listed;
+    for (QLabel *label : sheet->findChildren<QLabel *>(QStringLiteral("phoneDetailsJob")))
+        listed << label->text();
+    QVERIFY2(listed.contains(QStringLiteral("failed · ") + realHostRefusal()), qPrintable(listed.join(u'\n')));
+    shootPage(sheet, QStringLiteral("phone-real-host-details"));
+    sheet->close();
+
+    // However often the console refreshed, the host got each command once.
+    driveUntil([] { return false; }, 1'500);
+    QCOMPARE(int(jobStates(relay, job["id"]).size()), 1);
+    int answered = 0;
+    for (const Json &entry : relay.log())
+        if (entry.value("method", Json()) == "WS"
+            && Json::parse(entry.value("body", std::string()), nullptr, false).value("type", Json()) == "job_state")
+            ++answered;
+    QCOMPARE(answered, 2);
 }
 
 ZELVORA_TEST(PhoneTwoProfileTest)

@@ -1,6 +1,8 @@
 #include "../remote_wake/wake_client_rig.h"
 #include "phone_rig.h"
+#include "real_host.h"
 
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QToolButton>
 
@@ -73,6 +75,35 @@ Json sleepingView()
     return view;
 }
 
+Json served(const char *method, const char *pattern, const char *action)
+{
+    Json r = Json::object();
+    r["method"] = method;
+    r["pattern"] = pattern;
+    r["action"] = action;
+    return r;
+}
+
+// The posts that carried a command id, on whichever route.
+int postsOf(RelayStandIn &relay, const QString &commandId)
+{
+    int count = 0;
+    for (const Json &entry : relay.log()) {
+        if (entry.value("method", "") != "POST")
+            continue;
+        const Json body = Json::parse(entry.value("body", std::string()), nullptr, false);
+        count += body.is_object() && body.value("command_id", Json()) == commandId.toStdString() ? 1 : 0;
+    }
+    return count;
+}
+
+void shootWake(QWidget *page, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (!folder.isEmpty() && QDir().mkpath(folder))
+        page->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
 } // namespace
 
 class PhoneWakeSendTest : public QObject {
@@ -80,6 +111,7 @@ class PhoneWakeSendTest : public QObject {
 private Q_SLOTS:
     void sleepingHostGetsTheTaskAfterItsWake();
     void cancelledWaitDrawsANewId();
+    void realHostGetsTheTaskAfterItsWake();
 };
 
 void PhoneWakeSendTest::sleepingHostGetsTheTaskAfterItsWake()
@@ -189,6 +221,103 @@ void PhoneWakeSendTest::cancelledWaitDrawsANewId()
     auto resending = captureVoid(state.send(), &again);
     c.drive(again, 2'000);
     QVERIFY(state.commandId && *state.commandId != first);
+    client.release();
+}
+
+// The same with the host a studio of its own: its bridge is closed while it
+// sleeps, the test opens it again once the mediator has signalled, and the
+// host answers the one command that reaches it.
+void PhoneWakeSendTest::realHostGetsTheTaskAfterItsWake()
+{
+    ClientRig c;
+    const WakeRoute wakeRoute = verifyRoute(c);
+    quillon::RemoteWakeClient &client = c.acquire();
+    bool online = false;
+    scriptWake(c, wakeRoute, &online);
+    c.resources->onCall = [&online](const ScriptedWakeResources::Call &call) {
+        if (call.action == QLatin1String("power.signal"))
+            online = true;
+    };
+    Json state = Json::object();
+    state["bridge_ready"] = true;
+    state["devices_by_token"]["token-host-0123456789abcdef"] = profileAccount("host-1");
+    state["devices_by_token"]["token-0123456789abcdef"] = profileAccount("dev-1");
+    c.r.relay.setState(state);
+    Json devices = Json::array();
+    devices.push_back(hostEntry("dev-1", true, "phone"));
+    devices.push_back(hostEntry("host-1", false));
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/jobs", 500, detail("Сбой"), 1));
+    routes.push_back(served("GET", "/api/me", "me"));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, devices));
+    for (const char *pattern : {"/api/hosts/.*", "/api/conversations.*", "/api/commands", "/api/jobs.*", "/api/network/health.*"})
+        routes.push_back(served("*", pattern, "phone"));
+    routes.push_back(served("GET", "/api/wake-permission/.*", "wake_permission"));
+    routes.push_back(served("GET", "/api/wake-task-status/.*", "wake_task_status"));
+    for (const Json &entry : accountRoutes())
+        if (entry.value("path", "") != "/api/me" && entry.value("path", "") != "/api/devices")
+            routes.push_back(entry);
+    c.r.relay.setRoutes(routes);
+
+    RealHost host;
+    QVERIFY(host.start(c.r.relay, "token-host-0123456789abcdef", "host-1"));
+    // The host goes to sleep: its bridge closes, its last snapshot stays.
+    awaitTask(host.link->disable());
+    QVERIFY(waitUntil([&] { return c.r.relay.bridgeCount() == 0; }));
+
+    quillon::PhoneControls controls(*c.r.link, 0, {}, {});
+    controls.resize(1000, 700);
+    controls.show();
+    quillon::PhoneControlsState &s = controls.state();
+    QVERIFY(waitUntil([&] { return !s.refreshing && s.chosenHost; }, 20'000));
+    QCOMPARE(s.chosenHost, std::optional<QString>(QStringLiteral("host-1")));
+    auto *send = controls.findChild<QToolButton *>(QStringLiteral("phone-send"));
+    QCOMPARE(send->text(), QStringLiteral("Выполнить задание после запуска устройства"));
+    QVERIFY(!s.queueConfirmed);
+    QVERIFY(!send->isEnabled());
+    PhoneRig::settle(s);
+    QVERIFY(s.queueConfirmed);
+    JSON_COMPARE(s.view["online"], Json(false));
+    JSON_COMPARE(s.view["selected_id"], Json(host.open.toStdString()));
+    QVERIFY(send->isEnabled());
+    QVERIFY(controls.findChild<QWidget *>(QStringLiteral("phonePowerStrip"))->isVisibleTo(&controls));
+    shootWake(&controls, QStringLiteral("phone-offline-power-strip"));
+
+    controls.findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"))->insertPlainText(QStringLiteral("Собери отчёт"));
+    QTest::mouseClick(send, Qt::LeftButton);
+    bool reopened = false;
+    QDeadlineTimer deadline(60'000);
+    while ((s.sending || !s.composer.isEmpty()) && !deadline.hasExpired()) {
+        QTest::qWait(30);
+        c.r.rig.clock.advance(1'000);
+        if (online && !reopened) {
+            reopened = true;
+            awaitTask(host.link->enable());
+        }
+    }
+    QVERIFY2(!s.sending && s.composer.isEmpty(), qPrintable(s.error.value_or(QStringLiteral("still sending"))));
+    QVERIFY(reopened);
+    QCOMPARE(c.resources->count("power.signal"), 1);
+    QVERIFY(client.pendingFor(QStringLiteral("host-1")).empty());
+
+    // The relay's one job of the saved task, answered once by the host.
+    Json job;
+    QVERIFY2(waitUntil([&] {
+        const Json relayState = c.r.relay.state();
+        for (const Json &known : relayState["phone"]["jobs"])
+            if (known.value("state", Json()) == "failed")
+                job = known;
+        return !job.is_null();
+    }, 20'000), c.r.relay.state()["phone"]["jobs"].dump().c_str());
+    const QString commandId = QString::fromStdString(job["command_id"].get<std::string>());
+    QVERIFY(c.record(commandId).has_value());
+    QCOMPARE(postsOf(c.r.relay, commandId), 1);
+    JSON_COMPARE(job["command"]["text"], Json("Собери отчёт"));
+    JSON_COMPARE(job["detail"], Json(realHostRefusal().toStdString()));
+    QCOMPARE(int(jobStates(c.r.relay, job["id"]).size()), 1);
+    // The reopened channel's own success clears the host's detail line, so
+    // only the relay's record tells of the answer.
+    QCOMPARE(int(c.r.relay.state()["phone"]["jobs"].size()), 1);
     client.release();
 }
 
