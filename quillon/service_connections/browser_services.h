@@ -9,14 +9,45 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace quillon {
 
 class OSDeviceStore;
 class SharedFlight;
+
+// The lease of one connection for one task, as the host issued it. Two
+// leases are the same only when all three fields are.
+struct BrowserLease {
+    bool agent = false;
+    QString task;
+    QString token;
+    bool operator==(const BrowserLease &) const = default;
+};
+
+// What the host's capabilities reply allows; all off until a binding succeeds.
+struct BrowserCapabilities {
+    bool mailBody = false;
+    bool mailSearch = false;
+    bool resourceRead = false;
+    bool calendarWrite = false;
+    bool fileBody = false;
+    bool serviceExtended = false;
+    // Only protocol 2 carries detailed calendar events.
+    bool calendarDetails = false;
+};
+
+// The owner's sentence for a failure of the browser host or the session:
+// the code table for the host's codes (the client's text for the others),
+// the text of any other format error, and a lost connection otherwise.
+QString browserServicesError(const std::exception &failure);
+QString browserServicesError(const std::exception_ptr &failure);
 
 class BrowserServiceSession : public std::enable_shared_from_this<BrowserServiceSession> {
 public:
@@ -41,14 +72,45 @@ public:
     bool closed() const { return _closed; }
     BrowserLocalApi &owner() { return _owner; }
     BrowserLocalApi &executor() { return _executor; }
+    const BrowserCapabilities &capabilities() const { return _capabilities; }
+    std::optional<BrowserLease> leaseOf(const QString &connectionId) const;
 
     // Throws when the session closed or the owner's account changed under it.
     void ensureCurrent() const;
     // One close for the session's life; every later call returns it.
     std::shared_ptr<SharedFlight> close();
 
+    // The binding text of the owner scope at the host; concurrent callers
+    // share one bind, made only after the replaced session unbound.
+    QCoro::Task<QString> binding();
+    // One connections action under the binding. A "list" that meets a
+    // restarted host binds again and is asked once more; nothing else is repeated.
+    QCoro::Task<Json> call(QString operation, Json args = Json::object());
+    QCoro::Task<std::vector<Json>> accounts();
+    // Replaces any lease of the connection.
+    QCoro::Task<> lease(QString connectionId, QString task, bool agent = false);
+    // One executor operation under the connection's lease; a result whose
+    // lease changed meanwhile is never handed out.
+    QCoro::Task<Json> execute(QString connectionId, QString operation, Json args = Json::object());
+    QCoro::Task<> stop(QString connectionId);
+    // Stops every connection whose lease is still the assistant's.
+    QCoro::Task<> cancelAgentTasks();
+    bool ownsAgentLease(const QString &connectionId, const QString &task) const;
+    bool ownsOwnerLease(const QString &connectionId, const QString &task) const;
+    QCoro::Task<Json> readAgentMessage(QString connectionId, QString task, QString reference);
+    QCoro::Task<Json> readAgentFile(QString connectionId, QString task, QString reference);
+    QCoro::Task<Json> mail(QString connectionId, QString operation, Json args = Json::object());
+    QCoro::Task<Json> resource(QString connectionId, QString resource, QString operation, Json args = Json::object());
+    QCoro::Task<Json> extended(QString connectionId, QString resource, QString action, Json args = Json::object());
+
 private:
+    struct Binding;
+
     bool _current() const;
+    QCoro::Task<> _bind(std::shared_ptr<Binding> binding);
+    QCoro::Task<> _close();
+    QCoro::Task<Json> _readAgent(QString connectionId, QString task, QString reference, bool file);
+    bool _owns(const QString &connectionId, const QString &task, bool agent) const;
 
     QString _directory;
     QString _scope;
@@ -58,6 +120,11 @@ private:
     bool _closed = false;
     std::shared_ptr<SharedFlight> _predecessorClose;
     std::shared_ptr<SharedFlight> _closeFlight;
+    std::shared_ptr<Binding> _binding;
+    std::optional<QString> _boundFingerprint;
+    BrowserCapabilities _capabilities;
+    std::map<QString, BrowserLease> _leases;
+    std::set<QString> _assistantConnections;
 };
 
 // The protected record of the browser connections of one owner scope.
