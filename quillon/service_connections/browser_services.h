@@ -127,18 +127,60 @@ private:
     std::set<QString> _assistantConnections;
 };
 
-// The protected record of the browser connections of one owner scope.
-// Reads nothing when made.
+// The protected record of the browser connections of one owner scope: the
+// owner's bound and assistant flags of each connection and every proposal
+// with its state, in the device vault. Read strictly, never reset; every
+// write is one read-change-write after the earlier ones of the same record
+// in this process. Reads nothing when made.
 class BrowserServiceData {
 public:
+    static constexpr qsizetype kMaxRecordBytes = 98'304;
+    static constexpr qsizetype kMaxManagedBytes = 48'000;
+    static constexpr qsizetype kMaxMailTextBytes = 32'768;
+    static constexpr qint64 kMaxEventSeconds = 2'678'400;
+
+    // Changes the record in place; its result is the change's.
+    using Transform = std::function<QCoro::Task<Json>(Json &record)>;
+
     BrowserServiceData(OSDeviceStore &store, std::shared_ptr<BrowserServiceSession> session);
 
     OSDeviceStore &store() const { return _store; }
     const std::shared_ptr<BrowserServiceSession> &session() const { return _session; }
+    const QString &key() const { return _key; }
+    QString accountId(const QString &connectionId) const;
+    // The proposal's request id at the host.
+    QString broker(const QString &connectionId, const QString &proposalId) const;
+
+    // The record; the empty one when nothing is stored.
+    QCoro::Task<Json> read();
+    QCoro::Task<Json> change(Transform transform);
+    QCoro::Task<Json> getDraft(QString proposalId);
+    // A copy of the stored proposal, new or the identical one made before.
+    QCoro::Task<Json> draft(QString connectionId, QString proposalId, Json payload, bool fromAssistant = false,
+                            QString operation = QStringLiteral("mail.send"),
+                            std::optional<QString> taskBinding = std::nullopt);
+    QCoro::Task<> update(QString proposalId, Json fields);
+    QCoro::Task<> discard(QString proposalId);
+    // The connection's account entry as written.
+    QCoro::Task<Json> retain(QString connectionId, std::optional<bool> assistant = std::nullopt,
+                             std::optional<bool> bound = std::nullopt, std::optional<QString> email = std::nullopt);
 
 private:
+    struct Tail;
+    // The last change queued on each record key, process-wide.
+    static std::map<QString, std::shared_ptr<Tail>> &_tails();
+
+    QCoro::Task<Json> _draftChange(Json &record, QString connectionId, QString proposalId, Json payload,
+                                   bool fromAssistant, QString operation, std::optional<QString> taskBinding);
+    QCoro::Task<Json> _retainChange(Json &record, QString connectionId, std::optional<bool> assistant,
+                                    std::optional<bool> bound, std::optional<QString> email);
+    QCoro::Task<Json> _updateChange(Json &record, QString proposalId, Json fields);
+    QCoro::Task<Json> _discardChange(Json &record, QString proposalId);
+    QCoro::Task<Json> _payloadFor(QString operation, Json payload);
+
     OSDeviceStore &_store;
     std::shared_ptr<BrowserServiceSession> _session;
+    QString _key;
 };
 
 // The browser-connection facade. Contacts nothing when made.
