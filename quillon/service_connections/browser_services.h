@@ -183,15 +183,40 @@ private:
     QString _key;
 };
 
-// The browser-connection facade. Contacts nothing when made.
+// The browser-connection facade: the connections the assistant may use and
+// every proposal from its local form through the site's preview, the
+// owner's confirmation and execution to its check, review and discard.
+// Each outward step is journalled in the record first; an execution of
+// unknown outcome is never repeated. Contacts nothing when made.
 class BrowserServices {
 public:
+    // Fails when the owner's permission for the running command lapsed.
+    using Admission = std::function<QCoro::Task<>()>;
+
     BrowserServices(std::shared_ptr<BrowserServiceSession> session, std::shared_ptr<BrowserServiceData> data);
 
     const std::shared_ptr<BrowserServiceSession> &session() const { return _session; }
     const std::shared_ptr<BrowserServiceData> &data() const { return _data; }
 
+    QCoro::Task<std::vector<Json>> enabledAccounts();
+    QCoro::Task<> assistantAllowed(QString connectionId, bool allowed);
+    // The host's preview reply.
+    QCoro::Task<Json> prepareReview(QString proposalId, Admission admission = {});
+    // The host's execution reply.
+    QCoro::Task<Json> confirm(QString proposalId, QString digest, Admission admission = {});
+    QCoro::Task<Json> check(QString proposalId, bool reconcile = false);
+    QCoro::Task<> discardProposal(QString proposalId);
+    QCoro::Task<Json> reviewUnknown(QString proposalId);
+
+    static bool _managed(const Json &entry);
+    static bool _calendar(const Json &entry);
+    static QString _resource(const Json &entry);
+
 private:
+    QCoro::Task<Json> _ownerAction(Json entry, QString action, Json args);
+    // The reply merged into the entry, the entry's own fields kept.
+    QCoro::Task<> _store(QString proposalId, Json reply, Json fields);
+
     std::shared_ptr<BrowserServiceSession> _session;
     std::shared_ptr<BrowserServiceData> _data;
 };
