@@ -69,7 +69,10 @@ private slots:
         QCOMPARE(since(rig, before), (QStringList{QStringLiteral("action:list"), QStringLiteral("capabilities:capabilities"),
                                                   QStringLiteral("action:bind"), QStringLiteral("action:list")}));
 
-        rig.restartHost();
+        // The host refuses the lease and restarts right after.
+        Json control = failRule(QStringLiteral("issue_lease"), QStringLiteral("connection_owner_scope_changed"), 1);
+        control["fail"][0]["rotate"] = true;
+        rig.control(control);
         before = rig.requests().size();
         const Ended<bool> refused = outcome([&]() -> QCoro::Task<bool> {
             co_await session->lease(id, kTask);
