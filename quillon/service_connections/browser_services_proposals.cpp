@@ -192,8 +192,8 @@ QCoro::Task<Json> BrowserServices::prepareReview(QString proposalId, Admission a
             refuse(QStringLiteral("Обновите браузерную службу"));
         if (local) {
             Json inner = requestArgs(entry);
-            inner["operation"] = entry["payload"]["operation"];
-            inner["payload"] = entry["payload"]["payload"];
+            inner["operation"] = entry["payload"].value("operation", Json());
+            inner["payload"] = entry["payload"].value("payload", Json());
             inner["origin"] = entry.value("assistant", Json()) == true ? "assistant" : "owner";
             Json args = Json::object();
             args["action"] = "prepare";

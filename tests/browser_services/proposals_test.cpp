@@ -64,6 +64,12 @@ private slots:
         JSON_COMPARE(entry["digest"], preview["digest"]);
         JSON_COMPARE(entry["dispatched"], false);
 
+        // Prepared once: a fresh object on the same vault only previews it again.
+        from = desk.mark();
+        const Json again = awaitTask(desk.fresh().prepareReview(QStringLiteral("p1")));
+        JSON_COMPARE(again["digest"], preview["digest"]);
+        QCOMPARE(desk.since(from), (QStringList{QStringLiteral("action:issue_lease"), QStringLiteral("action:mail.preview")}));
+
         from = desk.mark();
         const Json done = awaitTask(desk.services.confirm(QStringLiteral("p1"), desk.digestOf(QStringLiteral("p1"))));
         JSON_COMPARE(done["state"], "completed");
