@@ -78,7 +78,8 @@ public:
     static QStringList hostFiles()
     {
         return {QStringLiteral("host/__init__.py"), QStringLiteral("host/browser/__init__.py"),
-                QStringLiteral("host/browser/entry.py"), QStringLiteral("host/browser/document_worker.py")};
+                QStringLiteral("host/browser/entry.py"), QStringLiteral("host/browser/document_worker.py"),
+                QStringLiteral("host/browser/connections.py")};
     }
 
     // The manifest's file records of the listed files as they are in the folder.

@@ -29,6 +29,7 @@ that apply only to the host run from that kit. Keys:
                     "error" (503) in place of normal replies
   navigate_unknown  a navigate answers {"state": "unknown"} and lists its
                     request id as unknown, as after a lost outcome
+The connections interface and its keys: connections.py.
 """
 
 import base64
@@ -40,6 +41,8 @@ import secrets
 import sys
 import threading
 import time
+
+from host.browser.connections import Connections, Failure
 
 KIT = os.path.dirname(os.path.abspath(sys.executable))
 LOG_LOCK = threading.Lock()
@@ -143,11 +146,12 @@ class Host:
         self.lock = threading.Lock()
         self.servers = []
         self.files = {}
+        self.connections = Connections(control, log)
 
     def serve(self):
         for name, service_only in (("local-connection.json", False), ("executor-connection.json", True)):
             token = secrets.token_urlsafe(24)
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(self, token, service_only))
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(self, name, service_only))
             server.daemon_threads = True
             self.servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -155,6 +159,15 @@ class Host:
             self.files[name] = connection
             write_json_atomically(os.path.join(self.folder, name), connection)
         log("serving", port=self.files["local-connection.json"]["port"])
+
+    def rotate(self):
+        """New tokens in both connection files, as after a restart."""
+        for name, connection in self.files.items():
+            renewed = {"port": connection["port"], "token": secrets.token_urlsafe(24)}
+            self.files[name] = renewed
+            write_json_atomically(os.path.join(self.folder, name), renewed)
+        self.connections.forget_sessions()
+        log("rotated")
 
     def stop(self, delay):
         time.sleep(delay)
@@ -172,7 +185,7 @@ class Host:
         os._exit(0)
 
 
-def handler(host, token, service_only):
+def handler(host, name, service_only):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
@@ -194,7 +207,7 @@ def handler(host, token, service_only):
             return json.loads(self.rfile.read(length).decode("utf-8"))
 
         def handle_any(self, method):
-            if self.headers.get("Authorization") != "Bearer " + token:
+            if self.headers.get("Authorization") != "Bearer " + host.files[name]["token"]:
                 return self.reply(401, {"error": "unauthorized"})
             try:
                 body = self.body()
@@ -206,7 +219,26 @@ def handler(host, token, service_only):
                 return self.runtime(method, path, body, settings)
             if host.draining:
                 return self.reply(409, {"error": "runtime_draining"})
+            if path.startswith("/api/connections/") or path == "/executor/connection" or path == "/api/test/restart":
+                return self.connections(method, path, body, service_only)
             return self.service(method, path, body)
+
+        def connections(self, method, path, body, executor):
+            try:
+                if executor and method == "POST" and path == "/executor/connection":
+                    return self.reply(200, host.connections.execute(body))
+                if not executor and method == "GET" and path == "/api/connections/capabilities":
+                    return self.reply(200, host.connections.capabilities())
+                if not executor and method == "POST" and path == "/api/connections/action":
+                    return self.reply(200, host.connections.action(body))
+                if not executor and method == "POST" and path == "/api/test/restart":
+                    self.reply(200, {"restarted": True})
+                    return host.rotate()
+                return self.reply(404, {"error": "not_found"})
+            except Failure as failure:
+                self.reply(failure.status, {"error": failure.code})
+                if failure.rotate:
+                    host.rotate()
 
         def runtime(self, method, path, body, settings):
             log("request", method=method, path=path, body=body)

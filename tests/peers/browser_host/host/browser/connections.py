@@ -1,0 +1,286 @@
+"""The connections interface of the browser host stand-in.
+
+Owner client: GET /api/connections/capabilities, POST /api/connections/action.
+Executor client: POST /executor/connection. Test route (owner client):
+POST /api/test/restart gives both clients new tokens and forgets every
+binding and lease, as a restarted host would.
+
+Every request is logged as {"event": "connections", "route", "operation",
+"args"} ("operation" of mail, resource and extended is "mail.<op>",
+"resource.<op>", "extended.<action>"; of the executor its operation name).
+
+Control keys (read anew at every request):
+  capabilities   members laid over the capabilities reply
+  fail           list of rules {"operation", "code", "status" (409),
+                 "times" (every time when absent), "rotate" (new tokens
+                 after the failing reply)}; a failing *.execute leaves the
+                 proposal "executing"
+  delay          {operation: seconds} before the operation is handled
+  hold           [operation]: the operation waits while it is listed
+  execute_state  state an execution ends in ("completed" by default)
+  account        the address "inspect" reports ("owner@example.test")
+"""
+
+import hashlib
+import json
+import re
+import secrets
+import threading
+import time
+
+HEX64 = re.compile(r"^[a-f0-9]{64}$")
+
+
+def digest_of(value):
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+class Failure(Exception):
+    def __init__(self, code, status=409, rotate=False):
+        super().__init__(code)
+        self.code = code
+        self.status = status
+        self.rotate = rotate
+
+
+class Connections:
+    def __init__(self, control, log):
+        self.control = control
+        self.log = log
+        self.lock = threading.Lock()
+        self.bindings = {}      # binding -> scope hash
+        self.connections = {}   # id -> connection (with its "scope")
+        self.leases = {}        # connection id -> {"token", "task"}
+        self.proposals = {}     # request id -> proposal
+        self.attempts = {}      # attempt -> connection id
+        self.used = {}          # rule text -> times failed
+
+    # ---- scripting -----------------------------------------------------------
+
+    def script(self, operation):
+        settings = self.control()
+        delay = settings.get("delay", {}).get(operation)
+        if delay:
+            time.sleep(float(delay))
+        while operation in self.control().get("hold", []):
+            time.sleep(0.02)
+        for rule in settings.get("fail", []):
+            if rule.get("operation") != operation:
+                continue
+            key = json.dumps(rule, sort_keys=True)
+            with self.lock:
+                times = rule.get("times")
+                if times is not None and self.used.get(key, 0) >= int(times):
+                    continue
+                self.used[key] = self.used.get(key, 0) + 1
+            raise Failure(rule.get("code", "scripted"), int(rule.get("status", 409)), bool(rule.get("rotate")))
+
+    def forget_sessions(self):
+        with self.lock:
+            self.bindings.clear()
+            self.leases.clear()
+
+    # ---- owner interface -----------------------------------------------------
+
+    def capabilities(self):
+        self.log("connections", route="capabilities", operation="capabilities", args={})
+        self.script("capabilities")
+        reply = {"protocol": 1, "mail_protocol": 1, "mail_body_protocol": 1, "mail_search_protocol": 1,
+                 "resource_read_protocol": 1, "calendar_write_protocol": 1, "file_body_protocol": 1,
+                 "service_extended_protocol": 1, "calendar_details_protocol": 2}
+        reply.update(self.control().get("capabilities", {}))
+        return reply
+
+    def action(self, body):
+        operation, args = body.get("operation"), body.get("args")
+        if not isinstance(operation, str) or not isinstance(args, dict):
+            raise Failure("invalid_request", 400)
+        logged = operation
+        if operation in ("mail", "resource"):
+            logged = operation + "." + str(args.get("operation"))
+        elif operation == "extended":
+            logged = "extended." + str(args.get("action"))
+        self.log("connections", route="action", operation=logged, args=args)
+        self.script(logged)
+        if operation == "bind":
+            scope = args.get("scope")
+            if not isinstance(scope, str) or not HEX64.match(scope) or set(args) != {"scope"}:
+                raise Failure("invalid_scope", 400)
+            binding = secrets.token_hex(16)
+            with self.lock:
+                self.bindings[binding] = scope
+            return {"binding": binding}
+        with self.lock:
+            scope = self.bindings.get(args.get("binding"))
+        if scope is None:
+            raise Failure("connection_owner_scope_changed")
+        if operation == "unbind":
+            with self.lock:
+                self.bindings.pop(args.get("binding"), None)
+            return {"unbound": True}
+        if operation == "list":
+            with self.lock:
+                return {"connections": [self.public(c) for c in self.connections.values() if c["scope"] == scope]}
+        if operation == "create":
+            access = args.get("access")
+            if not isinstance(args.get("label"), str) or not isinstance(access, list):
+                raise Failure("invalid_request", 400)
+            connection = {"id": secrets.token_hex(16), "label": args["label"], "provider": args.get("provider"),
+                          "phase": "created", "access": access, "revision": 1, "scope": scope}
+            with self.lock:
+                self.connections[connection["id"]] = connection
+            return {"id": connection["id"], "access": access}
+        connection = self.owned(scope, args.get("connection_id"))
+        if operation == "login_start":
+            attempt = secrets.token_hex(8)
+            with self.lock:
+                self.attempts[attempt] = connection["id"]
+            return {"attempt": attempt}
+        if operation == "login_finish":
+            with self.lock:
+                if self.attempts.pop(args.get("attempt"), None) != connection["id"] or args.get("confirmed") is not True:
+                    raise Failure("login_not_confirmed")
+                connection["phase"] = "session_saved"
+                connection["revision"] += 1
+            return {"phase": "session_saved"}
+        if operation == "set_access":
+            if not isinstance(args.get("access"), list):
+                raise Failure("invalid_request", 400)
+            with self.lock:
+                connection["access"] = args["access"]
+                connection["revision"] += 1
+            return {"access": args["access"]}
+        if operation == "revoke":
+            with self.lock:
+                connection["phase"] = "revoked"
+                connection["revision"] += 1
+                self.leases.pop(connection["id"], None)
+            return {"phase": "revoked"}
+        if operation == "issue_lease":
+            task = args.get("task_binding")
+            if connection["phase"] != "session_saved":
+                raise Failure("connection_not_ready")
+            if not isinstance(task, str) or not task:
+                raise Failure("invalid_request", 400)
+            token = secrets.token_hex(16)
+            with self.lock:
+                self.leases[connection["id"]] = {"token": token, "task": task}
+            return {"lease": token}
+        if operation == "stop":
+            with self.lock:
+                self.leases.pop(connection["id"], None)
+            return {"stopped": True}
+        if operation in ("mail", "resource"):
+            return self.owner_step(connection, args.get("operation"), args.get("args") or {})
+        if operation == "extended":
+            return self.owner_step(connection, args.get("action"), args.get("args") or {})
+        raise Failure("unknown_operation", 400)
+
+    def public(self, connection):
+        return {key: value for key, value in connection.items() if key != "scope"}
+
+    def owned(self, scope, connection_id):
+        with self.lock:
+            connection = self.connections.get(connection_id)
+        if connection is None or connection["scope"] != scope:
+            raise Failure("connection_not_found", 404)
+        return connection
+
+    def proposal(self, connection, request_id):
+        with self.lock:
+            found = self.proposals.get(request_id)
+        if found is None or found["connection"] != connection["id"]:
+            raise Failure("proposal_not_found", 404)
+        return found
+
+    def owner_step(self, connection, step, args):
+        if step == "inspect":
+            return {"account": self.control().get("account", "owner@example.test"),
+                    "account_pin": hashlib.sha256(connection["id"].encode()).hexdigest()[:16]}
+        if step == "bind":
+            return {"bound": True, "account": args.get("expected_email")}
+        proposal = self.proposal(connection, args.get("request_id"))
+        with self.lock:
+            if step == "preview":
+                return {"state": proposal["state"], "digest": proposal["digest"], "payload": proposal["payload"]}
+            if step == "approve":
+                if args.get("digest") != proposal["digest"]:
+                    raise Failure("digest_mismatch")
+                if proposal["state"] != "prepared":
+                    raise Failure("proposal_not_prepared")
+                proposal["state"] = "approved"
+                return {"state": "approved", "digest": proposal["digest"]}
+            if step == "reconcile":
+                return {"state": proposal["state"], "reconciled": True}
+            if step == "review":
+                if args.get("digest") != proposal["digest"]:
+                    raise Failure("digest_mismatch")
+                proposal["state"] = "reviewed"
+                return {"state": "reviewed"}
+            if step == "cancel":
+                if proposal["state"] not in ("prepared", "approved"):
+                    raise Failure("proposal_not_cancellable")
+                proposal["state"] = "expired"
+                return {"state": "expired"}
+        raise Failure("unknown_operation", 400)
+
+    # ---- executor interface --------------------------------------------------
+
+    def execute(self, body):
+        operation, connection_id, args = body.get("operation"), body.get("connection_id"), body.get("args")
+        if not isinstance(operation, str) or not isinstance(args, dict):
+            raise Failure("invalid_request", 400)
+        logged = operation
+        if operation.endswith(".extended"):
+            logged = operation + "." + str(args.get("action"))
+        self.log("connections", route="executor", operation=logged, args=args, connection_id=connection_id)
+        with self.lock:
+            lease = self.leases.get(connection_id)
+        if lease is None or lease["token"] != body.get("lease"):
+            raise Failure("lease_invalid", 403)
+        connection = self.connections[connection_id]
+        resource, _, step = operation.partition(".")
+        if step == "extended":
+            step = args.get("action")
+            args = args.get("args") or {}
+        if step in ("execute",):
+            proposal = self.proposal(connection, args.get("request_id"))
+            with self.lock:
+                if proposal["state"] != "approved":
+                    raise Failure("proposal_not_approved")
+                proposal["state"] = "executing"
+        self.script(logged)
+        if operation == "open":
+            return {"opened": args.get("resource")}
+        if step in ("list", "search"):
+            return {"items": self.control().get("items", []), "resource": resource}
+        if step == "read":
+            return {"ref": args.get("ref"), "text": "Текст " + str(args.get("ref"))}
+        if step in ("draft", "prepare"):
+            request_id = args.get("request_id")
+            payload = args.get("payload") if step == "draft" else {"operation": args.get("operation"),
+                                                                  "payload": args.get("payload")}
+            if not isinstance(request_id, str) or not request_id:
+                raise Failure("invalid_request", 400)
+            with self.lock:
+                existing = self.proposals.get(request_id)
+                if existing is not None:
+                    if existing["connection"] != connection_id or existing["payload"] != payload:
+                        raise Failure("request_id_reused")
+                    return {"state": existing["state"], "stage": existing["stage"], "digest": existing["digest"]}
+                proposal = {"connection": connection_id, "payload": payload, "state": "prepared",
+                            "stage": "site_draft", "digest": digest_of(payload)}
+                self.proposals[request_id] = proposal
+                return {"state": "prepared", "stage": "site_draft", "digest": proposal["digest"]}
+        if step == "execute":
+            state = self.control().get("execute_state", "completed")
+            with self.lock:
+                proposal["state"] = state
+                proposal["stage"] = "sent" if state == "completed" else "unknown"
+                return {"state": state, "stage": proposal["stage"]}
+        if step == "result":
+            proposal = self.proposal(connection, args.get("request_id"))
+            with self.lock:
+                return {"state": proposal["state"]}
+        raise Failure("unknown_operation", 400)
