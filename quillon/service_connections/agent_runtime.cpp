@@ -33,6 +33,9 @@ const QString stopped = QStringLiteral("Поручение остановлен�
 constexpr qint64 kSettleMs = 5'000;
 constexpr qint64 kSettlePollMs = 10;
 constexpr std::size_t kEarlyCompletions = 16;
+// Bounded: a server that never reports ready leaves the turn to run without it.
+constexpr qint64 kServerStartupMs = 15'000;
+const QString kServerName = QStringLiteral("zelvora_services");
 
 [[noreturn]] void refuse(const QString &sentence) { throw FormatError(sentence, sentence); }
 
@@ -217,7 +220,12 @@ Json ServiceAgentRuntime::_config(const Json &params, const ServiceToolBinding &
     Json copy = params.is_object() ? params : Json::object();
     Json config = member(copy, "config").is_object() ? copy["config"] : Json::object();
     Json servers = member(config, "mcp_servers").is_object() ? config["mcp_servers"] : Json::object();
-    servers["zelvora_services"] = binding.config(address, lease);
+    Json entry = binding.config(address, lease);
+    // The engine would ask the studio about every call of this server, and
+    // the studio declines such questions; each call is admitted by the owner
+    // process instead, and outward actions only become proposals.
+    entry["default_tools_approval_mode"] = "approve";
+    servers["zelvora_services"] = std::move(entry);
     config["mcp_servers"] = std::move(servers);
     copy["config"] = std::move(config);
     return copy;
@@ -238,6 +246,8 @@ QCoro::Task<Json> ServiceAgentRuntime::_threadStart(QString method, Json params,
     const std::shared_ptr<ToolSession> session = co_await _prepare(params);
     if (!self)
         refuse(text::cancelled);
+    if (member(params, "threadId").is_string())
+        _serverStatus.erase(QString::fromStdString(params["threadId"].get<std::string>()));
     const Json configured = _config(params, binding, endpoint().address(), session->lease);
     const Json reply = co_await send(method, configured);
     if (!self || _generation != generation || _closed)
@@ -271,6 +281,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_turnStart(Json params, ServiceToolBindin
         if (!self)
             refuse(text::cancelled);
         const Json configured = _config(copy, binding, endpoint().address(), fresh->lease);
+        _serverStatus.erase(session->threadId);
         const QString resume = QStringLiteral("thread/resume");
         const Json reply = co_await send(resume, configured);
         if (!self || _generation != generation
@@ -280,6 +291,9 @@ QCoro::Task<Json> ServiceAgentRuntime::_turnStart(Json params, ServiceToolBindin
         _session = fresh;
         session = fresh;
     }
+    co_await _awaitServerStartup(session->threadId, generation);
+    if (!self || _generation != generation || _session != session)
+        refuse(text::threadChanged);
     session->used = true;
     const std::optional<QString> scope = _ownerScope ? _ownerScope() : std::nullopt;
     const std::optional<QString> project = _projectId ? _projectId() : std::nullopt;
@@ -330,11 +344,31 @@ QCoro::Task<Json> ServiceAgentRuntime::_turnStart(Json params, ServiceToolBindin
     co_return reply;
 }
 
+QCoro::Task<> ServiceAgentRuntime::_awaitServerStartup(QString threadId, quint64 generation)
+{
+    QPointer<ServiceAgentRuntime> self(this);
+    const qint64 deadline = _clock.monotonicMillis() + kServerStartupMs;
+    while (self && !_closed && _generation == generation && _clock.monotonicMillis() < deadline) {
+        const auto found = _serverStatus.find(threadId);
+        if (found == _serverStatus.end() || found->second != QLatin1String("starting"))
+            co_return;
+        co_await _clock.sleep(kSettlePollMs);
+    }
+}
+
 void ServiceAgentRuntime::_event(const Json &message)
 {
     const Json &method = member(message, "method");
     if (method == Json("bridge/disconnected")) {
         disconnected();
+        return;
+    }
+    if (method == Json("mcpServer/startupStatus/updated")) {
+        const Json &params = member(message, "params");
+        if (member(params, "name") == Json(kServerName.toStdString()) && member(params, "threadId").is_string()
+            && member(params, "status").is_string())
+            _serverStatus[QString::fromStdString(params["threadId"].get<std::string>())] =
+                QString::fromStdString(params["status"].get<std::string>());
         return;
     }
     if (method != Json("turn/completed") || !_session)
@@ -426,6 +460,7 @@ void ServiceAgentRuntime::disconnected() noexcept
     _bindingLoad.reset();
     _currentTurnId.reset();
     _earlyCompletions.clear();
+    _serverStatus.clear();
 }
 
 QCoro::Task<> ServiceAgentRuntime::close()

@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -98,6 +99,7 @@ private:
                                    quint64 generation);
     QCoro::Task<Json> _turnStart(Json params, ServiceToolBinding binding, EngineRequest send, quint64 generation);
     QCoro::Task<> _unsubscribe(QString threadId, EngineRequest send);
+    QCoro::Task<> _awaitServerStartup(QString threadId, quint64 generation);
     void _cancelBrowserTasks() noexcept;
 
     QPointer<CodexBridge> _link;
@@ -132,6 +134,9 @@ private:
     quint64 _generation = 0;
     std::optional<QString> _currentTurnId;
     std::vector<QString> _earlyCompletions;
+    // The engine's last startup status of the tools server, by thread: a
+    // turn started while it is "starting" would run without the tools.
+    std::map<QString, QString> _serverStatus;
 };
 
 } // namespace quillon

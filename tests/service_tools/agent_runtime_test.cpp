@@ -215,8 +215,9 @@ private Q_SLOTS:
         const Json entry = entryOf(sent);
         const QString lease = rig.lease();
         QCOMPARE(lease.size(), 64);
-        QCOMPARE(QString::fromStdString(entry.dump()),
-                 QString::fromStdString(rig.binding->config(rig.runtime->endpoint().address(), lease).dump()));
+        Json expected = rig.binding->config(rig.runtime->endpoint().address(), lease);
+        expected["default_tools_approval_mode"] = "approve";
+        QCOMPARE(QString::fromStdString(entry.dump()), QString::fromStdString(expected.dump()));
         QVERIFY(QString::fromStdString(entry["env"]["ZELVORA_SERVICE_ENDPOINT"].get<std::string>())
                     .startsWith(QStringLiteral("tcp:127.0.0.1:")));
         rig.startTurn();
@@ -255,6 +256,26 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(entryOf(resume)["env"]["ZELVORA_SERVICE_LEASE"].get<std::string>()), second);
         QCOMPARE(rig.dispatchRefusal(Rig::call(first)), kNoAdmission);
         QCOMPARE(rig.dispatchRefusal(Rig::call(second)), QString());
+    }
+
+    void aTurnWaitsForTheToolsServerToStart()
+    {
+        Rig rig;
+        rig.startThread();
+        const auto status = [&rig](const char *value) {
+            rig.runtime->_event(Json{{"method", "mcpServer/startupStatus/updated"},
+                                     {"params", {{"threadId", kThread.toStdString()}, {"name", "zelvora_services"}, {"status", value}}}});
+        };
+        status("starting");
+        zelvora::test::Outcome<Json> out;
+        auto runner = zelvora::test::capture(
+            rig.runtime->request(QStringLiteral("turn/start"), rig.turnParams(), rig.engine.sender()), &out);
+        QTest::qWait(50);
+        QCOMPARE(rig.engine.methods(), QStringList({"thread/start"}));
+        status("ready");
+        zelvora::test::finish(out);
+        QCOMPARE(rig.engine.methods(), QStringList({"thread/start", "turn/start"}));
+        QVERIFY(rig.runtime->task());
     }
 
     void resumingAUsedThreadUnsubscribesFirst()
