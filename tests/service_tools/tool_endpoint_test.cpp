@@ -153,6 +153,18 @@ private Q_SLOTS:
         QCOMPARE(_calls.size(), std::size_t(1));
     }
 
+    void aConnectionEndingMidLineIsDropped()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        auto client = std::make_unique<Client>(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client->connected());
+        client->send("{\"version\":");
+        QTRY_COMPARE(endpoint.openConnections(), 1);
+        client.reset();
+        QTRY_COMPARE(endpoint.openConnections(), 0);
+        QVERIFY(_calls.empty());
+    }
+
     void silentConnectionTimesOut()
     {
         ServiceToolEndpoint endpoint(dispatch(), _clock);
