@@ -98,7 +98,9 @@ std::optional<UserId> graphicalSessionOwner(const QString &logindFolder, const Q
     return UserId(status.st_uid);
 }
 
-bool SystemElevation::elevated() const { return ::geteuid() == 0; }
+bool isElevated() { return ::geteuid() == 0; }
+
+bool SystemElevation::elevated() const { return isElevated(); }
 
 std::optional<UserId> SystemElevation::invokingUser() const
 {

@@ -14,6 +14,9 @@ namespace platform {
 
 using UserId = unsigned int;
 
+// Running with full rights: the effective user is root.
+bool isElevated();
+
 class ElevationSystem {
 public:
     virtual ~ElevationSystem();

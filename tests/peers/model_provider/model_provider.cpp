@@ -8,7 +8,8 @@
 //   {"responses": [{"output": [output, ...], "usage": {"input_tokens": n, "output_tokens": n},
 //                   "delay_ms": n (optional: the stream starts this much later)}]}
 //   output: {"type": "message", "text": "...", "id": "<item id, optional>"}
-//         | {"type": "function_call", "name": "...", "arguments": "<json text>", "call_id": "..."}
+//         | {"type": "function_call", "name": "...", "arguments": "<json text>", "call_id": "...",
+//            "namespace": "<tool namespace, optional>"}
 // The record file receives each request body, one JSON line per request.
 
 #include "json_types.h"
@@ -69,12 +70,15 @@ QByteArray stream(const Json &response, int sequence)
                              {"status", "completed"},
                              {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}}}});
         } else {
-            const Json item = {{"type", "function_call"},
-                               {"id", itemId},
-                               {"status", "completed"},
-                               {"name", output.value("name", "")},
-                               {"arguments", output.value("arguments", "{}")},
-                               {"call_id", output.value("call_id", "call_" + std::to_string(sequence))}};
+            Json item = {{"type", "function_call"},
+                         {"id", itemId},
+                         {"status", "completed"},
+                         {"name", output.value("name", "")},
+                         {"arguments", output.value("arguments", "{}")},
+                         {"call_id", output.value("call_id", "call_" + std::to_string(sequence))}};
+            // A tool of a namespace (an MCP server's) is called by its own name within it.
+            if (output.contains("namespace"))
+                item["namespace"] = output["namespace"];
             body += event("response.output_item.added",
                           {{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
             body += event("response.output_item.done",

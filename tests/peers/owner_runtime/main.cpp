@@ -19,6 +19,12 @@
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
 //     memory ops      see memory_log.h and memory_sharing.h
+//     "desktop"       how "desktop.prepare" answers: {"seed": Base64 of the
+//                     32-byte device seed the envelope is signed with,
+//                     "allowed" (default true), "extra_member" (a third member
+//                     in "signed"), "body" (members set over the envelope
+//                     before it is signed), "reorder" (the members signed in
+//                     reverse order), "delay_ms"}
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
 //                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
 //                     {"mode", "end"} when a session's input closed)
@@ -31,6 +37,7 @@
 // of two profiles started by one test process keep theirs apart.
 
 #include "crypto.h"
+#include "go_json.h"
 #include "json_types.h"
 #include "memory_log.h"
 #include "memory_sharing.h"
@@ -200,6 +207,8 @@ public:
             reply = stop(request);
         else if (op.rfind("account.owner.", 0) == 0)
             reply = accountOwner(op.substr(14), request);
+        else if (op == "desktop.prepare")
+            reply = desktopPrepare(request);
         else if (op == "echo")
             reply = Json{{"echo", request.value("pad", std::string()).size()}};
         else
@@ -208,6 +217,37 @@ public:
     }
 
 private:
+    // Signs the desktop envelope as given with the scenario's device seed.
+    static Json desktopPrepare(const Json &request)
+    {
+        const Json script = gScenario.value("desktop", Json::object());
+        if (const int delay = script.value("delay_ms", 0); delay > 0)
+            QThread::msleep(static_cast<unsigned long>(delay));
+        Json desktop = request.value("desktop", Json::object());
+        const Json changes = script.value("body", Json::object());
+        for (const auto &[key, value] : changes.items())
+            desktop[key] = value;
+        if (script.value("reorder", false)) {
+            Json reversed = Json::object();
+            for (auto it = desktop.rbegin(); it != desktop.rend(); ++it)
+                reversed[it.key()] = it.value();
+            desktop = reversed;
+        }
+        const QByteArray seed = quillon::fromBase64(QByteArray::fromStdString(script.value("seed", std::string())));
+        const QByteArray body = QByteArray::fromStdString(quillon::goJson(desktop));
+        Json record = Json::object();
+        record["body"] = quillon::toBase64(body).toStdString();
+        record["signature"] = seed.size() == quillon::kEd25519SeedSize
+            ? quillon::toBase64(quillon::ed25519Sign(seed, body)).toStdString()
+            : std::string();
+        if (script.value("extra_member", false))
+            record["note"] = "extra";
+        Json reply = Json::object();
+        reply["allowed"] = script.value("allowed", true);
+        reply["signed"] = record;
+        return reply;
+    }
+
     Json sharing(const std::string &op, const Json &request)
     {
         const Json network = request.value("network", Json());

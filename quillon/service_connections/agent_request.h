@@ -1,0 +1,54 @@
+#pragma once
+
+// One tool call of the assistant after validation, and the canonical text
+// that every hash and content comparison of the service tools is taken over.
+
+#include "json_types.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillon {
+
+inline constexpr std::size_t kServiceArgsBytes = 98'304;
+
+// Object keys sorted recursively by UTF-16 code units, written by goJson.
+std::string serviceCanonicalJson(const Json &value);
+
+// A copy that no holder can change.
+using FrozenJson = std::shared_ptr<const Json>;
+FrozenJson serviceFreezeJson(const Json &value);
+
+// The detailed-event check of a "calendar.create" draft that carries a
+// recurrence: the checked details map, or a FormatError with its sentence.
+using CalendarDetailsCheck = std::function<Json(const Json &payload)>;
+
+class ServiceAgentCall {
+public:
+    // Throws FormatError with the sentence of the first failing rule. A draft
+    // with a recurrence needs `calendarDetails`; without one it is refused as
+    // a proposal that is not supported.
+    ServiceAgentCall(const QString &account, const Json &args, const QString &operation, const QString &requestId,
+                     const CalendarDetailsCheck &calendarDetails = {});
+
+    const QString &operation() const { return _operation; }
+    const QString &account() const { return _account; }
+    const QString &requestId() const { return _requestId; }
+    const Json &args() const { return *_args; }
+    const QString &argsSha256() const { return _argsSha256; }
+
+    // {"version": 1, "operation", "account", "request_id", "args_sha256"}.
+    Json descriptor() const;
+
+private:
+    QString _operation;
+    QString _account;
+    QString _requestId;
+    FrozenJson _args;
+    QString _argsSha256;
+};
+
+} // namespace quillon

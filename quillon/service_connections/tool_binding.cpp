@@ -1,0 +1,184 @@
+#include "service_connections/tool_binding.h"
+
+#include "async.h"
+#include "canonical_json.h"
+#include "crypto.h"
+#include "errors.h"
+#include "platform/elevation.h"
+#include "platform/folders.h"
+#include "platform/platform_words.h"
+#include "strict_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace quillon {
+
+namespace {
+
+namespace text {
+const QString damaged = QStringLiteral("Повреждена установка инструментов сервисов");
+const QString incompatible = QStringLiteral("Некорректный или несовместимый компонент сервисов");
+const QString changed = QStringLiteral("Изменился комплект инструментов сервисов");
+const QString failed = QStringLiteral("Проверка инструментов сервисов не пройдена");
+} // namespace text
+
+[[noreturn]] void refuse(const QString &detail, const QString &sentence) { throw FormatError(detail, sentence); }
+
+bool resolvesToItself(const QString &path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return !resolved.isEmpty() && resolved == QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+bool lowercaseDigest(const Json &value)
+{
+    static const TextPattern pattern(QStringLiteral("[a-f0-9]{64}"));
+    return value.is_string() && pattern.matches(QString::fromStdString(value.get<std::string>()));
+}
+
+bool isInteger(const Json &object, const char *key, qint64 expected)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number_integer() && found->get<qint64>() == expected;
+}
+
+// A regular file reached without links whose whole content hashes to `expected`.
+bool fileMatches(const QString &path, const QString &expected)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !resolvesToItself(path))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return false;
+    return resourceHash(bytes) == expected;
+}
+
+QString textOf(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
+
+} // namespace
+
+ServiceToolRoots ServiceToolRoots::standard(const QString &profileFolder)
+{
+    ServiceToolRoots roots;
+    roots.data = QFileInfo(QDir::cleanPath(QFileInfo(profileFolder).absoluteFilePath())).absolutePath();
+    const QString program = platform::programFolder();
+    roots.assets = program + QStringLiteral("/data/app_assets/assets/local-tools");
+    roots.lib = program + QStringLiteral("/lib/local-tools");
+    roots.program = program + QStringLiteral("/data/local-tools");
+    roots.elevated = platform::isElevated();
+    return roots;
+}
+
+ServiceToolBinding::ServiceToolBinding(bool programForm, QString entryPath, QString interpreterPath)
+    : _programForm(programForm), _entryPath(std::move(entryPath)), _interpreterPath(std::move(interpreterPath))
+{
+}
+
+std::optional<ServiceToolBinding> ServiceToolBinding::_check(const QString &root)
+{
+    const QString manifest = root + QStringLiteral("/service-tools/mcp-binding.json");
+    const QFileInfo info(manifest);
+    if (!info.exists() && !info.isSymLink())
+        return std::nullopt;
+    if (!info.isFile() || info.size() > kServiceBindingBytes || !resolvesToItself(manifest))
+        refuse(QStringLiteral("service tools manifest is no plain file"), text::damaged);
+    QFile source(manifest);
+    if (!source.open(QIODevice::ReadOnly))
+        refuse(QStringLiteral("service tools manifest unreadable"), text::damaged);
+    const QByteArray bytes = source.read(kServiceBindingBytes + 1);
+    if (bytes.size() > kServiceBindingBytes)
+        refuse(QStringLiteral("service tools manifest grew"), text::damaged);
+    const Json binding = parseStrictJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                         std::size_t(kServiceBindingBytes));
+    if (!binding.is_object() || !binding.contains("digest") || !lowercaseDigest(binding["digest"])
+        || !binding.contains("files") || !binding["files"].is_object() || binding["files"].size() != 1)
+        refuse(QStringLiteral("service tools manifest digest or files"), text::damaged);
+
+    bool programForm = false;
+    QString fileName;
+    QString python;
+    QString pythonSha256;
+    if (isInteger(binding, "schema", 2)) {
+        // The Windows program form is refused here: only a native program
+        // made for this platform runs.
+        if (binding.size() != 4 || binding.value("platform", Json()) != Json(std::string(platform::kPlatformName.data(), platform::kPlatformName.size())))
+            refuse(QStringLiteral("service tools program form"), text::incompatible);
+        programForm = true;
+        fileName = QStringLiteral("mcp");
+    } else {
+        if (!isInteger(binding, "schema", 1) || binding.size() != 5 || !binding.contains("python")
+            || !binding["python"].is_string() || !QDir::isAbsolutePath(textOf(binding["python"]))
+            || !binding.contains("python_sha256") || !lowercaseDigest(binding["python_sha256"]))
+            refuse(QStringLiteral("service tools script form"), text::incompatible);
+        fileName = QStringLiteral("mcp.py");
+        python = textOf(binding["python"]);
+        pythonSha256 = textOf(binding["python_sha256"]);
+    }
+    const Json &files = binding["files"];
+    const std::string key = fileName.toStdString();
+    if (!files.contains(key) || !lowercaseDigest(files[key]))
+        refuse(QStringLiteral("service tools files member"), text::incompatible);
+    const QString digest = textOf(binding["digest"]);
+    if (resourceHash(QByteArray::fromStdString(canonicalJsonText(files))) != digest)
+        refuse(QStringLiteral("service tools digest"), text::changed);
+
+    const QString entry = root + QStringLiteral("/runtime/service-tools/") + digest + QLatin1Char('/') + fileName;
+    if (!fileMatches(entry, textOf(files[key])) || (programForm && !platform::isNativeExecutable(entry)))
+        refuse(QStringLiteral("service tools program"), text::failed);
+    if (!programForm && !fileMatches(python, pythonSha256))
+        refuse(QStringLiteral("service tools interpreter"), text::failed);
+    return ServiceToolBinding(programForm, QDir::cleanPath(QFileInfo(entry).absoluteFilePath()), python);
+}
+
+std::optional<ServiceToolBinding> ServiceToolBinding::_load(const ServiceToolRoots &roots)
+{
+    const std::optional<ServiceToolBinding> data = roots.elevated ? std::nullopt : _check(roots.data);
+    if (std::optional<ServiceToolBinding> assets = _check(roots.assets))
+        return assets;
+    if (data)
+        return data;
+    if (std::optional<ServiceToolBinding> lib = _check(roots.lib))
+        return lib;
+    return _check(roots.program);
+}
+
+QCoro::Task<std::optional<ServiceToolBinding>> ServiceToolBinding::load(ServiceToolRoots roots)
+{
+    auto result = std::make_shared<std::optional<ServiceToolBinding>>();
+    std::function<void()> job = [result, roots] { *result = _load(roots); };
+    co_await runOffLoop(std::move(job));
+    co_return *result;
+}
+
+QCoro::Task<std::optional<ServiceToolBinding>> ServiceToolBinding::load(QString profileFolder)
+{
+    co_return co_await load(ServiceToolRoots::standard(profileFolder));
+}
+
+Json ServiceToolBinding::config(const QString &endpointAddress, const QString &lease) const
+{
+    Json entry = Json::object();
+    Json args = Json::array();
+    if (_programForm) {
+        entry["command"] = _entryPath.toStdString();
+    } else {
+        entry["command"] = _interpreterPath.toStdString();
+        args.push_back("-I");
+        args.push_back(_entryPath.toStdString());
+    }
+    entry["args"] = std::move(args);
+    Json env = Json::object();
+    env["ZELVORA_SERVICE_ENDPOINT"] = endpointAddress.toStdString();
+    env["ZELVORA_SERVICE_LEASE"] = lease.toStdString();
+    entry["env"] = std::move(env);
+    entry["tool_timeout_sec"] = 60;
+    return entry;
+}
+
+} // namespace quillon

@@ -1,0 +1,63 @@
+#pragma once
+
+// The loopback endpoint the service-tools program calls once per tool call:
+// one request line in, one reply line out, one call per connection.
+
+#include "json_types.h"
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <set>
+
+class QTcpServer;
+
+namespace quillon {
+
+class Clock;
+
+inline constexpr qint64 kServiceRequestBytes = 102'400;
+inline constexpr qint64 kServiceReplyBytes = 131'072;
+inline constexpr int kServiceConnections = 4;
+inline constexpr qint64 kServiceReadMs = 5'000;
+inline constexpr qint64 kServiceDispatchMs = 50'000;
+
+// 32 secure random bytes as 64 lowercase hex digits.
+QString serviceToolNonce();
+
+using ServiceToolDispatch = std::function<QCoro::Task<Json>(Json call)>;
+
+class ServiceToolEndpoint : public QObject {
+    Q_OBJECT
+public:
+    ServiceToolEndpoint(ServiceToolDispatch dispatch, Clock &clock, QObject *parent = nullptr);
+    ~ServiceToolEndpoint() override;
+
+    // "tcp:127.0.0.1:<port>"; listens from the first call on.
+    QCoro::Task<QString> start();
+    // For good: open connections are cut without a reply.
+    QCoro::Task<> close();
+
+    bool isClosed() const { return _closed; }
+    const QString &address() const { return _address; }
+    int openConnections() const { return int(_open.size()); }
+
+private:
+    class Exchange;
+    friend class Exchange;
+
+    void accept();
+    void finished(Exchange *exchange);
+
+    ServiceToolDispatch _dispatch;
+    Clock &_clock;
+    QTcpServer *_server = nullptr;
+    QString _address;
+    bool _closed = false;
+    std::set<Exchange *> _open;
+};
+
+} // namespace quillon

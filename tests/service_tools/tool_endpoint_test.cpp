@@ -1,0 +1,269 @@
+#include "test_support.h"
+
+#include "await_task.h"
+
+#include "quillon/async.h"
+#include "quillon/clock.h"
+#include "quillon/errors.h"
+#include "quillon/service_connections/tool_endpoint.h"
+#include "quillon/strict_json.h"
+
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+using quillon::Json;
+using quillon::ServiceToolEndpoint;
+
+namespace {
+
+const QString kUnknown = QStringLiteral("Вызов сервиса не завершён. Проверьте результат перед повтором");
+
+quint16 portOf(const QString &address) { return address.section(QLatin1Char(':'), 2).toUShort(); }
+
+// A client of the endpoint that sends its bytes and collects what comes back.
+class Client {
+public:
+    explicit Client(quint16 port)
+    {
+        _socket.connectToHost(QHostAddress::LocalHost, port);
+        QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { _received += _socket.readAll(); });
+        QObject::connect(&_socket, &QTcpSocket::disconnected, [this] { _ended = true; });
+        QObject::connect(&_socket, &QTcpSocket::errorOccurred, [this] { _ended = true; });
+    }
+    bool connected() { return QTest::qWaitFor([this] { return _socket.state() == QAbstractSocket::ConnectedState; }, 5000); }
+    void send(const QByteArray &bytes)
+    {
+        _socket.write(bytes);
+        _socket.flush();
+    }
+    // The reply object, after the endpoint has closed the connection.
+    Json reply()
+    {
+        if (!QTest::qWaitFor([this] { return _ended; }, 20000))
+            return Json("no end");
+        if (!_received.endsWith('\n') || _received.count('\n') != 1)
+            return Json(_received.toStdString());
+        return Json::parse(_received.toStdString());
+    }
+    bool endedSilently() { return QTest::qWaitFor([this] { return _ended; }, 20000) && _received.isEmpty(); }
+    const QByteArray &received() const { return _received; }
+
+private:
+    QTcpSocket _socket;
+    QByteArray _received;
+    bool _ended = false;
+};
+
+Json failure(const QString &text) { return Json{{"ok", false}, {"error", text.toStdString()}}; }
+
+QByteArray paddedLine(qsizetype total)
+{
+    // {"p":"xxx"} followed by a line feed, `total` bytes in all.
+    return "{\"p\":\"" + QByteArray(total - 9, 'x') + "\"}\n";
+}
+
+} // namespace
+
+class ToolEndpointTest : public QObject {
+    Q_OBJECT
+
+private:
+    quillon::TestClock _clock;
+    std::vector<Json> _calls;
+    Json _result = Json::object();
+    std::exception_ptr _failure;
+    QTimer _gate; // a hanging dispatch resumes on its timeout
+    bool _hang = false;
+
+    quillon::ServiceToolDispatch dispatch()
+    {
+        return [this](Json call) -> QCoro::Task<Json> {
+            _calls.push_back(call);
+            if (_hang) {
+                quillon::SignalWait opened(&_gate, &QTimer::timeout);
+                co_await opened;
+            }
+            if (_failure)
+                std::rethrow_exception(_failure);
+            co_return _result;
+        };
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _calls.clear();
+        _result = Json::object();
+        _failure = nullptr;
+        _hang = false;
+        _gate.setSingleShot(true);
+    }
+
+    void oneCallOneReply()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        const QString address = zelvora::test::awaitTask(endpoint.start());
+        QVERIFY(address.startsWith(QStringLiteral("tcp:127.0.0.1:")));
+        QCOMPARE(zelvora::test::awaitTask(endpoint.start()), address);
+        _result = Json{{"rows", Json::array({"Письмо"})}};
+        Client client(portOf(address));
+        QVERIFY(client.connected());
+        // Sent in two chunks, joined.
+        client.send("{\"version\":1,");
+        QTest::qWait(20);
+        client.send("\"lease\":\"x\"}\n");
+        QCOMPARE(QString::fromStdString(client.reply().dump()),
+                 QString::fromStdString(Json{{"ok", true}, {"result", _result}}.dump()));
+        QCOMPARE(_calls.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(_calls[0].dump()), QStringLiteral(R"({"version":1,"lease":"x"})"));
+        QCOMPARE(endpoint.openConnections(), 0);
+    }
+
+    void refusedRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one byte too many") << paddedLine(102'401) << QStringLiteral("Слишком большой вызов сервиса");
+        QTest::newRow("two lines") << QByteArray("{}\n{}\n") << QStringLiteral("Допустим один вызов");
+        QTest::newRow("an array") << QByteArray("[1]\n") << QStringLiteral("Некорректный вызов");
+        QTest::newRow("bad json") << QByteArray("{\"a\":\n") << QStringLiteral("Некорректный формат данных");
+        QTest::newRow("bad utf-8") << QByteArray("{\"a\":\"\xff\"}\n") << QStringLiteral("Некорректный формат данных");
+    }
+
+    void refusedRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, expected);
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client.connected());
+        client.send(request);
+        QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(failure(expected).dump()));
+        QVERIFY(_calls.empty());
+    }
+
+    void fullSizeRequestIsRead()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client.connected());
+        client.send(paddedLine(102'400));
+        QVERIFY(client.reply()["ok"] == Json(true));
+        QCOMPARE(_calls.size(), std::size_t(1));
+    }
+
+    void aConnectionEndingMidLineIsDropped()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        auto client = std::make_unique<Client>(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client->connected());
+        client->send("{\"version\":");
+        QTRY_COMPARE(endpoint.openConnections(), 1);
+        client.reset();
+        QTRY_COMPARE(endpoint.openConnections(), 0);
+        QVERIFY(_calls.empty());
+    }
+
+    void silentConnectionTimesOut()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client.connected());
+        QTRY_COMPARE(endpoint.openConnections(), 1);
+        _clock.advance(quillon::kServiceReadMs - 1);
+        QVERIFY(client.received().isEmpty());
+        _clock.advance(1);
+        QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(failure(kUnknown).dump()));
+    }
+
+    void dispatchFailures_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("format error keeps its text") << 0 << QStringLiteral("Нет текущего допуска к сервисам. Старое поручение остановлено");
+        QTest::newRow("other failure") << 1 << kUnknown;
+        QTest::newRow("time-out") << 2 << kUnknown;
+        QTest::newRow("reply too large") << 3 << QStringLiteral("Ответ слишком большой; уменьшите размер страницы");
+    }
+
+    void dispatchFailures()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        if (kind == 0)
+            _failure = std::make_exception_ptr(quillon::FormatError(expected, expected));
+        else if (kind == 1)
+            _failure = std::make_exception_ptr(quillon::UserError(QStringLiteral("Связь с Codex закрылась (1)")));
+        else if (kind == 2)
+            _hang = true;
+        else
+            _result = Json{{"text", std::string(131'072, 'x')}};
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client.connected());
+        client.send("{}\n");
+        if (kind == 2) {
+            QTRY_COMPARE(_calls.size(), std::size_t(1));
+            _clock.advance(quillon::kServiceDispatchMs);
+        }
+        QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(failure(expected).dump()));
+        if (kind == 2) {
+            // The late result finds no connection to answer.
+            _gate.start(0);
+            QTest::qWait(20);
+            QCOMPARE(endpoint.openConnections(), 0);
+        }
+    }
+
+    void fifthConnectionIsCut()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        const quint16 port = portOf(zelvora::test::awaitTask(endpoint.start()));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            QVERIFY(clients.back()->connected());
+        }
+        QTRY_COMPARE(endpoint.openConnections(), 4);
+        Client fifth(port);
+        fifth.connected();
+        fifth.send("{}\n");
+        QVERIFY(fifth.endedSilently());
+        QVERIFY(_calls.empty());
+        QCOMPARE(endpoint.openConnections(), 4);
+    }
+
+    void closeCutsOpenConnections()
+    {
+        _hang = true;
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client.connected());
+        client.send("{}\n");
+        QTRY_COMPARE(_calls.size(), std::size_t(1));
+        zelvora::test::awaitTask(endpoint.close());
+        QVERIFY(client.endedSilently());
+        QString refusal;
+        try {
+            zelvora::test::awaitTask(endpoint.start());
+        } catch (const quillon::UserError &e) {
+            refusal = e.text();
+        }
+        QCOMPARE(refusal, QStringLiteral("Инструменты сервисов закрыты"));
+        _gate.start(0);
+        QTest::qWait(20);
+    }
+
+    void nonces()
+    {
+        static const quillon::TextPattern hex(QStringLiteral("[0-9a-f]{64}"));
+        const QString first = quillon::serviceToolNonce();
+        QVERIFY(hex.matches(first));
+        QVERIFY(hex.matches(quillon::serviceToolNonce()));
+        QVERIFY(first != quillon::serviceToolNonce());
+    }
+};
+
+ZELVORA_TEST(ToolEndpointTest)
+#include "tool_endpoint_test.moc"
