@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "go_json.h"
 #include "service_connections/api.h"
+#include "service_connections/calendar_details.h"
 #include "strict_json.h"
 
 #include <set>
@@ -237,9 +238,7 @@ Json validateDraft(const Json &args, const CalendarDetailsCheck &calendarDetails
     if (oneOf(operation, {"mail.manage", "files.manage", "calendar.manage"})) {
         checked = validateManage(operation.get<std::string>(), payload);
     } else if (operation == Json("calendar.create") && payload.contains("recurrence")) {
-        if (!calendarDetails)
-            refuse(text::unsupported);
-        checked = calendarDetails(payload);
+        checked = calendarDetails ? calendarDetails(payload) : quillon::calendarDetails(payload);
     } else if (operation == Json("calendar.create") && hasExactly(payload, {"title", "start", "end"})) {
         for (const char *key : {"title", "start", "end"}) {
             if (!isText(payload, key))

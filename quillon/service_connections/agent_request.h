@@ -29,8 +29,8 @@ using CalendarDetailsCheck = std::function<Json(const Json &payload)>;
 class ServiceAgentCall {
 public:
     // Throws FormatError with the sentence of the first failing rule. A draft
-    // with a recurrence needs `calendarDetails`; without one it is refused as
-    // a proposal that is not supported.
+    // with a recurrence is checked by `calendarDetails`, the detailed-event
+    // check unless a caller gives its own.
     ServiceAgentCall(const QString &account, const Json &args, const QString &operation, const QString &requestId,
                      const CalendarDetailsCheck &calendarDetails = {});
 

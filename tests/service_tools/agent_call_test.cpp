@@ -224,9 +224,9 @@ private Q_SLOTS:
         QTest::newRow("mail extra key") << "draft" << kAccount << id
                                 << draft("mail.send", Json{{"to", "a@b.ru"}, {"subject", "S"}, {"text", "T"}, {"cc", "x"}})
                                 << unsupported;
-        QTest::newRow("recurrence without details")
+        QTest::newRow("recurrence of a bad detailed event")
             << "draft" << kAccount << id << draft("calendar.create", Json{{"title", "T"}, {"recurrence", nullptr}})
-            << unsupported;
+            << QStringLiteral("Проверьте параметры события");
         QTest::newRow("bad proposal id") << "result" << kAccount << id << Json{{"proposal_request_id", "a b c d e f"}}
                                  << QStringLiteral("Неверный ID предложения");
         QTest::newRow("too large") << "draft" << kAccount << id
