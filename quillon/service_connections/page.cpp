@@ -529,8 +529,10 @@ void ServiceConnectionsPage::redraw()
     _scroll->setVisible(!_stale);
     QWidget *body = _scroll->widget();
     QVBoxLayout *column = replacePageContent(_content, body, _body, 0);
-    if (_stale)
+    if (_stale) {
+        _content->show();
         return;
+    }
     column->setSpacing(10);
     column->addWidget(wrappedLine(QStringLiteral("Подключения принадлежат этому устройству. Доступ других устройств и ИИ "
                                                  "отдельно; пароли и ключи в чат не отправляйте."),
@@ -567,6 +569,8 @@ void ServiceConnectionsPage::redraw()
     for (const ServiceDefinition &definition : serviceCatalog())
         column->addWidget(serviceCard(definition, _content));
     draftsSection(column, _content);
+    // Drawn at once, not at the layout's next turn.
+    _content->show();
 }
 
 QDialog *ServiceConnectionsPage::dialogFrame(const QString &name, const QString &title, QVBoxLayout **column)

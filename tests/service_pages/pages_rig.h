@@ -222,15 +222,22 @@ struct Studio {
 // A provider registration per provider, through the environment the app reads.
 struct Registrations {
     QStringList set;
-    void add(const char *provider, const QByteArray &clientId, bool pkceApproved = false)
+    void put(const QByteArray &name, const QByteArray &value)
+    {
+        qputenv(name.constData(), value);
+        set << QString::fromLatin1(name);
+    }
+    void add(const char *provider, const QByteArray &clientId, bool pkceApproved = false,
+             const QByteArray &redirect = {}, const QByteArray &secret = {})
     {
         const QByteArray prefix = QByteArray("ZELVORA_") + provider;
-        qputenv(QByteArray(prefix + "_CLIENT_ID").constData(), clientId);
-        set << QString::fromLatin1(prefix + "_CLIENT_ID");
-        if (pkceApproved) {
-            qputenv(QByteArray(prefix + "_PUBLIC_PKCE_APPROVED").constData(), "true");
-            set << QString::fromLatin1(prefix + "_PUBLIC_PKCE_APPROVED");
-        }
+        put(prefix + "_CLIENT_ID", clientId);
+        if (!redirect.isEmpty())
+            put(prefix + "_REDIRECT_URI", redirect);
+        if (!secret.isEmpty())
+            put(prefix + "_CLIENT_SECRET", secret);
+        if (pkceApproved)
+            put(prefix + "_PUBLIC_PKCE_APPROVED", "true");
     }
     ~Registrations()
     {
@@ -272,6 +279,45 @@ inline QString retainGoogle(quillon::ConnectionStore &store, const QStringList &
     store.ensureCurrent();
     return awaitTask(store.retain(quillon::ServiceProvider::google, kGoogleIdentity, kOwnerMail, kOwnerMail, token,
                                   refresh, expires, capabilities));
+}
+
+// The Google account the provider stand-in signs in, and its OAuth routes.
+inline void serveGoogle(zelvora::test::RelayStandIn &providers, const Json &extraRoutes = Json::array())
+{
+    Json routes = extraRoutes;
+    for (const Json &rule : zelvora::test::providerRoutes())
+        routes.push_back(rule);
+    providers.setRoutes(routes);
+    Json state = Json::object();
+    state["oauth_account"] = zelvora::test::account(kGoogleIdentity, kOwnerMail);
+    providers.setState(state);
+}
+
+// The owner's browser: the provider's page opened by the app, its redirect
+// followed to the app's loopback listener.
+inline int playBrowser(const QString &address, zelvora::test::ConnectTunnel &tunnel)
+{
+    const QUrl redirect = zelvora::test::visitAuthorization(address, tunnel);
+    const QByteArray target =
+        redirect.path(QUrl::FullyEncoded).toLatin1() + '?' + redirect.query(QUrl::FullyEncoded).toLatin1();
+    return zelvora::test::rawRequest(quint16(redirect.port()), "GET", target,
+                                     "127.0.0.1:" + QByteArray::number(redirect.port()))
+        .status;
+}
+
+inline QAbstractButton *connectButton(QWidget *page, const QString &provider)
+{
+    return shown<QAbstractButton>(card(page, provider), QStringLiteral("serviceConnect"));
+}
+
+// Ticks the rights in the open rights dialog and goes on to the sign-in.
+inline void chooseRights(const QStringList &rights)
+{
+    QDialog *dialog = nullptr;
+    QVERIFY(QTest::qWaitFor([&] { return (dialog = openDialog(QStringLiteral("serviceRightsDialog"))); }));
+    for (const QString &right : rights)
+        shown<QCheckBox>(dialog, QStringLiteral("right-") + right)->click();
+    press(shown<QPushButton>(dialog, QStringLiteral("dialogConfirm")));
 }
 
 } // namespace pages

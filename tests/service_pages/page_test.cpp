@@ -1,0 +1,233 @@
+#include "pages_rig.h"
+
+using namespace pages;
+using quillon::ServiceConnectionsPage;
+using zelvora::test::HostCalls;
+using zelvora::test::TransportRig;
+
+namespace {
+
+const QString kNotConfigured = QStringLiteral("Подключение ещё не настроено разработчиком");
+const QString kMailruPkce = QStringLiteral("Разработчику нужно подтвердить почтовый OAuth с PKCE. Обычный вход в профиль "
+                                           "не даёт доступа к письмам.");
+const QString kSignInUnfinished = QStringLiteral("Вход не завершён. Проверьте аккаунт и настройку подключения");
+const QString kConnected = QStringLiteral("Аккаунт подключён на этом устройстве");
+const QString kExpired = QStringLiteral("Доступ закончился. Подключите аккаунт заново.");
+const QString kStale = QStringLiteral("Аккаунт или доверие изменились. Закройте этот экран и откройте заново.");
+
+bool checked(QDialog *dialog, const char *right)
+{
+    return shown<QCheckBox>(dialog, QStringLiteral("right-") + QLatin1String(right))->isChecked();
+}
+
+} // namespace
+
+// The API connections page: the service cards, connecting with chosen
+// rights, a cancelled sign-in, an expired token and a change of scope.
+class ServicePageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cardsFollowTheRegistrations_data()
+    {
+        QTest::addColumn<QByteArray>("mailruId");
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<QByteArray>("secret");
+        QTest::addColumn<QString>("mailruLine");
+        QTest::addColumn<bool>("mailruEnabled");
+        QTest::newRow("no client id") << QByteArray() << false << QByteArray() << kMailruPkce << false;
+        QTest::newRow("Mail.ru without the PKCE approval") << QByteArray("mailru-client") << false << QByteArray()
+                                                            << kMailruPkce << false;
+        QTest::newRow("Mail.ru with a client secret") << QByteArray("mailru-client") << true << QByteArray("s3cret")
+                                                       << kMailruPkce << false;
+        QTest::newRow("Mail.ru ready") << QByteArray("mailru-client") << true << QByteArray()
+                                       << QStringLiteral("Не подключено") << true;
+    }
+    void cardsFollowTheRegistrations()
+    {
+        QFETCH(QByteArray, mailruId);
+        QFETCH(bool, approved);
+        QFETCH(QByteArray, secret);
+        QFETCH(QString, mailruLine);
+        QFETCH(bool, mailruEnabled);
+        Registrations registrations;
+        if (!mailruId.isEmpty())
+            registrations.add("MAILRU", mailruId, approved, "http://127.0.0.1:47123/oauth2/callback", secret);
+        Studio studio;
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        for (const char *id : {"google", "yandex", "microsoft"}) {
+            QCOMPARE(lineOf(card(page, QLatin1String(id)), QStringLiteral("serviceStatus")), kNotConfigured);
+            QVERIFY(!connectButton(page, QLatin1String(id))->isEnabled());
+        }
+        QCOMPARE(connectButton(page, QStringLiteral("google"))->text(), QStringLiteral("Подключить Google"));
+        QCOMPARE(lineOf(card(page, QStringLiteral("telegram")), QStringLiteral("serviceStatus")),
+                 QStringLiteral("Подключение Telegram выполняется на поддерживаемом компьютере"));
+        QCOMPARE(connectButton(page, QStringLiteral("telegram"))->text(), QStringLiteral("Настроить Telegram"));
+        QVERIFY(!connectButton(page, QStringLiteral("telegram"))->isEnabled());
+        QCOMPARE(lineOf(card(page, QStringLiteral("mailru")), QStringLiteral("serviceStatus")), mailruLine);
+        QCOMPARE(connectButton(page, QStringLiteral("mailru"))->text(), QStringLiteral("Подключить Mail.ru"));
+        QCOMPARE(connectButton(page, QStringLiteral("mailru"))->isEnabled(), mailruEnabled);
+        if (QTest::currentDataTag() == QLatin1String("no client id"))
+            shot(studio.window.get(), QStringLiteral("service-page-no-registrations"));
+    }
+
+    // Sending needs drafting: the two rights go together in the dialog.
+    void googleRightsGoTogetherAndStartUnticked()
+    {
+        Registrations registrations;
+        registrations.add("GOOGLE", "google-client");
+        Studio studio;
+        auto store = studio.store();
+        retainGoogle(*store, {QStringLiteral("mail.read")}, studio.rig.clock.wallMillis() + 3'600'000);
+        HostCalls host;
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        QAbstractButton *again = connectButton(page, QStringLiteral("google"));
+        QCOMPARE(again->text(), QStringLiteral("Подключить ещё / изменить права"));
+        press(again);
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(QStringLiteral("serviceRightsDialog"))));
+        QCOMPARE(lineOf(dialog, QStringLiteral("dialogTitle")), QStringLiteral("Подключить Google"));
+        QPushButton *go = shown<QPushButton>(dialog, QStringLiteral("dialogConfirm"));
+        QCOMPARE(go->text(), QStringLiteral("Продолжить вход"));
+        for (QCheckBox *row : dialog->findChildren<QCheckBox *>())
+            QVERIFY2(!row->isChecked(), qPrintable(row->objectName()));
+        QVERIFY(!go->isEnabled());
+
+        shown<QCheckBox>(dialog, QStringLiteral("right-mail.send"))->click();
+        QVERIFY(checked(dialog, "mail.send"));
+        QVERIFY(checked(dialog, "mail.draft"));
+        QVERIFY(!checked(dialog, "mail.read"));
+        QVERIFY(go->isEnabled());
+        shown<QCheckBox>(dialog, QStringLiteral("right-calendar.create"))->click();
+        QVERIFY(checked(dialog, "calendar.draft"));
+        shot(dialog, QStringLiteral("service-rights-dialog"));
+        shown<QCheckBox>(dialog, QStringLiteral("right-calendar.create"))->click();
+        QVERIFY(checked(dialog, "calendar.draft"));
+        shown<QCheckBox>(dialog, QStringLiteral("right-calendar.draft"))->click();
+        shown<QCheckBox>(dialog, QStringLiteral("right-mail.draft"))->click();
+        QVERIFY(!checked(dialog, "mail.send"));
+        QVERIFY(!checked(dialog, "mail.draft"));
+        QVERIFY(!go->isEnabled());
+
+        press(shown<QPushButton>(dialog, QStringLiteral("dialogCancel")));
+        QTRY_VERIFY(!openDialog(QStringLiteral("serviceRightsDialog")));
+        QVERIFY(!page->signingIn());
+        QVERIFY(host.methods.isEmpty());
+    }
+
+    // "Отменить вход" ends the sign-in as a failure, before the code came or
+    // after it; the next connect signs in with a new sign-in object.
+    void aCancelledSignInStoresNothing_data()
+    {
+        QTest::addColumn<bool>("afterTheCode");
+        QTest::newRow("waiting for the browser") << false;
+        QTest::newRow("the code has arrived") << true;
+    }
+    void aCancelledSignInStoresNothing()
+    {
+        QFETCH(bool, afterTheCode);
+        TransportRig rig;
+        Json slowToken = Json::array();
+        if (afterTheCode) {
+            // The token exchange still runs when the owner cancels.
+            Json rule = Json::object();
+            rule["method"] = "POST";
+            rule["path"] = "/token";
+            rule["action"] = "provider_token";
+            rule["delay_ms"] = 1500;
+            slowToken.push_back(rule);
+        }
+        serveGoogle(*rig.providers, slowToken);
+        Registrations registrations;
+        registrations.add("GOOGLE", "google-client");
+        Studio studio;
+        HostCalls host;
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+
+        press(connectButton(page, QStringLiteral("google")));
+        chooseRights({QStringLiteral("mail.read")});
+        QTRY_COMPARE(host.methods, QStringList{QStringLiteral("openUrl")});
+        QVERIFY(page->signingIn());
+        if (afterTheCode)
+            QCOMPARE(playBrowser(host.arguments[0], *rig.tunnel), 200);
+        QAbstractButton *cancel = shown<QAbstractButton>(page, QStringLiteral("serviceCancelSignIn"));
+        QVERIFY(cancel);
+        press(cancel);
+        QTRY_VERIFY(!page->busy());
+        QCOMPARE(lineOf(page, QStringLiteral("servicePageError")), kSignInUnfinished);
+        QVERIFY(!shown(page, QStringLiteral("serviceCancelSignIn")));
+        QVERIFY(!shown(page, QStringLiteral("servicePageNotice")));
+        QVERIFY(page->accounts().empty());
+        QVERIFY(awaitTask(studio.store()->accounts()).empty());
+
+        // A new sign-in object takes the next connect through.
+        press(connectButton(page, QStringLiteral("google")));
+        chooseRights({QStringLiteral("mail.read")});
+        QTRY_COMPARE(host.methods.size(), 2);
+        QCOMPARE(playBrowser(host.arguments[1], *rig.tunnel), 200);
+        QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
+                     QStringLiteral("Аккаунт подтверждён сервисом. Доступны выбранные действия."));
+        QCOMPARE(page->accounts().size(), std::size_t(1));
+        QVERIFY(textsOf(card(page, QStringLiteral("google"))).contains(kOwnerMail));
+        QVERIFY(textsOf(card(page, QStringLiteral("google"))).contains(QStringLiteral("• Читать почту")));
+    }
+
+    void anExpiredTokenShowsUntilAReadRenewsIt()
+    {
+        TransportRig rig;
+        Json files = Json::array();
+        files.push_back(zelvora::test::route(QStringLiteral("GET"), QStringLiteral("/drive/v3/files"), 200,
+                                             Json::object({{"files", Json::array()}})));
+        serveGoogle(*rig.providers, files);
+        Json issued = Json::object();
+        issued["oauth_refresh"] = Json::object({{"rt-google-0123456789", kGoogleIdentity.toStdString()}});
+        rig.providers->setState(issued);
+        Registrations registrations;
+        registrations.add("GOOGLE", "google-client");
+        Studio studio;
+        auto store = studio.store();
+        const qint64 opened = studio.rig.clock.wallMillis();
+        const QString id = retainGoogle(*store, {QStringLiteral("files.read")}, opened + 60'000);
+        studio.rig.clock.setWallMillis(opened + 120'000);
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        QWidget *block = shown(page, QStringLiteral("service-account-") + id);
+        QCOMPARE(lineOf(block, QStringLiteral("serviceAccess")), kExpired);
+
+        press(shown<QPushButton>(block, QStringLiteral("serviceRead-files.read")));
+        QDialog *list = nullptr;
+        QTRY_VERIFY((list = openDialog(QStringLiteral("serviceListDialog"))));
+        QVERIFY(textsOf(list).contains(QStringLiteral("В этой выборке объектов нет.")));
+        QVERIFY(page->busy());
+        press(shown<QPushButton>(list, QStringLiteral("dialogConfirm")));
+        QTRY_VERIFY(!page->busy());
+        block = shown(page, QStringLiteral("service-account-") + id);
+        QCOMPARE(lineOf(block, QStringLiteral("serviceAccess")), kConnected);
+        QCOMPARE(int(rig.providers->state()["token_grants"].get<int>()), 1);
+    }
+
+    void signingOutTakesTheOpenDialogDown()
+    {
+        Registrations registrations;
+        registrations.add("GOOGLE", "google-client");
+        Studio studio;
+        HostCalls host;
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        press(connectButton(page, QStringLiteral("google")));
+        QTRY_VERIFY(openDialog(QStringLiteral("serviceRightsDialog")));
+        awaitTask(studio.link->logout());
+        QTRY_VERIFY(!openDialog(QStringLiteral("serviceRightsDialog")));
+        QVERIFY(page->stale());
+        QCOMPARE(lineOf(page, QStringLiteral("servicePageStale")), kStale);
+        QVERIFY(!shown(page, QStringLiteral("service-card-google")));
+        QVERIFY(page->store().closed());
+        QVERIFY(host.methods.isEmpty());
+        shot(studio.window.get(), QStringLiteral("service-page-stale"));
+    }
+};
+
+ZELVORA_TEST(ServicePageTest)
+#include "page_test.moc"
