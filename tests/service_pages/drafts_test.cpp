@@ -15,17 +15,8 @@ namespace {
 const QString kMailInvalid = QStringLiteral("Проверьте адрес, тему и текст письма");
 const QString kEventInvalid = QStringLiteral("Укажите название и корректные начало/окончание с часовым поясом");
 const QString kUnknownLine = QStringLiteral("Результат неизвестен — автоматический повтор запрещён");
-const QString kSendPath = QStringLiteral("/gmail/v1/users/me/messages/send");
 
 const QStringList kAllMail{QStringLiteral("mail.read"), QStringLiteral("mail.draft"), QStringLiteral("mail.send")};
-
-QDialog *waitDialog(const QString &name)
-{
-    QDialog *dialog = nullptr;
-    if (!QTest::qWaitFor([&] { return (dialog = openDialog(name)); }))
-        return nullptr;
-    return dialog;
-}
 
 // Types a mail into the compose dialog of the account and saves it.
 void composeMail(QWidget *page, const QString &account, const QString &to, const QString &subject, const QString &text)

@@ -144,6 +144,17 @@ struct Profile {
     ~Profile() { quillon::NetworkLink::useDeviceStore({}); }
 };
 
+inline const QString kSendPath = QStringLiteral("/gmail/v1/users/me/messages/send");
+
+// The dialog with this name, once it shows.
+inline QDialog *waitDialog(const QString &name)
+{
+    QDialog *dialog = nullptr;
+    if (!QTest::qWaitFor([&] { return (dialog = openDialog(name)); }))
+        return nullptr;
+    return dialog;
+}
+
 // One profile on the test clock, its link to the relay stand-in and the
 // studio's home screen over both, as the owner opens it.
 struct Studio {
