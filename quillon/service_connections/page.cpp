@@ -61,7 +61,7 @@ void leavePushedPage(QWidget *page)
     }
 }
 
-BrowserServicesPage *connectedServices(NetworkLink &link, const QString &scope);
+BrowserServicesPage *_connectedServices(NetworkLink &link, const QString &scope);
 
 } // namespace
 
@@ -239,7 +239,7 @@ void ServiceConnectionsScreen::build()
     std::optional<QString> refusal;
     if (!_page && scope) {
         try {
-            BrowserServicesPage *made = connectedServices(_link, *scope);
+            BrowserServicesPage *made = _connectedServices(_link, *scope);
             _page = made;
             QObject::connect(made, &BrowserServicesPage::pageRequested, this, &ServiceConnectionsScreen::pageRequested);
             _notice->hide();
@@ -334,7 +334,7 @@ QWidget *legacy(QPointer<NetworkLink> link, const QString &scope, ConnectionStor
     }
 }
 
-BrowserServicesPage *connectedServices(NetworkLink &link, const QString &scope)
+BrowserServicesPage *_connectedServices(NetworkLink &link, const QString &scope)
 {
     const QString folder = browserFolder(link);
     QPointer<NetworkLink> held(&link);

@@ -208,6 +208,75 @@ private slots:
         QCOMPARE(int(rig.providers->state()["token_grants"].get<int>()), 1);
     }
 
+    // The assistant switch, then disconnecting: Google asks first and its
+    // tokens are revoked; Yandex goes at once, its revocation left to the owner.
+    void theAssistantSwitchAndDisconnecting()
+    {
+        TransportRig rig;
+        serveGoogle(*rig.providers);
+        Json issued = Json::object();
+        issued["oauth_refresh"] = Json::object({{"rt-google-0123456789", kGoogleIdentity.toStdString()}});
+        rig.providers->setState(issued);
+        Registrations registrations;
+        registrations.add("GOOGLE", "google-client");
+        Studio studio;
+        auto store = studio.store();
+        const qint64 later = studio.rig.clock.wallMillis() + 3'600'000;
+        const QString google = retainGoogle(*store, {QStringLiteral("mail.read"), QStringLiteral("files.read")}, later);
+        store->ensureCurrent();
+        const QString yandex = awaitTask(store->retain(quillon::ServiceProvider::yandex, QStringLiteral("1130000"),
+                                                       QStringLiteral("owner@yandex.ru"), QStringLiteral("owner@yandex.ru"),
+                                                       QStringLiteral("at-yandex-0123"), QString(), later,
+                                                       {QStringLiteral("files.read")}));
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        const auto block = [&](const QString &id) { return shown(page, QStringLiteral("service-account-") + id); };
+        const auto account = [&](const QString &id) {
+            for (const Json &entry : awaitTask(store->accounts()))
+                if (entry["id"] == id.toStdString())
+                    return entry;
+            return Json();
+        };
+
+        auto *assistant = shown<QCheckBox>(block(google), QStringLiteral("service-assistant-") + google);
+        QVERIFY(!assistant->isChecked());
+        assistant->click();
+        QTRY_VERIFY(!page->busy() && account(google)["assistant_allowed"] == true);
+        QTRY_VERIFY(shown<QCheckBox>(block(google), QStringLiteral("service-assistant-") + google)->isChecked());
+
+        press(shown<QPushButton>(block(google), QStringLiteral("serviceDisconnect")));
+        QDialog *ask = waitDialog(QStringLiteral("serviceDisconnectDialog"));
+        QVERIFY(ask);
+        QCOMPARE(lineOf(ask, QStringLiteral("dialogTitle")), QStringLiteral("Отключить Google аккаунт?"));
+        QVERIFY(textsOf(ask).join(u'|').contains(QStringLiteral("Аккаунт: ") + kOwnerMail));
+        press(shown<QPushButton>(ask, QStringLiteral("dialogCancel")));
+        QTRY_VERIFY(!openDialog(QStringLiteral("serviceDisconnectDialog")));
+        QVERIFY(!account(google)["capabilities"].empty());
+
+        press(shown<QPushButton>(block(google), QStringLiteral("serviceDisconnect")));
+        ask = waitDialog(QStringLiteral("serviceDisconnectDialog"));
+        QVERIFY(ask);
+        press(shown<QPushButton>(ask, QStringLiteral("dialogConfirm")));
+        QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
+                     QStringLiteral("Локальный доступ отключён, сервис подтвердил отзыв подключения."));
+        QWidget *gone = block(google);
+        QCOMPARE(lineOf(gone, QStringLiteral("serviceAccess")), kExpired);
+        QVERIFY(!textsOf(gone).join(u'|').contains(QStringLiteral("• ")));
+        QVERIFY(!shown<QCheckBox>(gone, QStringLiteral("service-assistant-") + google)->isChecked());
+        QStringList buttons;
+        for (QPushButton *button : gone->findChildren<QPushButton *>())
+            buttons << button->text();
+        QCOMPARE(buttons, QStringList{QStringLiteral("Отключить")});
+        QCOMPARE(zelvora::test::logged(*rig.providers, QStringLiteral("/revoke")).size(), std::size_t(1));
+
+        press(shown<QPushButton>(block(yandex), QStringLiteral("serviceDisconnect")));
+        QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
+                     QStringLiteral("Локальный доступ отключён. Отзыв у поставщика не подтверждён; проверьте его "
+                                    "настройки подключений."));
+        QVERIFY(!openDialog(QStringLiteral("serviceDisconnectDialog")));
+        QVERIFY(account(yandex)["capabilities"].empty());
+    }
+
     void signingOutTakesTheOpenDialogDown()
     {
         Registrations registrations;
