@@ -1,5 +1,9 @@
 #include "pages_rig.h"
 
+#include "async.h"
+
+#include <QTimer>
+
 using namespace pages;
 using quillon::ServiceConnectionsPage;
 using zelvora::test::HostCalls;
@@ -275,6 +279,51 @@ private slots:
                                     "настройки подключений."));
         QVERIFY(!openDialog(QStringLiteral("serviceDisconnectDialog")));
         QVERIFY(account(yandex)["capabilities"].empty());
+    }
+
+    // One action at a time: a second one is dropped, not queued, and leaves
+    // the page as it was; a draft of an account the page does not know opens nothing.
+    void aSecondActionIsDroppedAndAStrayDraftOpensNothing()
+    {
+        Studio studio;
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        QTimer gate;
+        gate.setSingleShot(true);
+        int first = 0;
+        int second = 0;
+        ServiceConnectionsPage::Action waiting = [&]() -> QCoro::Task<> {
+            quillon::SignalWait opened(&gate, &QTimer::timeout);
+            co_await opened;
+            ++first;
+            throw quillon::FormatError(QStringLiteral("refused"), QStringLiteral("Первое действие отказано"));
+        };
+        ServiceConnectionsPage::Action dropped = [&]() -> QCoro::Task<> {
+            ++second;
+            co_return;
+        };
+        zelvora::test::Outcome<bool> running;
+        auto runner = zelvora::test::captureVoid(page->run(waiting), &running);
+        QVERIFY(page->busy());
+        awaitTask(page->run(dropped));
+        QCOMPARE(second, 0);
+        QVERIFY(page->busy());
+        QVERIFY(!page->error());
+        gate.start(0);
+        QTRY_VERIFY(running.done);
+        QCOMPARE(first, 1);
+        QVERIFY(!page->busy());
+        QCOMPARE(lineOf(page, QStringLiteral("servicePageError")), QStringLiteral("Первое действие отказано"));
+
+        Json stray = Json::object();
+        stray["id"] = "draft-1";
+        stray["account"] = "no-such-account";
+        stray["operation"] = "mail.send";
+        stray["state"] = "draft";
+        stray["payload"] = Json::object({{"to", "anna@example.com"}});
+        awaitTask(page->review(stray));
+        QVERIFY(!openDialog(QStringLiteral("serviceReviewDialog")));
+        QCOMPARE(lineOf(page, QStringLiteral("servicePageError")), QStringLiteral("Первое действие отказано"));
     }
 
     void signingOutTakesTheOpenDialogDown()
