@@ -139,7 +139,7 @@ private slots:
             rule["method"] = "POST";
             rule["path"] = "/token";
             rule["action"] = "provider_token";
-            rule["delay_ms"] = 1500;
+            rule["delay_ms"] = 3000;
             slowToken.push_back(rule);
         }
         serveGoogle(*rig.providers, slowToken);
