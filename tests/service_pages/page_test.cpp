@@ -178,6 +178,28 @@ private slots:
         QVERIFY(textsOf(card(page, QStringLiteral("google"))).contains(QStringLiteral("• Читать почту")));
     }
 
+    // Leaving the page ends its sign-in: the browser's redirect finds no
+    // listener and nothing is stored.
+    void leavingThePageEndsItsSignIn()
+    {
+        TransportRig rig;
+        serveGoogle(*rig.providers);
+        Registrations registrations;
+        registrations.add("GOOGLE", "google-client");
+        Studio studio;
+        HostCalls host;
+        QPointer<ServiceConnectionsPage> page = studio.servicePage();
+        QVERIFY(page);
+        press(connectButton(page, QStringLiteral("google")));
+        chooseRights({QStringLiteral("mail.read")});
+        QTRY_COMPARE(host.methods, QStringList{QStringLiteral("openUrl")});
+        press(shown<QPushButton>(studio.home, QStringLiteral("pushedPageBack")));
+        QTRY_VERIFY(!page);
+        QCOMPARE(playBrowser(host.arguments[0], *rig.tunnel), 0);
+        QVERIFY(awaitTask(studio.store()->accounts()).empty());
+        QTRY_VERIFY(shown(studio.home, QStringLiteral("browserServicesPage")));
+    }
+
     void anExpiredTokenShowsUntilAReadRenewsIt()
     {
         TransportRig rig;
