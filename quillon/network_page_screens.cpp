@@ -14,6 +14,7 @@
 #include "owner_recovery_card.h"
 #include "phone_controls.h"
 #include "resource_browser.h"
+#include "service_connections/page.h"
 #include "voice_message_dialog.h"
 
 namespace quillon {
@@ -44,6 +45,13 @@ void useNetworkPageParts()
                                         [](NetworkLink &link) -> QWidget * { return new EmergencyTile(link); });
         NetworkPageView::useSlotContent(QStringLiteral("devicePairingCardSlot"),
                                         [](NetworkLink &link) -> QWidget * { return new DevicePairingCard(link); });
+        // The mail-and-services tile and tab; their sign-in opens the page's account section.
+        const auto servicesTile = [](NetworkLink &link) -> QWidget * { return new ServiceConnectionsLink(link, {}); };
+        NetworkPageView::useSlotContent(QStringLiteral("serviceConnectionsLinkSlot"), servicesTile);
+        NetworkPageView::useSlotContent(QStringLiteral("serviceConnectionsTileSlot"), servicesTile);
+        NetworkPageView::useSlotContent(QStringLiteral("serviceConnectionsScreenSlot"), [](NetworkLink &link) -> QWidget * {
+            return new ServiceConnectionsScreen(link, {});
+        });
         NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"), [](NetworkLink &link) -> QWidget * {
             return new PhoneControls(link, 0, {}, {});
         });
