@@ -1,4 +1,5 @@
 #include "coach_app.h"
+#include "pushed_pages.h"
 #include "screen_text.h"
 
 #include "appearance_theme.h"
@@ -1178,34 +1179,14 @@ BrennikApp *CoachHome::openCourse()
 
 QWidget *CoachHome::pushPage(QWidget *page)
 {
-    QPointer<QWidget> under = _navigator->currentWidget();
-    auto *holder = new QWidget(_navigator);
-    holder->setObjectName(QStringLiteral("pushedPageHolder"));
-    auto *layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *back = new QPushButton(QStringLiteral("Назад"), holder);
-    back->setObjectName(QStringLiteral("pushedPageBack"));
-    back->setProperty("skin", QStringLiteral("text"));
-    layout->addWidget(back, 0, Qt::AlignLeft);
-    page->setParent(holder);
-    layout->addWidget(page, 1);
-    _navigator->addWidget(holder);
-    _navigator->setCurrentWidget(holder);
-    QPointer<QWidget> shown(page);
-    connect(back, &QPushButton::clicked, this, [this, holder, under, shown] {
-        // A page that runs a check it must not leave refuses to be left.
-        if (shown && shown->property("leaveRefused").toBool())
-            return;
-        _navigator->setCurrentWidget(under ? under.data() : _homePage);
-        holder->deleteLater();
-    });
+    QWidget *holder = pushPageOnto(*_navigator, page, {QStringLiteral("pushedPageHolder"), QStringLiteral("pushedPageBack")},
+                                   _homePage);
     // A history reader that closes itself after a continue takes its holder along.
     if (auto *reader = qobject_cast<VscodeHistoryReader *>(page)) {
-        connect(reader, &VscodeHistoryReader::finished, holder, [this, holder, under] {
-            if (_navigator->currentWidget() != holder)
-                return;
-            _navigator->setCurrentWidget(under ? under.data() : _homePage);
-            holder->deleteLater();
+        auto *back = holder->findChild<QPushButton *>(QStringLiteral("pushedPageBack"));
+        connect(reader, &VscodeHistoryReader::finished, holder, [this, holder, back] {
+            if (_navigator->currentWidget() == holder)
+                back->click();
         });
     }
     return holder;

@@ -1,4 +1,5 @@
 #include "desktop_shared_conversation.h"
+#include "pushed_pages.h"
 
 #include "async.h"
 #include "network.h"
@@ -265,28 +266,7 @@ void DesktopSharedConversation::dropPage()
 
 void DesktopSharedConversation::pushSharedPage(QWidget *page)
 {
-    QPointer<QWidget> under = _sharedLayer->currentWidget();
-    auto *holder = new QWidget(_sharedLayer);
-    holder->setObjectName(QStringLiteral("sharedPushedPage"));
-    auto *layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *back = new QPushButton(QStringLiteral("Назад"), holder);
-    back->setObjectName(QStringLiteral("sharedPushedPageBack"));
-    back->setProperty("skin", QStringLiteral("text"));
-    layout->addWidget(back, 0, Qt::AlignLeft);
-    page->setParent(holder);
-    layout->addWidget(page, 1);
-    _sharedLayer->addWidget(holder);
-    _sharedLayer->setCurrentWidget(holder);
-    QPointer<QWidget> shown(page);
-    connect(back, &QPushButton::clicked, this, [this, holder, under, shown] {
-        if (shown && shown->property("leaveRefused").toBool())
-            return;
-        if (under)
-            _sharedLayer->setCurrentWidget(under);
-        _sharedLayer->removeWidget(holder);
-        holder->deleteLater();
-    });
+    pushPageOnto(*_sharedLayer, page, {QStringLiteral("sharedPushedPage"), QStringLiteral("sharedPushedPageBack")}, nullptr);
 }
 
 } // namespace quillon

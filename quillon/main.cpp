@@ -18,6 +18,7 @@
 #include "owner_transport.h"
 #include "platform/folders.h"
 #include "progress.h"
+#include "pushed_pages.h"
 #include "workspace.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -553,7 +555,16 @@ QCoro::Task<> AppStartup::steps()
         _mode = Mode::Console;
         _link = new NetworkLink(*_controller, relayBaseAddress(), true, this);
         auto *page = new NetworkPage(*_link, true, 1);
-        showScreen(new AppearanceApp(_appearance, page, consoleBaseTheme(), QStringLiteral("pellicor")),
+        // The console's own navigator: the pages its tiles and controls open
+        // go over the network page, each with its way back.
+        auto *navigator = new QStackedWidget;
+        navigator->setObjectName(QStringLiteral("consoleNavigator"));
+        navigator->addWidget(page);
+        connect(page, &NetworkPage::pageRequested, navigator, [navigator, page](QWidget *pushed) {
+            pushPageOnto(*navigator, pushed, {QStringLiteral("consolePushedPage"), QStringLiteral("consolePushedPageBack")},
+                         page);
+        });
+        showScreen(new AppearanceApp(_appearance, navigator, consoleBaseTheme(), QStringLiteral("pellicor")),
                    QStringLiteral("pellicor"));
         co_return;
     }

@@ -25,6 +25,8 @@
 #include <QEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
@@ -178,6 +180,7 @@ class StartupTest : public QObject {
 private Q_SLOTS:
     void bothModesRefused();
     void remoteUiOpensTheConsole();
+    void consoleTilesOpenTheirPages();
     void storedConsoleChoiceIsAConsoleRun();
     void studioOpensTheHomeScreen();
     void messagingSettingsOnly();
@@ -232,6 +235,45 @@ void StartupTest::remoteUiOpensTheConsole()
     QVERIFY(page && page->consoleOwn());
     QCOMPARE(page->initialSection(), 1);
     QVERIFY(!QFileInfo::exists(rig.studio()));
+}
+
+// The console's tiles push their pages over its network page, each with its
+// way back.
+void StartupTest::consoleTilesOpenTheirPages()
+{
+    Rig rig;
+    auto startup = rig.start({QStringLiteral("--remote-ui")});
+    QCOMPARE(startup->mode(), AppStartup::Mode::Console);
+    QWidget *window = rig.windowOf(*startup);
+    window->resize(900, 700);
+    window->show();
+    auto *navigator = window->findChild<QStackedWidget *>(QStringLiteral("consoleNavigator"));
+    QVERIFY(navigator);
+    auto *page = window->findChild<NetworkPage *>();
+    QCOMPARE(navigator->currentWidget(), page);
+    auto *tabs = window->findChild<QTabBar *>(QStringLiteral("consoleNavigation"));
+    QVERIFY(tabs);
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(2).center());
+    auto *list = window->findChild<QWidget *>(QStringLiteral("settingsList"));
+    QVERIFY(list && list->isVisible());
+    auto *tile = list->findChild<QPushButton *>(QStringLiteral("services-settings-entry"));
+    QVERIFY(tile && tile->isVisible());
+    QTest::mouseClick(tile, Qt::LeftButton);
+    QWidget *holder = navigator->currentWidget();
+    QCOMPARE(holder->objectName(), QStringLiteral("consolePushedPage"));
+    QVERIFY(holder->findChild<QWidget *>(QStringLiteral("serviceConnectionsScreen")));
+    auto *back = holder->findChild<QPushButton *>(QStringLiteral("consolePushedPageBack"));
+    QVERIFY(back && back->isVisible());
+    QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(navigator->currentWidget(), page);
+
+    // The screen's way to the sign-in closes it first.
+    QTest::mouseClick(tile, Qt::LeftButton);
+    auto *signIn = navigator->currentWidget()->findChild<QPushButton *>(QStringLiteral("serviceOpenSignIn"));
+    QVERIFY(signIn && signIn->isVisible());
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    QTRY_COMPARE(navigator->currentWidget(), page);
+    QCOMPARE(tabs->currentIndex(), 2);
 }
 
 void StartupTest::storedConsoleChoiceIsAConsoleRun()
