@@ -115,6 +115,16 @@ int TestClock::activeTimers() const
     return int(std::count_if(_timers.begin(), _timers.end(), [](const auto &t) { return t && t->_active; }));
 }
 
+std::optional<qint64> TestClock::nextDueIn() const
+{
+    std::optional<qint64> soonest;
+    for (const auto &timer : _timers) {
+        if (timer && timer->_active && (!soonest || timer->_due - _elapsed < *soonest))
+            soonest = timer->_due - _elapsed;
+    }
+    return soonest;
+}
+
 void TestClock::advance(qint64 ms)
 {
     const qint64 target = _elapsed + std::max<qint64>(0, ms);

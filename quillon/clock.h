@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -60,6 +61,8 @@ public:
     void advance(qint64 ms);
     void setWallMillis(qint64 wall) { _wallStart = wall - _elapsed; }
     int activeTimers() const;
+    // Time left until the earliest active timer is due, if one is.
+    std::optional<qint64> nextDueIn() const;
 
 private:
     friend class ManualTimer;

@@ -228,6 +228,14 @@ private:
     std::optional<double> _stepUpExpires;
     std::vector<Json> _devices;
     Json _networkProfile = Json::object();
+    // Overlapping refreshes can get their replies out of order: each part of
+    // the account keeps the reply to the latest request made for it.
+    struct RefreshOrder {
+        quint64 asked = 0;
+        quint64 me = 0;
+        quint64 devices = 0;
+        quint64 profile = 0;
+    } _refreshOrder;
     QString _connectionStatus;
     QString _statusDetail;
     bool _relayEnabled = false;

@@ -42,24 +42,32 @@ QCoro::Task<> NetworkLink::refresh()
     QPointer<NetworkLink> self(this);
     const bool wasTrusted = _trusted;
 
+    const quint64 meAsked = ++_refreshOrder.asked;
     QCoro::Task<Json> readingMe = call(QStringLiteral("/api/me"));
     const Json me = co_await std::move(readingMe);
     if (!self || _disposed)
         throw UserError(kGone);
-    const bool namesThisDevice = _deviceId && me.contains("id") && me["id"].is_string()
-                                 && QString::fromStdString(me["id"].get<std::string>()) == *_deviceId;
-    if (namesThisDevice && me.contains("network_id") && me["network_id"].is_string())
-        _networkId = QString::fromStdString(me["network_id"].get<std::string>());
-    else
-        _networkId.reset();
-    if (me.contains("username") && me["username"].is_string())
-        _username = QString::fromStdString(me["username"].get<std::string>());
+    const bool meFresh = meAsked > _refreshOrder.me;
+    if (meFresh) {
+        _refreshOrder.me = meAsked;
+        const bool namesThisDevice = _deviceId && me.contains("id") && me["id"].is_string()
+                                     && QString::fromStdString(me["id"].get<std::string>()) == *_deviceId;
+        if (namesThisDevice && me.contains("network_id") && me["network_id"].is_string())
+            _networkId = QString::fromStdString(me["network_id"].get<std::string>());
+        else
+            _networkId.reset();
+        if (me.contains("username") && me["username"].is_string())
+            _username = QString::fromStdString(me["username"].get<std::string>());
+    }
     if (!me.contains("trusted") || !me["trusted"].is_boolean())
         throw FormatError(QStringLiteral("/api/me: trusted"), QStringLiteral("Некорректный ответ сервера"));
-    _trusted = me["trusted"].get<bool>();
-    if (_trusted)
-        _accessStopped = false;
+    if (meFresh) {
+        _trusted = me["trusted"].get<bool>();
+        if (_trusted)
+            _accessStopped = false;
+    }
 
+    const quint64 devicesAsked = ++_refreshOrder.asked;
     QCoro::Task<Json> listing = call(QStringLiteral("/api/devices"));
     const Json listed = co_await std::move(listing);
     if (!self || _disposed)
@@ -73,14 +81,21 @@ QCoro::Task<> NetworkLink::refresh()
             throw FormatError(QStringLiteral("/api/devices: item"), QStringLiteral("Некорректный ответ сервера"));
         devices.push_back(item);
     }
-    _devices = std::move(devices);
+    if (devicesAsked > _refreshOrder.devices) {
+        _refreshOrder.devices = devicesAsked;
+        _devices = std::move(devices);
+    }
 
+    const quint64 profileAsked = ++_refreshOrder.asked;
     try {
         QCoro::Task<Json> profiling = call(QStringLiteral("/api/network/profile"));
         Json profile = co_await std::move(profiling);
         if (!self || _disposed)
             throw UserError(kGone);
-        _networkProfile = std::move(profile);
+        if (profileAsked > _refreshOrder.profile) {
+            _refreshOrder.profile = profileAsked;
+            _networkProfile = std::move(profile);
+        }
         const Json version = _networkProfile.contains("directory_version") ? _networkProfile["directory_version"] : Json();
         const bool directory = version == 1 || version == 2;
         if (_controlOnly && _trusted && version == 2) {
@@ -134,7 +149,10 @@ QCoro::Task<> NetworkLink::refresh()
             throw UserError(kGone);
         if (failure.status() != 404)
             throw;
-        _networkProfile = Json::object();
+        if (profileAsked > _refreshOrder.profile) {
+            _refreshOrder.profile = profileAsked;
+            _networkProfile = Json::object();
+        }
     }
     if (!self || _disposed)
         throw UserError(kGone);

@@ -56,6 +56,8 @@ private Q_SLOTS:
     void lifecycleBodies();
     void lifecycleOfAnUnlistedDevice();
     void approvePostsAndRefreshes();
+    void lateReplyLeavesTheNewerOne_data();
+    void lateReplyLeavesTheNewerOne();
 };
 
 void NetworkRefreshTest::relayWithoutNetworkProfile()
@@ -219,6 +221,53 @@ void NetworkRefreshTest::approvePostsAndRefreshes()
                                                      QStringLiteral("GET /api/me"), QStringLiteral("GET /api/devices"),
                                                      QStringLiteral("GET /api/network/profile")}));
     QCOMPARE(relay.log()[0]["body"].get<std::string>(), std::string("{}"));
+}
+
+void NetworkRefreshTest::lateReplyLeavesTheNewerOne_data()
+{
+    // The account route whose reply to the first refresh comes back late.
+    QTest::addColumn<int>("slow");
+    QTest::newRow("account") << 0;
+    QTest::newRow("devices") << 1;
+    QTest::newRow("profile") << 2;
+}
+
+// Two refreshes overlap and the first one's reply of one part comes back
+// after the second's: the part keeps what the relay said last.
+void NetworkRefreshTest::lateReplyLeavesTheNewerOne()
+{
+    QFETCH(int, slow);
+    LinkRig rig;
+    RelayStandIn relay;
+    Json now = accountRoutes();
+    now[1]["body"] = Json::array({device("dev-1", Json::object()), device("dev-2", Json::object())});
+    now[2]["status"] = 200;
+    now[2]["body"] = Json::parse(R"({"name": "Сеть"})");
+    relay.setRoutes(now);
+    const auto link = rig.link(relay.base(), true);
+    awaitTask(link->adoptIdentity(signInResult()));
+
+    // Before: not trusted yet, no devices, no network profile.
+    Json late = accountRoutes(false)[slow];
+    late["delay_ms"] = 2'000;
+    late["times"] = 1;
+    Json routes = Json::array({late});
+    for (const Json &r : now)
+        routes.push_back(r);
+    relay.setRoutes(routes);
+    relay.clearLog();
+    Outcome<bool> first;
+    auto running = captureVoid(link->refresh(), &first);
+    const QString slowRequest = QStringLiteral("GET ") + QString::fromStdString(late["path"].get<std::string>());
+    QVERIFY(waitUntil([&] { return relay.requests().contains(slowRequest); }));
+    awaitTask(link->refresh());
+    QVERIFY(waitUntil([&] { return first.done; }));
+    QVERIFY(!first.failure);
+
+    QVERIFY(link->trusted());
+    QCOMPARE(link->memoryScope().value_or(QString()), relay.base().toString() + QStringLiteral("|net-1|dev-1"));
+    QCOMPARE(int(link->devices().size()), 2);
+    JSON_COMPARE(link->networkProfile(), Json::parse(R"({"name": "Сеть"})"));
 }
 
 ZELVORA_TEST(NetworkRefreshTest)

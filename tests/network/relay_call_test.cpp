@@ -188,6 +188,9 @@ void RelayCallTest::headTimeOutClosesTheRequest()
     auto runner = method == QLatin1String("GET") ? captureVoid(dropValue(link->call(QStringLiteral("/api/slow"))), &out)
                                                  : captureVoid(link->callDelete(QStringLiteral("/api/slow")), &out);
     QVERIFY(waitUntil([&] { return relay.log().size() == 1; }));
+    // The client learns that the request went out a moment after the relay
+    // logged it; until then the connect time-out is the one running.
+    QVERIFY(waitUntil([&] { return rig.clock.nextDueIn() == 15'000; }));
     QVERIFY(!out.done);
     rig.clock.advance(14'999);
     QVERIFY(!out.done);

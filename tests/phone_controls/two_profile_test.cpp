@@ -77,6 +77,17 @@ struct HostBridge {
     }
 };
 
+// The chat list's row of a folder as the list shows it, once it takes
+// clicks. The list makes its rows again when its state changes, and the old
+// ones, hidden and disabled, stay among the children until they are deleted.
+QWidget *shownRow(QWidget *controls, const QString &project)
+{
+    for (QWidget *row : controls->findChildren<QWidget *>(QStringLiteral("sidebar-chat-") + project))
+        if (row->isVisible() && row->isEnabled())
+            return row;
+    return nullptr;
+}
+
 void shootPage(QWidget *page, const QString &name)
 {
     const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
@@ -137,7 +148,7 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
 
     // The folder from the chat list: the host switches when the relay pushes the command.
     QWidget *row = nullptr;
-    QVERIFY(waitUntil([&] { return (row = controls->findChild<QWidget *>(QStringLiteral("sidebar-chat-proj-2"))); }));
+    QVERIFY(waitUntil([&] { return (row = shownRow(controls, QStringLiteral("proj-2"))); }));
     QTest::mouseClick(row, Qt::LeftButton);
     QDeadlineTimer deadline(30'000);
     while (host.commands("select_project").empty() && !deadline.hasExpired()) {
@@ -267,7 +278,7 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     // The other folder from the chat list: the host refuses the switch in
     // its own words, and the console shows them.
     QWidget *row = nullptr;
-    QVERIFY(driveUntil([&] { return (row = controls->findChild<QWidget *>(QStringLiteral("sidebar-chat-") + other)); }));
+    QVERIFY(driveUntil([&] { return (row = shownRow(controls, other)); }));
     QTest::mouseClick(row, Qt::LeftButton);
     QVERIFY(driveUntil([&] { return s.controlCommandId.has_value(); }));
     QVERIFY(driveUntil([&] { return !s.controlPending; }));
@@ -279,7 +290,8 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     shootPage(controls, QStringLiteral("phone-real-host-folder-refused"));
 
     // Back to the folder the host has open, and the assignment.
-    QVERIFY(driveUntil([&] { return (row = controls->findChild<QWidget *>(QStringLiteral("sidebar-chat-") + open)); }));
+    // The list takes the click once it has ended the refused opening.
+    QVERIFY(driveUntil([&] { return (row = shownRow(controls, open)); }));
     QTest::mouseClick(row, Qt::LeftButton);
     QVERIFY(driveUntil([&] { return s.projectId == open && !s.selecting && !s.refreshing && !s.error; }));
     auto *composer = controls->findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"));
