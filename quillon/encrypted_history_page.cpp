@@ -77,7 +77,6 @@ EncryptedHistoryPage::EncryptedHistoryPage(std::shared_ptr<EncryptedConversation
     build();
     if (link)
         connect(link, &NetworkLink::changed, this, &EncryptedHistoryPage::scopeChanged);
-    redraw();
     runDetached(loadCatalog());
 }
 
