@@ -5,6 +5,7 @@
 #include "network_page_rules.h"
 #include "network_page_screens.h"
 
+#include <QDialog>
 #include <QScrollArea>
 
 using namespace zelvora::test;
@@ -58,6 +59,7 @@ class MemoryPagesWayTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void networkPageOpensThePages();
+    void noteAndItsDeletionReachTheOtherDevice();
 };
 
 void MemoryPagesWayTest::networkPageOpensThePages()
@@ -110,6 +112,83 @@ void MemoryPagesWayTest::networkPageOpensThePages()
     QCOMPARE(labelText(history, QStringLiteral("historyEmpty")), QStringLiteral("Сохранённых переписок пока нет"));
     shot(history, QStringLiteral("history-from-network-page"));
     screen.stack.back();
+}
+
+namespace {
+
+// The visible note card of that text, or none.
+QWidget *cardOf(quillon::PortableMemoryPage *page, const QString &text)
+{
+    for (const quillon::MemoryNote &note : page->controller().notes())
+        if (quillon::noteText(note) == text) {
+            QWidget *card = child<QWidget>(page, QStringLiteral("memory-note-") + quillon::noteEventId(note));
+            return card && card->isVisibleTo(page->window()) ? card : nullptr;
+        }
+    return nullptr;
+}
+
+bool idle(quillon::PortableMemoryPage *page) { return page->controller().loaded() && !page->controller().busy(); }
+
+} // namespace
+
+void MemoryPagesWayTest::noteAndItsDeletionReachTheOtherDevice()
+{
+    RelayStandIn relay;
+    relay.setState(twoDeviceRelayState());
+    relay.setRoutes(memoryDeviceRoutes());
+    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
+    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() != nullptr; }));
+    MemoryDevice laptop(relay, "laptop-1", "token-laptop-0123456789abcdef", false);
+    QVERIFY(laptop.settle([&] { return laptop.link->_localOwnerSigner() != nullptr; }));
+    quillon::NetworkLink::useOwnerRuntime({}, {});
+
+    DeviceScreen a(*studio.link);
+    DeviceScreen b(*laptop.link);
+    QTRY_VERIFY(a.entry()->opens() && b.entry()->opens());
+    quillon::PortableMemoryPage *pageA = a.openMemory();
+    quillon::PortableMemoryPage *pageB = b.openMemory();
+    QVERIFY(pageA && pageB);
+    QTRY_VERIFY_WITH_TIMEOUT(idle(pageA) && idle(pageB), 30'000);
+
+    // Typed on A and added: saved and sent to the network's store.
+    const QString text = QStringLiteral("Ключи от дачи — у соседа в третьей квартире");
+    auto *editor = child<QPlainTextEdit>(pageA, QStringLiteral("memory-note-editor"));
+    editor->setFocus();
+    editor->setPlainText(text);
+    QTest::mouseClick(child<QPushButton>(pageA, QStringLiteral("memoryAddNote")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(cardOf(pageA, text) && idle(pageA), 30'000);
+    QCOMPARE(pageA->controller().phase(), QStringLiteral("synced"));
+    QVERIFY(!cardOf(pageB, text));
+
+    // B's poll, then its sync, bring it there.
+    pageB->refresh();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(pageB), 30'000);
+    QTest::mouseClick(child<QToolButton>(pageB, QStringLiteral("memorySync")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(cardOf(pageB, text) && idle(pageB), 30'000);
+    QCOMPARE(cardOf(pageB, text)->findChild<quillon::ElidedLabel *>(QStringLiteral("memoryNoteTitle"))->fullText(), text);
+    shot(pageB, QStringLiteral("two-profiles-note-on-b"));
+
+    // Deleted on A through its dialog, then gone from B after the same steps.
+    QWidget *card = cardOf(pageA, text);
+    QTest::mouseClick(card->findChild<QPushButton *>(QStringLiteral("memoryNoteHeader")), Qt::LeftButton);
+    QTest::mouseClick(card->findChild<QPushButton *>(QStringLiteral("memoryNoteDelete")), Qt::LeftButton);
+    auto *dialog = a.stack.findChild<QDialog *>(QStringLiteral("memoryDeleteDialog"));
+    QVERIFY(dialog);
+    child<QPushButton>(dialog, QStringLiteral("dialogConfirm"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(pageA->controller().notes().empty() && idle(pageA), 30'000);
+    QCOMPARE(pageA->controller().phase(), QStringLiteral("synced"));
+    QTRY_VERIFY(!cardOf(pageA, text));
+    QVERIFY(cardOf(pageB, text));
+    pageB->refresh();
+    QTRY_VERIFY_WITH_TIMEOUT(idle(pageB), 30'000);
+    QTest::mouseClick(child<QToolButton>(pageB, QStringLiteral("memorySync")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(pageB->controller().notes().empty() && idle(pageB), 30'000);
+    QVERIFY(!cardOf(pageB, text));
+    QCOMPARE(labelText(pageB, QStringLiteral("memoryEmpty")), QStringLiteral("Заметок пока нет. Добавьте важный факт выше."));
+    shot(pageB, QStringLiteral("two-profiles-deleted-on-b"));
+
+    a.stack.back();
+    b.stack.back();
 }
 
 ZELVORA_TEST(MemoryPagesWayTest)
