@@ -28,6 +28,8 @@ QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
+    // Texts of notes, chats and devices are shown as written.
+    label->setTextFormat(Qt::PlainText);
     if (name)
         label->setObjectName(QString::fromLatin1(name));
     return label;
@@ -55,12 +57,9 @@ void appendObjects(Json &list, const Json &items, const QString &failure)
     }
 }
 
-// A list entry that may be tapped: a push button drawn as a tile.
-QPushButton *entryTile(const QString &name, QWidget *parent)
+TapCard *entryTile(const QString &name, QWidget *parent)
 {
-    auto *tile = new QPushButton(parent);
-    tile->setObjectName(name);
-    tile->setProperty("skin", QStringLiteral("tile"));
+    auto *tile = new TapCard(name, parent);
     auto *row = new QHBoxLayout(tile);
     row->setContentsMargins(12, 8, 12, 8);
     return tile;
@@ -311,7 +310,7 @@ void EncryptedHistoryPage::drawList()
             _list->addWidget(line(QStringLiteral("Сохранённых переписок пока нет"), parent, "historyEmpty"));
         for (const Json &entry : _catalogEntries) {
             const QString id = textOf(jsonMember(entry, "id"));
-            QPushButton *tile = entryTile(QStringLiteral("history-conversation-") + id, parent);
+            TapCard *tile = entryTile(QStringLiteral("history-conversation-") + id, parent);
             auto *row = static_cast<QHBoxLayout *>(tile->layout());
             auto *icon = new QLabel(tile);
             icon->setPixmap(homeIcon(QStringLiteral("lock"), color).pixmap(20, 20));
@@ -332,16 +331,15 @@ void EncryptedHistoryPage::drawList()
             below->setAttribute(Qt::WA_TransparentForMouseEvents);
             texts->addWidget(below);
             row->addLayout(texts, 1);
-            tile->setMinimumHeight(56);
             tile->setEnabled(idle);
-            connect(tile, &QPushButton::clicked, this, [this, id] { runDetached(select(id)); });
+            tile->onTap([this, id] { runDetached(select(id)); });
             _list->addWidget(tile);
         }
         return;
     }
     for (const Json &entry : _messages) {
         const std::string id = textOf(jsonMember(entry, "id")).toStdString();
-        QPushButton *tile = entryTile(QStringLiteral("history-message-") + QString::fromStdString(id), parent);
+        TapCard *tile = entryTile(QStringLiteral("history-message-") + QString::fromStdString(id), parent);
         auto *texts = new QVBoxLayout;
         static_cast<QHBoxLayout *>(tile->layout())->addLayout(texts, 1);
         QLabel *who = line(jsonTextIs(jsonMember(entry, "role"), QStringLiteral("user")) ? QStringLiteral("Вы")
@@ -366,10 +364,9 @@ void EncryptedHistoryPage::drawList()
         }
         body->setProperty("skin", QStringLiteral("muted"));
         texts->addWidget(body);
-        tile->setMinimumHeight(56);
         tile->setEnabled(idle && _complete && entryComplete);
         const Json copy = entry;
-        connect(tile, &QPushButton::clicked, this, [this, copy] { runDetached(read(copy)); });
+        tile->onTap([this, copy] { runDetached(read(copy)); });
         _list->addWidget(tile);
     }
 }

@@ -6,6 +6,7 @@
 #include "portable_memory.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -73,6 +74,8 @@ QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
+    // Texts of notes, chats and devices are shown as written.
+    label->setTextFormat(Qt::PlainText);
     if (name)
         label->setObjectName(QString::fromLatin1(name));
     return label;
@@ -334,6 +337,14 @@ void MemoryAccessPage::build()
     column->addWidget(_unloaded);
     column->addStretch(1);
     paintIcons();
+}
+
+void MemoryAccessPage::changeEvent(QEvent *event)
+{
+    // Icons follow the palette in force.
+    if (event->type() == QEvent::PaletteChange)
+        paintIcons();
+    QWidget::changeEvent(event);
 }
 
 void MemoryAccessPage::paintIcons()

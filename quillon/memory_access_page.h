@@ -57,6 +57,7 @@ public:
     void applicationStateChanged(Qt::ApplicationState state);
 
 protected:
+    void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:

@@ -23,6 +23,7 @@ namespace quillon {
 ElidedLabel::ElidedLabel(int lines, QWidget *parent) : QLabel(parent), _lines(std::max(1, lines))
 {
     setWordWrap(false);
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
@@ -84,6 +85,37 @@ void ElidedLabel::elide()
     setToolTip(more ? _full : QString());
 }
 
+// ---- TapCard ---------------------------------------------------------------------
+
+TapCard::TapCard(const QString &name, QWidget *parent) : QFrame(parent)
+{
+    setObjectName(name);
+    setProperty("skin", QStringLiteral("card"));
+    setFrameShape(QFrame::StyledPanel);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TapCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _action) {
+        const std::function<void()> action = _action;
+        action();
+        return;
+    }
+    QFrame::mouseReleaseEvent(event);
+}
+
+void TapCard::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && _action) {
+        const std::function<void()> action = _action;
+        action();
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
 // ---- OwnerMemoryEntry ------------------------------------------------------------
 
 OwnerMemoryEntry::OwnerMemoryEntry(QString label, std::function<void()> onOpen, QWidget *parent) : QFrame(parent)
@@ -108,6 +140,7 @@ OwnerMemoryEntry::OwnerMemoryEntry(QString label, std::function<void()> onOpen, 
     _subtitle = new QLabel(this);
     _subtitle->setObjectName(QStringLiteral("ownerMemoryLabel"));
     _subtitle->setWordWrap(true);
+    _subtitle->setTextFormat(Qt::PlainText);
     _subtitle->setProperty("skin", QStringLiteral("muted"));
     texts->addWidget(_subtitle);
     row->addLayout(texts, 1);

@@ -38,6 +38,22 @@ private:
     QString _full;
 };
 
+// A card that runs its action on a click or Enter while enabled; its rows
+// may wrap, so it grows with its texts.
+class TapCard : public QFrame {
+    Q_OBJECT
+public:
+    explicit TapCard(const QString &name, QWidget *parent = nullptr);
+    void onTap(std::function<void()> action) { _action = std::move(action); }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    std::function<void()> _action;
+};
+
 // The card "Защищённая память": the label below its title; a tap opens the
 // page when an open action is given, else explains in a dialog.
 class OwnerMemoryEntry : public QFrame {

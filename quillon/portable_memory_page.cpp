@@ -164,6 +164,8 @@ QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
+    // Texts of notes, chats and devices are shown as written.
+    label->setTextFormat(Qt::PlainText);
     if (name)
         label->setObjectName(QString::fromLatin1(name));
     return label;
@@ -467,6 +469,14 @@ void PortableMemoryPage::build()
     column->addLayout(_cards);
     column->addStretch(1);
     paintIcons();
+}
+
+void PortableMemoryPage::changeEvent(QEvent *event)
+{
+    // Icons follow the palette in force.
+    if (event->type() == QEvent::PaletteChange)
+        paintIcons();
+    QWidget::changeEvent(event);
 }
 
 void PortableMemoryPage::paintIcons()

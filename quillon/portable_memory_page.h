@@ -77,6 +77,9 @@ public:
 Q_SIGNALS:
     void pageRequested(QWidget *page);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void build();
     void redraw();

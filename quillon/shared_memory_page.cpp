@@ -37,6 +37,8 @@ QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
+    // Texts of notes, chats and devices are shown as written.
+    label->setTextFormat(Qt::PlainText);
     if (name)
         label->setObjectName(QString::fromLatin1(name));
     return label;

@@ -8,6 +8,8 @@ using quillon::Json;
 
 namespace {
 
+const QString kLongQuestion = QStringLiteral("Куда поехать летом? ").repeated(12).trimmed();
+
 Json savedMessage(const char *id, const char *role, const std::string &text)
 {
     Json entry = Json::object();
@@ -78,7 +80,7 @@ private Q_SLOTS:
         Json scenario = scenarioWith(
             "conversations",
             Json::array({savedConversation("conv-1", "Планы на отпуск",
-                                           Json::array({savedMessage("m-1", "user", "Куда поехать летом?"),
+                                           Json::array({savedMessage("m-1", "user", kLongQuestion.toStdString()),
                                                         savedMessage("m-2", "assistant", "На Байкал: там красиво.")})),
                          savedConversation("conv-2", "", Json::array({savedMessage("m-3", "user", "Тест")}))}));
         scenario["catalog_page"] = 1;
@@ -97,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(!visibleIn(screen.page, QStringLiteral("historyCatalog")));
         shot(screen.page, QStringLiteral("history-catalog"));
 
-        QTest::mouseClick(static_cast<QPushButton *>(first), Qt::LeftButton);
+        QTest::mouseClick(first, Qt::LeftButton);
         QTRY_VERIFY(!screen.page->busy() && screen.page->open());
         QCOMPARE(screen.opened, 1);
         QVERIFY(visibleIn(screen.page, QStringLiteral("historyCatalog")));
@@ -107,10 +109,10 @@ private Q_SLOTS:
         QCOMPARE(labelText(question, QStringLiteral("historyMessageText")), QStringLiteral("Открыть сообщение"));
         QCOMPARE(labelText(screen.tile(QStringLiteral("history-message-m-2")), QStringLiteral("historyMessageRole")),
                  QStringLiteral("Помощник"));
-        QTest::mouseClick(static_cast<QPushButton *>(question), Qt::LeftButton);
+        QTest::mouseClick(question, Qt::LeftButton);
         QTRY_VERIFY(!screen.page->busy() && !screen.page->texts().empty());
         QCOMPARE(labelText(screen.tile(QStringLiteral("history-message-m-1")), QStringLiteral("historyMessageText")),
-                 QStringLiteral("Куда поехать летом?"));
+                 kLongQuestion);
         shot(screen.page, QStringLiteral("history-conversation"));
 
         // Read again through a new reader; the texts read so far are gone.
@@ -174,8 +176,7 @@ private Q_SLOTS:
         scenario["replies"] = Json::array({scriptedReply("memory.conversation", partial)});
         HistoryScreen screen(scenario);
         QTRY_VERIFY(!screen.page->busy() && screen.page->catalogEntries().size() == 1);
-        QTest::mouseClick(static_cast<QPushButton *>(screen.tile(QStringLiteral("history-conversation-conv-1"))),
-                          Qt::LeftButton);
+        QTest::mouseClick(screen.tile(QStringLiteral("history-conversation-conv-1")), Qt::LeftButton);
         QTRY_VERIFY(!screen.page->busy() && screen.page->open());
         QVERIFY(!screen.page->complete());
         QCOMPARE(labelText(screen.page, QStringLiteral("historyPartial")), QStringLiteral("Часть истории ещё не восстановлена."));
@@ -190,10 +191,9 @@ private Q_SLOTS:
                                                           "conv-1", "Переписка", Json::array({savedMessage("m-1", "user", "Секрет")}))}));
         HistoryScreen screen(scenario);
         QTRY_VERIFY(!screen.page->busy() && screen.page->catalogEntries().size() == 1);
-        QTest::mouseClick(static_cast<QPushButton *>(screen.tile(QStringLiteral("history-conversation-conv-1"))),
-                          Qt::LeftButton);
+        QTest::mouseClick(screen.tile(QStringLiteral("history-conversation-conv-1")), Qt::LeftButton);
         QTRY_VERIFY(!screen.page->busy() && screen.page->open());
-        QTest::mouseClick(static_cast<QPushButton *>(screen.tile(QStringLiteral("history-message-m-1"))), Qt::LeftButton);
+        QTest::mouseClick(screen.tile(QStringLiteral("history-message-m-1")), Qt::LeftButton);
         // The first part is asked for and not answered yet.
         QVERIFY(screen.page->busy());
         screen.page->scopeChanged();
