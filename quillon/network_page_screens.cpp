@@ -11,6 +11,7 @@
 #include "network.h"
 #include "network_devices.h"
 #include "network_page_view.h"
+#include "owner_memory_entry.h"
 #include "owner_recovery_card.h"
 #include "phone_controls.h"
 #include "resource_browser.h"
@@ -52,6 +53,8 @@ void useNetworkPageParts()
         NetworkPageView::useSlotContent(QStringLiteral("serviceConnectionsScreenSlot"), [](NetworkLink &link) -> QWidget * {
             return new ServiceConnectionsScreen(link, {});
         });
+        NetworkPageView::useSlotContent(QStringLiteral("ownerMemoryEntrySlot"),
+                                        [](NetworkLink &link) -> QWidget * { return new OwnerMemorySection(link); });
         NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"), [](NetworkLink &link) -> QWidget * {
             return new PhoneControls(link, 0, {}, {});
         });
