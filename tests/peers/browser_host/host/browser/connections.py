@@ -26,7 +26,10 @@ Control keys (read anew at every request):
                  "inventory_verified" (true by default), "vanish": [folder
                  object_sha256] left out of every "folders" reply after the
                  first, "messages": {selection_ref: [{"from", "subject",
-                 "text"}]}}; objects are {"selection_ref", "subject" or
+                 "text"}]}}; in place of "pages" a folder may carry "generated":
+                 {"count", "page_size", "prefix"}: objects prefix + i with the
+                 subject "Письмо i" and the object_sha256 of "gen|" + prefix + i;
+                 objects are {"selection_ref", "subject" or
                  "display_text", "sender", "object_sha256", "event"}
 """
 
@@ -312,8 +315,18 @@ class Connections:
             raise Failure("folder_not_found", 404)
         return folders[index]
 
+    def pages_of(self, folder):
+        generated = folder.get("generated")
+        if not generated:
+            return folder.get("pages", [])
+        count, size, prefix = int(generated["count"]), int(generated["page_size"]), str(generated["prefix"])
+        objects = [{"selection_ref": prefix + str(i), "subject": "Письмо %d" % i,
+                    "object_sha256": hashlib.sha256(("gen|%s%d" % (prefix, i)).encode()).hexdigest()}
+                   for i in range(count)]
+        return [objects[start:start + size] for start in range(0, count, size)] or [[]]
+
     def page(self, folder, number):
-        pages = folder.get("pages", [])
+        pages = self.pages_of(folder)
         items = pages[number] if number < len(pages) else []
         processed = sum(len(p) for p in pages[:number + 1])
         last = number + 1 >= len(pages)
@@ -327,7 +340,7 @@ class Connections:
 
     def find_object(self, reference):
         for folder in self.mailbox().get("folders", []):
-            for page in folder.get("pages", []):
+            for page in self.pages_of(folder):
                 for item in page:
                     if item.get("selection_ref") == reference:
                         return item
