@@ -110,7 +110,10 @@ struct PageDesk {
     {
         return page ? page->findChild<T *>(name) : nullptr;
     }
-    bool idle() const { return QTest::qWaitFor([this] { return page && !page->busy(); }, 30000); }
+    bool idle(int limitMillis = 30000) const
+    {
+        return QTest::qWaitFor([this] { return page && !page->busy(); }, limitMillis);
+    }
     void press(const QString &name) const
     {
         QAbstractButton *button = find(name);

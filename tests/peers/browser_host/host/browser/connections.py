@@ -69,6 +69,7 @@ class Connections:
         self.used = {}          # rule text -> times failed
         self.opened = {}        # connection id -> folder index of the advanced list
         self.inventories = {}   # connection id -> "folders" replies given
+        self.generated = {}     # (count, page size, prefix) -> pages
 
     # ---- scripting -----------------------------------------------------------
 
@@ -320,10 +321,15 @@ class Connections:
         if not generated:
             return folder.get("pages", [])
         count, size, prefix = int(generated["count"]), int(generated["page_size"]), str(generated["prefix"])
+        key = (count, size, prefix)
+        if key in self.generated:
+            return self.generated[key]
         objects = [{"selection_ref": prefix + str(i), "subject": "Письмо %d" % i,
                     "object_sha256": hashlib.sha256(("gen|%s%d" % (prefix, i)).encode()).hexdigest()}
                    for i in range(count)]
-        return [objects[start:start + size] for start in range(0, count, size)] or [[]]
+        pages = [objects[start:start + size] for start in range(0, count, size)] or [[]]
+        self.generated[key] = pages
+        return pages
 
     def page(self, folder, number):
         pages = self.pages_of(folder)
