@@ -374,7 +374,9 @@ void AdvancedServicesPage::rebuildBody()
                 _selected.insert(reference);
             else
                 _selected.remove(reference);
-            redraw();
+            // Only the buttons that need a selection change; the list keeps its place.
+            if (auto *read = _body->findChild<QPushButton *>(QStringLiteral("advancedReadMail")))
+                read->setEnabled(!_busy && _selected.size() == 1);
         });
         rowLayout->addWidget(check, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
