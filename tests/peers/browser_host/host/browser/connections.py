@@ -19,6 +19,18 @@ Control keys (read anew at every request):
   hold           [operation]: the operation waits while it is listed
   execute_state  state an execution ends in ("completed" by default)
   account        the address "inspect" reports ("owner@example.test")
+  mailbox        the site the advanced actions read: {"folders": [{"label",
+                 "folder_ref", "object_sha256", "pages": [[object, ...], ...],
+                 "verified" (the end seen, true by default), "total" (what
+                 the site shows, absent when it shows none)}],
+                 "inventory_verified" (true by default), "vanish": [folder
+                 object_sha256] left out of every "folders" reply after the
+                 first, "messages": {selection_ref: [{"from", "subject",
+                 "text"}]}}; in place of "pages" a folder may carry "generated":
+                 {"count", "page_size", "prefix"}: objects prefix + i with the
+                 subject "Письмо i" and the object_sha256 of "gen|" + prefix + i;
+                 objects are {"selection_ref", "subject" or
+                 "display_text", "sender", "object_sha256", "event"}
 """
 
 import hashlib
@@ -55,6 +67,9 @@ class Connections:
         self.proposals = {}     # request id -> proposal
         self.attempts = {}      # attempt -> connection id
         self.used = {}          # rule text -> times failed
+        self.opened = {}        # connection id -> folder index of the advanced list
+        self.inventories = {}   # connection id -> "folders" replies given
+        self.generated = {}     # (count, page size, prefix) -> pages
 
     # ---- scripting -----------------------------------------------------------
 
@@ -200,6 +215,8 @@ class Connections:
                     "account_pin": hashlib.sha256(connection["id"].encode()).hexdigest()[:16]}
         if step == "bind":
             return {"bound": True, "account": args.get("expected_email")}
+        if isinstance(step, str) and step.startswith("artifact."):
+            return self.artifact(step, args)
         proposal = self.proposal(connection, args.get("request_id"))
         with self.lock:
             if step == "preview":
@@ -283,4 +300,110 @@ class Connections:
             proposal = self.proposal(connection, args.get("request_id"))
             with self.lock:
                 return {"state": proposal["state"]}
+        if operation.endswith(".extended"):
+            return self.advanced(connection_id, step, args)
+        raise Failure("unknown_operation", 400)
+
+    # ---- advanced actions ----------------------------------------------------
+
+    def mailbox(self):
+        return self.control().get("mailbox", {"folders": []})
+
+    def folder_at(self, connection_id):
+        folders = self.mailbox().get("folders", [])
+        index = self.opened.get(connection_id, 0)
+        if index >= len(folders):
+            raise Failure("folder_not_found", 404)
+        return folders[index]
+
+    def pages_of(self, folder):
+        generated = folder.get("generated")
+        if not generated:
+            return folder.get("pages", [])
+        count, size, prefix = int(generated["count"]), int(generated["page_size"]), str(generated["prefix"])
+        key = (count, size, prefix)
+        if key in self.generated:
+            return self.generated[key]
+        objects = [{"selection_ref": prefix + str(i), "subject": "Письмо %d" % i,
+                    "object_sha256": hashlib.sha256(("gen|%s%d" % (prefix, i)).encode()).hexdigest()}
+                   for i in range(count)]
+        pages = [objects[start:start + size] for start in range(0, count, size)] or [[]]
+        self.generated[key] = pages
+        return pages
+
+    def page(self, folder, number):
+        pages = self.pages_of(folder)
+        items = pages[number] if number < len(pages) else []
+        processed = sum(len(p) for p in pages[:number + 1])
+        last = number + 1 >= len(pages)
+        reply = {"items": items, "processed": processed,
+                 "folder_complete_verified": last and folder.get("verified", True) is True}
+        if "total" in folder:
+            reply["reported_total"] = folder["total"]
+        if not last:
+            reply["next_cursor"] = "c:%s:%d" % (folder["folder_ref"], number + 1)
+        return reply
+
+    def find_object(self, reference):
+        for folder in self.mailbox().get("folders", []):
+            for page in self.pages_of(folder):
+                for item in page:
+                    if item.get("selection_ref") == reference:
+                        return item
+        raise Failure("selection_expired")
+
+    def advanced(self, connection_id, action, args):
+        mailbox = self.mailbox()
+        if action == "scan.start":
+            return self.page(self.folder_at(connection_id), 0)
+        if action == "scan.next":
+            folder = self.folder_at(connection_id)
+            cursor = args.get("cursor")
+            parts = cursor.split(":") if isinstance(cursor, str) else []
+            if len(parts) != 3 or parts[0] != "c" or parts[1] != folder["folder_ref"] or not parts[2].isdigit():
+                raise Failure("scan_expired")
+            return self.page(folder, int(parts[2]))
+        if action == "folders":
+            with self.lock:
+                given = self.inventories.get(connection_id, 0)
+                self.inventories[connection_id] = given + 1
+            vanished = set(mailbox.get("vanish", [])) if given else set()
+            items = [{"label": f["label"], "folder_ref": f["folder_ref"], "object_sha256": f["object_sha256"]}
+                     for f in mailbox.get("folders", []) if f["object_sha256"] not in vanished]
+            return {"items": items, "complete_inventory_verified": mailbox.get("inventory_verified", True) is True}
+        if action == "folders.expand":
+            return {"expanded": True}
+        if action == "folder.open":
+            for index, folder in enumerate(mailbox.get("folders", [])):
+                if folder["folder_ref"] == args.get("ref"):
+                    with self.lock:
+                        self.opened[connection_id] = index
+                    return {"opened": folder["folder_ref"]}
+            raise Failure("folder_not_found", 404)
+        if action == "object.open":
+            item = self.find_object(args.get("ref"))
+            messages = mailbox.get("messages", {}).get(args.get("ref"))
+            if messages is None:
+                messages = [{"from": item.get("sender", ""), "subject": item.get("subject", ""),
+                             "text": "Текст письма " + str(item.get("subject", ""))}]
+            return {"messages": messages}
+        if action == "object.back":
+            return {"back": True}
+        if action == "event.details":
+            item = self.find_object(args.get("ref"))
+            return {"event": item.get("event", {}), "selection_ref": item["selection_ref"]}
+        if action == "calendar.shift":
+            if args.get("direction") not in ("previous", "next"):
+                raise Failure("invalid_request", 400)
+            return {"shifted": args["direction"]}
+        if action == "diagnose":
+            return {"checked": True}
+        raise Failure("unknown_operation", 400)
+
+    def artifact(self, action, args):
+        if action == "artifact.text":
+            text = "Текст файла " + str(args.get("artifact_ref"))
+            return {"text_artifact_ref": "text-" + str(args.get("artifact_ref")),
+                    "text_size": len(text.encode("utf-8")),
+                    "text_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(), "images_ocr": False}
         raise Failure("unknown_operation", 400)

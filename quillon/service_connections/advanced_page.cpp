@@ -1,0 +1,408 @@
+#include "service_connections/advanced_page.h"
+
+#include "async.h"
+#include "design.h"
+#include "errors.h"
+#include "network.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillon {
+
+namespace {
+
+const QString kScreenGone = QStringLiteral("Экран закрыт или аккаунт изменился");
+const QString kStopped = QStringLiteral("Работа остановлена");
+const QString kStoppedLate = QStringLiteral("Работа остановлена; начатые действия требуют сверки");
+const QString kNotConfirmed = QStringLiteral("Сервис не подтвердил результат. Повтора действия не было");
+const QString kStopAsked = QStringLiteral("Остановка запрошена. Уже начатое действие требует проверки.");
+const QString kStopFailed = QStringLiteral("Остановка не подтверждена");
+const QString kAccountNotice = QStringLiteral("Аккаунт изменился. Откройте сервис заново.");
+
+QString titleOf(const QString &resource)
+{
+    if (resource == QLatin1String("mail"))
+        return QStringLiteral("Обработка почты");
+    if (resource == QLatin1String("files"))
+        return QStringLiteral("Работа с диском");
+    return QStringLiteral("Работа с календарём");
+}
+
+QString textOf(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
+}
+
+bool isText(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string();
+}
+
+} // namespace
+
+AdvancedServicesPage::AdvancedServicesPage(AdvancedDriver driver, NetworkLink &link, QWidget *parent)
+    : QWidget(parent), _driver(std::move(driver)), _link(&link)
+{
+    setObjectName(QStringLiteral("advancedServicesPage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto *bar = new QFrame(this);
+    bar->setProperty("skin", QStringLiteral("appBar"));
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(16, 8, 16, 8);
+    auto *title = new QLabel(titleOf(_driver.resource), bar);
+    title->setObjectName(QStringLiteral("advancedTitle"));
+    QFont big = title->font();
+    big.setPointSizeF(big.pointSizeF() * 1.2);
+    title->setFont(big);
+    barRow->addWidget(title, 1);
+    _stop = new QToolButton(bar);
+    _stop->setObjectName(QStringLiteral("advancedStop"));
+    _stop->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    _stop->setToolTip(QStringLiteral("Остановить"));
+    connect(_stop, &QToolButton::clicked, this, [this] { runDetached(stop()); });
+    barRow->addWidget(_stop);
+    layout->addWidget(bar);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("advancedScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    layout->addWidget(scroll, 1);
+
+    connect(&link, &NetworkLink::changed, this, &AdvancedServicesPage::changed);
+    redraw();
+    start([this] { return initialLoad(); });
+}
+
+AdvancedServicesPage::~AdvancedServicesPage()
+{
+    _shown = false;
+    if (_link)
+        QObject::disconnect(_link, nullptr, this, nullptr);
+    // The dialogs live at the window's level; none outlives its page.
+    const auto dialogs = _dialogs;
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+        if (*it) {
+            (*it)->setProperty("removed", true);
+            (*it)->reject();
+        }
+    }
+}
+
+void AdvancedServicesPage::start(Action action)
+{
+    runDetached(run(std::move(action)));
+}
+
+QCoro::Task<> AdvancedServicesPage::run(Action action)
+{
+    if (_busy || _accountChanged)
+        co_return;
+    QPointer<AdvancedServicesPage> self(this);
+    _busy = true;
+    _stopRequested = false;
+    _error.reset();
+    _status.reset();
+    redraw();
+    std::optional<QString> failure;
+    try {
+        co_await action();
+    } catch (const FormatError &error) {
+        failure = error.text();
+    } catch (...) {
+        failure = kNotConfirmed;
+    }
+    if (!self || !self->_shown)
+        co_return;
+    if (failure && !_accountChanged)
+        _error = failure;
+    _busy = false;
+    redraw();
+}
+
+void AdvancedServicesPage::ensure() const
+{
+    if (!_shown || _accountChanged)
+        throw FormatError(QStringLiteral("advanced page gone"), kScreenGone);
+    _driver.ensureCurrent();
+}
+
+QCoro::Task<Json> AdvancedServicesPage::send(QString command, Json args)
+{
+    ensure();
+    const bool stopCommand = command == QLatin1String("stop");
+    if (_stopRequested && !stopCommand)
+        throw FormatError(QStringLiteral("advanced page stopped"), kStopped);
+    QPointer<AdvancedServicesPage> self(this);
+    const AdvancedDriver::Invoke invoke = _driver.invoke;
+    Json reply = co_await invoke(command, std::move(args));
+    if (!self)
+        throw FormatError(QStringLiteral("advanced page gone"), kScreenGone);
+    self->ensure();
+    if (self->_stopRequested && !stopCommand)
+        throw FormatError(QStringLiteral("advanced page stopped late"), kStoppedLate);
+    co_return reply;
+}
+
+QCoro::Task<Json> AdvancedServicesPage::read(QString action, Json args)
+{
+    Json command = Json::object();
+    command["action"] = action.toStdString();
+    command["args"] = std::move(args);
+    const QString name = QStringLiteral("read");
+    co_return co_await send(name, std::move(command));
+}
+
+QCoro::Task<std::optional<Json>> AdvancedServicesPage::dialog(DialogBuilder builder)
+{
+    ensure();
+    QWidget *root = window() ? window() : this;
+    QDialog *made = builder(root);
+    QPointer<QDialog> held(made);
+    QPointer<AdvancedServicesPage> self(this);
+    _dialogs << held;
+    auto answer = std::make_shared<std::optional<Json>>();
+    QObject::connect(made, &QDialog::finished, made, [answer, made](int code) {
+        if (code != QDialog::Accepted || made->property("removed").toBool())
+            return;
+        const QVariant value = made->property("result");
+        if (!value.isValid()) {
+            *answer = Json(true);
+            return;
+        }
+        *answer = Json(value.toString().toStdString());
+    });
+    SignalWait finished(made, &QDialog::finished);
+    made->setModal(true);
+    made->open();
+    co_await finished;
+    if (self)
+        self->_dialogs.removeAll(held);
+    if (held) {
+        held->hide();
+        held->deleteLater();
+    }
+    // The closing step ends before the next dialog or step starts.
+    QTimer pause;
+    pause.setSingleShot(true);
+    SignalWait gone(&pause, &QTimer::timeout);
+    pause.start(0);
+    co_await gone;
+    co_return *answer;
+}
+
+QCoro::Task<> AdvancedServicesPage::stop()
+{
+    if (_stopping || _accountChanged)
+        co_return;
+    QPointer<AdvancedServicesPage> self(this);
+    _stopping = true;
+    _stopRequested = true;
+    redraw();
+    bool stopped = true;
+    try {
+        const QString name = QStringLiteral("stop");
+        co_await send(name, Json::object());
+    } catch (...) {
+        stopped = false;
+    }
+    if (!self || !self->_shown)
+        co_return;
+    if (stopped)
+        _status = kStopAsked;
+    else
+        _error = kStopFailed;
+    _stopping = false;
+    redraw();
+}
+
+void AdvancedServicesPage::changed()
+{
+    try {
+        _driver.ensureCurrent();
+    } catch (...) {
+        _accountChanged = true;
+        _items.clear();
+        _collected.clear();
+        _selected.clear();
+        const auto dialogs = _dialogs;
+        for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+            if (*it) {
+                (*it)->setProperty("removed", true);
+                (*it)->reject();
+            }
+        }
+    }
+    if (_shown)
+        redraw();
+}
+
+void AdvancedServicesPage::redraw()
+{
+    _stop->setEnabled(!_accountChanged && !_stopping);
+    rebuildBody();
+}
+
+void AdvancedServicesPage::addButton(QWidget *row, const QString &name, const QString &text, bool enabled,
+                                     Action action)
+{
+    auto *button = new QPushButton(text, row);
+    button->setObjectName(name);
+    button->setProperty("skin", QStringLiteral("outlined"));
+    button->setEnabled(enabled && !_busy);
+    connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] { start(action); });
+    row->layout()->addWidget(button);
+}
+
+void AdvancedServicesPage::rebuildBody()
+{
+    auto *scroll = findChild<QScrollArea *>(QStringLiteral("advancedScroll"));
+    if (QWidget *old = scroll->takeWidget()) {
+        // A button of the old body may be the one whose click is running.
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    _body = new QWidget;
+    _body->setObjectName(QStringLiteral("advancedBody"));
+    _column = new QVBoxLayout(_body);
+    _column->setContentsMargins(16, 12, 16, 16);
+    _column->setSpacing(10);
+
+    if (_accountChanged) {
+        auto *notice = new QLabel(kAccountNotice, _body);
+        notice->setObjectName(QStringLiteral("advancedAccountChanged"));
+        notice->setAlignment(Qt::AlignCenter);
+        notice->setWordWrap(true);
+        _column->addStretch(1);
+        _column->addWidget(notice);
+        _column->addStretch(1);
+        scroll->setWidget(_body);
+        return;
+    }
+
+    auto *intro = new QLabel(
+        QStringLiteral("Действия выполняются на выбранном ПК. Изменение и удаление подтверждаются отдельно."), _body);
+    intro->setWordWrap(true);
+    _column->addWidget(intro);
+    if (_busy) {
+        auto *progress = new QProgressBar(_body);
+        progress->setObjectName(QStringLiteral("advancedProgress"));
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        _column->addWidget(progress);
+    }
+    const auto line = [this](const QString &name, const QString &text, const char *skin) {
+        auto *label = new QLabel(text, _body);
+        label->setObjectName(name);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (skin)
+            label->setProperty("skin", QString::fromLatin1(skin));
+        _column->addWidget(label);
+    };
+    if (_error)
+        line(QStringLiteral("advancedError"), *_error, "error");
+    if (_status)
+        line(QStringLiteral("advancedStatus"), *_status, nullptr);
+    if (!_lastScan.empty())
+        line(QStringLiteral("advancedSummary"), scanSummary(_lastScan), nullptr);
+
+    const bool mail = resource() == QLatin1String("mail");
+    const bool files = resource() == QLatin1String("files");
+    const bool calendar = !mail && !files;
+    const bool oneSelected = _selected.size() == 1;
+    const bool more = _nextCursor.has_value();
+
+    auto *lists = new QWidget(_body);
+    lists->setObjectName(QStringLiteral("advancedListButtons"));
+    new FlowLayout(lists);
+    addButton(lists, QStringLiteral("advancedInitial"), QStringLiteral("Начальный список"), true,
+              [this] { return initialLoad(); });
+    addButton(lists, QStringLiteral("advancedNextPage"), QStringLiteral("Следующая страница"), more,
+              [this] { return scan(true); });
+    if (mail) {
+        addButton(lists, QStringLiteral("advancedScanAll"), QStringLiteral("Просмотреть папку до конца"), more,
+                  [this] { return scanAll(); });
+        addButton(lists, QStringLiteral("advancedAllFolders"), QStringLiteral("Просмотреть доступные папки"), true,
+                  [this] { return allFolders(); });
+    }
+    if (calendar) {
+        addButton(lists, QStringLiteral("advancedPreviousPeriod"), QStringLiteral("Предыдущий период"), true,
+                  [this] { return shiftPeriod(QStringLiteral("previous")); });
+        addButton(lists, QStringLiteral("advancedNextPeriod"), QStringLiteral("Следующий период"), true,
+                  [this] { return shiftPeriod(QStringLiteral("next")); });
+    }
+    if (mail || files)
+        addButton(lists, QStringLiteral("advancedOpenFolder"), QStringLiteral("Открыть папку"), true,
+                  [this] { return openFolder(); });
+    addButton(lists, QStringLiteral("advancedSorted"), QStringLiteral("Отсортировать собранный список"),
+              !_collected.empty(), [this] { return sorted(); });
+    addButton(lists, QStringLiteral("advancedCheckPage"), QStringLiteral("Проверить страницу"), true,
+              [this] { return checkPage(); });
+    _column->addWidget(lists);
+
+    for (std::size_t index = 0; index < _items.size(); ++index) {
+        const Json &item = _items[index];
+        const QString reference = textOf(item, "selection_ref");
+        auto *row = new QWidget(_body);
+        auto *rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        auto *check = new QCheckBox(row);
+        check->setObjectName(QStringLiteral("advancedItem%1").arg(index));
+        check->setChecked(isText(item, "selection_ref") && _selected.contains(reference));
+        check->setEnabled(!_busy);
+        const bool referenced = isText(item, "selection_ref");
+        connect(check, &QCheckBox::toggled, this, [this, reference, referenced](bool on) {
+            if (on && referenced)
+                _selected.insert(reference);
+            else
+                _selected.remove(reference);
+            // Only the buttons that need a selection change; the list keeps its place.
+            if (auto *read = _body->findChild<QPushButton *>(QStringLiteral("advancedReadMail")))
+                read->setEnabled(!_busy && _selected.size() == 1);
+        });
+        rowLayout->addWidget(check, 0, Qt::AlignTop);
+        auto *texts = new QVBoxLayout;
+        auto *title = new QLabel(isText(item, "subject") ? textOf(item, "subject") : textOf(item, "display_text"), row);
+        title->setTextFormat(Qt::PlainText);
+        title->setWordWrap(true);
+        texts->addWidget(title);
+        if (isText(item, "sender")) {
+            auto *sender = new QLabel(textOf(item, "sender"), row);
+            sender->setTextFormat(Qt::PlainText);
+            sender->setProperty("skin", QStringLiteral("secondary"));
+            texts->addWidget(sender);
+        }
+        rowLayout->addLayout(texts, 1);
+        _column->addWidget(row);
+    }
+
+    auto *objects = new QWidget(_body);
+    objects->setObjectName(QStringLiteral("advancedObjectButtons"));
+    new FlowLayout(objects);
+    if (mail)
+        addButton(objects, QStringLiteral("advancedReadMail"), QStringLiteral("Прочитать выбранное письмо"),
+                  oneSelected, [this] { return messageText(); });
+    _column->addWidget(objects);
+    _column->addStretch(1);
+    scroll->setWidget(_body);
+}
+
+} // namespace quillon

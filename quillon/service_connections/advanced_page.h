@@ -1,0 +1,133 @@
+#pragma once
+
+// The owner's in-depth work with one browser-signed mailbox, disk or
+// calendar: the driver every step of the page goes through, and the page.
+
+#include "json_types.h"
+
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QDialog;
+class QLabel;
+class QVBoxLayout;
+class QToolButton;
+
+namespace quillon {
+
+class BrowserServices;
+class NetworkLink;
+
+// Binds the page to one connection, one resource and the connection's
+// revision as the page was opened. Every command but "stop" is refused once
+// the connection is gone or changed, needs the host's extended actions, and
+// reads run under an owner lease of the driver's own task binding.
+struct AdvancedDriver {
+    using Invoke = std::function<QCoro::Task<Json>(QString command, Json args)>;
+
+    QString resource;
+    Invoke invoke;
+    std::function<void()> ensureCurrent;
+
+    static AdvancedDriver local(std::shared_ptr<BrowserServices> services, QString connectionId, QString resource,
+                                qint64 revision);
+};
+
+// The texts the driver refuses with.
+namespace advanced_text {
+inline const QString changed = QStringLiteral("Подключение изменилось. Откройте его заново");
+inline const QString incompatible = QStringLiteral("Нужно совместимое обновление браузерной службы");
+inline const QString leaseGone = QStringLiteral("Поручение изменилось. Откройте сервис заново");
+inline const QString unsupported = QStringLiteral("Действие не поддерживается");
+} // namespace advanced_text
+
+// One account's mailbox, disk or calendar read page by page through the
+// driver. One action at a time; the stop control works beside it.
+class AdvancedServicesPage : public QWidget {
+    Q_OBJECT
+public:
+    using Action = std::function<QCoro::Task<>()>;
+    // Builds a dialog parented to the given widget; a chosen value is the
+    // dialog's "result" property when it is accepted.
+    using DialogBuilder = std::function<QDialog *(QWidget *parent)>;
+
+    AdvancedServicesPage(AdvancedDriver driver, NetworkLink &link, QWidget *parent = nullptr);
+    ~AdvancedServicesPage() override;
+
+    const QString &resource() const { return _driver.resource; }
+    bool busy() const { return _busy; }
+    bool accountChanged() const { return _accountChanged; }
+    bool stopping() const { return _stopping; }
+    const std::optional<QString> &error() const { return _error; }
+    const std::optional<QString> &status() const { return _status; }
+    const std::optional<QString> &nextCursor() const { return _nextCursor; }
+    const Json &lastScan() const { return _lastScan; }
+    const std::vector<Json> &items() const { return _items; }
+    const std::vector<Json> &collected() const { return _collected; }
+    const QSet<QString> &selected() const { return _selected; }
+    int openDialogs() const { return int(_dialogs.size()); }
+
+    // The runner every action goes through.
+    QCoro::Task<> run(Action action);
+    QCoro::Task<Json> send(QString command, Json args = Json::object());
+    QCoro::Task<Json> read(QString action, Json args = Json::object());
+    // Throws unless the page is shown and its account current.
+    void ensure() const;
+    // The chosen value of a modal dialog; none when dismissed or removed.
+    QCoro::Task<std::optional<Json>> dialog(DialogBuilder builder);
+    QCoro::Task<> stop();
+    void changed();
+
+    // Listing and traversal.
+    QCoro::Task<> initialLoad();
+    QCoro::Task<> scan(bool next);
+    QCoro::Task<> openFolder();
+    QCoro::Task<> shiftPeriod(QString direction);
+    QCoro::Task<> checkPage();
+    QCoro::Task<> scanAll();
+    QCoro::Task<> allFolders();
+    QCoro::Task<> messageText();
+    QCoro::Task<> sorted();
+
+    // The line under the status lines once a page was loaded.
+    static QString scanSummary(const Json &scan);
+
+private:
+    void start(Action action);
+    void redraw();
+    void rebuildBody();
+    void addButton(QWidget *row, const QString &name, const QString &text, bool enabled, Action action);
+    void showScan(Json reply, bool next);
+
+    AdvancedDriver _driver;
+    QPointer<NetworkLink> _link;
+    bool _shown = true;
+
+    bool _busy = false;
+    bool _accountChanged = false;
+    bool _stopping = false;
+    bool _stopRequested = false;
+    std::optional<QString> _error;
+    std::optional<QString> _status;
+    std::optional<QString> _nextCursor;
+    Json _lastScan = Json::object();
+    std::vector<Json> _items;
+    std::vector<Json> _collected;
+    QSet<QString> _selected;
+    QList<QPointer<QDialog>> _dialogs;
+
+    QToolButton *_stop = nullptr;
+    QWidget *_body = nullptr;
+    QVBoxLayout *_column = nullptr;
+};
+
+} // namespace quillon

@@ -1,0 +1,159 @@
+#include "page_rig.h"
+
+using namespace advanced_test;
+using zelvora::test::awaitTask;
+
+namespace {
+
+const QString kStopAsked = QStringLiteral("Остановка запрошена. Уже начатое действие требует проверки.");
+const QString kLateRefused = QStringLiteral("Поручение изменилось. Старый результат не выдан");
+const QString kScanStart = QStringLiteral("executor:mail.extended.scan.start");
+const QString kScanNext = QStringLiteral("executor:mail.extended.scan.next");
+
+} // namespace
+
+class AdvancedPageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void openingLoadsTheFirstPageWithOnlyTheStopEnabled()
+    {
+        PageDesk desk(QStringLiteral("mail"), PageDesk::holding(QStringLiteral("mail.extended.scan.start")));
+        QCOMPARE(desk.label(QStringLiteral("advancedTitle")), QStringLiteral("Обработка почты"));
+        QVERIFY(desk.received(kScanStart));
+        QVERIFY(desk.page->busy());
+        QVERIFY(desk.find<QWidget>(QStringLiteral("advancedProgress")));
+        const auto buttons = desk.page->findChildren<QPushButton *>();
+        QVERIFY(buttons.size() >= 6);
+        for (QPushButton *button : buttons)
+            QVERIFY2(!button->isEnabled(), qPrintable(button->text()));
+        QVERIFY(desk.find(QStringLiteral("advancedStop"))->isEnabled());
+        QCOMPARE(desk.find<QToolButton>(QStringLiteral("advancedStop"))->toolTip(), QStringLiteral("Остановить"));
+
+        desk.control(smallMailbox());
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.titles(), (QStringList{QStringLiteral("Счёт"), QStringLiteral("Привет")}));
+        QVERIFY(desk.find(QStringLiteral("advancedNextPage"))->isEnabled());
+        QVERIFY(desk.find(QStringLiteral("advancedItem1"))->isEnabled());
+        QVERIFY(!desk.find<QWidget>(QStringLiteral("advancedProgress")));
+        shot(desk.window.get(), QStringLiteral("advanced-mailbox"));
+    }
+
+    void theTitleAndButtonsFollowTheResource_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        QTest::newRow("mail") << QStringLiteral("mail") << QStringLiteral("Обработка почты")
+                              << QStringList{"advancedScanAll", "advancedAllFolders", "advancedOpenFolder", "advancedReadMail"}
+                              << QStringList{"advancedPreviousPeriod", "advancedNextPeriod"};
+        QTest::newRow("files") << QStringLiteral("files") << QStringLiteral("Работа с диском")
+                               << QStringList{"advancedOpenFolder", "advancedSorted", "advancedCheckPage"}
+                               << QStringList{"advancedScanAll", "advancedAllFolders", "advancedReadMail", "advancedNextPeriod"};
+        QTest::newRow("calendar") << QStringLiteral("calendar") << QStringLiteral("Работа с календарём")
+                                  << QStringList{"advancedPreviousPeriod", "advancedNextPeriod", "advancedInitial"}
+                                  << QStringList{"advancedOpenFolder", "advancedScanAll", "advancedReadMail"};
+    }
+    void theTitleAndButtonsFollowTheResource()
+    {
+        QFETCH(QString, resource);
+        QFETCH(QString, title);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+        PageDesk desk(resource);
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.label(QStringLiteral("advancedTitle")), title);
+        for (const QString &name : present)
+            QVERIFY2(desk.find(name), qPrintable(name));
+        for (const QString &name : absent)
+            QVERIFY2(!desk.find(name), qPrintable(name));
+        QVERIFY(desk.received(QStringLiteral("executor:") + resource + QStringLiteral(".extended.scan.start")));
+    }
+
+    void aStopWhileIdleEndsReadsUntilTheServiceIsOpenedAgain()
+    {
+        PageDesk desk;
+        QVERIFY(desk.idle());
+        qsizetype from = desk.desk.mark();
+        desk.press(QStringLiteral("advancedStop"));
+        QTRY_COMPARE(desk.label(QStringLiteral("advancedStatus")), kStopAsked);
+        QVERIFY(!desk.page->stopping());
+        QCOMPARE(desk.desk.since(from), QStringList{QStringLiteral("action:stop")});
+
+        for (const char *button : {"advancedNextPage", "advancedCheckPage"}) {
+            desk.press(QString::fromLatin1(button));
+            QVERIFY(desk.idle());
+            QCOMPARE(desk.label(QStringLiteral("advancedError")), advanced_text::leaseGone);
+            QCOMPARE(desk.label(QStringLiteral("advancedStatus")), QString());
+        }
+        desk.press(QStringLiteral("advancedInitial"));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.label(QStringLiteral("advancedError")), QString());
+        desk.press(QStringLiteral("advancedNextPage"));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.titles(), QStringList{QStringLiteral("Отчёт")});
+    }
+
+    void aStopDuringAPageLoadRefusesTheLateReply()
+    {
+        PageDesk desk;
+        QVERIFY(desk.idle());
+        const qsizetype from = desk.desk.mark();
+        desk.control(PageDesk::holding(QStringLiteral("mail.extended.scan.next")));
+        desk.press(QStringLiteral("advancedNextPage"));
+        QVERIFY(desk.received(kScanNext, from));
+        desk.press(QStringLiteral("advancedStop"));
+        QTRY_COMPARE(desk.label(QStringLiteral("advancedStatus")), kStopAsked);
+        QVERIFY(desk.page->busy());
+        desk.control(smallMailbox());
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.label(QStringLiteral("advancedError")), kLateRefused);
+        QCOMPARE(desk.label(QStringLiteral("advancedStatus")), kStopAsked);
+        // The page that arrived after the stop is not shown.
+        QCOMPARE(desk.titles(), (QStringList{QStringLiteral("Счёт"), QStringLiteral("Привет")}));
+    }
+
+    void anAccountChangeClosesTheOpenDialogAndLeavesOnlyItsNotice()
+    {
+        PageDesk desk;
+        QVERIFY(desk.idle());
+        desk.press(QStringLiteral("advancedOpenFolder"));
+        QDialog *dialog = waitDialog(QStringLiteral("advancedFolderDialog"));
+        QVERIFY(dialog);
+        QCOMPARE(desk.page->openDialogs(), 1);
+        const qsizetype from = desk.desk.mark();
+        *desk.desk.rig.scopeNow = kOtherScope;
+        Q_EMIT desk.link->changed();
+        QTRY_VERIFY(!openDialog(QStringLiteral("advancedFolderDialog")));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.page->openDialogs(), 0);
+        QVERIFY(desk.page->accountChanged());
+        QCOMPARE(desk.label(QStringLiteral("advancedAccountChanged")), QStringLiteral("Аккаунт изменился. Откройте сервис заново."));
+        QVERIFY(desk.page->findChildren<QPushButton *>().isEmpty());
+        QCOMPARE(desk.label(QStringLiteral("advancedError")), QString());
+        QVERIFY(!desk.find(QStringLiteral("advancedStop"))->isEnabled());
+        QVERIFY(desk.page->items().empty());
+        QCOMPARE(desk.desk.since(from), QStringList());
+    }
+
+    void closingThePageWhileAnActionRunsSendsNothingMore()
+    {
+        PageDesk desk;
+        QVERIFY(desk.idle());
+        const qsizetype from = desk.desk.mark();
+        desk.control(PageDesk::holding(QStringLiteral("mail.extended.scan.next")));
+        const int before = *desk.ended;
+        desk.press(QStringLiteral("advancedScanAll"));
+        QVERIFY(desk.received(kScanNext, from));
+        delete desk.page.data();
+        QVERIFY(!desk.page);
+        const qsizetype closed = desk.desk.mark();
+        desk.control(smallMailbox());
+        QTRY_COMPARE_WITH_TIMEOUT(*desk.ended, before + 1, 30000);
+        QCoreApplication::processEvents();
+        QCOMPARE(desk.desk.since(closed), QStringList());
+    }
+};
+
+ZELVORA_TEST(AdvancedPageTest)
+#include "page_test.moc"
