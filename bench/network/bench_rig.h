@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -59,12 +60,17 @@ inline void resetPeak()
         clear.write("5");
 }
 
+// Waits in the loop, which sleeps between events: the overload of
+// processEvents with a time limit drops WaitForMoreEvents and would spin,
+// and the spinning would count as the CPU time of what is measured.
 inline void runUntil(const std::function<bool()> &done, qint64 timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer tick; // wakes the wait now and then, so the limit is looked at
+    tick.start(10);
     while (!done() && clock.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 template <typename T>
