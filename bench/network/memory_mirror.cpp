@@ -6,8 +6,9 @@
 //
 //   bench_network_memory_mirror [another device's events] [own events]
 //
-// "pass": the mirror's syncs from the first until one moves nothing more (a
-// sync reads a few pages each way, so the whole exchange takes many); its
+// "pass": the mirror's syncs from the first until every own event is up and
+// the store is read and applied to its end (a sync reads a few pages each
+// way, so the whole exchange takes many); its
 // wall time, and this process's CPU time, which leaves out the stand-ins'
 // own work (the owner runtime applying, the relay storing). "bare": the
 // same packets in this process, parsed as the store's pages and the outbox
@@ -95,10 +96,14 @@ bool checked(const Json &value, const char *author)
 
 // Named on their own, so a profiler can count them alone (valgrind --tool=callgrind
 // --collect-atstart=no --toggle-collect='*runPass*' --toggle-collect='*bareCheck*').
-[[gnu::noinline]] bool runPass(quillon::EncryptedMemoryMirror &mirror, const QElapsedTimer &wall, std::vector<double> &syncs)
+[[gnu::noinline]] bool runPass(quillon::EncryptedMemoryMirror &mirror, const QElapsedTimer &wall, std::vector<double> &syncs,
+                               qint64 own, qint64 stored)
 {
     qint64 before = -1, beforeCursor = -1;
-    while (mirror.outboxOffset() != before || mirror.nextCursor() != beforeCursor) {
+    // Until every own event is up and the store is read to its end; the
+    // outbox's later entries are the applied events, which a sync only skips.
+    while ((mirror.outboxOffset() < own || mirror.nextCursor() < stored)
+           && (mirror.outboxOffset() != before || mirror.nextCursor() != beforeCursor)) {
         before = mirror.outboxOffset();
         beforeCursor = mirror.nextCursor();
         const qint64 start = wall.nsecsElapsed();
@@ -205,7 +210,7 @@ int main(int argc, char **argv)
     turns.start();
     lastCpu = threadCpuMs();
     watch.start();
-    if (!runPass(*mirror, wall, syncs))
+    if (!runPass(*mirror, wall, syncs, own, incoming + own))
         return 2;
     watch.stop();
     const double passCpu = cpuMs() - cpuStart;
@@ -237,8 +242,12 @@ int main(int argc, char **argv)
     mirror->close();
     runToEnd(channel->transport()->close());
 
-    std::printf("memory mirror: %lld own events uploaded, %lld store events read (%d another device's), %zu syncs\n",
-                (long long)uploaded, (long long)cursor, incoming, syncs.size());
+    const qint64 walk = own + incoming - uploaded;
+    const qint64 perSync = qint64(quillon::EncryptedMemoryMirror::kPagesPerDirection * quillon::EncryptedMemoryMirror::kOutboxPageItems);
+    std::printf("memory mirror: %d own events uploaded (outbox read to %lld), %lld store events read (%d another device's), "
+                "%zu syncs; %lld applied events left in the outbox for %lld more syncs to skip, not run here\n",
+                own, (long long)uploaded, (long long)cursor, incoming, syncs.size(), (long long)walk,
+                (long long)((walk + perSync - 1) / perSync));
     printHeader();
     printRow("one sync, wall", syncs);
     printRow("pass, wall (stand-ins included)", {passWall});
