@@ -134,6 +134,16 @@ bool isMemoryPacket(const Json &value)
     const auto signature = value.find("signature");
     if (body == value.end() || signature == value.end() || !body->is_string() || !signature->is_string())
         return false;
+    const std::string &bodyText = body->get_ref<const std::string &>();
+    const std::string &signatureText = signature->get_ref<const std::string &>();
+    if (!isValidUtf8(bodyText) || !isValidUtf8(signatureText))
+        return false;
+    // Each byte of a text is at most six characters of the JSON text ("\u001f"),
+    // so a packet well under the cap is counted without writing it out: the
+    // mirror checks every packet it moves, thousands a pass.
+    constexpr std::size_t kFrame = 26; // {"body":"","signature":""}
+    if ((bodyText.size() + signatureText.size()) * 6 + kFrame <= std::size_t(kMemoryPacketMaxChars))
+        return true;
     try {
         return QString::fromStdString(plainJsonText(value)).size() <= kMemoryPacketMaxChars;
     } catch (const FormatError &) {
@@ -285,7 +295,11 @@ void EncryptedMemoryMirror::_guard(const MemoryMirrorSession &session) const
     if (_closed || _passGeneration != _generation)
         throw UserError(kPaused);
     const std::optional<MemoryMirrorSession> current = _session ? _session() : std::nullopt;
-    if (!current || current->identity() != session.identity() || !_mayRun || !_mayRun())
+    // The members identity() is made of, compared as they are: a guard runs
+    // twice for every packet the pass moves.
+    const bool same = current && current->scope == session.scope && current->network == session.network
+                      && current->device == session.device && current->base.toString() == session.base.toString();
+    if (!same || !_mayRun || !_mayRun())
         throw UserError(kPaused);
 }
 

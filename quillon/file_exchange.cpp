@@ -28,6 +28,7 @@ namespace quillon {
 namespace {
 
 constexpr qint64 kChunk = 65'536;
+constexpr qint64 kReadBuffer = 1'048'576;
 
 const TextPattern &transferIdPattern()
 {
@@ -54,6 +55,8 @@ public:
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
         request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
         _reply = body ? _client->sendCustomRequest(request, method, body) : _client->sendCustomRequest(request, method);
+        // Unbounded by default: a loop busy elsewhere would let a whole download pile up here.
+        _reply->setReadBufferSize(kReadBuffer);
         connect(_reply, &QNetworkReply::finished, this, [this] { settle(); });
         connect(_reply, &QNetworkReply::readyRead, this, [this] {
             if (onData && !_done)

@@ -571,6 +571,9 @@ QCoro::Task<> PhoneControlsState::_refreshPass()
         _scrollback->observe(historyScope(), view);
 
         rememberSelection();
+        // The host's snapshot is on screen before the side checks and the job
+        // list below, not a few round trips later.
+        _rebuild();
         if (chosenHost) {
             const qint64 now = clock().monotonicMillis();
             if (!healthCheckedAt || now - *healthCheckedAt >= kSideChecksMs) {

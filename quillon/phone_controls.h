@@ -241,6 +241,7 @@ private:
     void buildConversation();
     void redrawConversation();
     void redrawHeader();
+    QString headerKey() const;
     void redrawMessages();
     void redrawComposer();
     void redrawChats();
@@ -277,6 +278,11 @@ private:
     QPushButton *_newer = nullptr;
     QPushButton *_latest = nullptr;
     QString _messagesKey;
+    QString _headerKey;
+    // The message list as shown: its widget, cards and their messages.
+    QPointer<QWidget> _messageList;
+    std::vector<QPointer<QWidget>> _messageCards;
+    std::vector<Json> _shownMessages;
     QLabel *_selectionLine = nullptr;
     QPushButton *_errorLine = nullptr;
     PhoneComposerPanel *_composerPanel = nullptr;

@@ -154,6 +154,8 @@ void PhoneControls::buildConversation()
     _messageArea->setObjectName(QStringLiteral("phoneMessageList"));
     _messageArea->setWidgetResizable(true);
     _messageArea->setFrameShape(QFrame::NoFrame);
+    // One width for the cards: a bar that comes and goes would lay every text out twice per relayout.
+    _messageArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     areaLayout->addWidget(_messageArea, 1);
     connect(_messageArea->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (!_redrawing)
@@ -297,9 +299,52 @@ void PhoneControls::buildConversation()
     _stack->addWidget(_conversation);
 }
 
+// Everything the header is drawn from but the messages (only whether any is
+// work counts): a redraw that would draw the same header keeps the one shown.
+QString PhoneControls::headerKey() const
+{
+    const PhoneControlsState &s = *_state;
+    std::string key;
+    const auto add = [&key](const std::string &part) {
+        key += part;
+        key += '\x1f';
+    };
+    for (const auto &[name, value] : s.view.items())
+        if (name != "messages")
+            add(name + '=' + value.dump());
+    bool work = false;
+    for (const Json &message : listOf(s.view, "messages"))
+        work = work || isPublicWorkMessage(message);
+    add(work ? "work" : "");
+    for (const Json &job : s.jobs)
+        add(job.dump());
+    for (const Json &host : s.hosts())
+        add(host.dump());
+    const auto text = [](const std::optional<QString> &value) { return value ? "+" + value->toStdString() : std::string("-"); };
+    for (const std::optional<QString> &part : {s.chosenHost, s.projectId, s.refreshProblem, s.queueNotice, s.partialNotice})
+        add(text(part));
+    add(s.health ? s.health->dump() : "-");
+    const QStringList workKey{QStringLiteral("phone"), s.chosenHost.value_or(QString()), s.projectId.value_or(QString())};
+    for (const bool flag : {s.uploading, s.controlPending, s.sending, _link.trusted(), _link.signedIn(), compact(), wide(),
+                            s.layout().dialogFocus(), s.layout().workFor(workKey).collapsed,
+                            s.remoteWake() && s.remoteWake()->busy})
+        key += flag ? '1' : '0';
+    add(palette().color(QPalette::WindowText).name().toStdString());
+    add(std::to_string(reinterpret_cast<quintptr>(s.usage())));
+    return QString::fromStdString(key);
+}
+
 void PhoneControls::redrawHeader()
 {
     PhoneControlsState &s = *_state;
+    const QString key = headerKey();
+    if (key == _headerKey && _headerLayout->count() > 0) {
+        // A choice the state did not follow leaves the picker where the state is.
+        if (auto *picker = _header->findChild<QComboBox *>(QStringLiteral("host-") + s.chosenHost.value_or(QStringLiteral("none"))))
+            picker->setCurrentIndex(picker->findData(s.chosenHost.value_or(QString())));
+        return;
+    }
+    _headerKey = key;
     clearLayout(_headerLayout, {_recovery});
     const bool confirmed = s.projectId && textOf(s.view, "selected_id") == s.projectId;
     const PhoneReadiness readiness = phoneReadiness(s.uploading, confirmed, s.controlPending, s.sending,
@@ -414,14 +459,19 @@ void PhoneControls::redrawMessages()
 {
     PhoneControlsState &s = *_state;
     const bool confirmed = s.projectId && textOf(s.view, "selected_id") == s.projectId;
-    std::vector<Json> messages;
+    // Read where they are: most redraws show the same messages, and a copy
+    // of a long conversation per redraw would cost more than the comparison.
+    const std::vector<Json> *scrolled = nullptr;
+    const Json *listed = nullptr;
     const bool scoped = s.historyScope().has_value();
     if (confirmed) {
         if (scoped && !s.scrollback().messages().empty())
-            messages = s.scrollback().messages();
+            scrolled = &s.scrollback().messages();
         else
-            messages = vectorOf(listOf(s.view, "messages"));
+            listed = &listOf(s.view, "messages");
     }
+    const std::size_t count = scrolled ? scrolled->size() : listed ? listed->size() : 0;
+    const auto message = [&](std::size_t i) -> const Json & { return scrolled ? (*scrolled)[i] : (*listed)[i]; };
     const bool fragment = scoped && s.scrollback().hasNewer() && !s.scrollback().followingNewest();
     const bool archive = scoped && s.scrollback().paging();
     _newer->setVisible(fragment);
@@ -433,51 +483,72 @@ void PhoneControls::redrawMessages()
                            + QStringLiteral(" из ") + QString::number(s.scrollback().archiveTotal())
                            + QStringLiteral(". Кнопка со стрелкой вернёт к последним сообщениям."));
     const Json threadId = s.view.value("thread_id", Json());
-    Json all = Json::array();
-    for (const Json &message : messages)
-        all.push_back(message);
-    const QString key = QStringLiteral("history-") + s.chosenHost.value_or(QString()) + u'-' + s.projectId.value_or(QString())
-                        + u'-' + s.chosenConversation.value_or(QString()) + u'-' + QString::fromStdString(threadId.dump())
-                        + QString::number(archive) + QString::fromStdString(resourceHash(QByteArray::fromStdString(all.dump())).toStdString());
+    const QString frame = QStringLiteral("history-") + s.chosenHost.value_or(QString()) + u'-' + s.projectId.value_or(QString())
+                          + u'-' + s.chosenConversation.value_or(QString()) + u'-' + QString::fromStdString(threadId.dump())
+                          + QString::number(archive);
     const std::optional<Json> folder = recordWithId(listOf(s.view, "projects"), s.projectId);
     const std::optional<Json> hostRecord = recordWithId(Json(s.hosts()), s.chosenHost);
-    _empty->setVisible(messages.empty() && !s.scrollback().loading());
+    _empty->setVisible(count == 0 && !s.scrollback().loading());
     _empty->setText(!folder ? QStringLiteral("Выберите компьютер и рабочую папку")
                             : QStringLiteral("Разговор: ") + textOf(*folder, "name").value_or(QString())
                                   + QStringLiteral("\nПоручение будет выполнено на ")
                                   + (hostRecord ? textOf(*hostRecord, "name").value_or(QStringLiteral("выбранном ПК"))
                                                 : QStringLiteral("выбранном ПК")));
-    if (key == _messagesKey)
+    QWidget *list = _messageList;
+    const bool sameFrame = list && frame == _messagesKey && _messageArea->widget() == list;
+    // Cards the list already shows stay: a new message or a growing answer
+    // redraws only what changed, not a thousand cards.
+    std::size_t kept = 0;
+    if (sameFrame)
+        while (kept < count && kept < _shownMessages.size() && message(kept) == _shownMessages[kept])
+            ++kept;
+    if (sameFrame && kept == count && kept == _shownMessages.size())
         return;
-    _messagesKey = key;
-    auto *list = new QWidget;
-    list->setObjectName(QStringLiteral("phoneMessages"));
-    auto *column = new QVBoxLayout(list);
-    if (archive)
-        column->addWidget(new EarlierHistoryButton(&s.scrollback(), list));
-    column->addStretch(1);
+    if (!sameFrame || (kept == 0 && !_shownMessages.empty())) {
+        kept = 0;
+        _messagesKey = frame;
+        _messageCards.clear();
+        list = new QWidget;
+        list->setObjectName(QStringLiteral("phoneMessages"));
+        auto *column = new QVBoxLayout(list);
+        if (archive)
+            column->addWidget(new EarlierHistoryButton(&s.scrollback(), list));
+        column->addStretch(1);
+    }
+    while (_messageCards.size() > kept) {
+        delete _messageCards.back().data();
+        _messageCards.pop_back();
+    }
+    auto *column = static_cast<QVBoxLayout *>(list->layout());
     const QStringList workKey{QStringLiteral("phone"), s.chosenHost.value_or(QString()), s.projectId.value_or(QString())};
     const bool collapsed = s.layout().workFor(workKey).collapsed;
     QPointer<PhoneControlsState> state(_state);
-    for (const Json &message : messages) {
+    _shownMessages.resize(kept);
+    for (std::size_t i = kept; i < count; ++i) {
+        const Json &shown = message(i);
+        _shownMessages.push_back(shown);
         ConversationMessage card;
-        card.text = textOf(message, "text").value_or(QString());
-        card.fromOwner = message.value("role", Json()) == "user";
-        card.phase = textOf(message, "phase");
-        card.streaming = message.value("streaming", Json()) == true;
+        card.text = textOf(shown, "text").value_or(QString());
+        card.fromOwner = shown.value("role", Json()) == "user";
+        card.phase = textOf(shown, "phase");
+        card.streaming = shown.value("streaming", Json()) == true;
         card.workCollapsed = collapsed;
-        card.questions = message.value("questions", Json());
+        card.questions = shown.value("questions", Json());
         card.answerable = !asyncQuestionMetadata(card.questions).empty();
         auto *widget = new ConversationMessageCard(card, nullptr, list, &s.clock());
         widget->setObjectName(QStringLiteral("phoneMessageCard"));
-        const Json copy = message;
+        const Json copy = shown;
         connect(widget, &ConversationMessageCard::answerRequested, this, [state, copy] {
             if (state)
                 runDetached(state->answerMessageQuestions(copy));
         });
         column->addWidget(widget);
+        _messageCards.emplace_back(widget);
     }
-    _messageArea->setWidget(list);
+    if (list != _messageList) {
+        _messageList = list;
+        _messageArea->setWidget(list);
+    }
     QTimer::singleShot(0, _messageArea, [area = QPointer<QScrollArea>(_messageArea)] {
         if (area)
             area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());

@@ -46,10 +46,13 @@ void clearLayout(QLayout *layout, const std::vector<QWidget *> &keep)
     }
 }
 
-Json listOf(const Json &view, const char *key)
+const Json &listOf(const Json &view, const char *key)
 {
-    const Json value = view.is_object() ? view.value(key, Json::array()) : Json::array();
-    return value.is_array() ? value : Json::array();
+    static const Json empty = Json::array();
+    if (!view.is_object())
+        return empty;
+    const auto found = view.find(key);
+    return found != view.end() && found->is_array() ? *found : empty;
 }
 
 std::vector<Json> vectorOf(const Json &list)

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <unordered_set>
 
 namespace quillon {
 
@@ -650,8 +651,15 @@ void UsageAccounting::_applyLoaded(const std::optional<Json> &stored, bool prese
         const Json device = stored->value("device", Json());
         _storedScope = scope.is_string() ? std::optional<QString>(qstr(scope)) : std::nullopt;
         _storedDevice = device.is_string() ? std::optional<QString>(qstr(device)) : std::nullopt;
+        // The object's own lookups are linear: thousands of rows would take
+        // quadratic time, so rows seen before the load are looked up here and
+        // the new ones appended in order.
+        std::unordered_set<std::string> present;
+        for (const auto &[key, value] : _rows.items())
+            present.insert(key);
+        auto &ordered = static_cast<Json::object_t::Container &>(_rows.get_ref<Json::object_t &>());
         for (const auto &[key, value] : (*stored)["rows"].items()) {
-            if (_rows.contains(key))
+            if (present.count(key))
                 continue;
             const bool taken = value.is_object() && value.value("request_id", Json()).is_string()
                                && requestIdPattern.matches(qstr(value["request_id"]))
@@ -684,7 +692,7 @@ void UsageAccounting::_applyLoaded(const std::optional<Json> &stored, bool prese
                 if (part.is_object() && part.value("thread", Json()).is_string() && part.value("turn", Json()).is_string())
                     _partRows[qstr(part["thread"]) + u':' + qstr(part["turn"])] = rowKey;
             }
-            _rows[key] = std::move(row);
+            ordered.emplace_back(key, std::move(row));
         }
     }
     _keepDamaged = damaged;

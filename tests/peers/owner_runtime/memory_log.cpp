@@ -145,6 +145,8 @@ MemoryLog::MemoryLog(QString profile, Json scenario, Json device, Json networks)
 
 void MemoryLog::save() const
 {
+    if (_scenario.value("memory_unsaved", false))
+        return;
     QFile file(_path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(QByteArray::fromStdString(_state.dump()));
@@ -297,13 +299,16 @@ Json MemoryLog::answer(const std::string &op, const Json &request)
         reply["done"] = next >= qint64(events.size());
         return reply;
     }
-    // Whether the log holds an event of that id already.
-    const auto known = [&events](const Json &eventId) {
+    // Whether the log holds an event of that id already; the ids are read
+    // once a process, so a long log is not decoded again for every event.
+    auto indexed = _eventIds.find(id);
+    if (indexed == _eventIds.end()) {
+        indexed = _eventIds.emplace(id, std::set<std::string>()).first;
         for (const Json &packet : events)
-            if (memberOf(memberOf(eventOf(packet), "header"), "event_id") == eventId)
-                return true;
-        return false;
-    };
+            indexed->second.insert(memberOf(memberOf(eventOf(packet), "header"), "event_id").dump());
+    }
+    std::set<std::string> &ids = indexed->second;
+    const auto known = [&ids](const Json &eventId) { return ids.count(eventId.dump()) > 0; };
     if (op == "memory.apply") {
         const Json packet = request.value("signed", Json());
         const Json event = eventOf(packet);
@@ -313,6 +318,7 @@ Json MemoryLog::answer(const std::string &op, const Json &request)
         const bool fresh = !known(memberOf(header, "event_id"));
         if (fresh) {
             events.push_back(packet);
+            ids.insert(memberOf(header, "event_id").dump());
             save();
         }
         reply["applied"] = fresh;
@@ -335,6 +341,7 @@ Json MemoryLog::answer(const std::string &op, const Json &request)
             event["header"] = header;
             event["payload"] = payload;
             events.push_back(packetOf(event));
+            ids.insert(eventId.dump());
             save();
         }
         reply["appended"] = fresh;

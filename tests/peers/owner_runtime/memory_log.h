@@ -24,11 +24,15 @@
 //   "memory_agent"        the agent id (default "agent-" + 24 hex of the network)
 //   "runtime_phases"      phases answered by successive configures (then
 //                         "connected"), counted over the profile's life
+//   "memory_unsaved"      true: nothing is written to the profile (a
+//                         benchmark's long log, never read by a next process)
 
 #include "json_types.h"
 
 #include <QString>
 
+#include <map>
+#include <set>
 #include <string>
 
 namespace owner_memory {
@@ -59,6 +63,8 @@ private:
     quillon::Json _device;
     quillon::Json _networks;
     quillon::Json _state;
+    // Network -> the ids of its events, as their JSON text.
+    std::map<std::string, std::set<std::string>> _eventIds;
 };
 
 } // namespace owner_memory
