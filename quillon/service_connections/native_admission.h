@@ -37,6 +37,7 @@ public:
     QCoro::Task<> authorize(ServiceAgentCall call);
     void close() { _closed = true; }
     bool closed() const { return _closed; }
+    const QString &taskBinding() const { return _taskBinding; }
 
     // Throws "Доверие к устройству или аккаунт изменились" unless still current.
     void _current() const;

@@ -64,6 +64,8 @@ public:
     const QString &scope() const { return _scope; }
     const QString &key() const { return _key; }
     bool closed() const { return _closed; }
+    OSDeviceStore &deviceStore() const { return _deviceStore; }
+    const CurrentScope &currentScope() const { return _currentScope; }
 
     // Throws unless the store is open and its scope is still the one in
     // force; a store that saw another scope stays closed.
