@@ -181,6 +181,12 @@ QCoro::Task<std::optional<Json>> AdvancedServicesPage::dialog(DialogBuilder buil
     QObject::connect(made, &QDialog::finished, made, [answer, made](int code) {
         if (code != QDialog::Accepted || made->property("removed").toBool())
             return;
+        // A dialog that gives a whole map hands it over as JSON text.
+        const QVariant map = made->property("resultJson");
+        if (map.isValid()) {
+            *answer = Json::parse(map.toByteArray().toStdString());
+            return;
+        }
         const QVariant value = made->property("result");
         if (!value.isValid()) {
             *answer = Json(true);
@@ -259,8 +265,8 @@ void AdvancedServicesPage::redraw()
     rebuildBody();
 }
 
-void AdvancedServicesPage::addButton(QWidget *row, const QString &name, const QString &text, bool enabled,
-                                     Action action)
+QPushButton *AdvancedServicesPage::addButton(QWidget *row, const QString &name, const QString &text, bool enabled,
+                                             Action action)
 {
     auto *button = new QPushButton(text, row);
     button->setObjectName(name);
@@ -268,6 +274,7 @@ void AdvancedServicesPage::addButton(QWidget *row, const QString &name, const QS
     button->setEnabled(enabled && !_busy);
     connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] { start(action); });
     row->layout()->addWidget(button);
+    return button;
 }
 
 void AdvancedServicesPage::rebuildBody()
@@ -357,6 +364,8 @@ void AdvancedServicesPage::rebuildBody()
     addButton(lists, QStringLiteral("advancedCheckPage"), QStringLiteral("Проверить страницу"), true,
               [this] { return checkPage(); });
     _column->addWidget(lists);
+    if (calendar)
+        addCreateEventButton();
 
     for (std::size_t index = 0; index < _items.size(); ++index) {
         const Json &item = _items[index];
@@ -370,13 +379,15 @@ void AdvancedServicesPage::rebuildBody()
         check->setEnabled(!_busy);
         const bool referenced = isText(item, "selection_ref");
         connect(check, &QCheckBox::toggled, this, [this, reference, referenced](bool on) {
-            if (on && referenced)
+            _checkOrder.removeAll(reference);
+            if (on && referenced) {
                 _selected.insert(reference);
-            else
+                _checkOrder << reference;
+            } else {
                 _selected.remove(reference);
+            }
             // Only the buttons that need a selection change; the list keeps its place.
-            if (auto *read = _body->findChild<QPushButton *>(QStringLiteral("advancedReadMail")))
-                read->setEnabled(!_busy && _selected.size() == 1);
+            updateSelectionButtons();
         });
         rowLayout->addWidget(check, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
@@ -399,8 +410,11 @@ void AdvancedServicesPage::rebuildBody()
     new FlowLayout(objects);
     if (mail)
         addButton(objects, QStringLiteral("advancedReadMail"), QStringLiteral("Прочитать выбранное письмо"),
-                  oneSelected, [this] { return messageText(); });
+                  oneSelected, [this] { return messageText(); })
+            ->setProperty("needs", QStringLiteral("one"));
+    addObjectButtons(objects);
     _column->addWidget(objects);
+    addArtifactAndProposalButtons();
     _column->addStretch(1);
     scroll->setWidget(_body);
 }

@@ -19,6 +19,7 @@
 
 class QDialog;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QToolButton;
 
@@ -50,6 +51,10 @@ inline const QString leaseGone = QStringLiteral("Поручение измени
 inline const QString unsupported = QStringLiteral("Действие не поддерживается");
 } // namespace advanced_text
 
+// The whole of a local file that the owner picked, read as a stream: 1 byte
+// to 20 MiB, else refused with the owner's sentence.
+QByteArray readPickedFile(const QString &path);
+
 // One account's mailbox, disk or calendar read page by page through the
 // driver. One action at a time; the stop control works beside it.
 class AdvancedServicesPage : public QWidget {
@@ -75,6 +80,15 @@ public:
     const std::vector<Json> &collected() const { return _collected; }
     const QSet<QString> &selected() const { return _selected; }
     int openDialogs() const { return int(_dialogs.size()); }
+    const std::optional<QString> &proposalId() const { return _proposalId; }
+    const std::optional<QString> &artifactRef() const { return _artifactRef; }
+    // The checked references in the order the owner checked them.
+    QStringList selectedReferences() const;
+
+    // Files cross in both directions up to this size; uploads go in pieces.
+    static constexpr qsizetype kMaxFileBytes = 20'971'520;
+    static constexpr qsizetype kUploadPiece = 32'768;
+    static constexpr int kMaxAttachments = 5;
 
     // The runner every action goes through.
     QCoro::Task<> run(Action action);
@@ -98,6 +112,27 @@ public:
     QCoro::Task<> messageText();
     QCoro::Task<> sorted();
 
+    // Proposals: stored, previewed, and executed only on the owner's yes.
+    QCoro::Task<> propose(QString operation, Json payload);
+    QCoro::Task<> reviewPending();
+    QCoro::Task<> checkLast();
+    QCoro::Task<> discardLast();
+    QCoro::Task<> move();
+    QCoro::Task<> trash();
+    QCoro::Task<std::optional<QString>> seriesScope();
+    QCoro::Task<> attachmentList();
+    QCoro::Task<> downloadSelected();
+    QCoro::Task<> editEvent(bool create = false);
+
+    // Files as verified artifacts of the browser host, and mail with them.
+    QCoro::Task<QByteArray> bytes(QString artifactRef);
+    QCoro::Task<> saveFile();
+    QCoro::Task<> showText();
+    // The committed artifact record; none when the owner picked nothing.
+    QCoro::Task<std::optional<Json>> pickArtifact();
+    QCoro::Task<> upload();
+    QCoro::Task<> composeMail();
+
     // The line under the status lines once a page was loaded.
     static QString scanSummary(const Json &scan);
 
@@ -105,7 +140,12 @@ private:
     void start(Action action);
     void redraw();
     void rebuildBody();
-    void addButton(QWidget *row, const QString &name, const QString &text, bool enabled, Action action);
+    QPushButton *addButton(QWidget *row, const QString &name, const QString &text, bool enabled, Action action);
+    // The buttons of the proposal and file parts, in their places.
+    void addCreateEventButton();
+    void addObjectButtons(QWidget *row);
+    void addArtifactAndProposalButtons();
+    void updateSelectionButtons();
     void showScan(Json reply, bool next);
 
     AdvancedDriver _driver;
@@ -123,6 +163,9 @@ private:
     std::vector<Json> _items;
     std::vector<Json> _collected;
     QSet<QString> _selected;
+    QStringList _checkOrder;
+    std::optional<QString> _proposalId;
+    std::optional<QString> _artifactRef;
     QList<QPointer<QDialog>> _dialogs;
 
     QToolButton *_stop = nullptr;

@@ -162,6 +162,7 @@ void AdvancedServicesPage::showScan(Json reply, bool next)
     _items = std::move(items);
     _nextCursor = cursor;
     _selected.clear();
+    _checkOrder.clear();
     if (!next)
         _collected.clear();
     for (const Json &item : _items) {

@@ -31,6 +31,8 @@ Control keys (read anew at every request):
                  subject "Письмо i" and the object_sha256 of "gen|" + prefix + i;
                  objects are {"selection_ref", "subject" or
                  "display_text", "sender", "object_sha256", "event"}
+The artifact actions and the attachment list: artifacts.py; the managed
+prepare, execute and result steps and the previews: managed_steps.py.
 """
 
 import hashlib
@@ -39,6 +41,9 @@ import re
 import secrets
 import threading
 import time
+
+from host.browser.artifacts import Artifacts
+from host.browser.managed_steps import ManagedSteps
 
 HEX64 = re.compile(r"^[a-f0-9]{64}$")
 
@@ -70,6 +75,9 @@ class Connections:
         self.opened = {}        # connection id -> folder index of the advanced list
         self.inventories = {}   # connection id -> "folders" replies given
         self.generated = {}     # (count, page size, prefix) -> pages
+        self.Failure = Failure
+        self.artifacts = Artifacts(control, Failure)
+        self.managed = ManagedSteps(self)
 
     # ---- scripting -----------------------------------------------------------
 
@@ -216,11 +224,11 @@ class Connections:
         if step == "bind":
             return {"bound": True, "account": args.get("expected_email")}
         if isinstance(step, str) and step.startswith("artifact."):
-            return self.artifact(step, args)
+            return self.artifacts.action(step, args)
         proposal = self.proposal(connection, args.get("request_id"))
         with self.lock:
             if step == "preview":
-                return {"state": proposal["state"], "digest": proposal["digest"], "payload": proposal["payload"]}
+                return self.managed.preview(connection, proposal)
             if step == "approve":
                 if args.get("digest") != proposal["digest"]:
                     raise Failure("digest_mismatch")
@@ -274,6 +282,8 @@ class Connections:
             return {"items": self.control().get("items", []), "resource": resource}
         if step == "read":
             return {"ref": args.get("ref"), "text": "Текст " + str(args.get("ref"))}
+        if operation.endswith(".extended") and step in ("prepare", "execute", "result"):
+            return self.managed.step(connection, step, args)
         if step in ("draft", "prepare"):
             request_id = args.get("request_id")
             payload = args.get("payload") if step == "draft" else {"operation": args.get("operation"),
@@ -398,12 +408,6 @@ class Connections:
             return {"shifted": args["direction"]}
         if action == "diagnose":
             return {"checked": True}
-        raise Failure("unknown_operation", 400)
-
-    def artifact(self, action, args):
-        if action == "artifact.text":
-            text = "Текст файла " + str(args.get("artifact_ref"))
-            return {"text_artifact_ref": "text-" + str(args.get("artifact_ref")),
-                    "text_size": len(text.encode("utf-8")),
-                    "text_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(), "images_ocr": False}
+        if action == "attachments":
+            return self.artifacts.attachments(mailbox, args)
         raise Failure("unknown_operation", 400)
