@@ -695,6 +695,7 @@ void CalendarDetailsDialog::rebuild()
         auto *remove = new QPushButton(QStringLiteral("✕"), content);
         remove->setObjectName(QStringLiteral("eventReminderRemove%1").arg(index));
         remove->setToolTip(QStringLiteral("Убрать напоминание"));
+        remove->setFixedWidth(remove->fontMetrics().height() * 2 + 8);
         connect(remove, &QPushButton::clicked, this, [this, index] {
             if (index < _reminders.size())
                 _reminders.erase(_reminders.begin() + qsizetype(index));

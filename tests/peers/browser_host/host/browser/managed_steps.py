@@ -94,6 +94,9 @@ class ManagedSteps:
                     found = self.connections.artifacts.items.get(inner.get("artifact_ref"))
                 if found is not None:
                     reply["artifact"] = {"name": found["name"], "size": len(found["data"])}
+        elif isinstance(payload, dict) and isinstance(payload.get("recurrence"), dict):
+            reply.update({key: value for key, value in payload.items() if key not in reply})
+            reply.update({"calendar": account, "stage": "save" if proposal["state"] == "approved" else proposal.get("stage")})
         elif isinstance(payload, dict) and isinstance(payload.get("attachments"), list):
             files = []
             for reference in payload["attachments"]:
