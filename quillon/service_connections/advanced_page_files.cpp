@@ -210,6 +210,7 @@ private:
             auto *remove = new QPushButton(QStringLiteral("✕"), row);
             remove->setObjectName(QStringLiteral("mailRemoveAttachment%1").arg(index));
             remove->setToolTip(QStringLiteral("Убрать вложение"));
+            remove->setFixedWidth(remove->fontMetrics().height() * 2 + 8);
             connect(remove, &QPushButton::clicked, this, [this, index] {
                 if (index < _records.size())
                     _records.erase(_records.begin() + qsizetype(index));
