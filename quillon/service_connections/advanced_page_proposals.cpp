@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -453,7 +454,7 @@ void AdvancedServicesPage::addCreateEventButton()
     layout->setContentsMargins(0, 0, 0, 0);
     QPushButton *button = addButton(row, QStringLiteral("advancedCreateEvent"), QStringLiteral("Создать событие"), true,
                                     [this] { return editEvent(true); });
-    button->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+    button->setIcon(QIcon::fromTheme(QStringLiteral("appointment-new"), style()->standardIcon(QStyle::SP_FileDialogNewFolder)));
     layout->addStretch(1);
     _column->addWidget(row);
 }

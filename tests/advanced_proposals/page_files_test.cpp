@@ -141,6 +141,8 @@ private slots:
             {"piece_sha", QStringLiteral("Содержимое изменилось")},
             {"digest", QStringLiteral("Файл получен не полностью")},
             {"short", QStringLiteral("Файл получен не полностью")},
+            // A piece that does not move on would be asked for again forever.
+            {"stall", QStringLiteral("Содержимое изменилось")},
         };
         for (const auto &[fault, text] : faults) {
             desk.site(downloadSite(2500, 1000, Json{{"mismatch", Json::array({fault})}}));
@@ -231,6 +233,25 @@ private slots:
         QCOMPARE(desk.desk.rig.requestArgs(QStringLiteral("extended.artifact.append")).size(), std::size_t(1));
         QVERIFY(desk.drafts().empty());
         QVERIFY(!desk.page->proposalId());
+    }
+
+    void aStopRefusesTheNextPieceOfAnUpload()
+    {
+        ProposalDesk desk(QStringLiteral("files"));
+        QVERIFY(desk.idle());
+        desk.site(Json::parse(R"({"hold":["extended.artifact.append"]})"));
+        desk.host.answer(QStringLiteral("chooseFile"), written(desk.desk.rig.home.file(QStringLiteral("a.bin")), pattern(40000)));
+        const qsizetype from = desk.desk.mark();
+        desk.press(QStringLiteral("advancedUpload"));
+        QVERIFY(desk.received(QStringLiteral("action:extended.artifact.append"), from));
+        desk.press(QStringLiteral("advancedStop"));
+        QTRY_COMPARE_WITH_TIMEOUT(desk.status(), QStringLiteral("Остановка запрошена. Уже начатое действие требует проверки."), 30000);
+        desk.site(Json::object());
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.error(), QStringLiteral("Работа остановлена; начатые действия требуют сверки"));
+        QCOMPARE(desk.desk.since(from).count(QStringLiteral("action:extended.artifact.append")), 1);
+        QVERIFY(!desk.desk.since(from).contains(QStringLiteral("action:extended.artifact.commit")));
+        QVERIFY(desk.drafts().empty());
     }
 
     void aPickedFileIsReadUpTo20MiB_data()

@@ -14,7 +14,8 @@ Control key "artifacts" (read anew at every request):
   mismatch     list of faults: "piece_sha" (pieces name another sha256),
                "short" (the pieces end one byte before the size),
                "digest" (metadata and pieces name another sha256 than the
-               bytes'), "append_offset" (appends answer one byte further),
+               bytes'), "stall" (a piece names its own offset as the next),
+               "append_offset" (appends answer one byte further),
                "text_size" ("artifact.text" names another size)
 Control key "mailbox", member "attachments": {selection_ref: [{"name",
 "attachment_ref"}]}, the attachments of a listed mail.
@@ -105,7 +106,7 @@ class Artifacts:
                 digest = hashlib.sha256(b"other").hexdigest()
             return {"offset": offset, "size": size, "sha256": digest,
                     "data": base64.b64encode(piece).decode("ascii"),
-                    "next_offset": end if end < len(content) else None}
+                    "next_offset": offset if "stall" in self.faults() else end if end < len(content) else None}
         if action == "artifact.text":
             reference = args.get("artifact_ref")
             with self.lock:
