@@ -1,5 +1,8 @@
 #include "proposals_rig.h"
 
+#include <QCalendarWidget>
+#include <QTimeEdit>
+
 using namespace proposals_test;
 
 namespace {
@@ -151,6 +154,43 @@ private slots:
         QVERIFY(desk.idle());
         QVERIFY(desk.lastProposalButtons());
         QCOMPARE(desk.error(), QString());
+    }
+
+    void theEventDialogsPickersAreThePagesDialogs()
+    {
+        ProposalDesk desk(QStringLiteral("calendar"));
+        QVERIFY(desk.idle());
+        desk.press(QStringLiteral("advancedCreateEvent"));
+        QDialog *details = waitDialog(QStringLiteral("calendarDetailsDialog"));
+        QVERIFY(details);
+        QCOMPARE(details->windowTitle(), QStringLiteral("Новое событие"));
+        ProposalDesk::click(details, QStringLiteral("eventStart"));
+        QDialog *date = waitDialog(QStringLiteral("datePicker"));
+        QVERIFY(date);
+        QCOMPARE(desk.page->openDialogs(), 2);
+        date->findChild<QCalendarWidget *>()->setSelectedDate(QDate(2030, 1, 15));
+        ProposalDesk::click(date, QStringLiteral("dialogConfirm"));
+        QDialog *time = waitDialog(QStringLiteral("timePicker"));
+        QVERIFY(time);
+        time->findChild<QTimeEdit *>()->setTime(QTime(9, 5));
+        ProposalDesk::click(time, QStringLiteral("dialogConfirm"));
+        QTRY_VERIFY(details->findChild<QPushButton *>(QStringLiteral("eventStart"))
+                        ->text()
+                        .startsWith(QStringLiteral("2030-01-15 09:05:00.000 (")));
+        QTRY_COMPARE(desk.page->openDialogs(), 1);
+
+        // An account change closes the picker and the event dialog, and proposes nothing.
+        ProposalDesk::click(details, QStringLiteral("eventEnd"));
+        QVERIFY(waitDialog(QStringLiteral("datePicker")));
+        QCOMPARE(desk.page->openDialogs(), 2);
+        *desk.desk.rig.scopeNow = kOtherScope;
+        Q_EMIT desk.link->changed();
+        QTRY_VERIFY(!openDialog(QStringLiteral("datePicker")) && !openDialog(QStringLiteral("calendarDetailsDialog")));
+        QVERIFY(desk.idle());
+        QVERIFY(desk.page->accountChanged());
+        QCOMPARE(desk.page->openDialogs(), 0);
+        QCOMPARE(desk.error(), QString());
+        QVERIFY(!desk.page->proposalId());
     }
 
     void aChangedEventIsProposedWithTheDialogsMap()
