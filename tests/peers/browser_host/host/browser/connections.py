@@ -40,6 +40,9 @@ import secrets
 import threading
 import time
 
+from host.browser.accounts import Accounts
+from host.browser.reads import Reads
+
 HEX64 = re.compile(r"^[a-f0-9]{64}$")
 
 
@@ -70,6 +73,8 @@ class Connections:
         self.opened = {}        # connection id -> folder index of the advanced list
         self.inventories = {}   # connection id -> "folders" replies given
         self.generated = {}     # (count, page size, prefix) -> pages
+        self.accounts = Accounts(control, Failure)
+        self.reads = Reads(control)
 
     # ---- scripting -----------------------------------------------------------
 
@@ -211,16 +216,16 @@ class Connections:
 
     def owner_step(self, connection, step, args):
         if step == "inspect":
-            return {"account": self.control().get("account", "owner@example.test"),
-                    "account_pin": hashlib.sha256(connection["id"].encode()).hexdigest()[:16]}
+            return self.accounts.inspect(connection)
         if step == "bind":
-            return {"bound": True, "account": args.get("expected_email")}
+            return self.accounts.bind(connection, args)
         if isinstance(step, str) and step.startswith("artifact."):
             return self.artifact(step, args)
         proposal = self.proposal(connection, args.get("request_id"))
         with self.lock:
             if step == "preview":
-                return {"state": proposal["state"], "digest": proposal["digest"], "payload": proposal["payload"]}
+                return {"state": proposal["state"], "digest": proposal["digest"], "payload": proposal["payload"],
+                        **self.accounts.preview(connection, proposal)}
             if step == "approve":
                 if args.get("digest") != proposal["digest"]:
                     raise Failure("digest_mismatch")
@@ -270,10 +275,9 @@ class Connections:
         self.script(logged)
         if operation == "open":
             return {"opened": args.get("resource")}
-        if step in ("list", "search"):
-            return {"items": self.control().get("items", []), "resource": resource}
-        if step == "read":
-            return {"ref": args.get("ref"), "text": "Текст " + str(args.get("ref"))}
+        read = self.reads.execute(connection, operation, args)
+        if read is not None:
+            return read
         if step in ("draft", "prepare"):
             request_id = args.get("request_id")
             payload = args.get("payload") if step == "draft" else {"operation": args.get("operation"),
@@ -292,10 +296,11 @@ class Connections:
                 return {"state": "prepared", "stage": "site_draft", "digest": proposal["digest"]}
         if step == "execute":
             state = self.control().get("execute_state", "completed")
+            reply = self.accounts.execution(proposal, state)
             with self.lock:
-                proposal["state"] = state
-                proposal["stage"] = "sent" if state == "completed" else "unknown"
-                return {"state": state, "stage": proposal["stage"]}
+                proposal["state"] = reply["state"]
+                proposal["stage"] = reply["stage"]
+                return reply
         if step == "result":
             proposal = self.proposal(connection, args.get("request_id"))
             with self.lock:
