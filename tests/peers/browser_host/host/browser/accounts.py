@@ -7,6 +7,7 @@ Control keys (read anew at every request):
                (mail) or "save" (event); the next one sends or creates it
   calendar     the calendar the site fills events into ("Основной")
   site_timezone  the zone the site's calendar shows, absent when not set
+  preview_members  members laid over every preview reply
 """
 
 import hashlib
@@ -46,6 +47,7 @@ class Accounts:
         elif "to" in payload:
             shown.update({"from": connection.get("account", self.account()), "to": payload.get("to"),
                           "subject": payload.get("subject"), "text": payload.get("text")})
+        shown.update(self.control().get("preview_members", {}))
         return shown
 
     def execution(self, proposal, state):
