@@ -146,9 +146,9 @@ private slots:
     {
         const Zone berlin("Europe/Berlin");
         QCOMPARE(BrowserServicesPage::eventMoment(QStringLiteral("2026-03-05T13:05:00Z")),
-                 QStringLiteral("5 марта 2026 г., 14:05 (CET)"));
+                 QStringLiteral("четверг, 5 марта 2026 г., 14:05 (CET)"));
         QCOMPARE(BrowserServicesPage::eventMoment(QStringLiteral("2026-07-01T20:30:00+00:00")),
-                 QStringLiteral("1 июля 2026 г., 22:30 (CEST)"));
+                 QStringLiteral("среда, 1 июля 2026 г., 22:30 (CEST)"));
     }
 };
 
