@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(page->proposals().size(), std::size_t(1));
         const Json stored = page->proposals()[0];
         JSON_COMPARE(stored["operation"], "calendar.create");
-        JSON_COMPARE(stored["payload"], Json::parse(R"({"title":"Созвон","start":"2026-12-17T23:00:00Z","end":"2026-12-18T00:30:00Z"})"));
+        JSON_COMPARE(stored["payload"], Json::parse(R"({"title":"Созвон","start":"2026-12-17T23:00:00.000Z","end":"2026-12-18T00:30:00.000Z"})"));
         QVERIFY(QString::fromStdString(stored["id"].get<std::string>()).startsWith(QStringLiteral("owner-")));
         QCOMPARE(labelText(desk.proposalCard(QString::fromStdString(stored["id"].get<std::string>())),
                            QStringLiteral("browserProposalState")),
