@@ -255,7 +255,7 @@ QDialog *frame(QWidget *parent, const QString &name, const QString &title, QVBox
     auto *dialog = new QDialog(parent);
     dialog->setObjectName(name);
     dialog->setWindowTitle(title);
-    dialog->setMinimumWidth(480);
+    dialog->setMinimumWidth(560);
     auto *layout = new QVBoxLayout(dialog);
     auto *heading = new QLabel(title, dialog);
     heading->setObjectName(QStringLiteral("dialogTitle"));
@@ -471,6 +471,8 @@ QCoro::Task<std::optional<bool>> BrowserServicesPage::dialog(DialogBuilder build
     });
     SignalWait finished(made, &QDialog::finished);
     made->setModal(true);
+    // Wrapped lines take the height they need at the dialog's width.
+    made->adjustSize();
     made->open();
     co_await finished;
     if (self) {

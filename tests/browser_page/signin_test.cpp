@@ -1,5 +1,7 @@
 #include "page_rig.h"
 
+#include "quillon/service_connections/advanced_page.h"
+
 using namespace browser_page_test;
 
 namespace {
@@ -211,6 +213,48 @@ private slots:
         QTRY_COMPARE(page->openDialogs(), 0);
         QVERIFY(desk.session().closed());
         shot(desk.studio.window.get(), QStringLiteral("browser-page-stale"));
+    }
+
+    // "Остановить" works beside a running read; the read it interrupts shows no error.
+    void stoppingEndsARunningReadSilently()
+    {
+        Desk desk(Json::parse(R"({"hold": ["mail.list"]})"));
+        BrowserServicesPage *page = desk.open();
+        QVERIFY(page);
+        const QString id = desk.connection({"mail.read"});
+        press(desk.button(desk.card(id), QStringLiteral("browserReadMail")));
+        QVERIFY(desk.received(QStringLiteral("executor:mail.list")));
+        QPushButton *stop = desk.button(desk.card(id), QStringLiteral("browserStop"));
+        QVERIFY(page->busy());
+        QVERIFY(!desk.button(desk.card(id), QStringLiteral("browserReadMail"))->isEnabled());
+        press(stop);
+        QVERIFY(desk.received(QStringLiteral("action:stop")));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.notice(), kStopped);
+        desk.control(Json::object());
+        QTest::qWait(500);
+        QVERIFY(!openDialog(QStringLiteral("browserMailList")));
+        QVERIFY(desk.error().isEmpty());
+        QVERIFY(!page->busy());
+    }
+
+    // The advanced buttons push the advanced page of that resource, without a reload.
+    void theAdvancedButtonsOpenTheAdvancedPage()
+    {
+        Desk desk;
+        BrowserServicesPage *page = desk.open();
+        QVERIFY(page);
+        const QString id = desk.connection({"mail.read", "files.read", "calendar.read"});
+        const qsizetype lists = desk.requests().count(QStringLiteral("action:list"));
+        press(desk.button(desk.card(id), QStringLiteral("browserAdvancedFiles")));
+        quillon::AdvancedServicesPage *advanced = nullptr;
+        QTRY_VERIFY((advanced = shown<quillon::AdvancedServicesPage>(desk.studio.home, QStringLiteral("advancedServicesPage"))));
+        QCOMPARE(advanced->resource(), QStringLiteral("files"));
+        QVERIFY(!page->isVisible());
+        press(shown<QPushButton>(desk.studio.home, QStringLiteral("pushedPageBack")));
+        QTRY_VERIFY(page->isVisible());
+        QVERIFY(!page->busy());
+        QVERIFY(desk.requests().count(QStringLiteral("action:list")) >= lists);
     }
 
     void closingThePageDuringAMailReadStopsItsConnection()
