@@ -238,14 +238,13 @@ private slots:
         QVERIFY(!page->busy());
     }
 
-    // The advanced buttons push the advanced page of that resource, without a reload.
+    // The advanced buttons push the advanced page of that resource as a full page.
     void theAdvancedButtonsOpenTheAdvancedPage()
     {
         Desk desk;
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.read", "files.read", "calendar.read"});
-        const qsizetype lists = desk.requests().count(QStringLiteral("action:list"));
         press(desk.button(desk.card(id), QStringLiteral("browserAdvancedFiles")));
         quillon::AdvancedServicesPage *advanced = nullptr;
         QTRY_VERIFY((advanced = shown<quillon::AdvancedServicesPage>(desk.studio.home, QStringLiteral("advancedServicesPage"))));
@@ -254,7 +253,6 @@ private slots:
         press(shown<QPushButton>(desk.studio.home, QStringLiteral("pushedPageBack")));
         QTRY_VERIFY(page->isVisible());
         QVERIFY(!page->busy());
-        QVERIFY(desk.requests().count(QStringLiteral("action:list")) >= lists);
     }
 
     void closingThePageDuringAMailReadStopsItsConnection()
