@@ -9,6 +9,9 @@ Every request is logged as {"event": "connections", "route", "operation",
 "args"} ("operation" of mail, resource and extended is "mail.<op>",
 "resource.<op>", "extended.<action>"; of the executor its operation name).
 
+What the sites show of accounts and proposals: accounts.py; the reads of
+the executor: reads.py (each with its own control keys).
+
 Control keys (read anew at every request):
   capabilities   members laid over the capabilities reply
   fail           list of rules {"operation", "code", "status" (409),
