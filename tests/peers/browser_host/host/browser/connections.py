@@ -9,6 +9,9 @@ Every request is logged as {"event": "connections", "route", "operation",
 "args"} ("operation" of mail, resource and extended is "mail.<op>",
 "resource.<op>", "extended.<action>"; of the executor its operation name).
 
+What the sites show of accounts and proposals: accounts.py; the reads of
+the executor: reads.py (each with its own control keys).
+
 Control keys (read anew at every request):
   capabilities   members laid over the capabilities reply
   fail           list of rules {"operation", "code", "status" (409),
@@ -44,6 +47,8 @@ import time
 
 from host.browser.artifacts import Artifacts
 from host.browser.managed_steps import ManagedSteps
+from host.browser.accounts import Accounts
+from host.browser.reads import Reads
 
 HEX64 = re.compile(r"^[a-f0-9]{64}$")
 
@@ -78,6 +83,8 @@ class Connections:
         self.Failure = Failure
         self.artifacts = Artifacts(control, Failure)
         self.managed = ManagedSteps(self)
+        self.accounts = Accounts(control, Failure)
+        self.reads = Reads(control)
 
     # ---- scripting -----------------------------------------------------------
 
@@ -219,16 +226,20 @@ class Connections:
 
     def owner_step(self, connection, step, args):
         if step == "inspect":
-            return {"account": self.control().get("account", "owner@example.test"),
-                    "account_pin": hashlib.sha256(connection["id"].encode()).hexdigest()[:16]}
+            return self.accounts.inspect(connection)
         if step == "bind":
-            return {"bound": True, "account": args.get("expected_email")}
+            return self.accounts.bind(connection, args)
         if isinstance(step, str) and step.startswith("artifact."):
             return self.artifacts.action(step, args)
         proposal = self.proposal(connection, args.get("request_id"))
         with self.lock:
             if step == "preview":
-                return self.managed.preview(connection, proposal)
+                reply = self.managed.preview(connection, proposal)
+                scripted = self.control().get("preview_members", {})
+                for key, value in self.accounts.preview(connection, proposal).items():
+                    if key not in reply or key in scripted:
+                        reply[key] = value
+                return reply
             if step == "approve":
                 if args.get("digest") != proposal["digest"]:
                     raise Failure("digest_mismatch")
@@ -284,6 +295,9 @@ class Connections:
             return {"ref": args.get("ref"), "text": "Текст " + str(args.get("ref"))}
         if operation.endswith(".extended") and step in ("prepare", "execute", "result"):
             return self.managed.step(connection, step, args)
+        read = self.reads.execute(connection, operation, args)
+        if read is not None:
+            return read
         if step in ("draft", "prepare"):
             request_id = args.get("request_id")
             payload = args.get("payload") if step == "draft" else {"operation": args.get("operation"),
@@ -302,10 +316,11 @@ class Connections:
                 return {"state": "prepared", "stage": "site_draft", "digest": proposal["digest"]}
         if step == "execute":
             state = self.control().get("execute_state", "completed")
+            reply = self.accounts.execution(proposal, state)
             with self.lock:
-                proposal["state"] = state
-                proposal["stage"] = "sent" if state == "completed" else "unknown"
-                return {"state": state, "stage": proposal["stage"]}
+                proposal["state"] = reply["state"]
+                proposal["stage"] = reply["stage"]
+                return reply
         if step == "result":
             proposal = self.proposal(connection, args.get("request_id"))
             with self.lock:
