@@ -216,6 +216,8 @@ QCoro::Task<Json> ServiceOwnerBridge::_run(std::shared_ptr<_OwnerBuffer> buffer,
             outcome["ok"] = false;
             outcome["error"] = messageOr(std::current_exception(), QStringLiteral("Сервис не подтвердил результат")).toStdString();
         }
+        if (!self || !_link)
+            refuse(QStringLiteral("Аккаунт или сеть изменились"));
         outcome["epoch"] = _epoch.toStdString();
         QByteArray encoded = QByteArray::fromStdString(outcome.dump());
         if (encoded.size() > kMaxBodyBytes) {
@@ -227,8 +229,6 @@ QCoro::Task<Json> ServiceOwnerBridge::_run(std::shared_ptr<_OwnerBuffer> buffer,
         }
         buffer->result = encoded;
         buffer->parts.clear();
-        if (!self || !_link)
-            refuse(QStringLiteral("Аккаунт или сеть изменились"));
         buffer->expires = _link->controller().clock().monotonicMillis() + kTransferMs;
     }
     const QByteArray &result = *buffer->result;
