@@ -94,6 +94,7 @@ private Q_SLOTS:
     void checksTheEpoch();
     void dropsTransfers();
     void dispatchRefusals();
+    void withdrawnGrantStopsTheLease();
     void proposals();
 };
 
@@ -446,6 +447,47 @@ void RemoteOwnerTest::dispatchRefusals()
     JSON_COMPARE(host.request(scene.other, "read", read, epoch)["result"]["ref"], Json("m-1"));
     QCOMPARE(host.executed().count(QStringLiteral("mail.search")), 1);
     QCOMPARE(host.executed().count(QStringLiteral("mail.list")), 1);
+}
+
+void RemoteOwnerTest::withdrawnGrantStopsTheLease()
+{
+    Scene scene;
+    HostDevice &host = *scene.host;
+    const Json connection = host.signedIn(Json::array({"mail.read"}));
+    const Json epoch = scene.epoch();
+    const std::string tx = newTransfer();
+    for (const Json &put : putsOf(tx, requestBody("list", listArgs(connection, "mail"), epoch)))
+        host.step(scene.console, put);
+    host.browser.setControl(Json{{"hold", Json::array({"issue_lease"})}});
+    auto states = std::make_shared<std::vector<Json>>();
+    Outcome<bool> run;
+    auto running = captureVoid(host.link->resourceService().receive(scene.console.command(stageFrame("run", tx)),
+                                                                    [states](const Json &m) { states->push_back(m); }),
+                               &run);
+    const auto leasing = [&] {
+        for (const Json &event : host.browser.events("connections"))
+            if (event["operation"] == "issue_lease")
+                return true;
+        return false;
+    };
+    QVERIFY(waitUntil(leasing, 20'000));
+    // The grants change while the host issues the lease.
+    Json keys = Json::object();
+    keys[scene.console.device] = scene.console.key.publicKey();
+    host.writeGrants(keys, 2);
+    host.browser.setControl(Json::object());
+    finish(run);
+    const StepAnswer answer = answerOf(*states, QString::fromStdString(host.key));
+    // Signed under a grant that changed, the answer does not go out.
+    QCOMPARE(answer.state, std::string("unknown"));
+    QCOMPARE(answer.detail, kRefused);
+    QVERIFY(!host.executed().contains(QStringLiteral("open")));
+    QStringList actions;
+    for (const Json &event : host.browser.events("connections"))
+        actions << QString::fromStdString(event["operation"].get<std::string>());
+    QCOMPARE(actions.mid(actions.lastIndexOf(QStringLiteral("issue_lease"))),
+             QStringList({QStringLiteral("issue_lease"), QStringLiteral("stop")}));
+    QVERIFY(!host.session()->leaseOf(QString::fromStdString(connection["id"].get<std::string>())));
 }
 
 void RemoteOwnerTest::proposals()
