@@ -18,6 +18,7 @@ namespace quillon {
 
 class NetworkLink;
 class RemoteWakeHost;
+class ServiceOwnerBridge;
 class VaultWakeJournal;
 
 // An outcome of a resource action the caller must not repeat on its own.
@@ -81,6 +82,9 @@ public:
     QCoro::Task<Json> broker(Json value);
     // The link's remote-wake host, made on first use.
     RemoteWakeHost &wakeHost();
+    // The bridge of the consoles' services commands, made on first use
+    // (service_connections/remote_owner.cpp).
+    ServiceOwnerBridge &servicesOwner();
     // The journal of power actions run on this device itself.
     VaultWakeJournal localPowerJournal() const;
     // Switches this computer's power control from the network, publishes
@@ -108,6 +112,7 @@ private:
     void ensureScope(const QString &network, const QString &device) const;
 
     QPointer<NetworkLink> _link;
+    QPointer<ServiceOwnerBridge> _servicesOwner;
     NativeWakeInspector _inspector;
     bool _busy = false;
 };

@@ -9,6 +9,7 @@
 #include "go_json.h"
 #include "network.h"
 #include "remote_wake_host.h"
+#include "service_connections/remote_owner.h"
 #include "strict_json.h"
 #include "workspace.h"
 
@@ -102,6 +103,14 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
         message["response_kind"] = "resource-result-v1";
         send(message);
     };
+    // A console's services command is the bridge's alone, outside the busy guard.
+    if (ServiceOwnerBridge::isFrame(event)) {
+        if (!_link)
+            co_return;
+        QCoro::Task<> handing = servicesOwner().receive(std::move(event), std::move(send));
+        co_await std::move(handing);
+        co_return;
+    }
     if (_busy) {
         status(QStringLiteral("failed"), QStringLiteral("Ресурсный исполнитель занят"));
         co_return;

@@ -25,6 +25,14 @@
 //                     in "signed"), "body" (members set over the envelope
 //                     before it is signed), "reorder" (the members signed in
 //                     reverse order), "delay_ms"}
+//     "desktop_open"  (read anew at each request) how "desktop.open" answers: {"keys": {<peer device id>:
+//                     Base64 of its public key the signed record must verify
+//                     against}, "allowed" (default true), "intent" (members
+//                     set over the verified intent)}; a record that does not
+//                     verify answers {"allowed": false, "code": "signature_denied"}
+//     "desktop_result"  (read anew at each request) how "desktop.result" answers: {"allowed" (default
+//                     true)}; the resource result is signed with the seed of
+//                     "desktop"
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
 //                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
 //                     {"mode", "end"} when a session's input closed)
@@ -59,6 +67,7 @@ namespace {
 using quillon::Json;
 
 Json gScenario = Json::object();
+QString gScenarioPath;
 QString gLog;
 QString gMode;
 
@@ -106,6 +115,10 @@ void printLine(const std::string &text)
 }
 
 int scenarioExit() { return gScenario.value("exit", 0); }
+
+// The scenario as the file holds it now: a test switches the answers of a
+// running session.
+Json freshScenario() { return readJsonFile(gScenarioPath, gScenario); }
 
 std::string sha256Hex(const std::string &text)
 {
@@ -209,6 +222,10 @@ public:
             reply = accountOwner(op.substr(14), request);
         else if (op == "desktop.prepare")
             reply = desktopPrepare(request);
+        else if (op == "desktop.open")
+            reply = desktopOpen(request);
+        else if (op == "desktop.result")
+            reply = desktopResult(request);
         else if (op == "echo")
             reply = Json{{"echo", request.value("pad", std::string()).size()}};
         else
@@ -244,6 +261,54 @@ private:
             record["note"] = "extra";
         Json reply = Json::object();
         reply["allowed"] = script.value("allowed", true);
+        reply["signed"] = record;
+        return reply;
+    }
+
+    // The console's signed command, verified against the peer's scenario key.
+    static Json desktopOpen(const Json &request)
+    {
+        const Json script = freshScenario().value("desktop_open", Json::object());
+        const Json keys = script.value("keys", Json::object());
+        const Json peer = request.value("peer", Json());
+        const Json record = request.value("signed", Json());
+        Json denied = Json{{"allowed", false}, {"code", "signature_denied"}};
+        if (!peer.is_string() || !keys.contains(peer.get<std::string>()) || !record.is_object() || record.size() != 2
+            || !record.value("body", Json()).is_string() || !record.value("signature", Json()).is_string())
+            return denied;
+        Json intent;
+        try {
+            const QByteArray key = quillon::fromBase64(QByteArray::fromStdString(keys[peer.get<std::string>()].get<std::string>()));
+            const QByteArray body = quillon::fromBase64(QByteArray::fromStdString(record["body"].get<std::string>()));
+            const QByteArray signature = quillon::fromBase64(QByteArray::fromStdString(record["signature"].get<std::string>()));
+            if (!quillon::ed25519Verify(key, body, signature))
+                return denied;
+            intent = Json::parse(body.toStdString());
+        } catch (...) {
+            return denied;
+        }
+        const Json changes = script.value("intent", Json::object());
+        for (const auto &[member, value] : changes.items())
+            intent[member] = value;
+        Json reply = Json::object();
+        reply["allowed"] = script.value("allowed", true);
+        reply["desktop"] = intent;
+        return reply;
+    }
+
+    // The resource result as a record signed with the device seed.
+    static Json desktopResult(const Json &request)
+    {
+        const QByteArray seed = quillon::fromBase64(QByteArray::fromStdString(
+            gScenario.value("desktop", Json::object()).value("seed", std::string())));
+        const QByteArray body = QByteArray::fromStdString(quillon::goJson(request.value("resource_result", Json::object())));
+        Json record = Json::object();
+        record["body"] = quillon::toBase64(body).toStdString();
+        record["signature"] = seed.size() == quillon::kEd25519SeedSize
+            ? quillon::toBase64(quillon::ed25519Sign(seed, body)).toStdString()
+            : std::string();
+        Json reply = Json::object();
+        reply["allowed"] = freshScenario().value("desktop_result", Json::object()).value("allowed", true);
         reply["signed"] = record;
         return reply;
     }
@@ -469,7 +534,8 @@ int session(const QString &profile, bool protectedVault)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    gScenario = readJsonFile(qEnvironmentVariable("OWNER_RUNTIME_SCENARIO"), Json::object());
+    gScenarioPath = qEnvironmentVariable("OWNER_RUNTIME_SCENARIO");
+    gScenario = readJsonFile(gScenarioPath, Json::object());
     gLog = qEnvironmentVariable("OWNER_RUNTIME_LOG");
     const QStringList args = app.arguments().mid(1);
 
@@ -479,7 +545,8 @@ int main(int argc, char **argv)
     if (!profile.isEmpty()) {
         const Json own = readJsonFile(profile + QStringLiteral("/standin-env.json"), Json());
         if (own.is_object()) {
-            gScenario = readJsonFile(QString::fromStdString(own.value("scenario", std::string())), Json::object());
+            gScenarioPath = QString::fromStdString(own.value("scenario", std::string()));
+            gScenario = readJsonFile(gScenarioPath, Json::object());
             gLog = QString::fromStdString(own.value("log", std::string()));
         }
     }
