@@ -79,7 +79,8 @@ public:
     {
         return {QStringLiteral("host/__init__.py"), QStringLiteral("host/browser/__init__.py"),
                 QStringLiteral("host/browser/entry.py"), QStringLiteral("host/browser/document_worker.py"),
-                QStringLiteral("host/browser/connections.py")};
+                QStringLiteral("host/browser/connections.py"),
+                QStringLiteral("host/browser/agent_steps.py")};
     }
 
     // The manifest's file records of the listed files as they are in the folder.

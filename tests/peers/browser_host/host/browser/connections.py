@@ -40,6 +40,8 @@ import secrets
 import threading
 import time
 
+from host.browser import agent_steps
+
 HEX64 = re.compile(r"^[a-f0-9]{64}$")
 
 
@@ -268,6 +270,9 @@ class Connections:
                     raise Failure("proposal_not_approved")
                 proposal["state"] = "executing"
         self.script(logged)
+        answered = agent_steps.answer(self.control(), operation, step, args)
+        if answered is not None:
+            return answered
         if operation == "open":
             return {"opened": args.get("resource")}
         if step in ("list", "search"):
