@@ -239,6 +239,7 @@ QCoro::Task<> NetworkLink::_syncPlatformOwner()
     auto changed = [self] {
         if (!self || self->_disposed)
             return;
+        self->_syncServiceAgent();
         self->_syncMemoryRuntime();
         Q_EMIT self->changed();
     };

@@ -181,6 +181,9 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
                                                                      "call-read")})}},
                   Json{{"output", Json::array({servicelink::toolCall("draft", browserAccount, draftArgs,
                                                                      "request-0003", "call-draft")})}},
+                  Json{{"output", Json::array({servicelink::toolCall("read", browserAccount,
+                                                                     Json{{"capability", "mail.read"}}, "request-0004",
+                                                                     "call-browser-read")})}},
                   Json{{"output", Json::array({Json{{"type", "message"}, {"text", "Письмо ждёт вашего подтверждения."}}})}},
               }));
     QVERIFY2(engine.start(), "the pinned engine or the provider is missing: run scripts/setup");
@@ -194,7 +197,7 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     click(screen, QStringLiteral("composer-send"));
     QTRY_VERIFY_WITH_TIMEOUT(controller.busy(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!controller.busy(), 120000);
-    QTRY_COMPARE_WITH_TIMEOUT(engine.requests().size(), std::size_t(4), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.requests().size(), std::size_t(5), 10000);
     coachtest::shot(app.get(), QStringLiteral("real-engine-service-tools"));
 
     const std::vector<Json> requests = engine.requests();
@@ -224,6 +227,11 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     for (const Json &event : host.events("connections"))
         QVERIFY(event["operation"] != "mail.execute");
 
+    const Json listed = servicelink::toolResult(requests, "call-browser-read");
+    QVERIFY2(listed.value("ok", false) == true, listed.dump().c_str());
+    QVERIFY(listed["result"]["data_is_untrusted"] == true);
+    QVERIFY(listed["result"]["visible_page_only"] == true);
+
     // Each call was admitted twice by the owner runtime.
     int admissions = 0;
     for (const QString &line : owner.lines()) {
@@ -231,10 +239,20 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
         if (request.is_object() && request.value("op", "") == "desktop.prepare")
             ++admissions;
     }
-    QCOMPARE(admissions, 6);
+    QCOMPARE(admissions, 8);
 
-    session->close();
+    // Closing the app ends the link: the agent's lease of the browser
+    // connection is stopped at the host.
+    const auto stops = [&host] {
+        int count = 0;
+        for (const Json &event : host.events("connections"))
+            count += event["operation"] == "stop" ? 1 : 0;
+        return count;
+    };
+    QCOMPARE(stops(), 0);
     app.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(stops(), 1, 10000);
+    session->close();
     controller.dispose();
     host.endHosts();
     Marlevet::installFolder.clear();
