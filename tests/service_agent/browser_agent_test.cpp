@@ -58,8 +58,11 @@ struct BrowserDesk {
     QString connection;
     QString account;
 
-    explicit BrowserDesk(const Json &access, bool enabled = true)
+    // The control is in force before the session binds, so it shapes the
+    // host's capabilities.
+    explicit BrowserDesk(const Json &access, bool enabled = true, const Json &control = Json::object())
     {
+        host.setControl(control);
         Marlevet::installFolder = host.installFolder();
         Marlevet::launcherPath.reset();
         MarlevetTimings timings;
@@ -238,6 +241,74 @@ private slots:
                                     {"may_mark_as_read", true},
                                     {"data_is_untrusted", true}})
                                   .dump());
+    }
+
+    void listsFollowTheHostsCapabilities_data()
+    {
+        QTest::addColumn<Json>("capabilities");
+        QTest::addColumn<Json>("args");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<Json>("open");
+        const Json freshMail = Json{{"resource", "mail"}, {"fresh", true}};
+        QTest::newRow("mail list") << Json::object() << Json{{"capability", "mail.read"}, {"offset", 1}, {"limit", 1}}
+                                   << QString() << freshMail;
+        QTest::newRow("mail without message references")
+            << Json{{"mail_body_protocol", 0}} << Json{{"capability", "mail.read"}} << QString()
+            << Json{{"resource", "mail"}};
+        QTest::newRow("files list") << Json::object() << Json{{"capability", "files.read"}, {"limit", 2}} << QString()
+                                    << Json{{"resource", "files"}, {"fresh", true}};
+        QTest::newRow("read not granted") << Json::object() << Json{{"capability", "calendar.read"}}
+                                          << QStringLiteral("Этому подключению не разрешено такое чтение") << Json();
+        QTest::newRow("search unconfirmed") << Json::object() << Json{{"capability", "mail.read"}, {"query", "счёт"}}
+                                            << QStringLiteral("Сайт ещё не подтвердил результаты поиска. Старый список не выдан")
+                                            << freshMail;
+        QTest::newRow("search without the protocol")
+            << Json{{"mail_search_protocol", 0}} << Json{{"capability", "mail.read"}, {"query", "счёт"}}
+            << QStringLiteral("Обновите браузерную службу для поиска писем") << Json();
+        QTest::newRow("files without resource reads")
+            << Json{{"resource_read_protocol", 0}} << Json{{"capability", "files.read"}}
+            << QStringLiteral("Обновите браузерную службу для чтения диска и календаря") << Json();
+    }
+    void listsFollowTheHostsCapabilities()
+    {
+        QFETCH(Json, capabilities);
+        QFETCH(Json, args);
+        QFETCH(QString, failure);
+        QFETCH(Json, open);
+        const Json items = Json::array({Json{{"ref", "r-0"}}, Json{{"ref", "r-1"}}, Json{{"ref", "r-2"}}});
+        BrowserDesk desk(Json::array({"mail.read", "files.read"}), true,
+                         Json{{"capabilities", capabilities}, {"items", items}});
+        const qsizetype before = desk.requests().size();
+        if (!failure.isEmpty()) {
+            QCOMPARE(failureOf(desk.run(QStringLiteral("read"), args)), failure);
+        } else {
+            const Json page = awaitTask(desk.run(QStringLiteral("read"), args));
+            const qint64 offset = args.value("offset", 0);
+            const qint64 limit = args.value("limit", 5);
+            Json expected = Json::array();
+            for (qint64 i = offset; i < 3 && i < offset + limit; ++i)
+                expected.push_back(items[std::size_t(i)]);
+            QCOMPARE(page["items"].dump(), expected.dump());
+            QVERIFY(page["state"] == "ok");
+            QVERIFY(page["full_archive"] == false);
+            QVERIFY(page["data_is_untrusted"] == true);
+            if (args["capability"] == "mail.read") {
+                QVERIFY(page["message_ref_supported"] == !capabilities.contains("mail_body_protocol"));
+                QVERIFY(page["bodies_included"] == false);
+            } else {
+                // The host's own keys pass through beside the page's.
+                QVERIFY(page["resource"] == "files");
+                QVERIFY(page["file_contents_included"] == false);
+            }
+        }
+        const std::vector<Json> opened = desk.argsOf(QStringLiteral("open"));
+        if (open.is_null()) {
+            QVERIFY(opened.empty());
+        } else {
+            QCOMPARE(opened.size(), std::size_t(1));
+            QCOMPARE(opened.front().dump(), open.dump());
+        }
+        QVERIFY(desk.requests().size() > before);
     }
 
     void draftsNeedTheirCapability_data()
