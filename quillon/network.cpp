@@ -105,6 +105,7 @@ NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, b
     // Every controller change re-arms the snapshot debounce.
     connect(&_controller, &BrennikController::changed, this, &NetworkLink::_changed);
     _installRotationHooks();
+    _syncServiceAgent();
 }
 
 NetworkLink::~NetworkLink() { dispose(); }
@@ -330,6 +331,7 @@ void NetworkLink::dispose()
         return;
     if (qGuiApp)
         disconnect(qGuiApp, nullptr, this, nullptr);
+    _closeServiceAgent();
     if (_ownerHooks)
         _disposeOwnerBinding();
     NetworkPowerTrust::forLink(*this).close();

@@ -37,6 +37,10 @@ class PortableMemoryController;
 class ProviderSessionRotation;
 class RuntimeMaintenanceTrace;
 class RememberedSession;
+class ServiceAgentCall;
+class ServiceAgentRuntime;
+class ServiceToolBinding;
+struct ServiceToolTask;
 class Timer;
 class VscodeHistorySync;
 
@@ -426,6 +430,16 @@ public:
     std::shared_ptr<LocalOwnerPeerSigner> _localOwnerSigner() const;
     std::shared_ptr<LocalOwnerPeerSigner> serviceNativeOwner() const;
     std::optional<QString> _serviceScope() const;
+    // The service tools: the kit finder of every link's service agent (the
+    // standard roots unless given), the agent, the engine turn check and one
+    // tool call's execution.
+    static void useServiceToolLoader(std::function<QCoro::Task<std::optional<ServiceToolBinding>>()> loader);
+    ServiceAgentRuntime *serviceAgent() const { return _serviceAgent.get(); }
+    bool _serviceTaskCurrent(const ServiceToolTask &task) const;
+    QCoro::Task<Json> _executeServiceTool(std::shared_ptr<const ServiceToolTask> task, ServiceAgentCall call);
+    QCoro::Task<> _waitServiceOwner();
+    // Starts the agent's close without awaiting it and forgets the agent.
+    void _closeServiceAgent();
     // The owner binding's state, for the network page and tests.
     bool ownerBindingRunning() const;
     bool ownerBindingClosed() const; // disposed and its binding closed
@@ -457,6 +471,7 @@ private:
     QCoro::Task<> _pauseMemory(bool mirror);
     void _disposeOwnerBinding();
     std::shared_ptr<OwnerHooks> _ownerHooks; // made on first use
+    std::shared_ptr<ServiceAgentRuntime> _serviceAgent; // kept until dispose
 };
 
 } // namespace quillon

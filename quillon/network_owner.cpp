@@ -13,6 +13,13 @@
 #include "native_task_chat.h"
 #include "owner_binding_lifecycle.h"
 #include "owner_transport.h"
+#include "service_connections/agent.h"
+#include "service_connections/agent_runtime.h"
+#include "service_connections/api.h"
+#include "service_connections/browser_services.h"
+#include "service_connections/configuration.h"
+#include "service_connections/native_admission.h"
+#include "service_connections/store.h"
 #include "workspace.h"
 
 namespace quillon {
@@ -232,6 +239,7 @@ QCoro::Task<> NetworkLink::_syncPlatformOwner()
     auto changed = [self] {
         if (!self || self->_disposed)
             return;
+        self->_syncServiceAgent();
         self->_syncMemoryRuntime();
         Q_EMIT self->changed();
     };
@@ -420,10 +428,132 @@ bool NetworkLink::_nativeChatCurrent(const QString &key, const QString &project,
 
 // ---- the service tools ----------------------------------------------------------
 
+namespace {
+
+const QString kUpdateLocalService = QStringLiteral("Обновите локальную службу для подключения сервисов");
+const QString kOwnerBusy = QStringLiteral("Служба занята; дождитесь окончания текущего действия");
+
+using ServiceToolLoader = std::function<QCoro::Task<std::optional<ServiceToolBinding>>()>;
+
+ServiceToolLoader &serviceToolLoaderSlot()
+{
+    static ServiceToolLoader loader;
+    return loader;
+}
+
+// The runtime may go before a call it handed over ends: the call holds the
+// link only through the pointer it was given.
+QCoro::Task<Json> executeOn(QPointer<NetworkLink> link, ServiceToolTaskPtr task, ServiceAgentCall call)
+{
+    if (!link)
+        throw FormatError(kUpdateLocalService, kUpdateLocalService);
+    co_return co_await link->_executeServiceTool(std::move(task), std::move(call));
+}
+
+QCoro::Task<> waitOwnerOf(QPointer<NetworkLink> link)
+{
+    if (!link)
+        throw FormatError(kOwnerBusy, kOwnerBusy);
+    co_await link->_waitServiceOwner();
+}
+
+QCoro::Task<> cancelAgentTasksOf(std::shared_ptr<BrowserServiceSession> session) { co_await session->cancelAgentTasks(); }
+
+QCoro::Task<> closeServiceAgent(std::shared_ptr<ServiceAgentRuntime> runtime) { co_await runtime->close(); }
+
+} // namespace
+
+void NetworkLink::useServiceToolLoader(std::function<QCoro::Task<std::optional<ServiceToolBinding>>()> loader)
+{
+    serviceToolLoaderSlot() = std::move(loader);
+}
+
 void NetworkLink::_syncServiceAgent()
 {
-    // The service-agent runtime of the assistant's service tools is made
-    // here once the service subsystem joins; until then a link makes none.
+    if (_serviceAgent)
+        _serviceAgent->sync();
+    CodexBridge *bridge = _controller.bridge();
+    if (_disposed || _controlOnly || _serviceAgent || !bridge || bridge->extension())
+        return;
+    QPointer<NetworkLink> self(this);
+    auto current = [self](const ServiceToolTask &task) { return self && self->_serviceTaskCurrent(task); };
+    auto execute = [self](ServiceToolTaskPtr task, ServiceAgentCall call) {
+        return executeOn(self, std::move(task), std::move(call));
+    };
+    auto project = [self]() -> std::optional<QString> {
+        const BrennikProject *selected = self ? self->_controller.project() : nullptr;
+        return selected ? std::optional<QString>(selected->id) : std::nullopt;
+    };
+    auto scope = [self]() -> std::optional<QString> { return self ? self->_serviceScope() : std::nullopt; };
+    _serviceAgent = std::make_shared<ServiceAgentRuntime>(*bridge, std::move(current), std::move(execute),
+                                                          std::move(project), std::move(scope),
+                                                          _controller.profileDirectory(), clock(),
+                                                          serviceToolLoaderSlot());
+    _serviceAgent->setAgentTaskCanceller([](const std::shared_ptr<BrowserServiceSession> &session) {
+        runDetached(cancelAgentTasksOf(session));
+    });
+}
+
+void NetworkLink::_closeServiceAgent()
+{
+    if (std::shared_ptr<ServiceAgentRuntime> runtime = std::exchange(_serviceAgent, nullptr))
+        runDetached(closeServiceAgent(std::move(runtime)));
+}
+
+bool NetworkLink::_serviceTaskCurrent(const ServiceToolTask &task) const
+{
+    const std::optional<QString> scope = _serviceScope();
+    const BrennikProject *project = _controller.project();
+    return scope && *scope == task.scope && _controller.busy() && !_controller.uncertain() && project
+           && project->id == task.projectId && project->threadId == task.threadId
+           && _controller.activeTurnId() == task.turnId;
+}
+
+QCoro::Task<> NetworkLink::_waitServiceOwner()
+{
+    // No operation of the link holds the owner runtime for itself, so an
+    // open link has nothing to wait for.
+    if (_disposed)
+        throw FormatError(kOwnerBusy, kOwnerBusy);
+    co_return;
+}
+
+QCoro::Task<Json> NetworkLink::_executeServiceTool(ServiceToolTaskPtr task, ServiceAgentCall call)
+{
+    const std::shared_ptr<LocalOwnerPeerSigner> signer = _localOwnerSigner();
+    const std::shared_ptr<ServiceAgentRuntime> runtime = _serviceAgent;
+    if (_disposed || !signer || !runtime || !task || !runtime->isCurrent(task) || !_networkId || !_deviceId)
+        throw FormatError(kUpdateLocalService, kUpdateLocalService);
+    deviceVault();
+    const std::shared_ptr<DeviceVault> vault = _vault;
+    Clock &now = clock();
+    QPointer<NetworkLink> self(this);
+    const std::weak_ptr<ServiceAgentRuntime> agent = runtime;
+    auto linkScope = [self]() -> std::optional<QString> { return self ? self->_serviceScope() : std::nullopt; };
+    auto taskScope = [self, agent, task]() -> std::optional<QString> {
+        const std::shared_ptr<ServiceAgentRuntime> held = agent.lock();
+        if (!self || !held || !held->isCurrent(task))
+            return std::nullopt;
+        return self->_serviceScope();
+    };
+    auto ownerWait = [self]() { return waitOwnerOf(self); };
+    ConnectionStore store(vault->store(), task->scope, std::move(linkScope), now);
+    ConnectedServicesApi api(store, serviceRegistrations(), ServiceHttp(now), ServiceMailTransport(now), now);
+    ServiceNativeAdmission admission(*signer, *vault, task->scope, *_networkId, *_deviceId, task->binding(),
+                                     std::move(taskScope), std::move(ownerWait), now);
+    ServiceAgentAdapter adapter(store, api, admission, runtime->browserFolder(), now);
+    std::exception_ptr failure;
+    Json reply;
+    try {
+        reply = co_await adapter.call(std::move(call));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The API holds nothing that needs closing; the admission refuses every later check.
+    admission.close();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return reply;
 }
 
 std::optional<QString> NetworkLink::_serviceScope() const

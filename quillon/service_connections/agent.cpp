@@ -146,10 +146,13 @@ QCoro::Task<Json> ServiceAgentAdapter::call(ServiceAgentCall call)
             refuse(text::browserAttachments);
     }
     std::vector<Json> records;
-    if (status)
+    if (status) {
         records = co_await _store.accounts();
-    else
-        records.push_back(co_await _store.assistantAccount(call.account()));
+    } else {
+        const QString account = call.account();
+        Json record = co_await _store.assistantAccount(account);
+        records.push_back(std::move(record));
+    }
     _current();
 
     Json reply = co_await _execute(call, records);
@@ -161,7 +164,10 @@ QCoro::Task<Json> ServiceAgentAdapter::call(ServiceAgentCall call)
         if (_grants(after) != _grants(records))
             refuse(text::grantsChanged);
     } else {
-        co_await _store.assistantAccount(call.account(), std::nullopt, revisionOf(records.front()));
+        const std::optional<QString> anyCapability;
+        const std::optional<qint64> revision = revisionOf(records.front());
+        const QString account = call.account();
+        co_await _store.assistantAccount(account, anyCapability, revision);
     }
     _current();
     if (status) {
@@ -256,7 +262,8 @@ QCoro::Task<Json> ServiceAgentAdapter::_draft(ServiceAgentCall call, Json accoun
         _current();
         co_await _admission.authorize(call);
         _current();
-        proposal = co_await _store.draft(call.account(), operation, payload, call.requestId(), revision);
+        const std::optional<QString> assistantRequest = call.requestId();
+        proposal = co_await _store.draft(call.account(), operation, payload, assistantRequest, revision);
         co_await _store.assistantAccount(call.account(), capability, revision);
     } else if (qtext(proposal, "operation") != operation || qtext(proposal, "digest") != payloadDigest(payload)) {
         refuse(text::otherProposal);
@@ -269,7 +276,10 @@ QCoro::Task<Json> ServiceAgentAdapter::_result(ServiceAgentCall call, Json accou
 {
     const QString requestId = qtext(call.args(), "proposal_request_id");
     const Json proposal = co_await _store.assistantProposal(call.account(), requestId);
-    co_await _store.assistantAccount(call.account(), std::nullopt, revisionOf(account));
+    const std::optional<QString> anyCapability;
+    const std::optional<qint64> revision = revisionOf(account);
+    const QString accountId = call.account();
+    co_await _store.assistantAccount(accountId, anyCapability, revision);
     _current();
     co_return _proposal(proposal, account);
 }

@@ -152,24 +152,28 @@ QCoro::Task<std::optional<Json>> ServiceAgentAdapter::_browserCall(ServiceAgentC
                     refuse(text::updateHost);
             }
             const QString action = qtext(browse, "action");
-            if (action.startsWith(QLatin1String("artifact."))) {
+            const QString open = QStringLiteral("open");
+            const bool artifact = action.startsWith(QLatin1String("artifact."));
+            if (artifact || (action == QLatin1String("scan.start") && !session->ownsAgentLease(connection, task))) {
                 co_await session->lease(connection, task, true);
-                co_await session->execute(connection, QStringLiteral("open"), openArgs(resource, false));
-            } else if (action == QLatin1String("scan.start") && !session->ownsAgentLease(connection, task)) {
-                co_await session->lease(connection, task, true);
-                co_await session->execute(connection, QStringLiteral("open"), openArgs(resource, true));
+                const Json reopen = openArgs(resource, !artifact);
+                co_await session->execute(connection, open, reopen);
             } else {
                 if (!session->ownsAgentLease(connection, task))
                     refuse(text::otherTask);
                 co_await session->lease(connection, task, true);
             }
-            answer = withOk(co_await session->execute(connection, resource + QStringLiteral(".extended"), browse));
+            const QString extended = resource + QStringLiteral(".extended");
+            const Json reply = co_await session->execute(connection, extended, browse);
+            answer = withOk(reply);
         } else if (args.contains("file_ref")) {
-            const Json reply = co_await session->readAgentFile(connection, task, qtext(args, "file_ref"));
+            const QString reference = qtext(args, "file_ref");
+            const Json reply = co_await session->readAgentFile(connection, task, reference);
             _current();
             answer = withOk(reply);
         } else if (capability == QLatin1String("mail.read") && args.contains("message_ref")) {
-            const Json reply = co_await session->readAgentMessage(connection, task, qtext(args, "message_ref"));
+            const QString reference = qtext(args, "message_ref");
+            const Json reply = co_await session->readAgentMessage(connection, task, reference);
             _current();
             answer = Json::object();
             answer["state"] = "ok";
@@ -189,8 +193,9 @@ QCoro::Task<std::optional<Json>> ServiceAgentAdapter::_browserCall(ServiceAgentC
             _current();
             if (search && !session->capabilities().mailSearch)
                 refuse(text::noSearch);
+            const QString opening = QStringLiteral("open");
             const Json open = openArgs(QStringLiteral("mail"), session->capabilities().mailBody);
-            co_await session->execute(connection, QStringLiteral("open"), open);
+            co_await session->execute(connection, opening, open);
             _current();
             Json listArgs = Json::object();
             if (search)
@@ -218,8 +223,12 @@ QCoro::Task<std::optional<Json>> ServiceAgentAdapter::_browserCall(ServiceAgentC
             _current();
             if (!session->capabilities().resourceRead)
                 refuse(text::noResources);
-            co_await session->execute(connection, QStringLiteral("open"), openArgs(resource, true));
-            const Json reply = co_await session->execute(connection, resource + QStringLiteral(".list"), Json::object());
+            const QString opening = QStringLiteral("open");
+            const Json open = openArgs(resource, true);
+            co_await session->execute(connection, opening, open);
+            const QString listing = resource + QStringLiteral(".list");
+            const Json none = Json::object();
+            const Json reply = co_await session->execute(connection, listing, none);
             _current();
             answer = reply.is_object() ? reply : Json::object();
             answer["state"] = "ok";
@@ -253,8 +262,12 @@ QCoro::Task<std::optional<Json>> ServiceAgentAdapter::_browserCall(ServiceAgentC
         if (kind == QLatin1String("mail.send")
             && qtext(payload, "text").toUtf8().size() > BrowserServiceData::kMaxMailTextBytes)
             refuse(text::mailTextTooLarge);
-        co_await data->draft(connection, call.requestId(), payload, true, kind,
-                             extended ? std::optional<QString>(task) : std::nullopt);
+        // Named first: GCC 12 miscompiles temporaries made inside a co_await expression.
+        std::optional<QString> binding;
+        if (extended)
+            binding = task;
+        const QString proposalId = call.requestId();
+        co_await data->draft(connection, proposalId, payload, true, kind, binding);
         _current();
         answer = Json::object();
         answer["state"] = "draft";
@@ -263,7 +276,8 @@ QCoro::Task<std::optional<Json>> ServiceAgentAdapter::_browserCall(ServiceAgentC
         answer["requires_owner_confirmation"] = true;
         answer["external_action_performed_by_tool"] = false;
     } else if (operation == QLatin1String("result")) {
-        const Json proposal = co_await data->getDraft(qtext(args, "proposal_request_id"));
+        const QString proposalId = qtext(args, "proposal_request_id");
+        const Json proposal = co_await data->getDraft(proposalId);
         if (qtext(proposal, "connection") != connection || member(proposal, "assistant") != true)
             refuse(text::otherAccount);
         const QString state = qtext(proposal, "state");

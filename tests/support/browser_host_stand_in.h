@@ -81,7 +81,8 @@ public:
                 QStringLiteral("host/browser/entry.py"), QStringLiteral("host/browser/document_worker.py"),
                 QStringLiteral("host/browser/connections.py"), QStringLiteral("host/browser/accounts.py"),
                 QStringLiteral("host/browser/reads.py"), QStringLiteral("host/browser/artifacts.py"),
-                QStringLiteral("host/browser/managed_steps.py")};
+                QStringLiteral("host/browser/managed_steps.py"),
+                QStringLiteral("host/browser/agent_steps.py")};
     }
 
     // The manifest's file records of the listed files as they are in the folder.

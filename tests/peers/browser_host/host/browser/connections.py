@@ -49,6 +49,7 @@ from host.browser.artifacts import Artifacts
 from host.browser.managed_steps import ManagedSteps
 from host.browser.accounts import Accounts
 from host.browser.reads import Reads
+from host.browser import agent_steps
 
 HEX64 = re.compile(r"^[a-f0-9]{64}$")
 
@@ -287,12 +288,11 @@ class Connections:
                     raise Failure("proposal_not_approved")
                 proposal["state"] = "executing"
         self.script(logged)
+        answered = agent_steps.answer(self.control(), operation, step, args)
+        if answered is not None:
+            return answered
         if operation == "open":
             return {"opened": args.get("resource")}
-        if step in ("list", "search"):
-            return {"items": self.control().get("items", []), "resource": resource}
-        if step == "read":
-            return {"ref": args.get("ref"), "text": "Текст " + str(args.get("ref"))}
         if operation.endswith(".extended") and step in ("prepare", "execute", "result"):
             return self.managed.step(connection, step, args)
         read = self.reads.execute(connection, operation, args)

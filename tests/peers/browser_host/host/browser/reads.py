@@ -10,6 +10,8 @@ Control keys (read anew at every request):
   messages         {ref: [{"from", "subject", "id", "text"}]} of "mail.read"
   message_source   the "source" of "mail.read" ({"url": ...} by default;
                    null leaves it out)
+  message_read     members laid over the "mail.read" reply ("visible_only"
+                   and "truncated" among them); a null member is left out
   files            rows of "files.list" ({"display_text", "file_ref"})
   events           rows of "calendar.list" ({"display_text"})
   file_texts       {file_ref: text} of "files.read"
@@ -36,10 +38,17 @@ class Reads:
             if messages is None:
                 messages = [{"from": "sender@example.test", "subject": "Письмо " + ref, "id": ref,
                              "text": "Текст " + ref}]
-            reply = {"ref": args.get("ref"), "text": "Текст " + ref, "messages": messages}
+            reply = {"ref": args.get("ref"), "text": "Текст " + ref, "messages": messages,
+                     "visible_only": True, "truncated": False}
             source = settings.get("message_source", {"url": "https://mail.example.test/" + ref})
             if source is not None:
                 reply["source"] = source
+            # Members a test lays over the reply; a null one is left out.
+            for key, value in settings.get("message_read", {}).items():
+                if value is None:
+                    reply.pop(key, None)
+                else:
+                    reply[key] = value
             return reply
         if operation in ("files.list", "calendar.list"):
             key = "files" if operation == "files.list" else "events"

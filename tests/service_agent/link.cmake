@@ -1,0 +1,2 @@
+# The marlevet launcher that runs the browser host stand-in.
+add_dependencies(test_${name} marlevet)
