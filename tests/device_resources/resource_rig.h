@@ -158,6 +158,24 @@ struct ResourceRig {
     }
 };
 
+// Gives `from` a grant for `to`, signed by the owner, with `to`'s key, as
+// the owner's pairing leaves it in `from`'s vault.
+inline void pairPeer(quillon::NetworkLink &from, const std::string &fromId, const std::string &fromKey,
+                     const std::string &toId, const std::string &toKey, const KeyPair &owner, qint64 now)
+{
+    trust_fixtures::GrantTerms terms;
+    terms.subject = fromId;
+    terms.subjectKey = fromKey;
+    terms.target = toId;
+    terms.notBefore = now - 10;
+    terms.expires = now + 3600;
+    const quillon::Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
+    quillon::Json state = awaitTask(from.deviceVault().state());
+    state["peer_grants"]["net-1|" + toId] =
+        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, toKey, grant);
+    awaitTask(from.deviceVault().save(state));
+}
+
 // The relay's "/api/me" answer and the sign-in result of a trusted device
 // of the owner's one network, as the two-profile tests sign in their devices.
 inline quillon::Json profileAccount(const char *id)

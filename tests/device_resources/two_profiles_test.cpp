@@ -23,23 +23,6 @@ Json actionRoute(const char *method, const QString &pathOrPattern, const char *a
     return r;
 }
 
-// Gives `from` a grant for `to`, signed by the owner, with `to`'s real key.
-void pair(NetworkLink &from, const std::string &fromId, const std::string &fromKey, const std::string &toId,
-          const std::string &toKey, const KeyPair &owner, qint64 now)
-{
-    trust_fixtures::GrantTerms terms;
-    terms.subject = fromId;
-    terms.subjectKey = fromKey;
-    terms.target = toId;
-    terms.notBefore = now - 10;
-    terms.expires = now + 3600;
-    const Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
-    Json state = awaitTask(from.deviceVault().state());
-    state["peer_grants"]["net-1|" + toId] =
-        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, toKey, grant);
-    awaitTask(from.deviceVault().save(state));
-}
-
 // Both devices' clocks move on together, as the two computers' would.
 template <typename T>
 void drive(Outcome<T> &out, quillon::TestClock &clock, quillon::TestClock &other)
@@ -103,8 +86,8 @@ void TwoProfilesTest::consoleUsesTheHost()
     const KeyPair owner;
     const std::string hostKey = awaitTask(host->deviceVault().publicKey()).toStdString();
     const std::string consoleKey = awaitTask(console->deviceVault().publicKey()).toStdString();
-    pair(*console, "console-1", consoleKey, "host-1", hostKey, owner, consoleRig.clock.unixSeconds());
-    pair(*host, "host-1", hostKey, "console-1", consoleKey, owner, hostRig.clock.unixSeconds());
+    pairPeer(*console, "console-1", consoleKey, "host-1", hostKey, owner, consoleRig.clock.unixSeconds());
+    pairPeer(*host, "host-1", hostKey, "console-1", consoleKey, owner, hostRig.clock.unixSeconds());
     QVERIFY(waitUntil([&] { return host->bridgeReady(); }, 15'000));
 
     // The host allows one folder and voice messages.

@@ -7,6 +7,7 @@
 
 #include "owner_console.h"
 
+#include "../device_resources/resource_rig.h"
 #include "../memory_mirror/memory_device.h"
 
 #include "browser_host_stand_in.h"
@@ -25,24 +26,6 @@ using namespace zelvora::test;
 using namespace std::chrono_literals;
 
 inline const char kHostToken[] = "token-host-0123456789abcdef";
-
-// Gives `from` a grant for `to`, signed by the owner, with `to`'s key.
-inline void pairDevices(quillon::NetworkLink &from, const std::string &fromId, const std::string &fromKey,
-                        const std::string &toId, const std::string &toKey, const trust_fixtures::KeyPair &owner,
-                        qint64 now)
-{
-    trust_fixtures::GrantTerms terms;
-    terms.subject = fromId;
-    terms.subjectKey = fromKey;
-    terms.target = toId;
-    terms.notBefore = now - 10;
-    terms.expires = now + 3600;
-    const Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
-    Json state = awaitTask(from.deviceVault().state());
-    state["peer_grants"]["net-1|" + toId] =
-        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, toKey, grant);
-    awaitTask(from.deviceVault().save(state));
-}
 
 inline Json actionRouteOf(const char *method, const char *pathOrPattern, const char *action, bool pattern)
 {
@@ -151,7 +134,7 @@ struct HostDevice {
 
     void pair(const OwnerConsole &console, const trust_fixtures::KeyPair &ownerKey)
     {
-        pairDevices(*link, "host-1", key, console.device, console.key.publicKey(), ownerKey, now());
+        pairPeer(*link, "host-1", key, console.device, console.key.publicKey(), ownerKey, now());
     }
 
     std::shared_ptr<quillon::BrowserServiceSession> session() const

@@ -50,8 +50,8 @@ void RemoteOwnerProfilesTest::consoleListsTheHostsMail()
     HostDevice host(relay, Json{{"console-1", consoleKey}});
     QVERIFY(host.link->serviceNativeOwner());
     const trust_fixtures::KeyPair owner;
-    pairDevices(*console, "console-1", consoleKey, "host-1", host.key, owner, consoleRig.clock.unixSeconds());
-    pairDevices(*host.link, "host-1", host.key, "console-1", consoleKey, owner, host.now());
+    pairPeer(*console, "console-1", consoleKey, "host-1", host.key, owner, consoleRig.clock.unixSeconds());
+    pairPeer(*host.link, "host-1", host.key, "console-1", consoleKey, owner, host.now());
     QVERIFY(waitUntil([&] { return host.link->bridgeReady(); }, 15'000));
 
     // 1. The host grants the paired console its services.

@@ -39,22 +39,6 @@ Json actionOf(const char *method, const char *pattern, const char *action)
     return r;
 }
 
-void grant(NetworkLink &from, const std::string &fromId, const std::string &fromKey, const std::string &toId,
-           const std::string &toKey, const KeyPair &owner, qint64 now)
-{
-    trust_fixtures::GrantTerms terms;
-    terms.subject = fromId;
-    terms.subjectKey = fromKey;
-    terms.target = toId;
-    terms.notBefore = now - 10;
-    terms.expires = now + 3600;
-    const Json signedGrant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
-    Json state = awaitTask(from.deviceVault().state());
-    state["peer_grants"]["net-1|" + toId] =
-        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, toKey, signedGrant);
-    awaitTask(from.deviceVault().save(state));
-}
-
 template <typename T>
 T *shownChild(QWidget *root, const QString &name)
 {
@@ -171,8 +155,8 @@ void TwoProfilePowerTest::hostSwitchesNetworkPowerOnAndTheConsoleFindsIt()
     const KeyPair owner;
     const std::string hostKey = awaitTask(host->deviceVault().publicKey()).toStdString();
     const std::string consoleKey = awaitTask(console->deviceVault().publicKey()).toStdString();
-    grant(*console, "console-1", consoleKey, "host-1", hostKey, owner, consoleRig.clock.unixSeconds());
-    grant(*host, "host-1", hostKey, "console-1", consoleKey, owner, hostRig.clock.unixSeconds());
+    pairPeer(*console, "console-1", consoleKey, "host-1", hostKey, owner, consoleRig.clock.unixSeconds());
+    pairPeer(*host, "host-1", hostKey, "console-1", consoleKey, owner, hostRig.clock.unixSeconds());
     QVERIFY(waitUntil([&] { return host->bridgeReady(); }, 15'000));
     quillon::LocalResourceStore hostStore(hostRig.profile, QStringLiteral("net-1"), QStringLiteral("host-1"));
 

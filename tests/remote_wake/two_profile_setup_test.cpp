@@ -42,22 +42,6 @@ Json setupRoute(const char *method, const char *pattern, const char *action)
     return r;
 }
 
-void grantSetupPeer(NetworkLink &from, const std::string &fromId, const std::string &fromKey, const std::string &toId,
-               const std::string &toKey, const KeyPair &owner, qint64 now)
-{
-    trust_fixtures::GrantTerms terms;
-    terms.subject = fromId;
-    terms.subjectKey = fromKey;
-    terms.target = toId;
-    terms.notBefore = now - 10;
-    terms.expires = now + 3600;
-    const Json grant = trust_fixtures::signedRecord(owner.seed, trust_fixtures::grantBody(terms));
-    Json state = awaitTask(from.deviceVault().state());
-    state["peer_grants"]["net-1|" + toId] =
-        trust_fixtures::responseBody("0123456789abcdef0123456789abcdef", terms, owner, toKey, grant);
-    awaitTask(from.deviceVault().save(state));
-}
-
 // A scripted wake host that echoes what each request names.
 struct EchoWakeHost : RecordingWakeHost {
     using RecordingWakeHost::RecordingWakeHost;
@@ -162,8 +146,8 @@ void TwoProfileSetupTest::consoleSetsUpAndWakesTheHost()
     const KeyPair owner;
     const std::string hostKey = awaitTask(host->deviceVault().publicKey()).toStdString();
     const std::string consoleKey = awaitTask(console->deviceVault().publicKey()).toStdString();
-    grantSetupPeer(*console, "console-1", consoleKey, "host-1", hostKey, owner, consoleRig.clock.unixSeconds());
-    grantSetupPeer(*host, "host-1", hostKey, "console-1", consoleKey, owner, hostRig.clock.unixSeconds());
+    pairPeer(*console, "console-1", consoleKey, "host-1", hostKey, owner, consoleRig.clock.unixSeconds());
+    pairPeer(*host, "host-1", hostKey, "console-1", consoleKey, owner, hostRig.clock.unixSeconds());
     QVERIFY(waitUntil([&] { return host->bridgeReady(); }, 15'000));
 
     // The host allows the check and publishes its wake permission.

@@ -278,7 +278,7 @@ private slots:
         QFETCH(Json, open);
         const Json items = Json::array({Json{{"ref", "r-0"}}, Json{{"ref", "r-1"}}, Json{{"ref", "r-2"}}});
         BrowserDesk desk(Json::array({"mail.read", "files.read"}), true,
-                         Json{{"capabilities", capabilities}, {"items", items}});
+                         Json{{"capabilities", capabilities}, {"items", items}, {"results_verified", false}});
         const qsizetype before = desk.requests().size();
         if (!failure.isEmpty()) {
             QCOMPARE(failureOf(desk.run(QStringLiteral("read"), args)), failure);

@@ -27,11 +27,12 @@ class Reads:
         settings = self.control()
         empty = settings.get("empty_verified", False) is True
         if operation == "mail.list":
-            return {"items": settings.get("mail_items", settings.get("items", [])), "empty_verified": empty}
+            return {"items": settings.get("mail_items", settings.get("items", [])), "empty_verified": empty,
+                    "resource": "mail"}
         if operation == "mail.search":
             rows = settings.get("search_items", settings.get("mail_items", settings.get("items", [])))
             return {"items": rows, "query": args.get("query"), "empty_verified": empty,
-                    "results_verified": settings.get("results_verified", True)}
+                    "results_verified": settings.get("results_verified", True), "resource": "mail"}
         if operation == "mail.read":
             ref = str(args.get("ref"))
             messages = settings.get("messages", {}).get(ref)
@@ -52,7 +53,8 @@ class Reads:
             return reply
         if operation in ("files.list", "calendar.list"):
             key = "files" if operation == "files.list" else "events"
-            return {"items": settings.get(key, settings.get("items", [])), "empty_verified": empty}
+            return {"items": settings.get(key, settings.get("items", [])), "empty_verified": empty,
+                    "resource": operation.partition(".")[0]}
         if operation == "files.read":
             ref = str(args.get("ref"))
             text = settings.get("file_texts", {}).get(ref, "Текст файла " + ref)
