@@ -65,16 +65,16 @@ class Artifacts:
 
     def download(self):
         """The artifact a confirmed download leaves in the host."""
-        spec = self.settings().get("download", {})
-        name = spec.get("name", "отчёт.txt")
-        if "base64" in spec:
-            data = base64.b64decode(spec["base64"])
-        elif "size" in spec:
+        scripted = self.settings().get("download", {})
+        name = scripted.get("name", "отчёт.txt")
+        if "base64" in scripted:
+            data = base64.b64decode(scripted["base64"])
+        elif "size" in scripted:
             pattern = b"0123456789abcdef"
-            size = int(spec["size"])
+            size = int(scripted["size"])
             data = (pattern * (size // len(pattern) + 1))[:size]
         else:
-            data = spec.get("text", "Содержимое файла").encode("utf-8")
+            data = scripted.get("text", "Содержимое файла").encode("utf-8")
         return self.add(name, data)
 
     def served(self, found):
@@ -111,13 +111,13 @@ class Artifacts:
             reference = args.get("artifact_ref")
             with self.lock:
                 found = self.items.get(reference) if isinstance(reference, str) else None
-            spec = self.settings().get("text", {})
-            text = spec.get("text", "Текст файла " + (found["name"] if found else str(reference)))
+            scripted = self.settings().get("text", {})
+            text = scripted.get("text", "Текст файла " + (found["name"] if found else str(reference)))
             data = text.encode("utf-8")
             text_ref = self.add("text.txt", data, "text-" + str(reference))
             size = len(data) + (1 if "text_size" in self.faults() else 0)
             return {"text_artifact_ref": text_ref, "text_size": size,
-                    "text_sha256": hashlib.sha256(data).hexdigest(), "images_ocr": spec.get("images_ocr", False) is True}
+                    "text_sha256": hashlib.sha256(data).hexdigest(), "images_ocr": scripted.get("images_ocr", False) is True}
         if action == "artifact.begin":
             name, size, digest = args.get("name"), args.get("size"), args.get("sha256")
             if (not isinstance(name, str) or not name or not isinstance(size, int) or isinstance(size, bool)
