@@ -311,7 +311,9 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
         history = co_await readPagedProviderHistory(
             [] { return true; }, [link](const QString &m, const Json &p) { return link->request(m, p); }, threadId);
     } catch (const RpcFailure &failure) {
-        if (failure.code() != -32601)
+        // The paged listings serve only threads loaded in this reader; the
+        // engine names one it has not loaded yet, and the full read serves it.
+        if (failure.code() != -32601 && !failure.message().startsWith(QLatin1String("thread not loaded")))
             throw;
         history = Json();
     }
