@@ -1,5 +1,7 @@
 #include "encrypted_history_page.h"
 
+#include "memory_page_parts.h"
+
 #include "async.h"
 #include "encrypted_conversation.h"
 #include "errors.h"
@@ -23,17 +25,6 @@ namespace quillon {
 namespace {
 
 const QString kUnavailableNotice = QStringLiteral("Защищённая копия пока недоступна. Записи сохранены.");
-
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    // Texts of notes, chats and devices are shown as written.
-    label->setTextFormat(Qt::PlainText);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QString textOf(const Json &value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
 
@@ -212,15 +203,9 @@ void EncryptedHistoryPage::build()
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 8, 8);
-    auto *title = line(QStringLiteral("Защищённая история"), bar, "historyTitle");
-    QFont big = title->font();
-    big.setBold(true);
-    big.setPointSizeF(big.pointSizeF() * 1.25);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
+    const PageBar top = memoryPageBar(this, QStringLiteral("Защищённая история"), "historyTitle");
+    QWidget *bar = top.bar;
+    QHBoxLayout *barRow = top.row;
     const QColor color = palette().color(QPalette::WindowText);
     _catalogButton = new QToolButton(bar);
     _catalogButton->setObjectName(QStringLiteral("historyCatalog"));
@@ -254,9 +239,9 @@ void EncryptedHistoryPage::build()
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     topColumn->addWidget(_progress);
-    _noticeLine = line(QString(), top, "historyNotice");
+    _noticeLine = plainLine(QString(), top, "historyNotice");
     topColumn->addWidget(_noticeLine);
-    _partial = line(QStringLiteral("Часть истории ещё не восстановлена."), top, "historyPartial");
+    _partial = plainLine(QStringLiteral("Часть истории ещё не восстановлена."), top, "historyPartial");
     topColumn->addWidget(_partial);
     outer->addWidget(top);
 
@@ -307,7 +292,7 @@ void EncryptedHistoryPage::drawList()
     const QColor color = palette().color(QPalette::WindowText);
     if (!_open) {
         if (_catalogEntries.empty() && idle)
-            _list->addWidget(line(QStringLiteral("Сохранённых переписок пока нет"), parent, "historyEmpty"));
+            _list->addWidget(plainLine(QStringLiteral("Сохранённых переписок пока нет"), parent, "historyEmpty"));
         for (const Json &entry : _catalogEntries) {
             const QString id = textOf(jsonMember(entry, "id"));
             TapCard *tile = entryTile(QStringLiteral("history-conversation-") + id, parent);
@@ -326,7 +311,7 @@ void EncryptedHistoryPage::drawList()
             texts->addWidget(title);
             const Json events = jsonMember(entry, "events");
             const QString count = events.is_string() ? textOf(events) : QString::fromStdString(events.dump());
-            QLabel *below = line(count + QStringLiteral(" записей"), tile, "historyConversationEvents");
+            QLabel *below = plainLine(count + QStringLiteral(" записей"), tile, "historyConversationEvents");
             below->setProperty("skin", QStringLiteral("muted"));
             below->setAttribute(Qt::WA_TransparentForMouseEvents);
             texts->addWidget(below);
@@ -342,7 +327,7 @@ void EncryptedHistoryPage::drawList()
         TapCard *tile = entryTile(QStringLiteral("history-message-") + QString::fromStdString(id), parent);
         auto *texts = new QVBoxLayout;
         static_cast<QHBoxLayout *>(tile->layout())->addLayout(texts, 1);
-        QLabel *who = line(jsonTextIs(jsonMember(entry, "role"), QStringLiteral("user")) ? QStringLiteral("Вы")
+        QLabel *who = plainLine(jsonTextIs(jsonMember(entry, "role"), QStringLiteral("user")) ? QStringLiteral("Вы")
                                                                                           : QStringLiteral("Помощник"),
                            tile, "historyMessageRole");
         QFont bold = who->font();
@@ -354,11 +339,11 @@ void EncryptedHistoryPage::drawList()
         const auto found = _texts.find(id);
         QLabel *body = nullptr;
         if (found != _texts.end()) {
-            body = line(found->second, tile, "historyMessageText");
+            body = plainLine(found->second, tile, "historyMessageText");
             body->setTextFormat(Qt::PlainText);
             body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         } else {
-            body = line(entryComplete ? QStringLiteral("Открыть сообщение") : QStringLiteral("Сообщение ещё не восстановлено"),
+            body = plainLine(entryComplete ? QStringLiteral("Открыть сообщение") : QStringLiteral("Сообщение ещё не восстановлено"),
                         tile, "historyMessageText");
             body->setAttribute(Qt::WA_TransparentForMouseEvents);
         }

@@ -1,5 +1,7 @@
 #include "memory_access_page.h"
 
+#include "memory_page_parts.h"
+
 #include "async.h"
 #include "home_icons.h"
 #include "memory_json.h"
@@ -69,17 +71,6 @@ QString sharingSubtitle(const Json &peer)
 }
 
 namespace {
-
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    // Texts of notes, chats and devices are shown as written.
-    label->setTextFormat(Qt::PlainText);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QString textOf(const Json &value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
 
@@ -201,15 +192,9 @@ void MemoryAccessPage::build()
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 8, 8);
-    auto *title = line(QStringLiteral("Доступ к памяти"), bar, "memoryAccessTitle");
-    QFont big = title->font();
-    big.setBold(true);
-    big.setPointSizeF(big.pointSizeF() * 1.25);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
+    const PageBar top = memoryPageBar(this, QStringLiteral("Доступ к памяти"), "memoryAccessTitle");
+    QWidget *bar = top.bar;
+    QHBoxLayout *barRow = top.row;
     _reload = new QToolButton(bar);
     _reload->setObjectName(QStringLiteral("memoryAccessReload"));
     _reload->setToolTip(QStringLiteral("Проверить разрешение"));
@@ -231,7 +216,7 @@ void MemoryAccessPage::build()
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
 
-    column->addWidget(line(QStringLiteral("Разрешение относится только к памяти этой сети. Управление компьютером и "
+    column->addWidget(plainLine(QStringLiteral("Разрешение относится только к памяти этой сети. Управление компьютером и "
                                           "доступ к файлам выдаются отдельно."),
                            content, "memoryAccessIntro"));
     _progress = new QProgressBar(content);
@@ -240,16 +225,16 @@ void MemoryAccessPage::build()
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
-    _status = line(QString(), content, "memoryAccessStatus");
+    _status = plainLine(QString(), content, "memoryAccessStatus");
     column->addWidget(_status);
 
     _source = new QWidget(content);
     _source->setObjectName(QStringLiteral("memoryAccessSource"));
     auto *sourceColumn = new QVBoxLayout(_source);
     sourceColumn->setContentsMargins(0, 0, 0, 0);
-    _sourceLine = line(QString(), _source, "memoryAccessWriteLine");
+    _sourceLine = plainLine(QString(), _source, "memoryAccessWriteLine");
     sourceColumn->addWidget(_sourceLine);
-    sourceColumn->addWidget(line(QStringLiteral("Разрешение на приём выбирается только при подключении нового устройства."),
+    sourceColumn->addWidget(plainLine(QStringLiteral("Разрешение на приём выбирается только при подключении нового устройства."),
                                  _source));
     _toNotes = new QPushButton(QStringLiteral("К заметкам"), _source);
     _toNotes->setObjectName(QStringLiteral("memoryAccessToNotes"));
@@ -265,7 +250,7 @@ void MemoryAccessPage::build()
                 }
     });
 
-    _error = line(QString(), content, "memoryAccessError");
+    _error = plainLine(QString(), content, "memoryAccessError");
     _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
@@ -274,7 +259,7 @@ void MemoryAccessPage::build()
     _pending->setObjectName(QStringLiteral("memoryAccessPending"));
     auto *pendingColumn = new QVBoxLayout(_pending);
     pendingColumn->setContentsMargins(0, 0, 0, 0);
-    pendingColumn->addWidget(line(QStringLiteral("Разрешение действует 5 минут. Отмена запрещает приём ключа; уже "
+    pendingColumn->addWidget(plainLine(QStringLiteral("Разрешение действует 5 минут. Отмена запрещает приём ключа; уже "
                                                  "полученные данные она не удаляет."),
                                   _pending));
     _cancel = new QPushButton(QStringLiteral("Отменить ожидание"), _pending);
@@ -297,7 +282,7 @@ void MemoryAccessPage::build()
     _writer->setObjectName(QStringLiteral("memoryAccessWriter"));
     _writer->setProperty("skin", QStringLiteral("switch"));
     receivingColumn->addWidget(_writer);
-    auto *writerNote = line(QStringLiteral("Применяется при нажатии «Получить память». По умолчанию — только чтение."),
+    auto *writerNote = plainLine(QStringLiteral("Применяется при нажатии «Получить память». По умолчанию — только чтение."),
                             _receiving);
     writerNote->setProperty("skin", QStringLiteral("muted"));
     writerNote->setContentsMargins(26, 0, 0, 4);
@@ -320,19 +305,19 @@ void MemoryAccessPage::build()
     rule->setFrameShape(QFrame::HLine);
     rule->setFrameShadow(QFrame::Sunken);
     sharingColumn->addWidget(rule);
-    auto *heading = line(QStringLiteral("Передавать память этой сети"), _sharing);
+    auto *heading = plainLine(QStringLiteral("Передавать память этой сети"), _sharing);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
     sharingColumn->addWidget(heading);
-    sharingColumn->addWidget(line(QStringLiteral("Получатель тоже должен разрешить приём. Отключение запрещает новые "
+    sharingColumn->addWidget(plainLine(QStringLiteral("Получатель тоже должен разрешить приём. Отключение запрещает новые "
                                                  "передачи, но не отзывает уже полученные ключи, данные и право записи."),
                                   _sharing));
     _recipients = new QVBoxLayout;
     sharingColumn->addLayout(_recipients);
     column->addWidget(_sharing);
 
-    _unloaded = line(QStringLiteral("Откройте разрешения после обновления локальной службы памяти."), content,
+    _unloaded = plainLine(QStringLiteral("Откройте разрешения после обновления локальной службы памяти."), content,
                      "memoryAccessUnloaded");
     column->addWidget(_unloaded);
     column->addStretch(1);
@@ -418,7 +403,7 @@ void MemoryAccessPage::drawPeers()
                 auto *icon = new QLabel(tile);
                 icon->setPixmap(homeIcon(QStringLiteral("check_circle"), color).pixmap(20, 20));
                 row->addWidget(icon);
-                row->addWidget(line(id, tile, "memorySourcePeer"), 1);
+                row->addWidget(plainLine(id, tile, "memorySourcePeer"), 1);
                 auto *receive = new QPushButton(QStringLiteral("Получить память"), tile);
                 receive->setObjectName(QStringLiteral("memoryAllowReceive"));
                 receive->setEnabled(!busy);
@@ -441,8 +426,8 @@ void MemoryAccessPage::drawPeers()
                 tile->setFrameShape(QFrame::StyledPanel);
                 auto *row = new QHBoxLayout(tile);
                 auto *texts = new QVBoxLayout;
-                texts->addWidget(line(id, tile, "memoryRecipientPeer"));
-                QLabel *below = line(sharingSubtitle(peer), tile, "memoryRecipientState");
+                texts->addWidget(plainLine(id, tile, "memoryRecipientPeer"));
+                QLabel *below = plainLine(sharingSubtitle(peer), tile, "memoryRecipientState");
                 below->setProperty("skin", QStringLiteral("muted"));
                 texts->addWidget(below);
                 row->addLayout(texts, 1);
@@ -479,7 +464,7 @@ void MemoryAccessPage::drawPeers()
         }
     }
     if (!anySource)
-        _sources->addWidget(line(QStringLiteral("Нет подтверждённого источника памяти. Сначала подключите устройство к "
+        _sources->addWidget(plainLine(QStringLiteral("Нет подтверждённого источника памяти. Сначала подключите устройство к "
                                                 "этой сети."),
                                  _receiving, "memoryNoSource"));
 }

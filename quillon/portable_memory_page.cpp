@@ -1,5 +1,7 @@
 #include "portable_memory_page.h"
 
+#include "memory_page_parts.h"
+
 #include "async.h"
 #include "home_icons.h"
 #include "memory_json.h"
@@ -159,17 +161,6 @@ public:
 // ---- the page ---------------------------------------------------------------------------
 
 namespace {
-
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    // Texts of notes, chats and devices are shown as written.
-    label->setTextFormat(Qt::PlainText);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
 
 QToolButton *iconButton(const QString &tip, const char *name, QWidget *parent)
 {
@@ -337,16 +328,10 @@ void PortableMemoryPage::build()
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *bar = new QWidget(this);
+    const PageBar top = memoryPageBar(this, QStringLiteral("Защищённая память"), "memoryTitle");
+    QWidget *bar = top.bar;
     bar->setObjectName(QStringLiteral("memoryAppBar"));
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 8, 8);
-    auto *title = line(QStringLiteral("Защищённая память"), bar, "memoryTitle");
-    QFont big = title->font();
-    big.setBold(true);
-    big.setPointSizeF(big.pointSizeF() * 1.25);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
+    QHBoxLayout *barRow = top.row;
     _accessButton = iconButton(QStringLiteral("Доступ к памяти"), "memoryAccessButton", bar);
     _reload = iconButton(QStringLiteral("Обновить локальную память"), "memoryReload", bar);
     barRow->addWidget(_accessButton);
@@ -382,8 +367,8 @@ void PortableMemoryPage::build()
         icon->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(icon);
         auto *texts = new QVBoxLayout;
-        auto *top = line(QStringLiteral("Общая память чатов"), _sharedTile);
-        auto *below = line(QStringLiteral("Выбрать чаты для общей памяти"), _sharedTile);
+        auto *top = plainLine(QStringLiteral("Общая память чатов"), _sharedTile);
+        auto *below = plainLine(QStringLiteral("Выбрать чаты для общей памяти"), _sharedTile);
         below->setProperty("skin", QStringLiteral("muted"));
         for (QLabel *l : {top, below}) {
             l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -395,7 +380,7 @@ void PortableMemoryPage::build()
     column->addWidget(_sharedTile);
     connect(_sharedTile, &QPushButton::clicked, this, &PortableMemoryPage::openShared);
 
-    column->addWidget(line(QStringLiteral("Защищённая память вашей сети. Новое устройство получает её от доверенного "
+    column->addWidget(plainLine(QStringLiteral("Защищённая память вашей сети. Новое устройство получает её от доверенного "
                                           "источника."),
                            content, "memoryIntro"));
     _progress = new QProgressBar(content);
@@ -404,7 +389,7 @@ void PortableMemoryPage::build()
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
-    _error = line(QString(), content, "memoryError");
+    _error = plainLine(QString(), content, "memoryError");
     _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
@@ -416,7 +401,7 @@ void PortableMemoryPage::build()
     auto *statusRow = new QHBoxLayout;
     _lock = new QLabel(_ready);
     statusRow->addWidget(_lock);
-    _status = line(QString(), _ready, "memoryStatus");
+    _status = plainLine(QString(), _ready, "memoryStatus");
     statusRow->addWidget(_status, 1);
     _sync = iconButton(QStringLiteral("Синхронизировать"), "memorySync", _ready);
     statusRow->addWidget(_sync);
@@ -462,7 +447,7 @@ void PortableMemoryPage::build()
         _query = text;
         redraw();
     });
-    _empty = line(QString(), content, "memoryEmpty");
+    _empty = plainLine(QString(), content, "memoryEmpty");
     column->addWidget(_empty);
     _cards = new QVBoxLayout;
     _cards->setSpacing(8);

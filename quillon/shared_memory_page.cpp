@@ -1,5 +1,7 @@
 #include "shared_memory_page.h"
 
+#include "memory_page_parts.h"
+
 #include "async.h"
 #include "home_icons.h"
 #include "memory_json.h"
@@ -33,17 +35,6 @@ bool sharingSwitchEnabled(const QString &mode, bool busy, bool readOnly, bool un
 
 namespace {
 
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    // Texts of notes, chats and devices are shown as written.
-    label->setTextFormat(Qt::PlainText);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
 QString textOf(const Json &value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
 
 } // namespace
@@ -76,15 +67,9 @@ void SharedMemoryPage::build()
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 8, 8);
-    auto *title = line(QStringLiteral("Общая память чатов"), bar, "sharedMemoryTitle");
-    QFont big = title->font();
-    big.setBold(true);
-    big.setPointSizeF(big.pointSizeF() * 1.25);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
+    const PageBar top = memoryPageBar(this, QStringLiteral("Общая память чатов"), "sharedMemoryTitle");
+    QWidget *bar = top.bar;
+    QHBoxLayout *barRow = top.row;
     _reload = new QToolButton(bar);
     _reload->setObjectName(QStringLiteral("sharedMemoryReload"));
     _reload->setToolTip(QStringLiteral("Обновить список"));
@@ -112,10 +97,10 @@ void SharedMemoryPage::build()
     column->setSpacing(10);
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
-    column->addWidget(line(QStringLiteral("Обычные чаты участвуют по умолчанию. Текущий разговор имеет приоритет; из "
+    column->addWidget(plainLine(QStringLiteral("Обычные чаты участвуют по умолчанию. Текущий разговор имеет приоритет; из "
                                           "других чатов выбираются подходящие оригинальные сообщения."),
                            content));
-    column->addWidget(line(QStringLiteral("Выключение исключает чат из новых обращений к общей памяти. История и уже "
+    column->addWidget(plainLine(QStringLiteral("Выключение исключает чат из новых обращений к общей памяти. История и уже "
                                           "полученные ответы сохраняются."),
                            content));
     _progress = new QProgressBar(content);
@@ -124,14 +109,14 @@ void SharedMemoryPage::build()
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
-    _error = line(QString(), content, "sharedMemoryError");
+    _error = plainLine(QString(), content, "sharedMemoryError");
     _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
-    _readOnly = line(QStringLiteral("На этом устройстве память доступна только для чтения."), content,
+    _readOnly = plainLine(QStringLiteral("На этом устройстве память доступна только для чтения."), content,
                      "sharedMemoryReadOnly");
     column->addWidget(_readOnly);
-    _empty = line(QStringLiteral("Сохранённых чатов пока нет."), content, "sharedMemoryEmpty");
+    _empty = plainLine(QStringLiteral("Сохранённых чатов пока нет."), content, "sharedMemoryEmpty");
     column->addWidget(_empty);
     _chats = new QVBoxLayout;
     _chats->setSpacing(8);
@@ -192,7 +177,7 @@ void SharedMemoryPage::drawChats()
         title->setObjectName(QStringLiteral("sharedChatTitle"));
         title->setFullText(preview.isEmpty() ? QStringLiteral("Новый чат") : preview);
         texts->addWidget(title);
-        QLabel *below = line(sharingModeText(mode), tile, "sharedChatMode");
+        QLabel *below = plainLine(sharingModeText(mode), tile, "sharedChatMode");
         below->setProperty("skin", QStringLiteral("muted"));
         texts->addWidget(below);
         row->addLayout(texts, 1);
