@@ -203,9 +203,9 @@ void EncryptedHistoryPage::build()
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    const PageBar top = memoryPageBar(this, QStringLiteral("Защищённая история"), "historyTitle");
-    QWidget *bar = top.bar;
-    QHBoxLayout *barRow = top.row;
+    const PageBar pageBar = memoryPageBar(this, QStringLiteral("Защищённая история"), "historyTitle");
+    QWidget *bar = pageBar.bar;
+    QHBoxLayout *barRow = pageBar.row;
     const QColor color = palette().color(QPalette::WindowText);
     _catalogButton = new QToolButton(bar);
     _catalogButton->setObjectName(QStringLiteral("historyCatalog"));
