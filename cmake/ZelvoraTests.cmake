@@ -21,6 +21,7 @@ function(zelvora_add_peers)
     add_executable(peer_${name} ${sources})
     target_link_libraries(peer_${name} PRIVATE quillon_core)
     zelvora_reuse_pch(peer_${name} zelvora_program_pch)
+    zelvora_skip_moc_pch(peer_${name})
     set_target_properties(peer_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVORA_PEERS_DIR})
     if(EXISTS ${dir}/link.cmake)
       include(${dir}/link.cmake)
@@ -30,38 +31,19 @@ function(zelvora_add_peers)
 endfunction()
 
 # The app stays optimised as it ships; the tests' own code runs little and
-# compiles markedly faster with light optimisation.
+# compiles markedly faster unoptimised.
 function(zelvora_test_compile_options target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
-# A folder's tests share their rig and most of the template work in it:
-# compiled as one file, a folder takes a fraction of the time. The joined file
-# names its parts relative to itself (CMake's own names them absolutely), so a
-# clone in another folder compiles the same text and hits the compiler cache.
-# Files marked SKIP_UNITY_BUILD_INCLUSION (a folder's link.cmake) stay apart.
-function(zelvora_join_sources target)
-  set(text "// Generated: the test files of ${target}, compiled as one.\n")
-  set(joined "")
-  foreach(source ${ARGN})
-    get_source_file_property(apart ${source} SKIP_UNITY_BUILD_INCLUSION)
-    if(apart)
-      continue()
-    endif()
-    file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR}/unity ${source})
-    string(APPEND text "#include \"${relative}\"\n")
-    list(APPEND joined ${source})
-  endforeach()
-  set(unity ${CMAKE_BINARY_DIR}/unity/${target}.cpp)
-  file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
-  # The parts stay in the target, so the moc still reads them.
-  set_source_files_properties(${joined} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
-  target_sources(${target} PRIVATE ${unity})
-  # In the joined file every test file counts as a header, and gcc then
-  # warns about each lambda that captures a type of its unnamed namespace.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+# A program's moc file is empty when its classes are all in its sources (they
+# include their own .moc); loading the precompiled headers for it cost more
+# than the rest of its work.
+function(zelvora_skip_moc_pch target)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 function(zelvora_add_tests)
@@ -99,11 +81,12 @@ function(zelvora_add_tests)
     target_link_libraries(test_${name} PRIVATE zelvora_test_support desktop_host_core)
     zelvora_test_compile_options(test_${name})
     zelvora_reuse_pch(test_${name} zelvora_test_pch)
+    zelvora_skip_moc_pch(test_${name})
     if(EXISTS ${dir}/link.cmake)
       include(${dir}/link.cmake)
     endif()
     if(ZELVORA_UNITY_BUILD)
-      zelvora_join_sources(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+      zelvora_join_sources(test_${name} test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
     endif()
     # Tests that start the programs must find them built.
     add_dependencies(test_${name} zelvora_network app ${peers})

@@ -106,6 +106,10 @@ QCoro::Task<WakeScriptResult> runWindowsWakeScript(QString script, std::chrono::
         graceOver = true;
         wakeTimer->start(0);
     });
+    // Read when it starts: a short script can be gone before this coroutine
+    // looks again, and a process that has ended has no id.
+    qint64 processId = 0;
+    QObject::connect(raw, &QProcess::started, &wake, [raw, &processId] { processId = raw->processId(); });
     raw->start(settings.interpreter, arguments);
     while (raw->state() == QProcess::Starting) {
         SignalWait woken(&wake, &QTimer::timeout);
@@ -113,7 +117,6 @@ QCoro::Task<WakeScriptResult> runWindowsWakeScript(QString script, std::chrono::
     }
     if (raw->error() == QProcess::FailedToStart)
         throw UserError(QStringLiteral("Не удалось запустить системный сценарий: ") + raw->errorString());
-    const qint64 processId = raw->processId();
     limit.start(timeout);
     while (raw->state() != QProcess::NotRunning && !graceOver) {
         SignalWait woken(&wake, &QTimer::timeout);

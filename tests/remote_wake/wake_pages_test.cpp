@@ -506,11 +506,16 @@ void WakePagesTest::inspectionPageChecksOnceAtATime()
     gate.open();
     QTRY_VERIFY(!page.checking());
     QVERIFY(page.inspection());
-    QStringList texts;
-    for (QLabel *label : page.findChildren<QLabel *>(QStringLiteral("remoteWakeEntryText")))
-        if (label->isVisibleTo(&page))
-            texts << label->text();
-    QCOMPARE(texts.size(), 4);
+    const auto shownTexts = [&page] {
+        QStringList texts;
+        for (QLabel *label : page.findChildren<QLabel *>(QStringLiteral("remoteWakeEntryText")))
+            if (label->isVisibleTo(&page))
+                texts << label->text();
+        return texts;
+    };
+    // A layout shows the new rows on the next turn of the event loop.
+    QTRY_COMPARE(shownTexts().size(), 4);
+    const QStringList texts = shownTexts();
     QCOMPARE(texts[1], QStringLiteral("Обнаружены сетевые адаптеры с поддержкой: 1. Требуется проверка всей цепочки."));
     QVERIFY(visible(&page, "remoteWakeClosing"));
     pagesShot(&page, QStringLiteral("remote-wake-page"));
