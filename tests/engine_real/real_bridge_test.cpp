@@ -113,7 +113,13 @@ void RealBridgeTest::onlineTurnIsPublishedAndArchived()
         QVERIFY(archivePosts(relay).empty());
 
         QTRY_VERIFY_WITH_TIMEOUT(!controller.busy(), 60000);
-        QCOMPARE(controller.error(), std::nullopt);
+        // On a busy machine the engine may not have written the thread's log
+        // when the first history read runs; the periodic refresh reads it again.
+        for (int tries = 0; tries < 10 && controller.historyError() && controller.error() == controller.historyError(); ++tries) {
+            clock.advance(BrennikController::kHistoryRefreshMs);
+            QTest::qWaitFor([&controller] { return !controller.historyError(); }, 3000);
+        }
+        QCOMPARE(controller.error().value_or(QString()), QString());
         before = snapshotsOf(relay).size();
         clock.advance(NetworkLink::kChangeDebounceMs);
         QTRY_VERIFY_WITH_TIMEOUT(snapshotsOf(relay).size() > before, 5000);

@@ -232,8 +232,9 @@ def handler(host, name, service_only):
                 if not executor and method == "POST" and path == "/api/connections/action":
                     return self.reply(200, host.connections.action(body))
                 if not executor and method == "POST" and path == "/api/test/restart":
-                    self.reply(200, {"restarted": True})
-                    return host.rotate()
+                    # Rotated before the answer: a test's next call already meets the new tokens.
+                    host.rotate()
+                    return self.reply(200, {"restarted": True})
                 return self.reply(404, {"error": "not_found"})
             except Failure as failure:
                 self.reply(failure.status, {"error": failure.code})
