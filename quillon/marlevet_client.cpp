@@ -93,6 +93,7 @@ struct Exchange {
     // Counts the steps that restart the deadline (connected, headed), so a
     // deadline can tell a quiet service from a busy event loop of our own.
     quint64 progress = 0;
+    bool ended = false; // the deadline's timer is gone
     std::optional<QString> timedOut;
 };
 
@@ -232,13 +233,23 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
             },
             Qt::QueuedConnection);
     });
-    timer->start(limits.connectMs, false);
+    // The network layer starts the request on a later turn of the loop,
+    // behind whatever this process queued before (a long redraw); the
+    // connect deadline counts from there.
+    QMetaObject::invokeMethod(
+        raw,
+        [exchange, clockTimer, connectMs = limits.connectMs] {
+            if (!exchange->ended && !exchange->connected && !exchange->headed)
+                clockTimer->start(connectMs, false);
+        },
+        Qt::QueuedConnection);
 
     if (!raw->isFinished()) {
         SignalWait finished(raw, &QNetworkReply::finished);
         co_await finished;
     }
     timer->stop();
+    exchange->ended = true;
     if (reply)
         drain();
 
