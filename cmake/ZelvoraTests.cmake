@@ -99,7 +99,13 @@ function(zelvora_add_tests)
       # The kept leak's objects are named by frames deep in their stacks,
       # which the fast unwinder does not reach through Qt.
       list(APPEND environment "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+      # Instrumented code runs several times slower: the longest functions
+      # (a 50,000-object traversal) outlast Qt Test's five minutes.
+      list(APPEND environment "QTEST_FUNCTION_TIMEOUT=900000")
+      set(limit 2700)
+    else()
+      set(limit 900)
     endif()
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${limit})
   endforeach()
 endfunction()
