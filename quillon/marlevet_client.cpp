@@ -90,10 +90,6 @@ struct Exchange {
     bool connected = false;
     bool headed = false;
     bool tooLarge = false;
-    // Counts the steps that restart the deadline (connected, headed), so a
-    // deadline can tell a quiet service from a busy event loop of our own.
-    quint64 progress = 0;
-    bool ended = false; // the deadline's timer is gone
     std::optional<QString> timedOut;
 };
 
@@ -183,7 +179,6 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
         if (exchange->connected)
             return;
         exchange->connected = true;
-        ++exchange->progress;
         clockTimer->stop();
         clockTimer->start(headMs, false);
     };
@@ -211,45 +206,23 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
                              return;
                          connected();
                          exchange->headed = true;
-                         ++exchange->progress;
                          clockTimer->stop();
                          clockTimer->start(bodyMs, false);
                      });
     QObject::connect(raw, &QIODevice::readyRead, raw, drain);
     QObject::connect(clockTimer, &Timer::timeout, raw, [exchange, raw] {
-        // Judged only after the events already waiting are delivered: when
-        // this process itself was busy past the deadline (a long redraw), the
-        // service's answer may be among them.
-        const quint64 seen = exchange->progress;
-        QMetaObject::invokeMethod(
-            raw,
-            [exchange, raw, seen] {
-                if (exchange->progress != seen || raw->isFinished())
-                    return;
-                exchange->timedOut = exchange->headed      ? QStringLiteral("Служба браузера не передала ответ вовремя")
-                                     : exchange->connected ? QStringLiteral("Служба браузера не ответила вовремя")
-                                                           : QStringLiteral("Не удалось подключиться к службе браузера");
-                raw->abort();
-            },
-            Qt::QueuedConnection);
+        exchange->timedOut = exchange->headed      ? QStringLiteral("Служба браузера не передала ответ вовремя")
+                             : exchange->connected ? QStringLiteral("Служба браузера не ответила вовремя")
+                                                   : QStringLiteral("Не удалось подключиться к службе браузера");
+        raw->abort();
     });
-    // The network layer starts the request on a later turn of the loop,
-    // behind whatever this process queued before (a long redraw); the
-    // connect deadline counts from there.
-    QMetaObject::invokeMethod(
-        raw,
-        [exchange, clockTimer, connectMs = limits.connectMs] {
-            if (!exchange->ended && !exchange->connected && !exchange->headed)
-                clockTimer->start(connectMs, false);
-        },
-        Qt::QueuedConnection);
+    timer->start(limits.connectMs, false);
 
     if (!raw->isFinished()) {
         SignalWait finished(raw, &QNetworkReply::finished);
         co_await finished;
     }
     timer->stop();
-    exchange->ended = true;
     if (reply)
         drain();
 

@@ -31,6 +31,7 @@ private slots:
 
         desk.control(smallMailbox());
         QVERIFY(desk.idle());
+        QCOMPARE(desk.label(QStringLiteral("advancedError")), QString());
         QCOMPARE(desk.titles(), (QStringList{QStringLiteral("Счёт"), QStringLiteral("Привет")}));
         QVERIFY(desk.find(QStringLiteral("advancedNextPage"))->isEnabled());
         QVERIFY(desk.find(QStringLiteral("advancedItem1"))->isEnabled());

@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <memory>
 
@@ -382,31 +381,6 @@ private Q_SLOTS:
         } catch (const quillon::TimeoutFailure &e) {
             QCOMPARE(e.text(), QStringLiteral("Служба браузера не передала ответ вовремя"));
         }
-    }
-
-    void aDeadlinePassedWhileThisProcessWasBusyWaitsForTheAnswerAlreadyThere()
-    {
-        zelvora::test::TempHome home;
-        Host host; // silent until the test answers
-        const QString folder = home.file(QStringLiteral("browser"));
-        writeConnection(folder, connectionText(host.port(), "t"));
-        quillon::TestClock clock;
-        quillon::BrowserLocalLimits limits;
-        BrowserLocalApi api(folder, false, clock, limits);
-        zelvora::test::Outcome<Json> out;
-        auto task = zelvora::test::capture(api.request(QStringLiteral("/api/status")), &out);
-        QTRY_VERIFY(host.received.contains("\r\n\r\n"));
-        QTest::qWait(50);
-        // The host answers while the loop is held (a long redraw), and the
-        // head deadline passes before the loop delivers what arrived.
-        host.sockets.last()->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"tabs\":[]}");
-        host.sockets.last()->flush();
-        QThread::msleep(300);
-        clock.advance(limits.headMs + 1);
-        QTRY_VERIFY(out.done);
-        QVERIFY2(!out.failure, out.failure ? qPrintable(zelvora::test::failureText(out.failure)) : "");
-        QVERIFY(out.value);
-        JSON_COMPARE(*out.value, Json::parse(R"({"tabs":[]})"));
     }
 
     void aSilentHostEndsAtTheHeadLimit()
