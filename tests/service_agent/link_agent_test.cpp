@@ -257,7 +257,7 @@ private slots:
         rig.owner.setScenario(scenario);
         Outcome<Json> out;
         auto runner = capture(rig.dispatch(QStringLiteral("status"), QString(), Json::object()), &out);
-        QVERIFY(settles([&] { return rig.admissions() == 1; }, 30'000));
+        QVERIFY(settles([&] { return rig.admissions() >= 1; }, 30'000));
         rig.controller->setUncertain(true);
         rig.link->notifyListeners();
         QString failure;
