@@ -5,11 +5,12 @@
 #include "errors.h"
 #include "network.h"
 
-#include <QCheckBox>
+#include <QAbstractItemView>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -277,6 +278,53 @@ QPushButton *AdvancedServicesPage::addButton(QWidget *row, const QString &name, 
     return button;
 }
 
+// One list view in place of a widget per object: a page holds up to a
+// thousand objects, and a traversal redraws it for every page it reads.
+QListWidget *AdvancedServicesPage::buildItemList()
+{
+    auto *list = new QListWidget(_body);
+    list->setObjectName(QStringLiteral("advancedItems"));
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setWordWrap(true);
+    list->setTextElideMode(Qt::ElideNone);
+    list->setResizeMode(QListView::Adjust);
+    // The page's column scrolls as one; the list is as tall as its rows.
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setSpacing(3);
+    list->viewport()->setAutoFillBackground(false);
+    list->setEnabled(!_busy);
+    for (const Json &item : _items) {
+        QString text = isText(item, "subject") ? textOf(item, "subject") : textOf(item, "display_text");
+        if (isText(item, "sender"))
+            text += QLatin1Char('\n') + textOf(item, "sender");
+        auto *row = new QListWidgetItem(text, list);
+        row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        const bool referenced = isText(item, "selection_ref");
+        const QString reference = textOf(item, "selection_ref");
+        row->setData(Qt::UserRole, reference);
+        row->setData(Qt::UserRole + 1, referenced);
+        row->setCheckState(referenced && _selected.contains(reference) ? Qt::Checked : Qt::Unchecked);
+    }
+    connect(list, &QListWidget::itemChanged, this, [this](QListWidgetItem *row) {
+        const QString reference = row->data(Qt::UserRole).toString();
+        const bool referenced = row->data(Qt::UserRole + 1).toBool();
+        _checkOrder.removeAll(reference);
+        if (row->checkState() == Qt::Checked && referenced) {
+            _selected.insert(reference);
+            _checkOrder << reference;
+        } else {
+            _selected.remove(reference);
+        }
+        // Only the buttons that need a selection change; the list keeps its place.
+        updateSelectionButtons();
+    });
+    return list;
+}
+
 void AdvancedServicesPage::rebuildBody()
 {
     auto *scroll = findChild<QScrollArea *>(QStringLiteral("advancedScroll"));
@@ -367,43 +415,8 @@ void AdvancedServicesPage::rebuildBody()
     if (calendar)
         addCreateEventButton();
 
-    for (std::size_t index = 0; index < _items.size(); ++index) {
-        const Json &item = _items[index];
-        const QString reference = textOf(item, "selection_ref");
-        auto *row = new QWidget(_body);
-        auto *rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        auto *check = new QCheckBox(row);
-        check->setObjectName(QStringLiteral("advancedItem%1").arg(index));
-        check->setChecked(isText(item, "selection_ref") && _selected.contains(reference));
-        check->setEnabled(!_busy);
-        const bool referenced = isText(item, "selection_ref");
-        connect(check, &QCheckBox::toggled, this, [this, reference, referenced](bool on) {
-            _checkOrder.removeAll(reference);
-            if (on && referenced) {
-                _selected.insert(reference);
-                _checkOrder << reference;
-            } else {
-                _selected.remove(reference);
-            }
-            // Only the buttons that need a selection change; the list keeps its place.
-            updateSelectionButtons();
-        });
-        rowLayout->addWidget(check, 0, Qt::AlignTop);
-        auto *texts = new QVBoxLayout;
-        auto *title = new QLabel(isText(item, "subject") ? textOf(item, "subject") : textOf(item, "display_text"), row);
-        title->setTextFormat(Qt::PlainText);
-        title->setWordWrap(true);
-        texts->addWidget(title);
-        if (isText(item, "sender")) {
-            auto *sender = new QLabel(textOf(item, "sender"), row);
-            sender->setTextFormat(Qt::PlainText);
-            sender->setProperty("skin", QStringLiteral("secondary"));
-            texts->addWidget(sender);
-        }
-        rowLayout->addLayout(texts, 1);
-        _column->addWidget(row);
-    }
+    if (!_items.empty())
+        _column->addWidget(buildItemList());
 
     auto *objects = new QWidget(_body);
     objects->setObjectName(QStringLiteral("advancedObjectButtons"));

@@ -19,6 +19,7 @@
 
 class QDialog;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QVBoxLayout;
 class QToolButton;
@@ -140,6 +141,7 @@ private:
     void start(Action action);
     void redraw();
     void rebuildBody();
+    QListWidget *buildItemList();
     QPushButton *addButton(QWidget *row, const QString &name, const QString &text, bool enabled, Action action);
     // The buttons of the proposal and file parts, in their places.
     void addCreateEventButton();

@@ -88,9 +88,9 @@ struct ProposalDesk : PageDesk {
     }
     void check(int index) const
     {
-        auto *box = find<QCheckBox>(QStringLiteral("advancedItem%1").arg(index));
-        QVERIFY2(box, qPrintable(QString::number(index)));
-        box->setChecked(true);
+        QListWidgetItem *row = item(index);
+        QVERIFY2(row, qPrintable(QString::number(index)));
+        row->setCheckState(Qt::Checked);
     }
     static void click(QDialog *dialog, const QString &name)
     {

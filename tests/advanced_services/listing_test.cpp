@@ -60,7 +60,7 @@ private slots:
         PageDesk desk;
         QVERIFY(desk.idle());
         QVERIFY(desk.find(QStringLiteral("advancedScanAll"))->isEnabled());
-        desk.find(QStringLiteral("advancedItem0"))->click();
+        desk.toggle(0);
         QCOMPARE(desk.page->selected(), QSet<QString>{QStringLiteral("m1")});
         QVERIFY(desk.find(QStringLiteral("advancedReadMail"))->isEnabled());
         const qsizetype from = desk.desk.mark();

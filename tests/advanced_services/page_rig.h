@@ -15,6 +15,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -109,6 +110,24 @@ struct PageDesk {
     T *find(const QString &name) const
     {
         return page ? page->findChild<T *>(name) : nullptr;
+    }
+    // The row of the current page's object at this index; none past the end.
+    QListWidgetItem *item(int index) const
+    {
+        auto *list = page ? page->findChild<QListWidget *>(QStringLiteral("advancedItems")) : nullptr;
+        return list ? list->item(index) : nullptr;
+    }
+    bool itemsEnabled() const
+    {
+        auto *list = page ? page->findChild<QListWidget *>(QStringLiteral("advancedItems")) : nullptr;
+        return list && list->isEnabled();
+    }
+    // Checks or unchecks the row as the owner's click does.
+    void toggle(int index) const
+    {
+        QListWidgetItem *row = item(index);
+        QVERIFY2(row, qPrintable(QString::number(index)));
+        row->setCheckState(row->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
     }
     bool idle(int limitMillis = 30000) const
     {

@@ -34,7 +34,8 @@ private slots:
         QCOMPARE(desk.label(QStringLiteral("advancedError")), QString());
         QCOMPARE(desk.titles(), (QStringList{QStringLiteral("Счёт"), QStringLiteral("Привет")}));
         QVERIFY(desk.find(QStringLiteral("advancedNextPage"))->isEnabled());
-        QVERIFY(desk.find(QStringLiteral("advancedItem1"))->isEnabled());
+        QVERIFY(desk.item(1));
+        QVERIFY(desk.itemsEnabled());
         QVERIFY(!desk.find<QWidget>(QStringLiteral("advancedProgress")));
         shot(desk.window.get(), QStringLiteral("advanced-mailbox"));
     }

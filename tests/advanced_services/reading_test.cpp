@@ -14,9 +14,9 @@ QStringList executorSince(const PageDesk &desk, qsizetype from)
 }
 
 // Reads the mail in the given row and closes the dialog; its text.
-QString readRow(PageDesk &desk, const QString &row)
+QString readRow(PageDesk &desk, int row)
 {
-    desk.find(row)->click();
+    desk.toggle(row);
     desk.press(QStringLiteral("advancedReadMail"));
     QDialog *dialog = waitDialog(QStringLiteral("advancedMailDialog"));
     if (!dialog)
@@ -39,7 +39,7 @@ private slots:
         QVERIFY(desk.idle());
         QCOMPARE(desk.titles(), QStringList{QStringLiteral("Отчёт")});
         const qsizetype from = desk.desk.mark();
-        QCOMPARE(readRow(desk, QStringLiteral("advancedItem0")),
+        QCOMPARE(readRow(desk, 0),
                  QStringLiteral("От: boss@example.test\nТема: Отчёт\n\nТекст письма Отчёт"));
         QVERIFY(desk.idle());
         QCOMPARE(desk.label(QStringLiteral("advancedError")), QString());
@@ -59,7 +59,7 @@ private slots:
             R"([{"from":"bank@example.test","subject":"Счёт","text":"Оплатите"},{"from":"me@example.test","subject":"Re: Счёт","text":"Оплачено"}])");
         PageDesk desk(QStringLiteral("mail"), control);
         QVERIFY(desk.idle());
-        QCOMPARE(readRow(desk, QStringLiteral("advancedItem0")),
+        QCOMPARE(readRow(desk, 0),
                  QStringLiteral("От: bank@example.test\nТема: Счёт\n\nОплатите\n\n────────\n\nОт: me@example.test\nТема: Re: Счёт\n\nОплачено"));
         QVERIFY(desk.idle());
     }
@@ -68,8 +68,8 @@ private slots:
     {
         PageDesk desk;
         QVERIFY(desk.idle());
-        desk.find(QStringLiteral("advancedItem0"))->click();
-        desk.find(QStringLiteral("advancedItem1"))->click();
+        desk.toggle(0);
+        desk.toggle(1);
         QCOMPARE(desk.page->selected().size(), 2);
         QVERIFY(!desk.find(QStringLiteral("advancedReadMail"))->isEnabled());
         const qsizetype from = desk.desk.mark();
@@ -84,7 +84,7 @@ private slots:
         control["fail"] = failRule(QStringLiteral("mail.extended.object.open"), QStringLiteral("selection_expired"))["fail"];
         PageDesk desk(QStringLiteral("mail"), control);
         QVERIFY(desk.idle());
-        desk.find(QStringLiteral("advancedItem1"))->click();
+        desk.toggle(1);
         const qsizetype from = desk.desk.mark();
         desk.press(QStringLiteral("advancedReadMail"));
         QVERIFY(desk.idle());
