@@ -99,6 +99,8 @@ public:
 
     // The request digest both sides compute over an intent and its signed record's text.
     static QString requestDigest(const Json &intent, const std::string &security);
+    // The bridge's "job_state" message of a resource command.
+    static Json jobState(const Json &jobId, const QString &state, const QString &detail);
     static bool validCommandId(const QString &id);
 
 private:

@@ -90,18 +90,23 @@ bool probeValue(const Json &value)
 
 } // namespace
 
+Json DeviceResources::jobState(const Json &jobId, const QString &state, const QString &detail)
+{
+    Json message = Json::object();
+    message["type"] = "job_state";
+    message["job_id"] = jobId;
+    message["state"] = state.toStdString();
+    message["detail"] = detail.toStdString();
+    message["response_kind"] = "resource-result-v1";
+    return message;
+}
+
 QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json &)> send)
 {
     QPointer<DeviceResources> self(this);
     const Json jobId = event.value("job_id", Json());
     const auto status = [jobId, send](const QString &state, const QString &detail) {
-        Json message = Json::object();
-        message["type"] = "job_state";
-        message["job_id"] = jobId;
-        message["state"] = state.toStdString();
-        message["detail"] = detail.toStdString();
-        message["response_kind"] = "resource-result-v1";
-        send(message);
+        send(DeviceResources::jobState(jobId, state, detail));
     };
     // A console's services command is the bridge's alone, outside the busy guard.
     if (ServiceOwnerBridge::isFrame(event)) {

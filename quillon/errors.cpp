@@ -9,4 +9,15 @@ FormatError::FormatError(const QString &detail)
 
 FormatError::FormatError(const QString &detail, const QString &userText) : UserError(userText), _detail(detail) {}
 
+QString formatTextOr(const std::exception_ptr &failure, const QString &fallback)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatError &e) {
+        return e.text();
+    } catch (...) {
+        return fallback;
+    }
+}
+
 } // namespace quillon

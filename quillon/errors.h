@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -36,5 +37,8 @@ public:
 private:
     QString _detail;
 };
+
+// A format failure's own sentence; the fallback for any other failure.
+QString formatTextOr(const std::exception_ptr &failure, const QString &fallback);
 
 } // namespace quillon

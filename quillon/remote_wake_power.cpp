@@ -50,17 +50,6 @@ QCoro::Task<> pause(qint64 ms)
     co_await done;
 }
 
-// The failure's text for the record: a format failure's own, else the fallback.
-QString recordedText(const std::exception_ptr &failure, const QString &fallback)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatError &e) {
-        return e.text();
-    } catch (...) {
-        return fallback;
-    }
-}
 
 } // namespace
 
@@ -310,7 +299,7 @@ QCoro::Task<> RemoteWakeHost::_runTransition(QString testId)
             std::optional<Json> record = co_await std::move(reading);
             if (self && record && textOf(*record, "test_id") == testId) {
                 (*record)["phase"] = "failed";
-                (*record)["error"] = recordedText(failure, QStringLiteral("ОС не подтвердила переход питания")).toStdString();
+                (*record)["error"] = formatTextOr(failure, QStringLiteral("ОС не подтвердила переход питания")).toStdString();
                 QCoro::Task<> writing = journal.write(physicalSlot(), *record);
                 co_await std::move(writing);
             }

@@ -54,16 +54,6 @@ qsizetype characters(const std::string &text)
 }
 
 // The sentence of a format error; none for any other failure.
-std::optional<QString> messageOf(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatError &e) {
-        return e.text();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -218,13 +208,7 @@ QCoro::Task<> ServiceOwnerBridge::receive(Json frame, std::function<void(const J
     QPointer<ServiceOwnerBridge> self(this);
     const Json jobId = frame.value("job_id", Json());
     const auto status = [jobId, send](const QString &state, const QString &detail) {
-        Json message = Json::object();
-        message["type"] = "job_state";
-        message["job_id"] = jobId;
-        message["state"] = state.toStdString();
-        message["detail"] = detail.toStdString();
-        message["response_kind"] = "resource-result-v1";
-        send(message);
+        send(DeviceResources::jobState(jobId, state, detail));
     };
     const auto gone = [&self] {
         if (!self || !self->_link)
@@ -302,7 +286,7 @@ QCoro::Task<> ServiceOwnerBridge::receive(Json frame, std::function<void(const J
         if (again.revision != grant.revision)
             refuse(QStringLiteral("Удалённый доступ изменился"));
     } catch (...) {
-        error = messageOf(std::current_exception()).value_or(kUnconfirmed);
+        error = formatTextOr(std::current_exception(), kUnconfirmed);
     }
     if (!self)
         co_return;

@@ -60,17 +60,6 @@ bool keysAre(const Json &frame, std::initializer_list<const char *> keys)
 
 qint64 partsOf(qsizetype size) { return (size + ServiceOwnerBridge::kPartBytes - 1) / ServiceOwnerBridge::kPartBytes; }
 
-// The failure's sentence, or the fixed text for a failure without one.
-QString messageOr(const std::exception_ptr &failure, const QString &fallback)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatError &e) {
-        return e.text();
-    } catch (...) {
-        return fallback;
-    }
-}
 
 } // namespace
 
@@ -214,7 +203,7 @@ QCoro::Task<Json> ServiceOwnerBridge::_run(std::shared_ptr<_OwnerBuffer> buffer,
         } catch (...) {
             outcome = Json::object();
             outcome["ok"] = false;
-            outcome["error"] = messageOr(std::current_exception(), QStringLiteral("Сервис не подтвердил результат")).toStdString();
+            outcome["error"] = formatTextOr(std::current_exception(), QStringLiteral("Сервис не подтвердил результат")).toStdString();
         }
         if (!self || !_link)
             refuse(QStringLiteral("Аккаунт или сеть изменились"));

@@ -117,7 +117,7 @@ void RealBridgeTest::onlineTurnIsPublishedAndArchived()
         // when the first history read runs; the periodic refresh reads it again.
         for (int tries = 0; tries < 10 && controller.historyError() && controller.error() == controller.historyError(); ++tries) {
             clock.advance(BrennikController::kHistoryRefreshMs);
-            QTest::qWaitFor([&controller] { return !controller.historyError(); }, 3000);
+            (void)QTest::qWaitFor([&controller] { return !controller.historyError(); }, 3000);
         }
         QCOMPARE(controller.error().value_or(QString()), QString());
         before = snapshotsOf(relay).size();
