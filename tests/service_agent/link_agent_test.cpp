@@ -78,12 +78,14 @@ struct ServiceLink {
     std::unique_ptr<BrennikController> controller;
     std::unique_ptr<NetworkLink> link;
 
-    explicit ServiceLink(bool console = false)
+    // Without the owner runtime the link signs with the device key alone.
+    explicit ServiceLink(bool console = false, bool ownerRuntime = true)
     {
         QDir().mkpath(profile);
         QDir().mkpath(owner.profile());
         NetworkLink::useDeviceStore(deviceStore);
-        NetworkLink::useOwnerRuntime(owner.paths(), owner.manifestPath());
+        if (ownerRuntime)
+            NetworkLink::useOwnerRuntime(owner.paths(), owner.manifestPath());
         servicekit::programKit(home.dataDir());
         ServiceToolRoots roots;
         roots.data = home.dataDir();
@@ -200,6 +202,22 @@ private slots:
         // Bound, but the task is not the agent's current one.
         QCOMPARE(failureOf(rig.link->_executeServiceTool(task, status)), kUpdateLocal);
         QCOMPARE(rig.admissions(), 0);
+    }
+
+    // Signed in, trusted and in the agent's current turn, but signing with the
+    // device key alone.
+    void aCallInTheCurrentTurnStillNeedsTheLocalOwner()
+    {
+        const ServiceAgentCall status(QString(), Json::object(), QStringLiteral("status"), QStringLiteral("request-0001"));
+        ServiceLink plain(false, false);
+        awaitTask(plain.link->adoptIdentity(signInResult()));
+        QCOMPARE(plain.link->memoryScope(), std::optional<QString>(plain.scope()));
+        QVERIFY(!plain.link->serviceNativeOwner());
+        const ServiceToolTaskPtr current = plain.startTurn();
+        QVERIFY(current);
+        QVERIFY(plain.link->_serviceTaskCurrent(*current));
+        QCOMPARE(failureOf(plain.link->_executeServiceTool(current, status)), kUpdateLocal);
+        QCOMPARE(plain.admissions(), 0);
     }
 
     void aTurnsCallsAreAdmittedAndRunOnTheAccounts()
