@@ -202,7 +202,9 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         _historyError = std::nullopt;
         notifyListeners();
     } catch (...) {
-        if (sameChat()) {
+        // A read that began before a turn or a chat switch speaks of a history
+        // that has moved on; the next refresh reads it again.
+        if (sameChat() && !_busy && !_switchingProject && _eventSerial == serial) {
             _historyError = kHistoryNotice;
             if (!_error)
                 _error = kHistoryNotice;

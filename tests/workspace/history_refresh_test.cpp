@@ -145,6 +145,35 @@ private slots:
         QCOMPARE(texts(*road.controller->project()), (std::vector<std::string>{"из прошлого", "местное"}));
     }
 
+    // A read that began before a task and fails once it runs speaks of a
+    // history that has moved on: no notice, and the task's send stands.
+    void aReadThatFailsOnceATaskRunsShowsNoNotice()
+    {
+        Road road(storedEnvironment());
+        QDir().mkpath(*road.controller->projectDirectory());
+        const QString log = writeSessionLog(road);
+        Json main = answers(road, log, engineTurns());
+        main["turn/start"] = Json::array({{{"result", {{"turn", {{"id", "turn-1"}}}}}}});
+        road.scenario(Json{{"answers", main}});
+        road.connect();
+        QTRY_COMPARE(road.controller->project()->messages.size(), std::size_t(3));
+        QTest::qWait(300);
+
+        // Readers started from here on fail; the main link keeps its answers.
+        Json failing = main;
+        failing["thread/read"] = Json::array({{{"error", {{"code", -1}, {"message", "thread not loaded: thr-1"}}}}});
+        road.scenario(Json{{"answers", failing}});
+        const std::size_t reads = road.requests("thread/read").size();
+        road.clock.advance(BrennikController::kHistoryRefreshMs);
+        QVERIFY(zelvora::test::awaitTask(road.controller->send(QStringLiteral("Сделай сайт"))));
+        QVERIFY(road.controller->busy());
+        // The reader asked, was refused, and its answer came back.
+        QTRY_VERIFY(road.requests("thread/read").size() > reads);
+        QTest::qWait(1000);
+        QVERIFY(!road.controller->historyError());
+        QCOMPARE(road.controller->error().value_or(QString()), QString());
+    }
+
     void titleFollowsTheEngineName()
     {
         Road road(storedEnvironment());
