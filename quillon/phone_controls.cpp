@@ -425,7 +425,8 @@ QCoro::Task<> PhoneControlsState::_refreshPass()
                                                   + QStringLiteral("/view"));
                     hostView = co_await std::move(awaited5_);
                 } catch (const RelayFailure &relay) {
-                    if (relay.status() != 404 || !projectId)
+                    // The page may have gone while the view was asked for.
+                    if (!self || _disposed || relay.status() != 404 || !projectId)
                         throw;
                     hostView = Json::parse(R"({"online": false, "projects": []})");
                 }
