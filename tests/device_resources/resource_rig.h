@@ -145,8 +145,11 @@ struct ResourceRig {
     {
         // Time moves on once the last step's poll has reached the relay (or
         // after a pause), so a request still on its way on a busy machine
-        // never meets its time-out on the test clock.
-        QDeadlineTimer deadline(60'000);
+        // never meets its time-out on the test clock. The wall-clock bound
+        // only ends a flow that hangs: the 85 s poll deadline takes about 120
+        // steps, each a loopback round trip, which an instrumented build on a
+        // busy machine stretches past a minute.
+        QDeadlineTimer deadline(240'000);
         while (!out.done && !deadline.hasExpired()) {
             const std::size_t before = relay.log().size();
             QDeadlineTimer pause(250);
