@@ -50,7 +50,6 @@ QCoro::Task<> pause(qint64 ms)
     co_await done;
 }
 
-
 } // namespace
 
 bool NativePowerTransition::transitionInProgress() { return gTransitionInProgress; }

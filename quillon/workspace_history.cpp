@@ -116,11 +116,13 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         return self && !_disposed && _connectionGeneration == generation && _selectedId == projectId
                && accountIdentity() == identity;
     };
+    // A turn, a chat switch or an engine event since the read began: what it
+    // read, or failed to read, is a history that has moved on.
+    auto movedOn = [&] { return _busy || _switchingProject || _eventSerial != serial; };
     try {
         const Json reply = co_await readVscodeThread(threadId, expected, previous);
         BrennikProject *current = findProject(projectId);
-        if (!sameChat() || !current || current->threadId != threadId || _confirmationRequired || _busy
-            || _switchingProject || _eventSerial != serial) {
+        if (!sameChat() || !current || current->threadId != threadId || _confirmationRequired || movedOn()) {
             if (self)
                 _historyRefreshing = false;
             co_return;
@@ -202,9 +204,8 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         _historyError = std::nullopt;
         notifyListeners();
     } catch (...) {
-        // A read that began before a turn or a chat switch speaks of a history
-        // that has moved on; the next refresh reads it again.
-        if (sameChat() && !_busy && !_switchingProject && _eventSerial == serial) {
+        // The next refresh reads a moved-on history again.
+        if (sameChat() && !movedOn()) {
             _historyError = kHistoryNotice;
             if (!_error)
                 _error = kHistoryNotice;

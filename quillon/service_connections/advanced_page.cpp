@@ -303,15 +303,17 @@ QListWidget *AdvancedServicesPage::buildItemList()
             text += QLatin1Char('\n') + textOf(item, "sender");
         auto *row = new QListWidgetItem(text, list);
         row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        // A row without a reference can be ticked but selects nothing.
         const bool referenced = isText(item, "selection_ref");
         const QString reference = textOf(item, "selection_ref");
-        row->setData(Qt::UserRole, reference);
-        row->setData(Qt::UserRole + 1, referenced);
+        if (referenced)
+            row->setData(Qt::UserRole, reference);
         row->setCheckState(referenced && _selected.contains(reference) ? Qt::Checked : Qt::Unchecked);
     }
     connect(list, &QListWidget::itemChanged, this, [this](QListWidgetItem *row) {
-        const QString reference = row->data(Qt::UserRole).toString();
-        const bool referenced = row->data(Qt::UserRole + 1).toBool();
+        const QVariant held = row->data(Qt::UserRole);
+        const bool referenced = held.isValid();
+        const QString reference = held.toString();
         _checkOrder.removeAll(reference);
         if (row->checkState() == Qt::Checked && referenced) {
             _selected.insert(reference);

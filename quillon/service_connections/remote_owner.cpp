@@ -53,8 +53,6 @@ qsizetype characters(const std::string &text)
     return count;
 }
 
-// The sentence of a format error; none for any other failure.
-
 } // namespace
 
 ServiceOwnerBridge &DeviceResources::servicesOwner()

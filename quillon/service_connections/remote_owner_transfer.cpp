@@ -60,7 +60,6 @@ bool keysAre(const Json &frame, std::initializer_list<const char *> keys)
 
 qint64 partsOf(qsizetype size) { return (size + ServiceOwnerBridge::kPartBytes - 1) / ServiceOwnerBridge::kPartBytes; }
 
-
 } // namespace
 
 void ServiceOwnerBridge::_dropExpired()

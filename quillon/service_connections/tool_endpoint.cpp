@@ -36,18 +36,6 @@ QByteArray failureLine(const QString &message)
     return line(reply);
 }
 
-// A format error keeps its sentence; any other failure leaves the outcome open.
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatError &e) {
-        return e.text();
-    } catch (...) {
-        return text::unknown;
-    }
-}
-
 } // namespace
 
 QString serviceToolNonce() { return toHex(secureRandom(32)); }
@@ -167,7 +155,8 @@ private:
     {
         if (_done)
             return;
-        answer(failureLine(failureText(failure)));
+        // A format error keeps its sentence; any other failure leaves the outcome open.
+        answer(failureLine(formatTextOr(failure, text::unknown)));
     }
 
     void answer(const QByteArray &bytes)

@@ -111,17 +111,11 @@ struct PageDesk {
     {
         return page ? page->findChild<T *>(name) : nullptr;
     }
+    // The list of the current page's objects; none while the page has none.
+    QListWidget *itemList() const { return page ? page->findChild<QListWidget *>(QStringLiteral("advancedItems")) : nullptr; }
     // The row of the current page's object at this index; none past the end.
-    QListWidgetItem *item(int index) const
-    {
-        auto *list = page ? page->findChild<QListWidget *>(QStringLiteral("advancedItems")) : nullptr;
-        return list ? list->item(index) : nullptr;
-    }
-    bool itemsEnabled() const
-    {
-        auto *list = page ? page->findChild<QListWidget *>(QStringLiteral("advancedItems")) : nullptr;
-        return list && list->isEnabled();
-    }
+    QListWidgetItem *item(int index) const { return itemList() ? itemList()->item(index) : nullptr; }
+    bool itemsEnabled() const { return itemList() && itemList()->isEnabled(); }
     // Checks or unchecks the row as the owner's click does.
     void toggle(int index) const
     {
