@@ -5,25 +5,60 @@
 #include "errors.h"
 #include "visible_messages.h"
 
+#include <coroutine>
+#include <utility>
+#include <vector>
+
 namespace quillon {
 
 const QString ConversationArchiveSync::kArchivePath = QStringLiteral("/api/conversations/archive");
 const QString ConversationArchiveSync::kDefaultTitle = QStringLiteral("Разговор");
 
-// One upload pass; tick's callers wait for its end.
+// One upload pass; tick's callers wait for its end. The end reaches them from
+// the event loop; a pass destroyed with its sync ends their wait at once, as
+// no loop may run after it (the program ending) and they would stay
+// suspended for good.
 class ConversationArchiveSync::Pass : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    ~Pass() override
+    {
+        done = true;
+        resumeWaiters();
+    }
     bool done = false;
     void finish()
     {
         done = true;
-        Q_EMIT finished();
-        deleteLater();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                resumeWaiters();
+                deleteLater();
+            },
+            Qt::QueuedConnection);
     }
-Q_SIGNALS:
-    void finished();
+
+    auto operator co_await() noexcept
+    {
+        struct Awaiter {
+            Pass &pass;
+            bool await_ready() const noexcept { return pass.done; }
+            void await_suspend(std::coroutine_handle<> waiter) { pass._waiters.push_back(waiter); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
+
+private:
+    void resumeWaiters()
+    {
+        for (std::coroutine_handle<> waiter : std::exchange(_waiters, {}))
+            waiter.resume();
+    }
+
+    std::vector<std::coroutine_handle<>> _waiters;
 };
 
 struct ConversationArchiveSync::Batch {
@@ -80,8 +115,7 @@ QCoro::Task<> ConversationArchiveSync::awaitPass(QPointer<Pass> pass)
 {
     if (!pass || pass->done)
         co_return;
-    SignalWait end(pass.data(), &Pass::finished);
-    co_await end;
+    co_await *pass;
 }
 
 ConversationArchiveSync::ConversationArchiveSync(RelayCall call, HistoryReader readHistory, Notice notify,

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void failuresKeepTheKey();
     void projectSwitchAbandonsQuietly();
     void disposeStopsThePass();
+    void aSyncThatGoesEndsTheTicksWaitingForItsPass();
 };
 
 void ConversationArchiveSyncTest::finishedMessagesGoInBatchesOfForty()
@@ -248,6 +249,29 @@ void ConversationArchiveSyncTest::disposeStopsThePass()
     QCOMPARE(archive::archivePosts(relay).size(), std::size_t(1));
     QCOMPARE(s.notices, 0);
     QCOMPARE(s.reads, 1);
+}
+
+// No event loop may run after a sync is gone (the program ending): ticks it
+// left waiting for a pass would stay suspended for good, so they end with it.
+void ConversationArchiveSyncTest::aSyncThatGoesEndsTheTicksWaitingForItsPass()
+{
+    LinkRig rig;
+    RelayStandIn relay;
+    Json slow = archive::archiveRoute();
+    slow["delay_ms"] = 300;
+    relay.setRoutes(Json::array({slow}));
+    SyncRig s(rig, relay.base(), archive::history(3));
+    QCoro::Task<> starting = s.tick(QStringLiteral("a|1"));
+    QCoro::Task<> joining = s.tick(QStringLiteral("b|2"));
+    QVERIFY(waitUntil([&] { return archive::archivePosts(relay).size() == 1; }));
+    QVERIFY(!starting.isReady() && !joining.isReady());
+    s.sync.reset();
+    QVERIFY(starting.isReady());
+    QVERIFY(joining.isReady());
+    awaitTask(std::move(starting));
+    awaitTask(std::move(joining));
+    // The pass itself still ends when its post is answered.
+    QTest::qWait(500);
 }
 
 ZELVORA_TEST(ConversationArchiveSyncTest)

@@ -20,6 +20,7 @@
 #include "service_connections/tool_binding.h"
 #include "workspace.h"
 
+#include <QPointer>
 #include <QPlainTextEdit>
 
 #include <chrono>
@@ -156,7 +157,10 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
         {zelvora::test::getRoute(QStringLiteral("/v1.0/me/messages"), 200, Json{{"value", rows}})}));
 
     // The browser account, signed in at the host and bound in the local record.
-    const auto scopeNow = [link]() -> std::optional<QString> { return link->_serviceScope(); };
+    // The session outlives the app's link: its last calls end after the app is closed.
+    const auto scopeNow = [alive = QPointer<NetworkLink>(link)]() -> std::optional<QString> {
+        return alive ? alive->_serviceScope() : std::nullopt;
+    };
     const auto session = BrowserServiceSession::acquire(home.dataDir() + QStringLiteral("/browser"), scope, scopeNow);
     const Json made = zelvora::test::awaitTask(session->call(
         QStringLiteral("create"),

@@ -271,7 +271,8 @@ private slots:
         const ServiceToolTaskPtr task = rig.startTurn();
         QVERIFY(task);
         Json scenario = Json::parse(readFile(rig.owner.scenarioPath()).toStdString());
-        scenario["desktop"]["delay_ms"] = 400;
+        // Long enough that a loaded machine still signs out before the answer.
+        scenario["desktop"]["delay_ms"] = 4'000;
         rig.owner.setScenario(scenario);
         Outcome<Json> out;
         auto runner = capture(rig.dispatch(QStringLiteral("status"), QString(), Json::object()), &out);

@@ -10,39 +10,61 @@
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 namespace zelvora::test {
 
-// Outcome of a task run to its end on the test's loop.
+// Outcome of a task run to its end on the test's loop. A test that returns
+// early (a failed check) leaves its task running: the task then finds its
+// outcome gone instead of writing into the test's ended frame.
 template <typename T>
 struct Outcome {
     std::optional<T> value;
     std::exception_ptr failure;
     bool done = false;
+    std::shared_ptr<Outcome *> slot = std::make_shared<Outcome *>(this);
+
+    Outcome() = default;
+    Outcome(const Outcome &) = delete;
+    Outcome &operator=(const Outcome &) = delete;
+    ~Outcome() { *slot = nullptr; }
 };
 
 template <typename T>
 QCoro::Task<> capture(QCoro::Task<T> task, Outcome<T> *out)
 {
+    const std::shared_ptr<Outcome<T> *> slot = out->slot;
+    std::optional<T> value;
+    std::exception_ptr failure;
     try {
-        out->value = co_await std::move(task);
+        value = co_await std::move(task);
     } catch (...) {
-        out->failure = std::current_exception();
+        failure = std::current_exception();
     }
-    out->done = true;
+    if (Outcome<T> *still = *slot) {
+        still->value = std::move(value);
+        still->failure = failure;
+        still->done = true;
+    }
 }
 
 inline QCoro::Task<> captureVoid(QCoro::Task<> task, Outcome<bool> *out)
 {
+    const std::shared_ptr<Outcome<bool> *> slot = out->slot;
+    std::exception_ptr failure;
     try {
         co_await std::move(task);
-        out->value = true;
     } catch (...) {
-        out->failure = std::current_exception();
+        failure = std::current_exception();
     }
-    out->done = true;
+    if (Outcome<bool> *still = *slot) {
+        if (!failure)
+            still->value = true;
+        still->failure = failure;
+        still->done = true;
+    }
 }
 
 // Runs the loop until the outcome is in (a minute at most, so a broken
