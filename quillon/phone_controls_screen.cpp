@@ -918,8 +918,10 @@ QWidget *PhoneControls::details()
     QPointer<QDialog> dialog(sheet);
     QPointer<PhoneControls> self(this);
     auto fill = std::make_shared<std::function<void()>>();
-    *fill = [self, dialog, scroll, fill] {
-        if (!self || !dialog)
+    // Held by the sheet's controls that refill it, not by itself.
+    *fill = [self, dialog, scroll, weakFill = std::weak_ptr<std::function<void()>>(fill)] {
+        const std::shared_ptr<std::function<void()>> fill = weakFill.lock();
+        if (!fill || !self || !dialog)
             return;
         PhoneControlsState &s = self->state();
         auto *content = new QWidget;

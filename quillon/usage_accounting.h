@@ -99,6 +99,7 @@ public:
     bool canView() const { return _canView; }
     bool closed() const { return _closed; }
     bool loaded() const { return _loaded; }
+    bool ticking() const { return _ticking; }
     Clock &clock() const { return *_clock; }
     // Row key to row, in store order.
     const Json &rows() const { return _rows; }

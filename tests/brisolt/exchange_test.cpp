@@ -145,8 +145,10 @@ private slots:
     {
         QTest::addColumn<int>("requestMs");
         QTest::addColumn<int>("contextMs");
-        QTest::newRow("request time-out") << 300 << 20'000;
-        QTest::newRow("context deadline") << 12'000 << 300;
+        // Long enough for the connection and its handshake on a loaded
+        // machine, far short of the device's delay.
+        QTest::newRow("request time-out") << 3'000 << 20'000;
+        QTest::newRow("context deadline") << 12'000 << 3'000;
     }
 
     void timeLimits()

@@ -256,6 +256,10 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     QCOMPARE(stops(), 0);
     app.reset();
     QTRY_COMPARE_WITH_TIMEOUT(stops(), 1, 10000);
+    // The link's owner runtime closes once its process has ended; the loop
+    // runs until the close has seen it, as this may be the last test.
+    QTRY_VERIFY_WITH_TIMEOUT(!owner.running(), 30000);
+    QTest::qWait(200);
     session->close();
     controller.dispose();
     host.endHosts();

@@ -161,12 +161,13 @@ struct Console {
 
     // Runs the delivery until its end; a first reply that never comes is
     // given up on the test clock's time-out.
-    QString deliver(QCoro::Task<> task, FirstReply first)
+    QString deliver(QCoro::Task<> task, FirstReply first, const QString &path)
     {
         Outcome<bool> out;
         auto runner = captureVoid(std::move(task), &out);
         if (first == FirstReply::TimedOut) {
-            if (!waitUntil([&] { return out.done || relay.requests().filter(QStringLiteral("POST ")).size() > 0; }))
+            // The link's own posts may come first: the clock moves for the delivery's.
+            if (!waitUntil([&] { return out.done || relay.requests().contains(QStringLiteral("POST ") + path); }))
                 return QStringLiteral("<no post>");
             // Let the request reach its send before the clock moves.
             QTest::qWait(100);
@@ -233,7 +234,8 @@ void ConsoleFollowUpsTest::followUpIsPostedOnceAcrossRestarts()
     c.relay.setRoutes(routes);
     c.relay.clearLog();
     const QString text = QStringLiteral("Сделай кнопку синей");
-    const QString got = c.deliver(c.link->sendFollowUp(target(), text, Json::array()), first);
+    const QString got =
+        c.deliver(c.link->sendFollowUp(target(), text, Json::array()), first, kJob + QStringLiteral("/follow-up"));
     if (failure.isEmpty())
         QVERIFY2(got != QStringLiteral("<no failure>") && !got.startsWith(u'<'), qPrintable(got));
     else
@@ -427,7 +429,8 @@ void ConsoleFollowUpsTest::answerIsPostedOnceAcrossRestarts()
     routes.push_back(deliveryRoute("POST", kJob + QStringLiteral("/question-reply"), first));
     c.relay.setRoutes(routes);
     c.relay.clearLog();
-    const QString got = c.deliver(c.link->answerQuestion(QStringLiteral("job-1"), question(), answers()), first);
+    const QString got = c.deliver(c.link->answerQuestion(QStringLiteral("job-1"), question(), answers()), first,
+                                  kJob + QStringLiteral("/question-reply"));
     if (failure.isEmpty())
         QVERIFY2(got != QStringLiteral("<no failure>") && !got.startsWith(u'<'), qPrintable(got));
     else

@@ -481,9 +481,11 @@ private Q_SLOTS:
         // The link is still signed in with another token: adopting refuses.
         QCOMPARE(failureOf(rig.link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("ПК"))),
                  QStringLiteral("Сначала выйдите из текущего аккаунта"));
-        QCOMPARE(rig.owner.ops().mid(before),
-                 (QStringList{QStringLiteral("status"), QStringLiteral("account.owner.status"),
-                              QStringLiteral("account.owner.commit"), QStringLiteral("account.owner.activate")}));
+        const QStringList ops = rig.owner.ops().mid(before);
+        QVERIFY2(ops
+                     == (QStringList{QStringLiteral("status"), QStringLiteral("account.owner.status"),
+                                     QStringLiteral("account.owner.commit"), QStringLiteral("account.owner.activate")}),
+                 qPrintable(ops.join(u' ')));
         const Json bound = Json::parse(readFile(rig.owner.profile() + QStringLiteral("/standin-account.json")).toStdString());
         JSON_COMPARE(bound["network"], Json("network-1"));
     }

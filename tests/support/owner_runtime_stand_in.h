@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace zelvora::test {
@@ -100,6 +101,15 @@ public:
             if (entry.contains("line"))
                 read << QString::fromStdString(entry["line"].get<std::string>());
         return read;
+    }
+    // Whether a process of the stand-in has not been reaped yet: its parent
+    // learns of the end from its event loop, and a close waits for it.
+    bool running() const
+    {
+        for (const quillon::Json &entry : log())
+            if (entry.contains("pid") && QFileInfo::exists(QStringLiteral("/proc/%1").arg(entry["pid"].get<qint64>())))
+                return true;
+        return false;
     }
     // The "op" of every request read in session mode.
     QStringList ops() const

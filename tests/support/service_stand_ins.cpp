@@ -19,7 +19,16 @@ ConnectTunnel::ConnectTunnel()
     connect(&_server, &QTcpServer::newConnection, this, &ConnectTunnel::accept);
 }
 
-ConnectTunnel::~ConnectTunnel() = default;
+ConnectTunnel::~ConnectTunnel()
+{
+    // Each half of a tunnel closes the other when it goes; torn down with the
+    // server, a socket being destroyed would be reached from its other half.
+    const QList<QTcpSocket *> sockets = _server.findChildren<QTcpSocket *>();
+    for (QTcpSocket *socket : sockets)
+        socket->disconnect();
+    for (QTcpSocket *socket : sockets)
+        socket->abort();
+}
 
 void ConnectTunnel::route(const QString &host, quint16 port, quint16 loopbackPort)
 {

@@ -90,6 +90,9 @@ void UsagePageTest::opensOnTodayAndAsksForIt()
     const QDateTime fifteen(QDate(2026, 12, 16), QTime(15, 0));
     OpenPage open(Json{{"can_view", true}}, fifteen.toMSecsSinceEpoch());
     QTRY_VERIFY(open.usage->canView());
+    // A sync while the sign-in's tick still runs adds none of its own.
+    QTRY_VERIFY(!open.usage->ticking());
+    const qsizetype before = open.rig.usageRequests().size();
     open.open();
     QTRY_COMPARE(reportRequests(open.rig).size(), 1);
     const QDateTime midnight(QDate(2026, 12, 16), QTime(0, 0));
@@ -103,10 +106,9 @@ void UsagePageTest::opensOnTodayAndAsksForIt()
     QVERIFY(expected.contains(midnight.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH'%3A'mm'%3A'ss'Z'"))));
     QTRY_VERIFY(open.page->report().has_value());
     QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-empty")), QStringLiteral("За этот период записей пока нет"));
-    // An upload ran before the report. A sync while a tick still runs adds
-    // none of its own, so a later tick's upload may follow the report.
+    // The page's own upload ran before the report.
     const QStringList all = open.rig.usageRequests();
-    const qsizetype upload = all.indexOf(QStringLiteral("POST /api/usage/ingest"));
+    const qsizetype upload = all.indexOf(QStringLiteral("POST /api/usage/ingest"), before);
     QVERIFY(upload >= 0 && upload < all.indexOf(expected));
 }
 

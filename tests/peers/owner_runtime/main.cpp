@@ -19,7 +19,7 @@
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
 //     memory ops      see memory_log.h and memory_sharing.h
-//     "desktop"       how "desktop.prepare" answers: {"seed": Base64 of the
+//     "desktop"       (read anew at each request) how "desktop.prepare" answers: {"seed": Base64 of the
 //                     32-byte device seed the envelope is signed with,
 //                     "allowed" (default true), "extra_member" (a third member
 //                     in "signed"), "body" (members set over the envelope
@@ -237,7 +237,7 @@ private:
     // Signs the desktop envelope as given with the scenario's device seed.
     static Json desktopPrepare(const Json &request)
     {
-        const Json script = gScenario.value("desktop", Json::object());
+        const Json script = freshScenario().value("desktop", Json::object());
         if (const int delay = script.value("delay_ms", 0); delay > 0)
             QThread::msleep(static_cast<unsigned long>(delay));
         Json desktop = request.value("desktop", Json::object());
