@@ -583,7 +583,9 @@ QCoro::Task<> PhoneControlsState::_refreshPass()
                     auto awaited9_ = link.call(QStringLiteral("/api/network/health?host_id=") + phoneQueryValue(*chosenHost));
                     health = co_await std::move(awaited9_);
                 } catch (...) {
-                    health.reset();
+                    // The page may have gone while the check was out.
+                    if (self && !_disposed)
+                        health.reset();
                 }
                 if (!self || _disposed)
                     co_return;

@@ -1,5 +1,6 @@
 #include "amt_rig.h"
 
+#include "peer_process.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
@@ -76,27 +77,13 @@ AmtCertificates AmtCertificates::make(const QString &folder)
 
 AmtStandIn::AmtStandIn(const Leaf &leaf)
 {
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(zelvora::test::peerPath(QStringLiteral("amt")), {leaf.certificate, leaf.key});
-    if (!_process.waitForStarted(10'000))
-        throw std::runtime_error("amt stand-in did not start");
-    while (!_process.canReadLine()) {
-        if (!_process.waitForReadyRead(10'000))
-            throw std::runtime_error("amt stand-in printed no port");
-    }
-    const QByteArray line = _process.readLine().trimmed();
-    if (!line.startsWith("PORT "))
-        throw std::runtime_error("amt stand-in: unexpected first line");
-    _port = quint16(line.mid(5).toUInt());
+    _port = zelvora::test::startPeer(_process, zelvora::test::peerPath(QStringLiteral("amt")),
+                                     {leaf.certificate, leaf.key}, "amt");
 }
 
 AmtStandIn::~AmtStandIn()
 {
-    _process.closeWriteChannel();
-    if (!_process.waitForFinished(5'000)) {
-        _process.kill();
-        _process.waitForFinished(5'000);
-    }
+    zelvora::test::stopPeer(_process);
 }
 
 Json AmtStandIn::command(const Json &command)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "peer_process.h"
 #include "test_support.h"
 
 #include <QProcess>
@@ -15,26 +16,11 @@ class SpeechStandIn {
 public:
     SpeechStandIn()
     {
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(peerPath(QStringLiteral("speech_service")), QStringList());
-        if (!_process.waitForStarted(10'000))
-            throw std::runtime_error("speech stand-in did not start");
-        while (!_process.canReadLine()) {
-            if (!_process.waitForReadyRead(10'000))
-                throw std::runtime_error("speech stand-in printed no port");
-        }
-        const QByteArray line = _process.readLine().trimmed();
-        if (!line.startsWith("PORT "))
-            throw std::runtime_error("speech stand-in: unexpected first line");
-        _port = quint16(line.mid(5).toUInt());
+        _port = startPeer(_process, peerPath(QStringLiteral("speech_service")), QStringList(), "speech");
     }
     ~SpeechStandIn()
     {
-        _process.closeWriteChannel();
-        if (!_process.waitForFinished(5'000)) {
-            _process.kill();
-            _process.waitForFinished(5'000);
-        }
+        stopPeer(_process);
     }
     SpeechStandIn(const SpeechStandIn &) = delete;
     SpeechStandIn &operator=(const SpeechStandIn &) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "peer_process.h"
 #include "test_support.h"
 
 #include <QProcess>
@@ -20,26 +21,12 @@ class MessagingStandIn {
 public:
     explicit MessagingStandIn(const QString &folder, const QString &token = QStringLiteral("stand-in-token"))
     {
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(peerPath(QStringLiteral("messaging")), {folder, QStringLiteral("--token"), token});
-        if (!_process.waitForStarted(10'000))
-            throw std::runtime_error("messaging stand-in did not start");
-        while (!_process.canReadLine()) {
-            if (!_process.waitForReadyRead(10'000))
-                throw std::runtime_error("messaging stand-in printed no port");
-        }
-        const QByteArray line = _process.readLine().trimmed();
-        if (!line.startsWith("PORT "))
-            throw std::runtime_error("messaging stand-in: unexpected first line");
-        _port = quint16(line.mid(5).toUInt());
+        _port = startPeer(_process, peerPath(QStringLiteral("messaging")), {folder, QStringLiteral("--token"), token},
+                          "messaging");
     }
     ~MessagingStandIn()
     {
-        _process.closeWriteChannel();
-        if (!_process.waitForFinished(5'000)) {
-            _process.kill();
-            _process.waitForFinished(5'000);
-        }
+        stopPeer(_process);
     }
     MessagingStandIn(const MessagingStandIn &) = delete;
     MessagingStandIn &operator=(const MessagingStandIn &) = delete;

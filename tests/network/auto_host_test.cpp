@@ -175,7 +175,8 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     RelayStandIn relay;
     Json routes = accountRoutes();
     routes[3]["body"] = lease(2);
-    routes[3]["delay_ms"] = 1000;
+    // Long enough that a loaded machine still signs out before the answer.
+    routes[3]["delay_ms"] = 4000;
     relay.setRoutes(routes);
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
@@ -191,7 +192,7 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     connect(link.get(), &quillon::NetworkLink::changed, this, [&notified] { ++notified; });
     awaitTask(link->logout());
     notified = 0;
-    QTest::qWait(1100);
+    QTest::qWait(4100);
     QVERIFY(!link->autoHost().lastState());
     QCOMPARE(notified, 0);
 }

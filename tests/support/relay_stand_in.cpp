@@ -1,5 +1,6 @@
 #include "relay_stand_in.h"
 
+#include "peer_process.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -93,27 +94,12 @@ RelayStandIn::RelayStandIn(const TestCertificates &tls)
 
 RelayStandIn::~RelayStandIn()
 {
-    _process.closeWriteChannel();
-    if (!_process.waitForFinished(5'000)) {
-        _process.kill();
-        _process.waitForFinished(5'000);
-    }
+    stopPeer(_process);
 }
 
 void RelayStandIn::start(const QStringList &arguments)
 {
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(peerPath(QStringLiteral("relay")), arguments);
-    if (!_process.waitForStarted(10'000))
-        throw std::runtime_error("relay stand-in did not start");
-    while (!_process.canReadLine()) {
-        if (!_process.waitForReadyRead(10'000))
-            throw std::runtime_error("relay stand-in printed no port");
-    }
-    const QByteArray line = _process.readLine().trimmed();
-    if (!line.startsWith("PORT "))
-        throw std::runtime_error("relay stand-in: unexpected first line");
-    _port = quint16(line.mid(5).toUInt());
+    _port = startPeer(_process, peerPath(QStringLiteral("relay")), arguments, "relay");
 }
 
 QUrl RelayStandIn::base() const

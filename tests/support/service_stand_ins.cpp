@@ -1,5 +1,6 @@
 #include "service_stand_ins.h"
 
+#include "peer_process.h"
 #include "test_support.h"
 
 #include <QPointer>
@@ -87,27 +88,12 @@ void ConnectTunnel::accept()
 
 MailServerStandIn::MailServerStandIn(const TestCertificates &tls)
 {
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(peerPath(QStringLiteral("mail_server")), {tls.leafCertificate, tls.leafKey});
-    if (!_process.waitForStarted(10'000))
-        throw std::runtime_error("mail stand-in did not start");
-    while (!_process.canReadLine()) {
-        if (!_process.waitForReadyRead(10'000))
-            throw std::runtime_error("mail stand-in printed no port");
-    }
-    const QByteArray line = _process.readLine().trimmed();
-    if (!line.startsWith("PORT "))
-        throw std::runtime_error("mail stand-in: unexpected first line");
-    _port = quint16(line.mid(5).toUInt());
+    _port = startPeer(_process, peerPath(QStringLiteral("mail_server")), {tls.leafCertificate, tls.leafKey}, "mail");
 }
 
 MailServerStandIn::~MailServerStandIn()
 {
-    _process.closeWriteChannel();
-    if (!_process.waitForFinished(5'000)) {
-        _process.kill();
-        _process.waitForFinished(5'000);
-    }
+    stopPeer(_process);
 }
 
 Json MailServerStandIn::command(const Json &command)
