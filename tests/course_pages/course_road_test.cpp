@@ -215,8 +215,9 @@ void CourseRoadTest::everyLessonFromTheHomeScreen()
         QCOMPARE(state->text(), QStringLiteral("✓ Тренажёр и практика завершены"));
     }
     shot(rig.window.get(), QStringLiteral("course-dashboard-complete"));
-    // Every keystroke of the notes is a save of its own, flushed to disk.
-    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
+    // Every keystroke of the notes is a save of its own, flushed to disk: an
+    // instrumented build on a loaded machine takes over a minute for them.
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 240000);
     QVERIFY(!controller.saveError());
 
     // The back control returns to the home screen, which lived on beneath.
