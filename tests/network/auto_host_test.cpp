@@ -2,6 +2,7 @@
 
 #include "auto_host.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <deque>
@@ -176,11 +177,14 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     Json routes = accountRoutes();
     routes[3]["body"] = lease(2);
     // Long enough that a loaded machine still signs out before the answer.
-    routes[3]["delay_ms"] = 4000;
+    constexpr int answerMs = 15'000;
+    routes[3]["delay_ms"] = answerMs;
     relay.setRoutes(routes);
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
     QVERIFY(waitUntil([&] { return relay.requests().contains(QStringLiteral("POST /api/auto-host/pulse")); }));
+    QElapsedTimer sincePulse;
+    sincePulse.start();
     QVERIFY(bridgeOpened(relay));
     // The bridge's own connect settles first, so only the pulse's answer is
     // still out when the scope moves.
@@ -191,8 +195,9 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     int notified = 0;
     connect(link.get(), &quillon::NetworkLink::changed, this, [&notified] { ++notified; });
     awaitTask(link->logout());
+    QVERIFY2(sincePulse.elapsed() < answerMs, "the pulse was answered before the sign-out");
     notified = 0;
-    QTest::qWait(4100);
+    QTest::qWait(int(qMax<qint64>(0, answerMs + 500 - sincePulse.elapsed())));
     QVERIFY(!link->autoHost().lastState());
     QCOMPARE(notified, 0);
 }
