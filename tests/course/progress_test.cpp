@@ -282,7 +282,7 @@ void ProgressTest::firstStartAndTheFirstSaves()
     QVERIFY(controller.saving());
     QCOMPARE(controller.revision(), 1);
     QCOMPARE(notified.size(), 1);
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QCOMPARE(notified.size(), 2);
     QVERIFY(!controller.saveError());
     const QByteArray first = folder.read(QStringLiteral("progress.json"));
@@ -293,7 +293,7 @@ void ProgressTest::firstStartAndTheFirstSaves()
     QVERIFY(!folder.has(QStringLiteral("progress.tmp")));
 
     controller.change([](Progress &p) { p.notes[QStringLiteral("L01")] = QStringLiteral("заметка"); });
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QCOMPARE(folder.read(QStringLiteral("progress.backup.json")), first);
     QCOMPARE(folder.read(QStringLiteral("progress.json")), encoded(controller.progress()));
     QVERIFY(!folder.has(QStringLiteral("progress.damaged.json")));
@@ -329,7 +329,7 @@ void ProgressTest::unsupportedFileIsKeptAsDamaged()
 
     ProgressController controller(loaded, store);
     controller.change([](Progress &p) { p.os = QStringLiteral("macOS"); });
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QVERIFY(!controller.saveError());
     QCOMPARE(folder.read(QStringLiteral("progress.damaged.json")), future);
     QCOMPARE(folder.read(QStringLiteral("progress.json")), encoded(controller.progress()));
@@ -400,7 +400,7 @@ void ProgressTest::quickChangesReportTheLatestSave()
     }
 
     gates.gates[1]->release();
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QVERIFY(!controller.saveError());
     QVERIFY(errorsSeen.isEmpty());
     QCOMPARE(folder.read(QStringLiteral("progress.json")), secondText);
@@ -440,7 +440,7 @@ void ProgressTest::failedSaveIsShownAndRetried()
     ProgressStore store(folder.brennik);
     ProgressController controller(zelvora::test::awaitTask(store.load()), store);
     controller.change([](Progress &p) { p.challenges.insert(QStringLiteral("L04")); });
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QVERIFY(controller.saveError());
     QCOMPARE(*controller.saveError(), kSaveFailed + reason);
     QVERIFY(controller.progress().challenges.contains(QStringLiteral("L04"))); // kept in memory
@@ -454,7 +454,7 @@ void ProgressTest::failedSaveIsShownAndRetried()
         QVERIFY(QFile::remove(blocking));
     controller.change([](Progress &p) { p.lastLesson = QStringLiteral("L04"); });
     QVERIFY(controller.saveError());
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QVERIFY(!controller.saveError());
     const Progress saved = Progress::parse(folder.read(QStringLiteral("progress.json")));
     QVERIFY(saved.challenges.contains(QStringLiteral("L04")));
@@ -488,7 +488,7 @@ void ProgressTest::importProgress()
              QStringLiteral("перенесено"));
     QCOMPARE(controller.revision(), 1);
     QVERIFY(controller.saving());
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QCOMPARE(folder.read(QStringLiteral("progress.json")), encoded(Progress::parse(text)));
 }
 

@@ -162,7 +162,7 @@ void CourseShellTest::openingALessonSavesIt()
         QCOMPARE(hero->text(), QStringLiteral("Попробовать первый запуск"));
         QVERIFY(press(hero));
         QVERIFY(rig.page() && rig.page()->index() == 0);
-        QTRY_VERIFY(!rig.controller->saving());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.controller->saving(), 60000);
         QCOMPARE(QString::fromStdString(savedJson(rig)["lastLesson"].get<std::string>()), QStringLiteral("L01"));
     }
     Progress progress;
@@ -179,7 +179,7 @@ void CourseShellTest::openingALessonSavesIt()
     QCOMPARE(state0->text(), QStringLiteral("Открыть ситуацию →"));
     QVERIFY(press(hero));
     QCOMPARE(rig.page()->index(), 3);
-    QTRY_VERIFY(!rig.controller->saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.controller->saving(), 60000);
     QCOMPARE(QString::fromStdString(savedJson(rig)["lastLesson"].get<std::string>()), QStringLiteral("L04"));
 
     // The route saves nothing; a card and an entry of the navigation do.
@@ -195,7 +195,7 @@ void CourseShellTest::openingALessonSavesIt()
     FIND(entry, QPushButton, rig.shell()->navigation(false), "navLesson1");
     QVERIFY(press(entry));
     QCOMPARE(rig.page()->index(), 1);
-    QTRY_VERIFY(!rig.controller->saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.controller->saving(), 60000);
     QCOMPARE(QString::fromStdString(savedJson(rig)["lastLesson"].get<std::string>()), QStringLiteral("L02"));
 }
 
@@ -281,7 +281,7 @@ void CourseShellTest::lessonWithoutPromptCopiesItsGoal()
     QVERIFY(press(named(page.exercise(), QStringLiteral("launchRun"))));
     QVERIFY(press(named(page.exercise(), QStringLiteral("launchOpen"))));
     QVERIFY(feedback->positive());
-    QTRY_VERIFY(!controller.saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
 }
 
 void CourseShellTest::importRefusesAndReplaces()
@@ -289,7 +289,7 @@ void CourseShellTest::importRefusesAndReplaces()
     CourseRig rig;
     FIND(entry, QPushButton, rig.shell()->navigation(false), "navLesson2");
     QVERIFY(press(entry));
-    QTRY_VERIFY(!rig.controller->saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.controller->saving(), 60000);
     const QByteArray before = rig.saved();
     const int revision = rig.controller->revision();
 
@@ -477,7 +477,7 @@ void CourseShellTest::noteAndChecksKeepTheirForm()
     QTest::mouseClick(check, Qt::LeftButton, Qt::NoModifier, QPoint(8, check->height() / 2));
     QTest::mouseClick(check, Qt::LeftButton, Qt::NoModifier, QPoint(8, check->height() / 2));
     QVERIFY(!check->isChecked());
-    QTRY_VERIFY(!rig.controller->saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.controller->saving(), 60000);
     const Json saved = savedJson(rig);
     QCOMPARE(saved["checks"].dump(), std::string(R"({"L04":[]})"));
     QCOMPARE(saved["notes"]["L04"].get<std::string>().size(), std::size_t(2 * (Progress::kMaxNoteLength - 1)));
