@@ -42,6 +42,14 @@ inline Json archiveRoute(int status = 200, const Json &body = Json{{"id", "archi
                                 body);
 }
 
+// Routes whose archive post is answered only after this delay.
+inline Json slowArchiveRoutes(int delayMs)
+{
+    Json slow = archiveRoute();
+    slow["delay_ms"] = delayMs;
+    return Json::array({slow});
+}
+
 // The archive posts the stand-in received, as JSON bodies.
 inline std::vector<Json> archivePosts(zelvora::test::RelayStandIn &relay)
 {

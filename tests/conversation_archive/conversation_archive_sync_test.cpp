@@ -101,9 +101,7 @@ void ConversationArchiveSyncTest::tickDuringAPassJoinsIt()
 {
     LinkRig rig;
     RelayStandIn relay;
-    Json slow = archive::archiveRoute();
-    slow["delay_ms"] = 200;
-    relay.setRoutes(Json::array({slow}));
+    relay.setRoutes(archive::slowArchiveRoutes(200));
     SyncRig s(rig, relay.base(), archive::history(45));
     Outcome<bool> first;
     auto firstRunner = captureVoid(s.tick(QStringLiteral("a|1")), &first);
@@ -217,9 +215,7 @@ void ConversationArchiveSyncTest::projectSwitchAbandonsQuietly()
 {
     LinkRig rig;
     RelayStandIn relay;
-    Json slow = archive::archiveRoute();
-    slow["delay_ms"] = 300;
-    relay.setRoutes(Json::array({slow}));
+    relay.setRoutes(archive::slowArchiveRoutes(300));
     SyncRig s(rig, relay.base(), archive::history(85));
     Outcome<bool> pass;
     auto passRunner = captureVoid(s.tick(), &pass);
@@ -235,9 +231,7 @@ void ConversationArchiveSyncTest::disposeStopsThePass()
 {
     LinkRig rig;
     RelayStandIn relay;
-    Json slow = archive::archiveRoute();
-    slow["delay_ms"] = 300;
-    relay.setRoutes(Json::array({slow}));
+    relay.setRoutes(archive::slowArchiveRoutes(300));
     SyncRig s(rig, relay.base(), archive::history(85));
     Outcome<bool> pass;
     auto passRunner = captureVoid(s.tick(), &pass);
@@ -257,9 +251,7 @@ void ConversationArchiveSyncTest::aSyncThatGoesEndsTheTicksWaitingForItsPass()
 {
     LinkRig rig;
     RelayStandIn relay;
-    Json slow = archive::archiveRoute();
-    slow["delay_ms"] = 300;
-    relay.setRoutes(Json::array({slow}));
+    relay.setRoutes(archive::slowArchiveRoutes(300));
     SyncRig s(rig, relay.base(), archive::history(3));
     QCoro::Task<> starting = s.tick(QStringLiteral("a|1"));
     QCoro::Task<> joining = s.tick(QStringLiteral("b|2"));
