@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 
+#include "atomic_file.h"
 #include "crypto.h"
 #include "json_types.h"
 
@@ -139,10 +140,8 @@ public:
     void setControl(quillon::Json control) const
     {
         control["log"] = _log.toStdString();
-        const QString partial = _control + QStringLiteral(".part");
-        writeFile(partial, QByteArray::fromStdString(control.dump()));
-        QFile::remove(_control);
-        QFile::rename(partial, _control);
+        // The host reads it while it runs: it must never see it absent or half written.
+        quillon::writeFileAtomically(_control, QByteArray::fromStdString(control.dump()));
     }
 
     std::vector<quillon::Json> events() const

@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 
+#include "atomic_file.h"
 #include "crypto.h"
 #include "json_types.h"
 #include "owner_transport.h"
@@ -56,7 +57,8 @@ public:
     }
     void setScenario(const quillon::Json &scenario) const
     {
-        writeFile(scenarioPath(), QByteArray::fromStdString(scenario.dump()));
+        // Read anew at each request of a running stand-in: never half written.
+        quillon::writeFileAtomically(scenarioPath(), QByteArray::fromStdString(scenario.dump()));
     }
 
     // The runtime started on this stand-in's profile reads this stand-in's
