@@ -453,6 +453,9 @@ private Q_SLOTS:
         rig.owner.setScenario(accountScenario(rig));
         rig.signIn();
         QTRY_VERIFY(rig.bound());
+        // With the bridge off the memory objects send nothing of their own.
+        awaitTask(rig.link->disable());
+        QTRY_VERIFY(!rig.link->memoryMirror()->running());
         const QString token = rig.link->token().value_or(QString());
         Json account = ownerAccountState();
         account["account"]["username"] = "Owner";
