@@ -82,8 +82,9 @@ private Q_SLOTS:
                  quillon::memoryAccessStatus(true, state, false));
         QVERIFY(!visibleIn(screen.page, QStringLiteral("memoryAccessSource")));
         QVERIFY(!visibleIn(screen.page, QStringLiteral("memoryAccessUnloaded")));
+        // A tile added to a shown page is shown by the next pass of the loop.
         if (receiving)
-            QVERIFY(visibleIn(screen.page, QStringLiteral("memory-source-dev-2")));
+            QTRY_VERIFY(visibleIn(screen.page, QStringLiteral("memory-source-dev-2")));
         if (pending) {
             QCOMPARE(labelText(screen.page, QStringLiteral("memoryAccessStatus")),
                      QStringLiteral("Разрешение выдано. Ожидаем защищённое соединение."));
