@@ -20,6 +20,7 @@
 #include "service_connections/tool_binding.h"
 #include "workspace.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QPlainTextEdit>
 
@@ -84,6 +85,7 @@ private slots:
 
 void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
 {
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
     zelvora::test::TempHome home;
     zelvora::test::TransportRig transport;
     zelvora::test::RelayStandIn relay;
@@ -199,8 +201,13 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("Check the mail and draft a reply"));
     click(screen, QStringLiteral("composer-send"));
-    QTRY_VERIFY_WITH_TIMEOUT(controller.busy(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!controller.busy(), 120000);
+    // On a loaded machine the owner runtime's calls are what a slow step waits for.
+    const auto context = [&] {
+        return QStringLiteral("error: %1; owner calls (s from the start): %2")
+            .arg(controller.error().value_or(QStringLiteral("none")), owner.timeline(started));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(controller.busy(), qPrintable(context()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!controller.busy(), qPrintable(context()), 120000);
     QTRY_COMPARE_WITH_TIMEOUT(engine.requests().size(), std::size_t(5), 10000);
     coachtest::shot(app.get(), QStringLiteral("real-engine-service-tools"));
 
@@ -215,7 +222,7 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     QVERIFY(accounts[1]["connection_mode"] == "browser");
 
     const Json read = servicelink::toolResult(requests, "call-read");
-    QVERIFY2(read.value("ok", false) == true, read.dump().c_str());
+    QVERIFY2(read.value("ok", false) == true, qPrintable(QString::fromStdString(read.dump()) + u' ' + context()));
     QVERIFY(read["result"]["data_is_untrusted"] == true);
     QCOMPARE(read["result"]["items"].size(), std::size_t(3));
     QCOMPARE(read["result"]["items"][0].dump(),

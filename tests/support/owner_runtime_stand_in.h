@@ -124,6 +124,27 @@ public:
         }
         return found;
     }
+    // For failure messages: each session request's op with the seconds from
+    // `since` (wall-clock ms) to its reading and to its answer ("-" if none).
+    QString timeline(qint64 since) const
+    {
+        QStringList steps;
+        const auto seconds = [since](const quillon::Json &entry) {
+            return QString::number(double(entry.value("at", since) - since) / 1000.0, 'f', 1);
+        };
+        for (const quillon::Json &entry : log()) {
+            if (entry.contains("line")) {
+                const quillon::Json request = quillon::Json::parse(entry["line"].get<std::string>(), nullptr, false);
+                const QString op = request.is_object() && request.contains("op") && request["op"].is_string()
+                                       ? QString::fromStdString(request["op"].get<std::string>())
+                                       : QStringLiteral("?");
+                steps << op + QLatin1Char('@') + seconds(entry);
+            } else if (entry.contains("answered") && !steps.isEmpty()) {
+                steps.last() += QStringLiteral("..") + seconds(entry);
+            }
+        }
+        return steps.join(QStringLiteral(", "));
+    }
 
 private:
     QString _root;

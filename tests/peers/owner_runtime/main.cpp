@@ -35,7 +35,9 @@
 //                     "desktop"
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
 //                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
-//                     {"mode", "end"} when a session's input closed)
+//                     {"mode", "answered": op} once a session request is answered,
+//                     {"mode", "end"} when a session's input closed), each with
+//                     "at" (wall-clock milliseconds)
 //
 // Task chats are kept in <profile>/standin-tasks.json, so a new process on
 // the same profile knows the tasks of the one before.
@@ -52,6 +54,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -94,9 +97,11 @@ void logEntry(const Json &entry)
 {
     if (gLog.isEmpty())
         return;
+    Json stamped = entry;
+    stamped["at"] = QDateTime::currentMSecsSinceEpoch();
     QFile file(gLog);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(QByteArray::fromStdString(entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"));
+        file.write(QByteArray::fromStdString(stamped.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"));
 }
 
 void logLine(const std::string &line)
@@ -519,8 +524,13 @@ int session(const QString &profile, bool protectedVault)
             printLine(Json{{"allowed", false}, {"code", "bad_request"}}.dump());
             continue;
         }
-        if (const std::optional<std::string> reply = session.answer(request))
+        if (const std::optional<std::string> reply = session.answer(request)) {
             printLine(*reply);
+            Json answered = Json::object();
+            answered["mode"] = gMode.toStdString();
+            answered["answered"] = request.is_object() ? request.value("op", Json()) : Json();
+            logEntry(answered);
+        }
     }
     Json end = Json::object();
     end["mode"] = gMode.toStdString();
