@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <optional>
+
 namespace zelvora::test {
 
 class OwnerRuntimeStandIn {
@@ -117,15 +119,13 @@ public:
     QStringList ops() const
     {
         QStringList found;
-        for (const QString &line : lines()) {
-            const quillon::Json request = quillon::Json::parse(line.toStdString(), nullptr, false);
-            if (request.is_object() && request.contains("op"))
-                found << QString::fromStdString(request["op"].get<std::string>());
-        }
+        for (const QString &line : lines())
+            if (const std::optional<QString> op = opOf(line.toStdString()))
+                found << *op;
         return found;
     }
     // For failure messages: each session request's op with the seconds from
-    // `since` (wall-clock ms) to its reading and to its answer ("-" if none).
+    // `since` (wall-clock ms) to its reading and, once answered, to its answer.
     QString timeline(qint64 since) const
     {
         QStringList steps;
@@ -134,10 +134,7 @@ public:
         };
         for (const quillon::Json &entry : log()) {
             if (entry.contains("line")) {
-                const quillon::Json request = quillon::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-                const QString op = request.is_object() && request.contains("op") && request["op"].is_string()
-                                       ? QString::fromStdString(request["op"].get<std::string>())
-                                       : QStringLiteral("?");
+                const QString op = opOf(entry["line"].get<std::string>()).value_or(QStringLiteral("?"));
                 steps << op + QLatin1Char('@') + seconds(entry);
             } else if (entry.contains("answered") && !steps.isEmpty()) {
                 steps.last() += QStringLiteral("..") + seconds(entry);
@@ -147,6 +144,14 @@ public:
     }
 
 private:
+    static std::optional<QString> opOf(const std::string &line)
+    {
+        const quillon::Json request = quillon::Json::parse(line, nullptr, false);
+        if (!request.is_object() || !request.contains("op") || !request["op"].is_string())
+            return std::nullopt;
+        return QString::fromStdString(request["op"].get<std::string>());
+    }
+
     QString _root;
 };
 
