@@ -35,7 +35,8 @@
 //                     "desktop"
 //   OWNER_RUNTIME_LOG       file that gets one JSON line per line read:
 //                     {"mode", "line"} (and {"mode", "args", "pid"} at the start,
-//                     {"mode", "answered": op} once a session request is answered,
+//                     {"mode", "answered": op} once a session request is answered
+//                     (op null for a line that is not JSON),
 //                     {"mode", "end"} when a session's input closed), each with
 //                     "at" (wall-clock milliseconds)
 //
@@ -515,22 +516,24 @@ int session(const QString &profile, bool protectedVault)
         logLine(line);
     }
     Session session(profile);
+    const auto reply = [](const std::string &text, const Json &op) {
+        printLine(text);
+        Json answered = Json::object();
+        answered["mode"] = gMode.toStdString();
+        answered["answered"] = op;
+        logEntry(answered);
+    };
     while (std::getline(std::cin, line)) {
         logLine(line);
         Json request;
         try {
             request = Json::parse(line);
         } catch (...) {
-            printLine(Json{{"allowed", false}, {"code", "bad_request"}}.dump());
+            reply(Json{{"allowed", false}, {"code", "bad_request"}}.dump(), Json());
             continue;
         }
-        if (const std::optional<std::string> reply = session.answer(request)) {
-            printLine(*reply);
-            Json answered = Json::object();
-            answered["mode"] = gMode.toStdString();
-            answered["answered"] = request.is_object() ? request.value("op", Json()) : Json();
-            logEntry(answered);
-        }
+        if (const std::optional<std::string> answer = session.answer(request))
+            reply(*answer, request.is_object() ? request.value("op", Json()) : Json());
     }
     Json end = Json::object();
     end["mode"] = gMode.toStdString();
