@@ -94,24 +94,20 @@ void writeJsonFile(const QString &path, const Json &value)
         file.write(QByteArray::fromStdString(value.dump()));
 }
 
+// Each entry is stamped with the process's mode and the time.
 void logEntry(const Json &entry)
 {
     if (gLog.isEmpty())
         return;
     Json stamped = entry;
+    stamped["mode"] = gMode.toStdString();
     stamped["at"] = QDateTime::currentMSecsSinceEpoch();
     QFile file(gLog);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.write(QByteArray::fromStdString(stamped.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"));
 }
 
-void logLine(const std::string &line)
-{
-    Json entry = Json::object();
-    entry["mode"] = gMode.toStdString();
-    entry["line"] = line;
-    logEntry(entry);
-}
+void logLine(const std::string &line) { logEntry(Json{{"line", line}}); }
 
 void printLine(const std::string &text)
 {
@@ -518,10 +514,7 @@ int session(const QString &profile, bool protectedVault)
     Session session(profile);
     const auto reply = [](const std::string &text, const Json &op) {
         printLine(text);
-        Json answered = Json::object();
-        answered["mode"] = gMode.toStdString();
-        answered["answered"] = op;
-        logEntry(answered);
+        logEntry(Json{{"answered", op}});
     };
     while (std::getline(std::cin, line)) {
         logLine(line);
@@ -535,10 +528,7 @@ int session(const QString &profile, bool protectedVault)
         if (const std::optional<std::string> answer = session.answer(request))
             reply(*answer, request.is_object() ? request.value("op", Json()) : Json());
     }
-    Json end = Json::object();
-    end["mode"] = gMode.toStdString();
-    end["end"] = true;
-    logEntry(end);
+    logEntry(Json{{"end", true}});
     return 0;
 }
 
@@ -573,7 +563,6 @@ int main(int argc, char **argv)
     else if (!profile.isEmpty())
         gMode = option.isEmpty() ? QStringLiteral("session") : QStringLiteral("protected-session");
     Json start = Json::object();
-    start["mode"] = gMode.toStdString();
     Json list = Json::array();
     for (const QString &arg : args)
         list.push_back(arg.toStdString());
