@@ -39,6 +39,19 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
 // White space that trimming drops.
 bool isTrimSpace(char c) { return isSpace(c) || c == '\v'; }
 
+// A challenge value goes back into our own request header: a control byte
+// there would be sent to the device as is, and a bare (token) value is ASCII
+// only. Quoted values may carry the octets above ASCII that HTTP allows.
+bool cleanChallengeValue(const QByteArray &value, bool quoted)
+{
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (!quoted && byte >= 0x80))
+            return false;
+    }
+    return true;
+}
+
 QByteArray trimSpace(const QByteArray &text)
 {
     qsizetype begin = 0;
@@ -655,7 +668,7 @@ Result<QByteArray> DigestAuthorization(const QByteArray &challenge, const QByteA
                 return requestNotConfirmed;
             value = rest.mid(valueStart, at - valueStart);
         }
-        if (parameters.count(name) || value.contains('\r') || value.contains('\n'))
+        if (parameters.count(name) || !cleanChallengeValue(value, quoted))
             return requestNotConfirmed;
         parameters[name] = value;
         while (at < size && isTrimSpace(rest[at]))

@@ -199,6 +199,12 @@ private slots:
                           "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
                           "response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5, qop=auth, nc=00000001, "
                           "cnonce=\"0a4f113b\"");
+        QTest::newRow("non-ASCII in a quoted realm is kept")
+            << QByteArray("Digest realm=\"r\xc3\xa9" "alm\", nonce=n1") << QByteArray("GET")
+            << QByteArray("/dir/index.html") << QByteArray("Mufasa") << QByteArray("Circle Of Life")
+            << QByteArray("0a4f113b")
+            << QByteArray("Digest username=\"Mufasa\", realm=\"r\xc3\xa9" "alm\", nonce=\"n1\", "
+                          "uri=\"/dir/index.html\", response=\"bbaf7d2549b9b3c3e5ead46c54b04e9b\", algorithm=MD5");
 
         const auto refused = [](const char *name, const QByteArray &challenge) {
             QTest::newRow(name) << challenge << QByteArray("POST") << QByteArray("/wsman") << QByteArray("admin")
@@ -221,6 +227,11 @@ private slots:
         refused("blank before =", "Digest realm =\"r\", nonce=\"n\"");
         refused("no comma between", "Digest realm=\"r\" nonce=\"n\"");
         refused("line feed in a quoted value", "Digest realm=\"r\nx\", nonce=\"n\"");
+        refused("NUL and BEL in a quoted realm", QByteArray("Digest realm=\"Digest:\0\aA1\", nonce=\"n\"", 37));
+        refused("tab in a quoted value", "Digest realm=\"r\tx\", nonce=\"n\"");
+        refused("escape byte in a bare nonce", "Digest realm=\"r\", nonce=n\x1bx");
+        refused("DEL in an opaque", "Digest realm=\"r\", nonce=\"n\", opaque=\"o\x7f\"");
+        refused("non-ASCII in a bare value", "Digest realm=\"r\", nonce=n\xc3\xa9");
         refused("name starting with a digit", "Digest 1realm=\"r\", nonce=\"n\"");
         refused("empty bare value", "Digest realm=, nonce=\"n\"");
         refused("scheme word only", "Digest");
