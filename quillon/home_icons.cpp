@@ -104,6 +104,13 @@ bool drawMaterialIcon(QPainter &p, const QString &name)
         p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
         p.drawLine(QPointF(8, 12), QPointF(11, 15));
         p.drawLine(QPointF(11, 15), QPointF(16.5, 9));
+    } else if (name == QLatin1String("check_circle_filled")) {
+        p.setBrush(p.pen().color());
+        p.drawEllipse(QPointF(12, 12), 9, 9);
+        // The check is cut out of the disc, so it shows what lies beneath.
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.drawLine(QPointF(8, 12), QPointF(11, 15));
+        p.drawLine(QPointF(11, 15), QPointF(16.5, 9));
     } else if (name == QLatin1String("radio_button_unchecked")) {
         p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
     } else if (name == QLatin1String("arrow_forward")) {

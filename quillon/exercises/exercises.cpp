@@ -77,6 +77,46 @@ QWidget *Exercise::build(QWidget *parent) const
 
 // ------------------------------------------------------------------ base
 
+CheckChip::CheckChip(const QString &name, const QString &label, QWidget *parent) : QFrame(parent)
+{
+    setObjectName(name);
+    setProperty("courseChip", true);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 4, 12, 4);
+    row->setSpacing(6);
+    _icon = new QLabel(this);
+    _icon->setObjectName(QStringLiteral("chipIcon"));
+    _icon->setFixedSize(18, 18);
+    row->addWidget(_icon);
+    _label = courseLabel(label, this, QStringLiteral("chipLabel"));
+    _label->setWordWrap(false);
+    row->addWidget(_label);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    followAppearance(this, [this] { restyle(); });
+}
+
+void CheckChip::setDone(bool done)
+{
+    if (done == _done)
+        return;
+    _done = done;
+    restyle();
+}
+
+QString CheckChip::label() const { return _label->text(); }
+
+void CheckChip::restyle()
+{
+    const QColor mark = courseColor(this, defaultLook::darkInk);
+    const QColor fill = courseColor(this, _done ? defaultLook::paleGreen : defaultLook::white);
+    _icon->setPixmap(materialIcon(_done ? QStringLiteral("check_circle_filled") : QStringLiteral("radio_button_unchecked"),
+                                  mark, 18)
+                         .pixmap(18, 18));
+    _icon->setToolTip(_done ? QStringLiteral("Сделано") : QStringLiteral("Ещё не сделано"));
+    setStyleSheet(QStringLiteral("*[courseChip=\"true\"] { background-color: %1; border: 1px solid %2; border-radius: 14px; }")
+                      .arg(css(fill), css(mark)));
+}
+
 ExerciseView::ExerciseView(std::function<void()> onComplete, QWidget *parent)
     : QWidget(parent), _onComplete(std::move(onComplete))
 {
@@ -612,6 +652,15 @@ DataExercise::DataExercise(std::function<void()> onComplete, QWidget *parent)
     addButton(QStringLiteral("dataImportWrong"), QStringLiteral("Импорт wrong.json"), {},
               [this] { act([](DataSimulation &s) { s.importData(true); }); });
     addFeedback();
+    auto *chips = new QWidget(this);
+    chips->setObjectName(QStringLiteral("dataChips"));
+    auto *chipRow = new FlowLayout(chips);
+    _reloadChip = new CheckChip(QStringLiteral("dataChipReload"), QStringLiteral("Перезапуск"), chips);
+    _restoredChip = new CheckChip(QStringLiteral("dataChipRestored"), QStringLiteral("Восстановление"), chips);
+    _badFileChip = new CheckChip(QStringLiteral("dataChipBadFile"), QStringLiteral("Плохой файл"), chips);
+    for (CheckChip *chip : {_reloadChip, _restoredChip, _badFileChip})
+        chipRow->addWidget(chip);
+    column()->addWidget(chips);
     refresh();
 }
 
@@ -643,6 +692,9 @@ void DataExercise::refresh()
         _records->setText(lines.join(u'\n'));
     }
     feedback()->set(s.message, s.solved());
+    _reloadChip->setDone(s.reloadChecked);
+    _restoredChip->setDone(s.restored);
+    _badFileChip->setDone(s.badFileRejected);
 }
 
 // ------------------------------------------------------------------ decisions

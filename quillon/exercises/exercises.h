@@ -62,6 +62,23 @@ private:
     FeedbackLine *_feedback = nullptr;
 };
 
+// One step of an exercise the learner has or has not done yet: a filled
+// check when done, an empty circle when not, and its name.
+class CheckChip : public QFrame {
+    Q_OBJECT
+public:
+    CheckChip(const QString &name, const QString &label, QWidget *parent = nullptr);
+    void setDone(bool done);
+    bool done() const { return _done; }
+    QString label() const;
+
+private:
+    void restyle();
+    QLabel *_icon;
+    QLabel *_label;
+    bool _done = false;
+};
+
 // Lesson 1: files, a process and a result are three states.
 class LaunchExercise : public ExerciseView {
     Q_OBJECT
@@ -172,6 +189,9 @@ private:
     QLabel *_origin;
     QLabel *_count;
     QLabel *_records;
+    CheckChip *_reloadChip;
+    CheckChip *_restoredChip;
+    CheckChip *_badFileChip;
 };
 
 // Lessons 6 and 8: three decisions, each explained once taken.

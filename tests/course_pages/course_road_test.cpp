@@ -61,6 +61,7 @@ class CourseRoadTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void everyLessonFromTheHomeScreen();
+    void lessonFiveChipsTickAsTheLearnerChecks();
 
 private:
     // Opens the course from the home screen's learn tab; nullptr when a step is missing.
@@ -247,6 +248,70 @@ void CourseRoadTest::everyLessonFromTheHomeScreen()
         QVERIFY(qobject_cast<FeedbackLine *>(named(page, QStringLiteral("lessonFeedback")))->positive());
     }
     QTRY_VERIFY_WITH_TIMEOUT(!again->controller().saving(), 60000);
+}
+
+void CourseRoadTest::lessonFiveChipsTickAsTheLearnerChecks()
+{
+    StudioRig rig;
+    auto startup = rig.start();
+    BrennikShell *shell = openCourse(*startup);
+    QVERIFY(shell);
+    QTRY_VERIFY(shell->sideColumn()->isVisible());
+    QWidget *card = named(shell, QStringLiteral("courseLessonCard4"));
+    QVERIFY(card && card->isVisible());
+    QTest::mouseClick(card, Qt::LeftButton);
+    LessonPage *page = shell->lessonPage();
+    QVERIFY(page && page->index() == 4);
+    auto *exercise = qobject_cast<DataExercise *>(page->exercise());
+    QVERIFY(exercise && exercise->isVisible());
+
+    const char *const chipNames[] = {"dataChipReload", "dataChipRestored", "dataChipBadFile"};
+    const QString labels[] = {QStringLiteral("Перезапуск"), QStringLiteral("Восстановление"),
+                              QStringLiteral("Плохой файл")};
+    std::vector<CheckChip *> chips;
+    for (int i = 0; i < 3; ++i) {
+        auto *chip = qobject_cast<CheckChip *>(named(exercise, QString::fromLatin1(chipNames[i])));
+        QVERIFY(chip && chip->isVisible());
+        QCOMPARE(chip->label(), labels[i]);
+        chips.push_back(chip);
+    }
+    auto doneNow = [&chips] {
+        QString marks;
+        for (CheckChip *chip : chips)
+            marks += chip->done() ? u'1' : u'0';
+        return marks;
+    };
+    auto click = [exercise](const char *name) {
+        QWidget *control = named(exercise, QString::fromLatin1(name));
+        if (auto *box = qobject_cast<QCheckBox *>(control)) {
+            QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2));
+            return true;
+        }
+        return press(control);
+    };
+    QCOMPARE(doneNow(), QStringLiteral("000"));
+    shot(exercise, QStringLiteral("lesson-5-chips-none"));
+
+    // Each step with the chips it leaves done: a restart only counts with
+    // the storage on (without it the list is gone), a restore only into an
+    // emptied list.
+    const std::pair<const char *, QString> steps[] = {
+        {"dataReload", QStringLiteral("000")},     {"dataAdd", QStringLiteral("000")},
+        {"dataPersistent", QStringLiteral("000")},
+        {"dataReload", QStringLiteral("100")},     {"dataExport", QStringLiteral("100")},
+        {"dataImport", QStringLiteral("100")},     {"dataClear", QStringLiteral("100")},
+        {"dataImport", QStringLiteral("110")},     {"dataImportWrong", QStringLiteral("111")},
+    };
+    auto *feedback = qobject_cast<FeedbackLine *>(named(exercise, QStringLiteral("exerciseFeedback")));
+    QVERIFY(feedback);
+    for (const auto &[step, marks] : steps) {
+        QVERIFY2(click(step), step);
+        QCOMPARE(doneNow(), marks);
+        QCOMPARE(feedback->positive(), marks == QStringLiteral("111"));
+    }
+    shot(exercise, QStringLiteral("lesson-5-chips-all"));
+    QVERIFY(shell->controller().progress().exercises.contains(page->lesson().id()));
+    QTRY_VERIFY_WITH_TIMEOUT(!shell->controller().saving(), 60000);
 }
 
 ZELVORA_TEST(CourseRoadTest)
