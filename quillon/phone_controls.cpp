@@ -14,6 +14,7 @@
 #include "local_speech.h"
 #include "network.h"
 #include "relay_client.h"
+#include "strict_json.h"
 #include "remote_wake_client.h"
 #include "usage_accounting.h"
 #include "workspace.h"
@@ -231,12 +232,33 @@ std::shared_ptr<VoiceInputService> PhoneControlsState::voiceService()
     return _voice;
 }
 
+namespace {
+
+// Both files hold a few short ids; anything bigger is not ours.
+constexpr qint64 kStoredChoiceMaxBytes = 16 * 1024;
+
+// A stored choice through the strict reader; a missing, linked, oversized or
+// malformed file reads as null, so the page starts from its defaults.
+Json storedChoice(const QString &folder, const QString &name)
+{
+    try {
+        const std::optional<QByteArray> bytes = readFileNoLinks(folder + u'/' + name, kStoredChoiceMaxBytes, folder);
+        if (!bytes)
+            return Json();
+        return parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())),
+                               std::size_t(kStoredChoiceMaxBytes));
+    } catch (const std::exception &) {
+        return Json();
+    }
+}
+
+} // namespace
+
 void PhoneControlsState::_readFiles()
 {
     const QString folder = _profile();
-    QFile selection(folder + u'/' + kSelectionFile);
-    if (selection.exists() && selection.open(QIODevice::ReadOnly)) {
-        const Json stored = Json::parse(selection.readAll().toStdString(), nullptr, false);
+    {
+        const Json stored = storedChoice(folder, kSelectionFile);
         // Each key in turn; the first that is not of its form ends the read.
         if (stored.is_object()) {
             const Json host = stored.value("host", Json());
@@ -251,9 +273,8 @@ void PhoneControlsState::_readFiles()
             }
         }
     }
-    QFile access(folder + u'/' + kAccessFile);
-    if (access.exists() && access.open(QIODevice::ReadOnly)) {
-        const Json stored = Json::parse(access.readAll().toStdString(), nullptr, false);
+    {
+        const Json stored = storedChoice(folder, kAccessFile);
         fullAccess = !(stored.is_object() && stored.value("full_access", Json()) == false);
     }
 }

@@ -88,7 +88,9 @@ public:
     QCoro::Task<> attachFile();
     QCoro::Task<> action(std::function<QCoro::Task<>()> operation);
     QCoro::Task<> stopJob(QString jobId);
-    QCoro::Task<> approve(QString requestId, QString decision);
+    QCoro::Task<> approve(QString jobId, QString requestId, QString decision);
+    // Whether an approval of this job may still be answered.
+    bool approvalOpen(const QString &jobId) const;
 
     // ---- answers, model and the saved task ----
     QCoro::Task<> answerMessageQuestions(Json message);

@@ -881,19 +881,24 @@ QWidget *PhoneControls::requestSheet()
                                                           : QString::fromStdString(command.dump()),
                                       row, nullptr, true));
             auto *buttons = new QHBoxLayout;
-            // Approvals go only to the job this request belongs to.
-            const bool enabled = job && entry.value("job_id", Json()) == job->value("id", Json());
+            // Approvals go only to the job this request belongs to; a row whose
+            // job stops being the stoppable one goes off instead of moving on.
+            const QString approvalJob = textOf(entry, "job_id").value_or(QString());
             const QString requestId = textOf(entry, "id").value_or(QString::fromStdString(entry.value("id", Json()).dump()));
             for (const auto &[label, decision] : {std::pair{"Разрешить", "accept"}, std::pair{"Отказать", "decline"}}) {
                 auto *button = new QPushButton(QString::fromUtf8(label), row);
                 button->setObjectName(QStringLiteral("phoneApproval-") + QString::fromLatin1(decision));
-                button->setEnabled(enabled);
+                button->setEnabled(s.approvalOpen(approvalJob));
+                connect(_state, &PhoneControlsState::changed, button, [state, button, approvalJob] {
+                    if (state && !state->approvalOpen(approvalJob))
+                        button->setEnabled(false);
+                });
                 const QString choice = QString::fromLatin1(decision);
-                connect(button, &QPushButton::clicked, this, [state, dialog, requestId, choice] {
+                connect(button, &QPushButton::clicked, this, [state, dialog, approvalJob, requestId, choice] {
                     if (dialog)
                         dialog->close();
                     if (state)
-                        runDetached(state->approve(requestId, choice));
+                        runDetached(state->approve(approvalJob, requestId, choice));
                 });
                 buttons->addWidget(button);
             }

@@ -341,11 +341,21 @@ QCoro::Task<> PhoneControlsState::stopJob(QString jobId)
     co_await std::move(posting);
 }
 
-QCoro::Task<> PhoneControlsState::approve(QString requestId, QString decision)
+bool PhoneControlsState::approvalOpen(const QString &jobId) const
 {
     const std::optional<Json> job = stoppablePhoneJob(jobs, chosenHost, projectId);
+    return job && !jobId.isEmpty() && textOf(*job, "id") == jobId;
+}
+
+QCoro::Task<> PhoneControlsState::approve(QString jobId, QString requestId, QString decision)
+{
+    // The request's own job, never whichever job is stoppable by now.
+    if (!approvalOpen(jobId)) {
+        error = QStringLiteral("Исходная задача уже изменилась");
+        _rebuild();
+        co_return;
+    }
     QPointer<NetworkLink> link(&_link);
-    const QString jobId = job ? textOf(*job, "id").value_or(QString()) : QString();
     std::function<QCoro::Task<>()> reply = [link, jobId, requestId, decision] {
         return postReply(link, jobId, requestId, decision);
     };

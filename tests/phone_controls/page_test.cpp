@@ -106,6 +106,7 @@ private Q_SLOTS:
     void headerFollowsTheHeight();
     void narrowPageHasADrawer();
     void questionRowsNeedTheJobAndProtocolTwo();
+    void approvalStaysWithItsOwnJob();
     void attachedImageGoesWithTheFollowUp();
     void questionOfTheRunningJobIsAnswered();
     void questionsOfAnEndedJobArePreparedFromTheCard();
@@ -259,6 +260,43 @@ void PhonePageTest::questionRowsNeedTheJobAndProtocolTwo()
     QVERIFY(!sheet->findChild<QPushButton *>(QStringLiteral("phoneApproval-accept"))->isEnabled());
     shoot(sheet, QStringLiteral("phone-requests"));
     sheet->close();
+}
+
+// A sheet built while job A ran: once job B is the stoppable one, A's
+// approval buttons go off and an answer for A reaches no job at all.
+void PhonePageTest::approvalStaysWithItsOwnJob()
+{
+    PhoneRig rig;
+    Json view = readyView();
+    view["busy"] = true;
+    view["requests"] = Json::parse(R"([
+        {"id": "r1", "method": "item/commandExecution/requestApproval", "job_id": "job-1", "reason": "сеть", "command": "curl"}])");
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, runningJobs(1)));
+    for (const Json &r : PhoneRig::hostRoutes(view))
+        routes.push_back(r);
+    rig.use(routes);
+    grantConsole(*rig.link, "dev-1", "host-a", rig.rig.clock.unixSeconds());
+    auto controls = page(rig);
+    QPointer<QWidget> sheet = controls->requestSheet();
+    auto *accept = sheet->findChild<QPushButton *>(QStringLiteral("phoneApproval-accept"));
+    QVERIFY(accept->isEnabled());
+
+    Json jobs = runningJobs(2);
+    jobs.erase(jobs.begin());
+    routes[0] = jsonRoute("GET", "/api/jobs", 200, jobs);
+    rig.use(routes);
+    PhoneRig::settle(controls->state());
+    QVERIFY(!accept->isEnabled());
+    rig.relay.clearLog();
+    accept->click();
+    // The row's own job is asked for, so a press that gets through is refused.
+    awaitTask(controls->state().approve(QStringLiteral("job-1"), QStringLiteral("r1"), QStringLiteral("accept")));
+    QVERIFY(rig.posts(QStringLiteral("/api/jobs/job-2/reply")).empty());
+    QVERIFY(rig.posts(QStringLiteral("/api/jobs/job-1/reply")).empty());
+    QCOMPARE(controls->state().error, std::optional<QString>(QStringLiteral("Исходная задача уже изменилась")));
+    if (sheet)
+        sheet->close();
 }
 
 // A file chosen with the clip button is uploaded for the host and goes,

@@ -107,6 +107,16 @@ void PhoneStateTest::storedFilesSetTheStart_data()
     QTest::newRow("numeric project") << QByteArray(R"({"host": "h", "project": 5})") << QByteArray() << "h" << "" << true;
     QTest::newRow("whole") << QByteArray(R"({"host": "h", "project": "p", "conversation_id": "c"})") << QByteArray() << "h"
                            << "p" << true;
+    QTest::newRow("selection over the cap")
+        << (QByteArray(R"({"host": "h", "project": "p", "conversation_id": ")") + QByteArray(20'000, 'c') + "\"}")
+        << QByteArray() << "" << "" << true;
+    QTest::newRow("selection with a repeated key")
+        << QByteArray(R"({"host": "h", "host": "g", "project": "p"})") << QByteArray() << "" << "" << true;
+    QTest::newRow("access over the cap")
+        << QByteArray() << (QByteArray(R"({"full_access": false, "pad": ")") + QByteArray(20'000, 'x') + "\"}") << ""
+        << "" << true;
+    QTest::newRow("access with a repeated key")
+        << QByteArray() << QByteArray(R"({"full_access": true, "full_access": false})") << "" << "" << true;
 }
 
 void PhoneStateTest::storedFilesSetTheStart()

@@ -3,7 +3,9 @@
 #include "real_host.h"
 
 #include <QDir>
+#include <QDialog>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QToolButton>
 
 using namespace zelvora::test;
@@ -111,6 +113,8 @@ class PhoneWakeSendTest : public QObject {
 private Q_SLOTS:
     void sleepingHostGetsTheTaskAfterItsWake();
     void cancelledWaitDrawsANewId();
+    void savedTaskIsSettledFromTheDetailsSheet_data();
+    void savedTaskIsSettledFromTheDetailsSheet();
     void realHostGetsTheTaskAfterItsWake();
 };
 
@@ -221,6 +225,96 @@ void PhoneWakeSendTest::cancelledWaitDrawsANewId()
     auto resending = captureVoid(state.send(), &again);
     c.drive(again, 2'000);
     QVERIFY(state.commandId && *state.commandId != first);
+    client.release();
+}
+
+void PhoneWakeSendTest::savedTaskIsSettledFromTheDetailsSheet_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("relayState");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("settled");
+    QTest::newRow("check: completed") << "check" << "completed"
+                                      << "Запрос принят. Состояние: completed. Повторного выполнения не было." << true;
+    QTest::newRow("check: still unknown") << "check" << "unknown"
+                                          << "Запрос принят. Состояние: unknown. Повторного выполнения не было." << false;
+    QTest::newRow("check: no record") << "check" << ""
+                                      << "Доставка пока не подтверждена. Повторного выполнения нет" << false;
+    QTest::newRow("cancel") << "cancel" << "" << "Ожидание отменено. Само поручение не повторялось" << true;
+}
+
+// A task saved for a host that never came up is left "unknown"; the owner
+// settles it from the console's details sheet.
+void PhoneWakeSendTest::savedTaskIsSettledFromTheDetailsSheet()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, relayState);
+    QFETCH(QString, shown);
+    QFETCH(bool, settled);
+    ClientRig c;
+    const WakeRoute wakeRoute = verifyRoute(c);
+    quillon::RemoteWakeClient &client = c.acquire();
+    bool online = false;
+    scriptWake(c, wakeRoute, &online);
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
+    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
+    routes.push_back(served("GET", "/api/wake-task-status/.*", "wake_task_status"));
+    for (const Json &entry : accountRoutes())
+        routes.push_back(entry);
+    routes.push_back(served("GET", "/api/wake-permission/.*", "wake_permission"));
+    c.r.relay.setRoutes(routes);
+
+    quillon::PhoneControls controls(*c.r.link, 0, {}, {});
+    controls.resize(1000, 700);
+    controls.show();
+    quillon::PhoneControlsState &s = controls.state();
+    QVERIFY(waitUntil([&] { return !s.refreshing && s.chosenHost; }, 20'000));
+    PhoneRig::settle(s);
+    controls.findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"))->insertPlainText(QStringLiteral("Собери отчёт"));
+    QTest::mouseClick(controls.findChild<QToolButton *>(QStringLiteral("phone-send")), Qt::LeftButton);
+    QDeadlineTimer deadline(60'000);
+    while (s.sending && !deadline.hasExpired()) {
+        QTest::qWait(30);
+        c.r.rig.clock.advance(2'000);
+    }
+    QVERIFY(!s.sending);
+    const QString id = s.commandId.value_or(QString());
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(client.pendingFor(QStringLiteral("host-1")).size(), std::size_t(1));
+    JSON_COMPARE((*c.record(quillon::FrozenWakeRequests::key(id)))["phase"], Json("unknown"));
+    if (!relayState.isEmpty()) {
+        Json state = c.r.relay.state();
+        state["wake_tasks"][id.toStdString()] =
+            Json{{"command_id", id.toStdString()}, {"host_id", "host-1"}, {"state", relayState.toStdString()}};
+        c.r.relay.setState(state);
+    }
+
+    // From the console screen to the details sheet and its saved-task row.
+    auto *settings = controls.findChild<QToolButton *>(QStringLiteral("phoneConversationSettings"));
+    QVERIFY(settings && settings->isVisibleTo(&controls));
+    QTest::mouseClick(settings, Qt::LeftButton);
+    QDialog *sheet = nullptr;
+    QVERIFY(waitUntil([&] {
+        sheet = controls.findChild<QDialog *>(QStringLiteral("phoneDetailsSheet"));
+        return sheet && sheet->isVisible();
+    }));
+    QVERIFY(sheet->findChild<QWidget *>(QStringLiteral("phoneSavedTask")));
+    shootWake(sheet, QStringLiteral("phone-saved-task"));
+    auto *press = sheet->findChild<QPushButton *>(QStringLiteral("phoneSavedTask-") + button);
+    QVERIFY(press && press->isEnabled());
+    s.error.reset();
+    c.r.relay.clearLog();
+    QTest::mouseClick(press, Qt::LeftButton);
+    QVERIFY2(waitUntil([&] { return s.error.has_value(); }, 20'000), "no answer");
+    QCOMPARE(*s.error, shown);
+    QCOMPARE(client.pendingFor(QStringLiteral("host-1")).empty(), settled);
+    // Neither press sends the task again.
+    QCOMPARE(postsOf(c.r.relay, id), 0);
+    sheet->close();
     client.release();
 }
 
