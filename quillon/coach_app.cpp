@@ -62,6 +62,7 @@ const QString CoachApp::kModeChanged = QStringLiteral("Изменился реж
 const QString CoachApp::kDeviceFirst = QStringLiteral("Сначала подключите устройство к своей сети");
 
 const QString CoachHome::kFirstProjectName = QStringLiteral("Мой первый проект");
+const QString CoachHome::kConnectToSend = QStringLiteral("Подключите помощника для отправки задачи");
 const QString CoachHome::kNoChatTitle = QStringLiteral("Что хотите сделать?");
 const QString CoachHome::kAnswerPrepared = QStringLiteral("Ответ подготовлен в поле ввода. Нажмите «Отправить».");
 
@@ -1244,17 +1245,18 @@ QCoro::Task<bool> CoachHome::submit(bool fullAccess, std::vector<ChatAttachment>
 {
     const std::shared_ptr<bool> alive = _alive;
     BrennikController &c = _controller;
+    // Every press either leaves or says in the composer why it cannot.
     if (_input->toPlainText().trimmed().isEmpty() && attachments.empty())
-        co_return false;
+        throw UserError(DesktopComposer::kEmptyTask);
     if (c.busy())
-        co_return false;
+        throw UserError(c.sendBlocker().value_or(QString()));
     if (!c.selectedId()) {
         co_await c.createProject(kFirstProjectName);
         if (!*alive)
             co_return false;
     }
     if (!taskSendReady(c.connected(), c.authenticated(), c.nativeChatConfigured()))
-        co_return false;
+        throw UserError(kConnectToSend);
     const QString text = _input->toPlainText();
     // A learning project's first message carries the example's task.
     std::optional<QString> taskContext;
@@ -1265,8 +1267,11 @@ QCoro::Task<bool> CoachHome::submit(bool fullAccess, std::vector<ChatAttachment>
     const bool started = co_await c.send(text, std::move(attachments), fullAccess, false, std::move(taskContext));
     if (!*alive)
         co_return false;
-    if (c.error() || !started)
+    if (!started) {
+        if (const std::optional<QString> why = c.sendRefusal() ? c.sendRefusal() : c.error())
+            throw UserError(*why);
         co_return false;
+    }
     if (_input->toPlainText() == text)
         _input->setPlainText(QString());
     co_return true;

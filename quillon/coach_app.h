@@ -157,6 +157,7 @@ public:
     ConversationList *messageList() const { return _messageArea; }
 
     static const QString kFirstProjectName;
+    static const QString kConnectToSend;
     static const QString kNoChatTitle;
     static const QString kAnswerPrepared;
 

@@ -90,6 +90,7 @@ Json journalRecord(const QString &command, const QString &thread, const QString 
 
 } // namespace
 
+const QString DesktopComposer::kEmptyTask = QStringLiteral("Напишите, что поручить помощнику");
 const QString DesktopComposer::kUnavailableVoiceText = QStringLiteral(
     "Распознавание сейчас недоступно. Проверьте подключение к устройству с распознаванием речи.");
 
@@ -316,8 +317,12 @@ QCoro::Task<> DesktopComposer::send()
     if (_sending || _attaching || _state.switchingProject)
         co_return;
     const QString text = _input->toPlainText();
-    if (text.trimmed().isEmpty() && attached().empty())
+    if (text.trimmed().isEmpty() && attached().empty()) {
+        // A press is never dropped without a word.
+        setError(kEmptyTask);
+        refresh();
         co_return;
+    }
     const QString key = projectKey();
     const std::vector<ChatAttachment> attachments = attached();
     const ComposerControllerState state = _state;

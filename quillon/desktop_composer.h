@@ -80,6 +80,7 @@ public:
     static constexpr int kMaxAttachments = 5;
     static constexpr qint64 kMaxAttachmentBytes = 26'214'400;
     static const QString kUnavailableVoiceText;
+    static const QString kEmptyTask;
 
     // `input` is the screen's message text, shared with its submit step.
     DesktopComposer(QTextDocument *input, DesktopComposerActions actions, QWidget *parent = nullptr);

@@ -313,6 +313,11 @@ public:
                            std::optional<QString> automationRunId = std::nullopt,
                            std::optional<QString> taskRequestId = std::nullopt);
     std::optional<QString> executionThread() const;
+    // Why a new task cannot start now; none when it can.
+    std::optional<QString> sendBlocker() const;
+    // Why the last send left nothing with the engine; none after a send
+    // that went out or failed with its own error.
+    const std::optional<QString> &sendRefusal() const { return _sendRefusal; }
 
     // The one handler of the engine stream.
     void _event(const Json &message);
@@ -408,6 +413,10 @@ private:
     std::shared_ptr<NativeTaskChat> _nativeChatPollChat;
     bool _nativeChatReading = false;
     bool _nativeSubmitting = false;
+    std::optional<QString> _sendRefusal;
+    // Work a press waits for rather than being dropped.
+    bool sendSettling() const;
+    QCoro::Task<> _awaitSendSettled();
     std::optional<QString> _nativeRequestId;
     std::optional<QString> _nativeOutcome;
     // ==== Runtime switch: the network link sets it while it moves the chat

@@ -13,6 +13,17 @@ namespace quillon {
 
 namespace {
 
+// How long a press waits for work that ends by itself (a task chat's state
+// read, a project switch) before it is refused.
+constexpr qint64 kSendSettleMs = 15'000;
+
+// Wakes a waiting send at each change of the controller and at its limit.
+class SendSettle : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void moved();
+};
+
 const QString kConditions = QStringLiteral("\n\nУсловия выбранного учебного проекта (от приложения):\n");
 const QString kUnsettled =
     QStringLiteral("Результат предыдущего задания неизвестен. Требуется сверка; автоматический повтор заблокирован.");
@@ -21,6 +32,52 @@ const QString kNotConfirmed = QStringLiteral(
     "Codex не подтвердил начало вовремя. Задача могла начаться: не отправляем её повторно. Остановите или переподключитесь.");
 
 } // namespace
+
+bool BrennikController::sendSettling() const
+{
+    return _nativeSubmitting || _switchingProject;
+}
+
+std::optional<QString> BrennikController::sendBlocker() const
+{
+    if (_powerTestId)
+        return kPowerTest;
+    if (_busy)
+        return QStringLiteral("Codex ещё выполняет задание. Дождитесь конца или остановите его");
+    if (journalPending() || _uncertain)
+        return kUnsettled;
+    if (_nativeSubmitting)
+        return QStringLiteral("Предыдущая задача ещё передаётся. Отправьте, когда она уйдёт");
+    if (_pendingRuntimeThread)
+        return QStringLiteral("Разговор переходит в новую сессию. Отправьте после перехода");
+    if (_connecting)
+        return QStringLiteral("Идёт подключение к Codex. Отправьте после подключения");
+    if (_switchingProject)
+        return QStringLiteral("Идёт переключение проекта. Отправьте после него");
+    if (!project())
+        return QStringLiteral("Выберите проект для задачи");
+    return std::nullopt;
+}
+
+QCoro::Task<> BrennikController::_awaitSendSettled()
+{
+    if (!sendSettling())
+        co_return;
+    QPointer<BrennikController> self(this);
+    SendSettle settle;
+    bool expired = false;
+    const std::unique_ptr<Timer> limit = _clock.createTimer();
+    QObject::connect(limit.get(), &Timer::timeout, &settle, [&] {
+        expired = true;
+        Q_EMIT settle.moved();
+    });
+    QObject::connect(this, &BrennikController::changed, &settle, &SendSettle::moved);
+    limit->start(kSendSettleMs, false);
+    while (self && !_disposed && !expired && sendSettling()) {
+        SignalWait wait(&settle, &SendSettle::moved);
+        co_await wait;
+    }
+}
 
 std::optional<QString> BrennikController::executionThread() const
 {
@@ -66,7 +123,14 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
                                           bool review, std::optional<QString> taskContext,
                                           std::optional<QString> automationRunId, std::optional<QString> taskRequestId)
 {
+    _sendRefusal = std::nullopt;
     co_await waitForRuntime();
+    {
+        QPointer<BrennikController> self(this);
+        co_await _awaitSendSettled();
+        if (!self)
+            co_return false;
+    }
     std::shared_ptr<ProviderSessionRotation> rotation = rotationSource ? rotationSource() : nullptr;
     if (rotation) {
         if (!taskRequestId)
@@ -81,6 +145,7 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
         // The one refusal that lasts: the owner is told why nothing starts.
         const bool unsettled = (journalPending() || _uncertain) && !_nativeSubmitting && !_pendingRuntimeThread
                                && !_connecting && !_busy && !_switchingProject && project();
+        _sendRefusal = sendBlocker();
         if (unsettled && !_disposed && (!trimmed.isEmpty() || !attachments.empty())) {
             _error = kUnsettled;
             notifyListeners();
@@ -119,8 +184,10 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
         co_return false;
     }
     if (_pendingRuntimeThread || _busy || _connecting || _uncertain || _switchingProject || journalPending()
-        || _powerTestId || !project())
+        || _powerTestId || !project()) {
+        _sendRefusal = sendBlocker();
         co_return false;
+    }
 
     _error = std::nullopt;
     _uncertain = false;
@@ -252,3 +319,5 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
 }
 
 } // namespace quillon
+
+#include "workspace_send.moc"
