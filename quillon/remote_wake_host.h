@@ -109,6 +109,7 @@ public:
     WindowsAMTAdapter &amtAdapter() const { return *_amt; }
     const std::optional<QString> &pendingTestId() const { return _pendingTestId; }
     bool transitionScheduled() const { return _transitionScheduled; }
+    bool recoveringShutdown() const { return _recoveringShutdown; }
     // Where the Wake-on-LAN packet goes out; tests record it.
     WakeDatagramSender datagramSender;
     // The waits between inspections after a power transition.
@@ -138,6 +139,7 @@ private:
     qint64 _nextPublicationMs = 0;
     std::optional<QString> _pendingTestId;
     bool _transitionScheduled = false;
+    bool _recoveringShutdown = false;
     std::unique_ptr<Timer> _startTimer;
     bool _serving = false;
 };

@@ -304,7 +304,9 @@ void RemoteWakeHost::_syncPermission()
     if (!_link || !_serving)
         return;
     const BrennikController &controller = _link->controller();
-    if (controller.powerTestId() && !controller.powerTransitionRunning())
+    // One inspection at a time: notifications during one start none.
+    if (controller.powerTestId() && !controller.powerTransitionRunning() && !_recoveringShutdown) {
+        _recoveringShutdown = true;
         runDetached(
             [](QPointer<RemoteWakeHost> self) -> QCoro::Task<> {
                 if (!self)
@@ -314,7 +316,10 @@ void RemoteWakeHost::_syncPermission()
                     co_await std::move(recovering);
                 } catch (...) {
                 }
+                if (self)
+                    self->_recoveringShutdown = false;
             }(QPointer<RemoteWakeHost>(this)));
+    }
     if (!_link->bridgeReady() || !_link->signedIn() || !_link->trusted() || (_publication && !_publication->done()))
         return;
     const qint64 now = _nowMillis();

@@ -58,22 +58,29 @@ QCoro::Task<bool> NativePowerTransition::safeToRelease() const { co_return !gTra
 
 QCoro::Task<> NativePowerTransition::run(WakeMode mode)
 {
-    if (mode == WakeMode::shutdown)
-        refuse(QStringLiteral("Для запуска после выключения ещё не подтверждён фоновый исполнитель"));
-    const qint64 before = nativeSuspendedMilliseconds();
-    if (gTransitionInProgress)
-        refuse(QStringLiteral("Переход питания уже выполняется"));
-    const Json capabilities = windowsPowerCapabilities();
+    Json capabilities;
+    Json snapshot;
+    qint64 before = 0;
     const QString name = wakeModeName(mode);
-    if (capabilities.value(name.toStdString(), Json()) != true)
-        refuse(QStringLiteral("Этот режим питания не поддержан текущей Windows"));
-    QCoro::Task<Json> snapping = windowsWakePowerSnapshot();
-    const Json snapshot = co_await std::move(snapping);
+    try {
+        if (mode == WakeMode::shutdown)
+            refuse(QStringLiteral("Для запуска после выключения ещё не подтверждён фоновый исполнитель"));
+        before = nativeSuspendedMilliseconds();
+        if (gTransitionInProgress)
+            refuse(QStringLiteral("Переход питания уже выполняется"));
+        capabilities = windowsPowerCapabilities();
+        if (capabilities.value(name.toStdString(), Json()) != true)
+            refuse(QStringLiteral("Этот режим питания не поддержан системой"));
+        QCoro::Task<Json> snapping = windowsWakePowerSnapshot();
+        snapshot = co_await std::move(snapping);
+    } catch (...) {
+        throw PowerTransitionNotStarted(std::current_exception());
+    }
     gTransitionInProgress = true;
     try {
         QCoro::Task<bool> suspending = _windowsSuspend(mode == WakeMode::hibernate);
         if (!co_await std::move(suspending))
-            refuse(QStringLiteral("Windows не разрешила переход питания"));
+            refuse(QStringLiteral("Система не разрешила переход питания"));
         const bool modern = capabilities.value("modern_standby", Json()) == true;
         for (int pass = 0; pass < kEvidencePolls; ++pass) {
             if (pass > 0) {
@@ -88,7 +95,7 @@ QCoro::Task<> NativePowerTransition::run(WakeMode mode)
                 co_return;
             }
         }
-        refuse(QStringLiteral("Windows не подтвердила точный режим и возврат из него"));
+        refuse(QStringLiteral("Система не подтвердила точный режим и возврат из него"));
     } catch (...) {
         gTransitionInProgress = false;
         throw;
@@ -256,8 +263,14 @@ QCoro::Task<> RemoteWakeHost::_runTransition(QString testId)
             refuse(QStringLiteral("Проверка питания отменена на этом компьютере"));
         check(scope);
         started = true;
-        QCoro::Task<> running = _transition->run(mode);
-        co_await std::move(running);
+        try {
+            QCoro::Task<> running = _transition->run(mode);
+            co_await std::move(running);
+        } catch (const PowerTransitionNotStarted &notStarted) {
+            // The computer never slept: the run ends without the hold.
+            started = false;
+            std::rethrow_exception(notStarted.cause());
+        }
         if (!self)
             refuse(kChanged);
 

@@ -158,14 +158,18 @@ namespace {
 
 constexpr std::chrono::milliseconds kJournalScriptLimit{10'000};
 constexpr std::size_t kMaxPowerEvents = 64;
+constexpr int kJournalHiddenExit = 3;
 
 // The power journal of this boot: systemd-sleep's entries and returns,
 // mapped onto the kernel power events of the Windows build (42 entry with
 // target and effective state 4 or 5, 506 an idle entry, 107 and 507 the
 // returns), the journal's sequence number as the record and its trusted
 // fields (command, transport, uid) as provider, channel and process.
+// systemd before 254 prints no __SEQNUM: the cursor's "i=" field is the same
+// number in hex. Exit 3: the journal hides the system's entries from this
+// user (journalctl says so on stderr, in English whatever the locale).
 constexpr char kJournalScript[] = R"PY(
-import json, subprocess
+import json, re, subprocess
 ENTERED = '6bbd95ee977941e497c48be27c254128'
 LEFT = '8811e6df2a8e40f58a94cea26f8ebf14'
 with open(PROC + '/sys/kernel/random/boot_id', encoding='utf-8') as f:
@@ -178,12 +182,27 @@ except OSError:
     pass
 done = subprocess.run([JOURNALCTL, '-o', 'json', '-b', '0', '-n', '64', '--no-pager',
                        'MESSAGE_ID=' + ENTERED, 'MESSAGE_ID=' + LEFT],
-                      stdin=subprocess.DEVNULL, capture_output=True, timeout=8, check=True)
+                      stdin=subprocess.DEVNULL, capture_output=True, timeout=8)
+said = done.stderr.decode('utf-8', 'replace')
+if 'insufficient permissions' in said or 'not seeing messages from' in said:
+    sys.exit(3)
+if done.returncode != 0:
+    sys.exit(1)
+
+def sequence(entry):
+    if entry.get('__SEQNUM') is not None:
+        return int(entry['__SEQNUM'])
+    found = re.search(r'(?:\A|;)i=([0-9a-f]+)(?:;|\Z)', str(entry.get('__CURSOR', '')))
+    return int(found.group(1), 16) if found else None
+
 events = []
 for line in done.stdout.decode('utf-8').splitlines():
     if not line.startswith('{'):
         continue
     entry = json.loads(line)
+    record = sequence(entry)
+    if record is None:
+        continue
     sleep = entry.get('SLEEP')
     entering = entry.get('MESSAGE_ID') == ENTERED
     state = '5' if sleep == 'hibernate' else '4'
@@ -197,7 +216,7 @@ for line in done.stdout.decode('utf-8').splitlines():
         uid = int(entry.get('_UID'))
     except (TypeError, ValueError):
         uid = None
-    events.append({'id': number, 'record': int(entry['__SEQNUM']), 'provider': entry.get('_COMM'),
+    events.append({'id': number, 'record': record, 'provider': entry.get('_COMM'),
                    'channel': entry.get('_TRANSPORT'), 'pid': uid, 'data': data})
 print(json.dumps({'boot': boot, 'events': events[-64:]}, separators=(',', ':'), ensure_ascii=False))
 )PY";
@@ -282,8 +301,17 @@ QCoro::Task<Json> windowsWakePowerSnapshot()
     const QString script = wakeScriptHeader() + QString::fromLatin1(kJournalScript);
     QCoro::Task<WakeScriptResult> running = runWindowsWakeScript(script, kJournalScriptLimit);
     const WakeScriptResult result = co_await std::move(running);
-    if (result.exitCode != 0)
-        throw UserError(QStringLiteral("Windows не предоставила системное подтверждение питания"));
+    // Format failures, so that the failed test's record keeps the sentence.
+    if (result.exitCode == kJournalHiddenExit) {
+        const QString text = QStringLiteral("Журнал системы скрыт от этого пользователя, поэтому сон не подтвердить: "
+                                            "добавьте пользователя в группу systemd-journal "
+                                            "(sudo usermod -aG systemd-journal ИМЯ) и войдите в систему заново");
+        throw FormatError(text, text);
+    }
+    if (result.exitCode != 0) {
+        const QString text = QStringLiteral("Система не предоставила подтверждение питания");
+        throw FormatError(text, text);
+    }
     co_return parseWakePowerSnapshot(result.standardOutput);
 }
 

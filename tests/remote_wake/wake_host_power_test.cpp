@@ -29,13 +29,16 @@ Json preparePayload(const Json &inspection, const char *mode = "sleep")
 
 const QString kTestId = QStringLiteral("wake-") + QString(48, u'a');
 
-// Arms the test, lets the reply "go out" and waits until the run has ended.
-void armAndRun(HostRig &rig, qint64 beforeStartMs = 0)
+// Arms the test, lets the reply "go out" and waits until the run has ended;
+// `armed` changes the machine between the arming and the run.
+void armAndRun(HostRig &rig, qint64 beforeStartMs = 0, const std::function<void()> &armed = {})
 {
     const Json inspection = awaitTask(quillon::NativeWakeInspector().inspect());
     const auto [intent, signedIntent] = rig.intent("con-1", "power.prepare");
     const Json prepared = awaitTask(rig.host->prepare(preparePayload(inspection), intent));
     JSON_COMPARE(prepared["prepared"], Json(true));
+    if (armed)
+        armed();
     rig.res.rig.clock.advance(beforeStartMs);
     rig.host->afterReply(kTestId);
     rig.host->cancelBeforeReply();
@@ -58,6 +61,9 @@ private Q_SLOTS:
     void aVerifiedSleepRaisesTheCounter();
     void aLateStartIsCancelledAndReleased();
     void aSleepWithoutEvidenceKeepsTheHold();
+    void aRunFailingBeforeTheSuspendLeavesNoHold_data();
+    void aRunFailingBeforeTheSuspendLeavesNoHold();
+    void notificationsStartOneRecoveryAtATime();
     void aRestartAfterEachWriteRunsNoSecondTransition();
     void reconcilingEndsAPendingTest();
     void shutdownRefusals();
@@ -111,12 +117,71 @@ void WakeHostPowerTest::aSleepWithoutEvidenceKeepsTheHold()
     armAndRun(rig);
     const Json record = powerRecord(rig);
     JSON_COMPARE(record["phase"], Json("failed"));
-    JSON_COMPARE(record["error"], Json("Windows не подтвердила точный режим и возврат из него"));
+    JSON_COMPARE(record["error"], Json("Система не подтвердила точный режим и возврат из него"));
     JSON_COMPARE(record["sleep_counter"], Json(0));
     QCOMPARE(rig.controller().powerTestId().value_or(QString()), kTestId);
     QVERIFY(!rig.controller().powerTransitionRunning());
     QCOMPARE(rig.controller().error().value_or(QString()),
              QStringLiteral("Результат проверки питания неизвестен. Завершите её на этом компьютере"));
+}
+
+void WakeHostPowerTest::aRunFailingBeforeTheSuspendLeavesNoHold_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("hidden journal") << "hidden" << "добавьте пользователя в группу systemd-journal";
+    QTest::newRow("no journal tool") << "no journalctl" << "Система не предоставила подтверждение питания";
+    QTest::newRow("mode gone") << "no sleep" << "Этот режим питания не поддержан системой";
+}
+
+void WakeHostPowerTest::aRunFailingBeforeTheSuspendLeavesNoHold()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, error);
+    HostRig rig;
+    armAndRun(rig, 0, [&] {
+        if (cause == QLatin1String("hidden")) {
+            rig.machine.state["journal_hidden"] = true;
+            rig.machine.save();
+        } else if (cause == QLatin1String("no journalctl")) {
+            QFile::remove(rig.machine.file(QStringLiteral("bin/journalctl")));
+        } else {
+            rig.machine.power("disk", "", "[platform] shutdown", "0:0");
+        }
+    });
+    const Json record = powerRecord(rig);
+    JSON_COMPARE(record["phase"], Json("failed"));
+    QVERIFY2(QString::fromStdString(record["error"].get<std::string>()).contains(error), record["error"].dump().c_str());
+    QVERIFY(!rig.machine.calls().contains("suspend"));
+    // The computer never slept: the desktop is free for the next task.
+    QVERIFY(!rig.controller().powerTestId());
+    QVERIFY(!rig.controller().powerTransitionRunning());
+    QVERIFY(rig.controller().error().value_or(QString()) != QStringLiteral("Результат проверки питания неизвестен. Завершите её на этом компьютере"));
+}
+
+void WakeHostPowerTest::notificationsStartOneRecoveryAtATime()
+{
+    HostRig rig;
+    rig.settings(true, true, true);
+    const Json request = shutdownRequest(rig);
+    awaitTask(rig.host->prepareShutdown(Json::object(), request));
+    const QString testId = QStringLiteral("shutdown-") + QString::fromStdString(request["id"].get<std::string>());
+    rig.host->afterReply(testId);
+    rig.res.rig.clock.advance(700);
+    QVERIFY(waitUntil([&] { return !rig.host->transitionScheduled(); }, 20'000));
+    QVERIFY(rig.controller().powerTestId());
+    const auto inspections = [&] { return rig.machine.calls().count(R"(["uname", "-r"])"); };
+    const qsizetype before = inspections();
+    for (int i = 0; i < 5; ++i)
+        rig.res.link->notifyListeners();
+    QVERIFY(rig.host->recoveringShutdown());
+    QVERIFY(waitUntil([&] { return !rig.host->recoveringShutdown(); }, 20'000));
+    QCOMPARE(inspections() - before, qsizetype(1));
+    // The next notification, after the last one ended, inspects again.
+    rig.res.link->notifyListeners();
+    QVERIFY(waitUntil([&] { return !rig.host->recoveringShutdown(); }, 20'000));
+    QCOMPARE(inspections() - before, qsizetype(2));
+    JSON_COMPARE(powerRecord(rig)["phase"], Json("shutdown_requested"));
 }
 
 void WakeHostPowerTest::aRestartAfterEachWriteRunsNoSecondTransition()

@@ -54,11 +54,21 @@ QString failureText(const std::function<void()> &call)
     return QString();
 }
 
+// One sleep-service record as journalctl -o json prints it; the stand-in
+// drops __SEQNUM unless the machine plays a systemd that prints it.
 Json journalEntry(bool entering, const char *sleep, qint64 seqnum, const char *uid = "0", const char *comm = "systemd-sleep")
 {
     Json out = Json::object();
+    out["__CURSOR"] = QStringLiteral("s=6a1f0c2e9b5d4e7f8a9b0c1d2e3f4a5b;i=%1;b=4f1c2e9a000040008000000000000001;m=%2;t=60a24181e4000;x=1f2e3d4c5b6a7988")
+                          .arg(seqnum, 0, 16)
+                          .arg(seqnum * 1000, 0, 16)
+                          .toStdString();
+    out["__REALTIME_TIMESTAMP"] = std::to_string(1700000000000000 + seqnum);
+    out["__MONOTONIC_TIMESTAMP"] = std::to_string(seqnum * 1000);
     out["__SEQNUM"] = std::to_string(seqnum);
+    out["_BOOT_ID"] = "4f1c2e9a000040008000000000000001";
     out["MESSAGE_ID"] = entering ? "6bbd95ee977941e497c48be27c254128" : "8811e6df2a8e40f58a94cea26f8ebf14";
+    out["MESSAGE"] = entering ? std::string("Entering sleep state ") + sleep + "..." : std::string("System returned from sleep state.");
     out["SLEEP"] = sleep;
     out["_COMM"] = comm;
     out["_UID"] = uid;
@@ -157,10 +167,19 @@ private slots:
     }
 
     // The journal script over a stand-in journal: entries and returns of
-    // this boot's sleep service become events that the evidence rules prove.
+    // this boot's sleep service become events that the evidence rules prove,
+    // numbered alike from systemd 252's cursor and a newer one's __SEQNUM.
+    void journalSnapshotProvesASleep_data()
+    {
+        QTest::addColumn<bool>("seqnum");
+        QTest::newRow("systemd 252") << false;
+        QTest::newRow("with __SEQNUM") << true;
+    }
     void journalSnapshotProvesASleep()
     {
+        QFETCH(bool, seqnum);
         WakeMachine machine;
+        machine.state["journal_seqnum"] = seqnum;
         machine.state["journal"] = Json::array({journalEntry(true, "suspend", 900), journalEntry(false, "suspend", 901)});
         machine.save();
         const Json before = snapshot("4f1c2e9a-0000-4000-8000-000000000001", Json::array());
@@ -171,15 +190,27 @@ private slots:
         QCOMPARE(after["events"][0]["record"].get<int>(), 900);
         QVERIFY(quillon::windowsWakePowerEvidence(before, after, QStringLiteral("sleep"), 5000, false));
         QVERIFY(!quillon::windowsWakePowerEvidence(before, after, QStringLiteral("hibernate"), 5000, false));
+        // The same records seen before the run prove nothing new.
+        QVERIFY(!quillon::windowsWakePowerEvidence(after, after, QStringLiteral("sleep"), 5000, false));
 
         machine.state["journal"] = Json::array({journalEntry(true, "hibernate", 910), journalEntry(false, "hibernate", 911)});
         machine.save();
-        QVERIFY(quillon::windowsWakePowerEvidence(before, awaitTask(quillon::windowsWakePowerSnapshot()), QStringLiteral("hibernate"), 5000, false));
+        QVERIFY(quillon::windowsWakePowerEvidence(after, awaitTask(quillon::windowsWakePowerSnapshot()), QStringLiteral("hibernate"), 5000, false));
 
         // A user's own process writing the same message proves nothing.
         machine.state["journal"] = Json::array({journalEntry(true, "suspend", 920, "1000", "python3"), journalEntry(false, "suspend", 921, "1000", "python3")});
         machine.save();
         QVERIFY(!quillon::windowsWakePowerEvidence(before, awaitTask(quillon::windowsWakePowerSnapshot()), QStringLiteral("sleep"), 5000, false));
+
+        // A record with neither number is left out, not a failure.
+        Json unnumbered = journalEntry(false, "suspend", 941);
+        unnumbered.erase("__CURSOR");
+        unnumbered.erase("__SEQNUM");
+        machine.state["journal"] = Json::array({journalEntry(true, "suspend", 940), unnumbered});
+        machine.save();
+        const Json partial = awaitTask(quillon::windowsWakePowerSnapshot());
+        QCOMPARE(partial["events"].size(), std::size_t(1));
+        QVERIFY(!quillon::windowsWakePowerEvidence(before, partial, QStringLiteral("sleep"), 5000, false));
 
         // Suspend to idle maps onto the modern-standby pair.
         machine.power("freeze mem", "[s2idle]", "", "0:0");
@@ -216,7 +247,13 @@ private slots:
         machine.save();
         QFile::remove(machine.file(QStringLiteral("bin/journalctl")));
         QCOMPARE(failureText([] { awaitTask(quillon::windowsWakePowerSnapshot()); }),
-                 QStringLiteral("Windows не предоставила системное подтверждение питания"));
+                 QStringLiteral("Система не предоставила подтверждение питания"));
+        // A user outside the journal's groups is told which group to join.
+        QFile::link(zelvora::test::sourcePath(QStringLiteral("tests/peers/wake_tools/wake_tools.py")), machine.file(QStringLiteral("bin/journalctl")));
+        machine.state["journal_hidden"] = true;
+        machine.save();
+        const QString hidden = failureText([] { awaitTask(quillon::windowsWakePowerSnapshot()); });
+        QVERIFY2(hidden.contains(QStringLiteral("добавьте пользователя в группу systemd-journal")), qPrintable(hidden));
         Json events = Json::array();
         for (int i = 0; i < 65; ++i)
             events.push_back(powerEvent(107, i));
