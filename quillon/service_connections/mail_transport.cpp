@@ -218,16 +218,31 @@ QCoro::Task<> MailWire::send(QString command)
         if (c.unicode() > 127)
             throw FormatError(QStringLiteral("command is not ASCII"), kBadCommand);
     }
-    _socket->write(command.toLatin1() + QByteArrayLiteral("\r\n"));
-    co_await flush();
+    co_await put(command.toLatin1() + QByteArrayLiteral("\r\n"));
 }
 
 QCoro::Task<> MailWire::data(QByteArray bytes)
 {
     if (bytes.size() > _limits.kMaxData)
         fail(kTooLarge);
-    _socket->write(bytes);
+    // Whatever the server said before it had the message cannot be its
+    // answer to it.
+    if (!_buffer.isEmpty() || _socket->bytesAvailable() > 0)
+        fail(QStringLiteral("Почтовый сервер ответил раньше, чем получил письмо"));
+    co_await put(bytes);
+}
+
+QCoro::Task<> MailWire::put(QByteArray bytes)
+{
+    // A closed socket takes no bytes and has none left to write, which
+    // would pass for a finished write.
+    if (_socket->state() != QAbstractSocket::ConnectedState)
+        socketEnded(*_socket);
+    if (_socket->write(bytes) != bytes.size())
+        socketEnded(*_socket);
     co_await flush();
+    if (_socket->state() != QAbstractSocket::ConnectedState)
+        socketEnded(*_socket);
 }
 
 QCoro::Task<> MailWire::flush()

@@ -77,6 +77,7 @@ public:
     QCoro::Task<QByteArray> literal(qint64 count);
     // The command and CRLF in ASCII.
     QCoro::Task<> send(QString command);
+    // The message block; refused when a reply came before it was written.
     QCoro::Task<> data(QByteArray bytes);
     // Both directions closed at once; nothing more is sent.
     void close();
@@ -85,6 +86,8 @@ public:
     qsizetype buffered() const { return _buffer.size(); }
 
 private:
+    // All bytes taken and flushed to a connection still open, or the failure.
+    QCoro::Task<> put(QByteArray bytes);
     QCoro::Task<> flush();
 
     std::unique_ptr<QSslSocket> _socket;

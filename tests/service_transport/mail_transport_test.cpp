@@ -1,5 +1,6 @@
 #include "mail_scripts.h"
 
+#include "async.h"
 #include "clock.h"
 #include "errors.h"
 
@@ -35,6 +36,24 @@ QByteArray messageOfSize(qsizetype size)
         message += messageLine(998);
     message += QByteArray(size - message.size(), 'y');
     return message;
+}
+
+// A connection handed over only once the server has closed it, with all it
+// sent still unread.
+QCoro::Task<std::unique_ptr<QSslSocket>> closedByServer(MailConnector inner, QString host, quint16 port)
+{
+    std::unique_ptr<QSslSocket> socket = co_await inner(host, port);
+    while (socket->state() != QAbstractSocket::UnconnectedState) {
+        SignalWait changed(socket.get(), &QSslSocket::stateChanged);
+        co_await changed;
+    }
+    co_return socket;
+}
+
+MailConnector closedByServerConnector(Clock &clock)
+{
+    MailConnector inner = ServiceMailTransport::_tls(clock, MailLimits::kConnectMs);
+    return [inner](QString host, quint16 port) { return closedByServer(inner, host, port); };
 }
 
 Json smtpSubmission(const QString &recipient, int rcptReply)
@@ -347,6 +366,39 @@ private slots:
         const ServiceMailTransport transport;
         QCOMPARE(failureOf(transport.send(ServiceProvider::yandex, kOwner, kToken, QStringLiteral("friend@mail.ru"), "x")),
                  failure);
+    }
+
+    // A server that sends every reply at once, the last one before it has
+    // the message, never counts as having taken it: neither when it has
+    // closed before the first command (every reply still readable), nor when
+    // it stays open.
+    void repliesAheadOfTheMessageAreNotAnAcceptance_data()
+    {
+        QTest::addColumn<bool>("closedFirst");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("closed before the first command")
+            << true << QStringLiteral("Почтовый сервер закрыл соединение");
+        QTest::newRow("open") << false << QStringLiteral("Почтовый сервер ответил раньше, чем получил письмо");
+    }
+    void repliesAheadOfTheMessageAreNotAnAcceptance()
+    {
+        QFETCH(bool, closedFirst);
+        QFETCH(QString, failure);
+        const int number = nextConnection(*rig->mail);
+        const QString ahead = QStringLiteral("250 2.1.0 Sender OK\r\n250 2.1.5 Recipient OK\r\n354 Go ahead\r\n"
+                                             "250 2.0.0 Ok: queued\r\n");
+        const Json script = closedFirst
+                                ? steps({mailSend(QStringLiteral("220 ready\r\n250 AUTH XOAUTH2\r\n235 Accepted\r\n") + ahead),
+                                         mailClose()})
+                                : steps({smtpLogin(), mailSend(ahead)});
+        rig->mail->script(Json::array({connection(script)}));
+        const ServiceMailTransport transport(systemClock(), {},
+                                             closedFirst ? closedByServerConnector(systemClock())
+                                                         : ServiceMailTransport::_tls(systemClock(), MailLimits::kConnectMs));
+        QCOMPARE(failureOf(transport.send(ServiceProvider::yandex, kOwner, kToken, QStringLiteral("friend@mail.ru"),
+                                          "Subject: x\r\n\r\nbody")),
+                 failure);
+        QVERIFY(!rig->mail->lines(number).contains(QStringLiteral("body")));
     }
 
     void responseLineLimit_data()
