@@ -93,7 +93,12 @@ UsageAccounting::UsageAccounting(NetworkLink &link)
         _events = bridge->subscribe([this](const Json &message) { _event(message); });
     _load();
     _tickTimer = _clock->createTimer();
-    connect(_tickTimer.get(), &Timer::timeout, this, [this] { _detached(_tick(false)); });
+    connect(_tickTimer.get(), &Timer::timeout, this, [this] {
+        // A store that could not be written is tried again at the tick's pace only.
+        if (_saveProblem && _dirty)
+            _save();
+        _detached(_tick(false));
+    });
     _tickTimer->start(kTickMs, true);
 }
 
@@ -705,7 +710,7 @@ void UsageAccounting::_applyLoaded(const std::optional<Json> &stored, bool prese
 void UsageAccounting::_scheduleSave()
 {
     _dirty = true;
-    if (!_loaded || _closed)
+    if (!_loaded || _closed || _saveProblem)
         return;
     if (!_saveTimer) {
         _saveTimer = _clock->createTimer();
@@ -713,6 +718,41 @@ void UsageAccounting::_scheduleSave()
     }
     _saveTimer->stop();
     _saveTimer->start(kSaveDelayMs, false);
+}
+
+void UsageAccounting::_fitStore(std::string &text)
+{
+    if (qint64(text.size()) <= kMaxStoreBytes)
+        return;
+    // Sizes of the rows as encoded: dropping them one by one and encoding
+    // the whole store each time would cost a full encoding per row.
+    qint64 over = qint64(text.size()) - kMaxStoreBytes;
+    std::unordered_set<std::string> dropped;
+    for (const auto &[key, row] : _rows.items()) {
+        if (over <= 0)
+            break;
+        if (!usageRowSettled(row))
+            continue;
+        over -= qint64(Json(key).dump().size() + row.dump().size() + 2);
+        dropped.insert(key);
+    }
+    if (dropped.empty())
+        return;
+    Json kept = Json::object();
+    auto &from = static_cast<Json::object_t::Container &>(_rows.get_ref<Json::object_t &>());
+    auto &into = static_cast<Json::object_t::Container &>(kept.get_ref<Json::object_t &>());
+    into.reserve(from.size() - dropped.size());
+    for (auto &[key, row] : from) {
+        if (!dropped.count(key))
+            into.emplace_back(key, std::move(row));
+    }
+    _rows = std::move(kept);
+    Json store = Json::object();
+    store["schema"] = 1;
+    store["scope"] = _storedScope ? Json(str(*_storedScope)) : Json();
+    store["device"] = _storedDevice ? Json(str(*_storedDevice)) : Json();
+    store["rows"] = _rows;
+    text = store.dump();
 }
 
 void UsageAccounting::_save()
@@ -729,22 +769,27 @@ void UsageAccounting::_save()
         for (const auto &[key, row] : _rows.items()) {
             if (pruned.size() >= excess)
                 break;
-            if (row.value("status", Json()) != "running" && integer(row, "_ack", 0) >= integer(row, "revision", 0))
+            if (usageRowSettled(row))
                 pruned.push_back(key);
         }
         for (const std::string &key : pruned)
             _rows.erase(key);
     }
-    bool written = false;
+    std::optional<QString> problem;
     const QString path = _filePath();
-    if (!QFileInfo(path).isSymLink() && !QFileInfo(path + QStringLiteral(".tmp")).isSymLink()) {
+    if (QFileInfo(path).isSymLink() || QFileInfo(path + QStringLiteral(".tmp")).isSymLink()) {
+        problem = QStringLiteral("вместо файла журнала стоит символическая ссылка");
+    } else {
         Json store = Json::object();
         store["schema"] = 1;
         store["scope"] = _storedScope ? Json(str(*_storedScope)) : Json();
         store["device"] = _storedDevice ? Json(str(*_storedDevice)) : Json();
         store["rows"] = _rows;
-        const std::string text = store.dump();
-        if (qint64(text.size()) <= kMaxStoreBytes) {
+        std::string text = store.dump();
+        _fitStore(text);
+        if (qint64(text.size()) > kMaxStoreBytes) {
+            problem = QStringLiteral("журнал больше 32 МиБ, а подтверждённых записей, которые можно убрать, нет");
+        } else {
             _dirty = false;
             try {
                 AtomicWriteOptions options;
@@ -754,20 +799,29 @@ void UsageAccounting::_save()
                 options.damagedPath = QDir(folder).filePath(kDamagedFile);
                 options.isParsable = [keep](const QByteArray &) { return !keep; };
                 writeFileAtomically(path, QByteArray::fromStdString(text), options);
-                written = true;
                 _keepDamaged = false;
+            } catch (const UserError &error) {
+                problem = error.text();
+                if (!problem->isEmpty())
+                    (*problem)[0] = problem->at(0).toLower();
             } catch (...) {
-                _dirty = true;
+                problem = QStringLiteral("ошибка записи на диск");
             }
         }
     }
     _saving = false;
-    if (!written) {
+    if (problem) {
+        // Trying again every 400 ms would only encode the whole store again
+        // and fail the same way: the next attempt waits for the tick.
         _dirty = true;
+        _saveProblem = QStringLiteral("Расход на этом компьютере не сохранён: ") + *problem
+                       + QStringLiteral(". Записи пока хранятся в памяти, попытка повторится через 30 с.");
         _changed();
-        if (!_closed)
-            _scheduleSave();
         return;
+    }
+    if (_saveProblem) {
+        _saveProblem.reset();
+        _changed();
     }
     if (_dirty && !_closed)
         _scheduleSave();

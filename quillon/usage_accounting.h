@@ -62,6 +62,16 @@ struct UsageAudit {
 std::optional<QString> _usageUserText(const Json &payload);
 std::optional<UsageAudit> parseUsageAudit(const std::vector<QByteArray> &lines, const QString &turnId);
 
+// A relay refusal of an ingest for what the batch holds (not a time-out, a
+// server failure or a lost session, which are worth sending again).
+bool usageIngestRefusedForContent(int status);
+// The row waits for the relay: not acknowledged at its revision, nor set
+// aside after the relay refused it at that revision.
+bool usageRowPending(const Json &row);
+// The row may leave the store when it is old: finished, and acknowledged or
+// set aside at its revision.
+bool usageRowSettled(const Json &row);
+
 // The engine's home and the folders its session logs must lie in: true
 // when `path` (resolved) lies in "sessions" or "archived_sessions" of the
 // resolved home, ends in ".jsonl" and is not a link.
@@ -88,6 +98,7 @@ public:
     static constexpr int kPartsPerAudit = 12;
     static constexpr qint64 kMaxStoreBytes = 33'554'432;
     static constexpr qint64 kLogTailBytes = 16'777'216;
+    static constexpr int kRefusalReasonChars = 500;
     static const QString kFile;        // "token-usage-v1.json"
     static const QString kDamagedFile; // "token-usage-v1.damaged.json"
 
@@ -103,6 +114,8 @@ public:
     Clock &clock() const { return *_clock; }
     // Row key to row, in store order.
     const Json &rows() const { return _rows; }
+    // Why the rows are not on disk now (Russian), while saves are failing.
+    const std::optional<QString> &saveProblem() const { return _saveProblem; }
 
     // Forces an upload and access check now.
     QCoro::Task<> sync();
@@ -136,6 +149,9 @@ private:
     void _touch(const QString &key);
     void _scheduleSave();
     void _save();
+    // Drops settled rows, oldest first, until the encoded store fits its cap.
+    void _fitStore(std::string &text);
+    void _setAside(const std::vector<QString> &batch, const QString &reason);
     void _load();
     void _applyLoaded(const std::optional<Json> &stored, bool damaged);
     void _recount(Json &row);
@@ -183,6 +199,8 @@ private:
     // The file on disk held rows this instance could not take: its bytes go
     // to the damaged copy before the first save replaces it.
     bool _keepDamaged = false;
+    // Set while the store cannot be written; saves then wait for the tick.
+    std::optional<QString> _saveProblem;
 };
 
 } // namespace quillon

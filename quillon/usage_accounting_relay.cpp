@@ -164,7 +164,7 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     for (const auto &[key, row] : _rows.items()) {
         if (batch.size() >= kBatch)
             break;
-        if (qstr(row.value("_scope", Json())) == *scope && integer(row, "_ack", 0) < integer(row, "revision", 0))
+        if (qstr(row.value("_scope", Json())) == *scope && usageRowPending(row))
             batch.push_back(QString::fromStdString(key));
     }
     Json account;
@@ -189,6 +189,7 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     }
     body["requests"] = std::move(requests);
     int failedStatus = 0;
+    QString refusal;
     bool failed = false;
     try {
         QCoro::Task<Json> posting = self->_link->call(QStringLiteral("/api/usage/ingest"), body);
@@ -201,17 +202,38 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     } catch (const RelayFailure &failure) {
         failed = true;
         failedStatus = failure.status();
+        refusal = failure.detail();
     } catch (...) {
         failed = true;
     }
     if (!failed || !self || self->_closed)
         co_return;
+    if (usageIngestRefusedForContent(failedStatus) && self->identity() == id)
+        self->_setAside(batch, refusal);
     if (failedStatus == 409 && self->identity() == id) {
         co_await self->_conflict(id, batch);
         if (!self)
             co_return;
     }
     self->_changed();
+}
+
+void UsageAccounting::_setAside(const std::vector<QString> &batch, const QString &reason)
+{
+    // Sent again as it is, the batch would be refused again and hold back
+    // every row behind it; a later change of a row sends it once more.
+    for (const QString &key : batch) {
+        if (!_rows.contains(str(key)))
+            continue;
+        Json &row = _rows[str(key)];
+        Json refused = Json::object();
+        refused["revision"] = integer(row, "revision", 0);
+        refused["reason"] = str(reason.left(kRefusalReasonChars));
+        refused["at"] = _now();
+        row["_refused"] = std::move(refused);
+    }
+    if (!batch.empty())
+        _scheduleSave();
 }
 
 void UsageAccounting::_acks(const Json &reply, const std::vector<QString> &batch)
@@ -233,6 +255,8 @@ void UsageAccounting::_acks(const Json &reply, const std::vector<QString> &batch
                 _receipt(key, record);
             Json &row = _rows[str(key)];
             row["_ack"] = std::min(integer(row, "revision", 0), revision);
+            if (integer(row, "_ack", 0) >= integer(row, "revision", 0))
+                row.erase("_refused");
         }
     }
 }

@@ -369,4 +369,33 @@ bool usageLogInsideEngineHome(const QString &path, const QString &engineHome)
     return folder == QStringLiteral("sessions") || folder == QStringLiteral("archived_sessions");
 }
 
+bool usageIngestRefusedForContent(int status) { return status == 400 || status == 413 || status == 422; }
+
+namespace {
+
+qint64 rowInteger(const Json &row, const char *key)
+{
+    const auto found = row.find(key);
+    return found != row.end() && found->is_number_integer() ? found->get<qint64>() : 0;
+}
+
+bool setAsideAtRevision(const Json &row)
+{
+    const auto refused = row.find("_refused");
+    return refused != row.end() && refused->is_object() && rowInteger(*refused, "revision") >= rowInteger(row, "revision");
+}
+
+} // namespace
+
+bool usageRowPending(const Json &row)
+{
+    return row.is_object() && rowInteger(row, "_ack") < rowInteger(row, "revision") && !setAsideAtRevision(row);
+}
+
+bool usageRowSettled(const Json &row)
+{
+    return row.is_object() && row.value("status", Json()) != "running"
+           && (rowInteger(row, "_ack") >= rowInteger(row, "revision") || setAsideAtRevision(row));
+}
+
 } // namespace quillon

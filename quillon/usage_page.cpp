@@ -472,6 +472,8 @@ void UsagePage::redraw()
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(16, 12, 16, 16);
     column->setSpacing(10);
+    if (_usage && _usage->saveProblem())
+        column->addWidget(label(*_usage->saveProblem(), body, QStringLiteral("usage-save-problem")));
     if (!_usage || !_usage->canView()) {
         column->addStretch(1);
         auto *denied = label(kDenied, body, QStringLiteral("usage-denied"));

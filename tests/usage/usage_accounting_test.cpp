@@ -1,8 +1,10 @@
 #include "usage_rig.h"
 
 #include "crypto.h"
+#include "usage_page.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 
 using namespace quillon;
@@ -87,6 +89,10 @@ private slots:
     void auditReadsOnlyTheEngineSessionLogs_data();
     void auditReadsOnlyTheEngineSessionLogs();
     void stoppedAfterEachSaveResumesWithoutResending();
+    void aRefusedBatchIsSetAsideAndTheQueueMovesOn();
+    void aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy();
+    void anOversizedStoreDropsItsOldestSettledRows_data();
+    void anOversizedStoreDropsItsOldestSettledRows();
 };
 
 void UsageAccountingTest::turnsOfOneRootMakeOneRow()
@@ -447,6 +453,134 @@ void UsageAccountingTest::stoppedAfterEachSaveResumesWithoutResending()
         Q_UNUSED(usage);
     }
     Q_UNUSED(firstScope);
+}
+
+void UsageAccountingTest::aRefusedBatchIsSetAsideAndTheQueueMovesOn()
+{
+    UsageRig rig;
+    const QString scope = scopeOf(rig);
+    std::vector<Json> rows;
+    for (int i = 0; i < 41; ++i)
+        rows.push_back(storedRow(scope, i, "completed", 2, 1));
+    rig.relay.setState(Json{{"usage", {{"refusals", 1}}}});
+    zelvora::test::writeFile(rig.file(), storeOf(scope, rows));
+    UsageAccounting *usage = rig.open();
+    rig.signIn();
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(1));
+    QCOMPARE(rig.ingests().front()["requests"].size(), std::size_t(40));
+    const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
+    QTRY_VERIFY(usage->rows()[keyOf(0)].contains("_refused"));
+    for (int i = 0; i < 40; ++i) {
+        const Json refused = usage->rows()[keyOf(i)]["_refused"];
+        QCOMPARE(refused["reason"].get<std::string>(), std::string("Неверные счётчики токенов"));
+        QCOMPARE(refused["revision"].get<int>(), 2);
+    }
+
+    // The next upload carries the row behind the refused batch, not the batch again.
+    rig.clock.advance(UsageAccounting::kTickMs);
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(2));
+    const Json second = rig.ingests().back()["requests"];
+    QCOMPARE(second.size(), std::size_t(1));
+    QCOMPARE(second[0]["request_id"].dump(), rows[40]["request_id"].dump());
+    QTRY_COMPARE(usage->rows()[keyOf(40)]["_ack"].get<int>(), 2);
+    QVERIFY(!usage->rows()[keyOf(40)].contains("_refused"));
+    // Set-aside rows stay in the store, marked.
+    rig.clock.advance(UsageAccounting::kSaveDelayMs);
+    const Json stored = rig.stored()["rows"];
+    QCOMPARE(int(stored.size()), 41);
+    QCOMPARE(stored[keyOf(0)]["_refused"]["reason"].get<std::string>(), std::string("Неверные счётчики токенов"));
+    rig.clock.advance(UsageAccounting::kTickMs);
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(3));
+    QCOMPARE(rig.ingests().back()["requests"].size(), std::size_t(0));
+}
+
+void UsageAccountingTest::aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy()
+{
+    UsageRig rig;
+    rig.signIn();
+    UsageAccounting *usage = rig.open();
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(1));
+    const QString elsewhere = rig.home.file(QStringLiteral("elsewhere.json"));
+    QVERIFY(QFile::link(elsewhere, rig.file()));
+    usage->_event(turnStarted("thr-1", "t1"));
+    rig.clock.advance(UsageAccounting::kSaveDelayMs);
+    QVERIFY(usage->saveProblem());
+    QVERIFY2(usage->saveProblem()->contains(QStringLiteral("символическая ссылка")), qPrintable(*usage->saveProblem()));
+    QVERIFY(!QFileInfo::exists(elsewhere));
+
+    UsagePage page(usage);
+    page.resize(900, 600);
+    page.show();
+    auto *line = page.findChild<QLabel *>(QStringLiteral("usage-save-problem"));
+    QVERIFY(line);
+    QCOMPARE(line->text(), *usage->saveProblem());
+
+    // Nothing more is tried at the save's own pace, changes or not.
+    QVERIFY(QFile::remove(rig.file()));
+    usage->_event(tokenUsage("thr-1", "t1", counts(30, 3), counts(30, 3)));
+    for (int i = 0; i < 5; ++i)
+        rig.clock.advance(UsageAccounting::kSaveDelayMs);
+    QVERIFY(!QFileInfo::exists(rig.file()));
+    // The tick tries again; the rows made meanwhile are all there.
+    rig.clock.advance(UsageAccounting::kTickMs);
+    QVERIFY(QFileInfo::exists(rig.file()));
+    QVERIFY(!usage->saveProblem());
+    QCOMPARE(rig.stored()["rows"].begin().value()["counts"]["input_tokens"].get<int>(), 30);
+    QVERIFY(!page.findChild<QLabel *>(QStringLiteral("usage-save-problem")));
+    // Saves are back at their own pace.
+    usage->_event(turnCompleted("thr-1", "t1"));
+    rig.clock.advance(UsageAccounting::kSaveDelayMs);
+    QCOMPARE(rig.stored()["rows"].begin().value()["status"].get<std::string>(), std::string("completed"));
+}
+
+void UsageAccountingTest::anOversizedStoreDropsItsOldestSettledRows_data()
+{
+    QTest::addColumn<bool>("settled");
+    QTest::newRow("settled rows to drop") << true;
+    QTest::newRow("nothing settled") << false;
+}
+
+void UsageAccountingTest::anOversizedStoreDropsItsOldestSettledRows()
+{
+    QFETCH(bool, settled);
+    // Rows of another relay: nothing here uploads or acknowledges them.
+    const QString scope = QStringLiteral("http://127.0.0.1:1/|net-1");
+    const int ack = settled ? 2 : 1;
+    std::vector<Json> rows{storedRow(scope, 1, "completed", 2, ack), storedRow(scope, 2, "unknown", 2, 1),
+                           storedRow(scope, 3, "completed", 2, ack)};
+    rows[0]["_note"] = std::string(8'000'000, 'a');
+    rows[1]["_note"] = std::string(16'000'000, 'b');
+    rows[2]["_note"] = std::string(8'000'000, 'c');
+    // Just under the cap: the one row this test adds takes it over.
+    const qsizetype size = storeOf(scope, rows).size();
+    rows[2]["_note"] = std::string(std::size_t(8'000'000 + UsageAccounting::kMaxStoreBytes - 200 - size), 'c');
+    const QByteArray stored = storeOf(scope, rows);
+    QCOMPARE(stored.size(), UsageAccounting::kMaxStoreBytes - 200);
+    UsageRig rig(Json::object(), false, Json(), stored);
+    rig.signIn();
+    UsageAccounting *usage = rig.open();
+    QCOMPARE(int(usage->rows().size()), 3);
+    usage->_event(turnStarted("thr-1", "t1"));
+    rig.clock.advance(UsageAccounting::kSaveDelayMs);
+    const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
+    if (!settled) {
+        // Nothing unacknowledged is dropped: the store stays as it was and says why.
+        QCOMPARE(zelvora::test::readFile(rig.file()), stored);
+        QCOMPARE(int(usage->rows().size()), 4);
+        QVERIFY(usage->saveProblem());
+        QVERIFY2(usage->saveProblem()->contains(QStringLiteral("32 МиБ")), qPrintable(*usage->saveProblem()));
+        return;
+    }
+    QVERIFY(!usage->saveProblem());
+    const QByteArray written = zelvora::test::readFile(rig.file());
+    QVERIFY(written.size() <= UsageAccounting::kMaxStoreBytes);
+    const Json kept = Json::parse(written.toStdString())["rows"];
+    // The oldest settled row made room; the younger one was not needed.
+    QCOMPARE(int(kept.size()), 3);
+    QVERIFY(!kept.contains(keyOf(0)));
+    QVERIFY(kept.contains(keyOf(1)));
+    QVERIFY(kept.contains(keyOf(2)));
+    QCOMPARE(int(usage->rows().size()), 3);
 }
 
 ZELVORA_TEST(UsageAccountingTest)

@@ -301,6 +301,56 @@ private slots:
         QCOMPARE(usageReportReadable(reply), readable);
     }
 
+    void ingestRefusals_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("forContent");
+        QTest::newRow("400 bad request") << 400 << true;
+        QTest::newRow("413 too large") << 413 << true;
+        QTest::newRow("422 unprocessable") << 422 << true;
+        QTest::newRow("401 session lost") << 401 << false;
+        QTest::newRow("403 forbidden") << 403 << false;
+        QTest::newRow("404 not found") << 404 << false;
+        QTest::newRow("408 time-out") << 408 << false;
+        QTest::newRow("409 conflict") << 409 << false;
+        QTest::newRow("429 too many") << 429 << false;
+        QTest::newRow("500 server") << 500 << false;
+        QTest::newRow("503 unavailable") << 503 << false;
+        QTest::newRow("no answer") << 0 << false;
+    }
+    void ingestRefusals()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, forContent);
+        QCOMPARE(usageIngestRefusedForContent(status), forContent);
+    }
+
+    void queueStates_data()
+    {
+        QTest::addColumn<Json>("row");
+        QTest::addColumn<bool>("pending");
+        QTest::addColumn<bool>("settled");
+        const Json refusedAt3 = {{"revision", 3}, {"reason", "Неверные счётчики"}, {"at", 1765000000.5}};
+        const Json refusedAt2 = {{"revision", 2}, {"reason", "Неверные счётчики"}, {"at", 1765000000.5}};
+        QTest::newRow("finished, acknowledged") << Json{{"status", "completed"}, {"revision", 3}, {"_ack", 3}} << false << true;
+        QTest::newRow("finished, not acknowledged") << Json{{"status", "completed"}, {"revision", 3}, {"_ack", 2}} << true << false;
+        QTest::newRow("finished, set aside at its revision")
+            << Json{{"status", "failed"}, {"revision", 3}, {"_ack", 0}, {"_refused", refusedAt3}} << false << true;
+        QTest::newRow("changed after it was set aside")
+            << Json{{"status", "completed"}, {"revision", 3}, {"_ack", 0}, {"_refused", refusedAt2}} << true << false;
+        QTest::newRow("running, set aside") << Json{{"status", "running"}, {"revision", 3}, {"_refused", refusedAt3}} << false << false;
+        QTest::newRow("running, acknowledged") << Json{{"status", "running"}, {"revision", 3}, {"_ack", 3}} << false << false;
+        QTest::newRow("unknown, without an ack") << Json{{"status", "unknown"}, {"revision", 1}} << true << false;
+    }
+    void queueStates()
+    {
+        QFETCH(Json, row);
+        QFETCH(bool, pending);
+        QFETCH(bool, settled);
+        QCOMPARE(usageRowPending(row), pending);
+        QCOMPARE(usageRowSettled(row), settled);
+    }
+
     void reportQuery()
     {
         const QDateTime start = QDateTime(QDate(2026, 12, 16), QTime(0, 0), Qt::UTC);

@@ -137,7 +137,9 @@
 //     "emergency_poll"     GET .../requests/<id>: the attempt of that number
 //     "usage"              the usage routes, over state "usage" {"can_view",
 //                          "ai_account_tracking", "conflicts" (ingests still to
-//                          refuse with 409), "report" (a scripted report reply),
+//                          refuse with 409), "refusals" (ingests still to
+//                          refuse with 422 and the detail "Неверные счётчики
+//                          токенов"), "report" (a scripted report reply),
 //                          "rows" {request_id: row} (written by ingests)}:
 //                          GET /api/usage/access {"can_view", "ai_account_tracking"};
 //                          POST /api/usage/ingest keeps each row of "requests"
@@ -1259,6 +1261,11 @@ private:
             if (conflicts > 0) {
                 usage["conflicts"] = conflicts - 1;
                 return detailAnswer(409, "Конфликт версий");
+            }
+            const qint64 refusals = usage.value("refusals", qint64(0));
+            if (refusals > 0) {
+                usage["refusals"] = refusals - 1;
+                return detailAnswer(422, "Неверные счётчики токенов");
             }
             Json &rows = usage["rows"];
             if (!rows.is_object())
