@@ -168,9 +168,10 @@ private Q_SLOTS:
         QFETCH(int, extra);
         QFETCH(QString, failure);
         MemoryRig rig;
-        // {"pad":"xxx…"} of 524,288 bytes (plus the extra).
-        const QByteArray body = "{\"pad\":\"" + QByteArray(524'288 - 10 + extra, 'x') + "\"}";
-        QCOMPARE(body.size(), 524'288 + extra);
+        // {"pad":"xxx…"} of the page cap's size (plus the extra).
+        const qsizetype cap = qsizetype(quillon::kMemoryReplyMaxBytes);
+        const QByteArray body = "{\"pad\":\"" + QByteArray(cap - 10 + extra, 'x') + "\"}";
+        QCOMPARE(body.size(), cap + extra);
         rig.relay.setRoutes(Json::array({rawPage(rig, 200, body)}));
         const QString got = failureOfHttp(rig.clock, sessionAt(rig.relay.base()), kPage);
         QCOMPARE(got, failure.isEmpty() ? QStringLiteral("<no failure>") : failure);
@@ -242,7 +243,8 @@ private Q_SLOTS:
         JSON_COMPARE(again["packet"], packet);
         QCOMPARE(rig.stored().size(), std::size_t(1));
         // A page still has the page cap.
-        rig.relay.setRoutes(Json::array({rawPage(rig, 200, "{\"pad\":\"" + QByteArray(524'288 - 9, 'x') + "\"}")}));
+        rig.relay.setRoutes(Json::array(
+            {rawPage(rig, 200, "{\"pad\":\"" + QByteArray(qsizetype(quillon::kMemoryReplyMaxBytes) - 9, 'x') + "\"}")}));
         QCOMPARE(failureOf(link->call(kPage)), QStringLiteral("Ответ хранилища памяти слишком большой"));
         link->dispose();
     }

@@ -57,6 +57,40 @@ inline quillon::Json memoryPacket(const std::string &author, const std::string &
     return packet;
 }
 
+// The largest packet of that event the stand-in can sign within maxChars
+// characters: its payload text is padded until one more character would take
+// it over.
+inline quillon::Json paddedMemoryPacket(const std::string &author, const std::string &eventId, qint64 maxChars)
+{
+    const auto sized = [&](std::size_t pad) {
+        quillon::Json packet = memoryPacket(author, eventId);
+        const std::string body = packet["body"].get<std::string>();
+        quillon::Json event = quillon::Json::parse(quillon::fromBase64(QByteArray::fromStdString(body)).toStdString());
+        event["payload"]["text"] = event["payload"]["text"].get<std::string>() + std::string(pad, 'x');
+        packet["body"] = quillon::toBase64(QByteArray::fromStdString(event.dump())).toStdString();
+        packet["signature"] =
+            "standin-" + quillon::resourceHash(QByteArray::fromStdString(packet["body"].get<std::string>())).toStdString();
+        return packet;
+    };
+    const auto length = [](const quillon::Json &packet) { return qint64(packet.dump().size()); };
+    // Three bytes of text are four characters of the Base64 body.
+    std::size_t pad = std::size_t(maxChars - length(sized(0))) / 4 * 3 + 3;
+    while (length(sized(pad)) > maxChars)
+        --pad;
+    return sized(pad);
+}
+
+// A packet as large as the cap allows in characters whose text is Cyrillic,
+// so its bytes are more than any page may carry.
+inline quillon::Json oversizedMemoryPacket(const std::string &author, const std::string &eventId)
+{
+    quillon::Json packet = memoryPacket(author, eventId);
+    const std::size_t room = std::size_t(quillon::kMemoryPacketMaxChars) - packet.dump().size()
+                             + packet["signature"].get<std::string>().size();
+    packet["signature"] = QString(qsizetype(room), QChar(0x0436)).toStdString();
+    return packet;
+}
+
 inline quillon::Json memoryRoute(const char *method)
 {
     quillon::Json r = quillon::Json::object();
@@ -172,5 +206,23 @@ struct MemoryRig {
         return found;
     }
 };
+
+// The event ids the runtime holds, in its log's order.
+inline QStringList heldEventIds(MemoryRig &rig)
+{
+    QStringList ids;
+    for (qint64 offset = 0;;) {
+        quillon::Json request = quillon::Json::object();
+        request["op"] = "memory.read";
+        request["network"] = "net-1";
+        request["offset"] = offset;
+        const quillon::Json page = rig.call(request);
+        for (const quillon::Json &item : page.value("items", quillon::Json::array()))
+            ids << QString::fromStdString(item["header"].value("event_id", std::string()));
+        offset = page.value("next_offset", offset);
+        if (page.value("done", true))
+            return ids;
+    }
+}
 
 } // namespace zelvora::test

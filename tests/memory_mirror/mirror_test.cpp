@@ -240,6 +240,41 @@ private Q_SLOTS:
         QVERIFY(!rig.mirror->agent());
     }
 
+    // A record as large as an upload may make comes down in a page of its
+    // own; one this device's runtime cannot take, or one no page can carry,
+    // fails the pass where it stands, never ends the list there.
+    void largeRecordsOnTheWayDown_data()
+    {
+        QTest::addColumn<Json>("first");
+        QTest::addColumn<QString>("failure");
+        const qint64 applicable = quillon::kOwnerRequestMaxBytes - 256;
+        QTest::newRow("largest the runtime takes") << paddedMemoryPacket("dev-2", "big-1", applicable) << QString();
+        QTest::newRow("at the packet cap") << paddedMemoryPacket("dev-2", "big-1", quillon::kMemoryPacketMaxChars)
+                                           << QStringLiteral("Запрос слишком большой");
+        QTest::newRow("larger than a page") << oversizedMemoryPacket("dev-2", "huge-1")
+                                            << QStringLiteral("Ответ хранилища памяти слишком большой");
+    }
+    void largeRecordsOnTheWayDown()
+    {
+        QFETCH(Json, first);
+        QFETCH(QString, failure);
+        MemoryRig rig;
+        QVERIFY(quillon::EncryptedMemoryMirror::_packet(first));
+        Json state = Json::object();
+        state["memory"]["net-1"] = Json::array({record(1, first), record(2, memoryPacket("dev-2", "small-2")),
+                                                record(3, memoryPacket("dev-2", "small-3"))});
+        rig.relay.setState(state);
+        rig.start();
+        awaitTask(rig.mirror->sync());
+        QCOMPARE(rig.mirror->lastFailure().value_or(QString()), failure);
+        if (!failure.isEmpty()) {
+            QCOMPARE(rig.mirror->nextCursor(), qint64(0));
+            return;
+        }
+        QCOMPARE(rig.mirror->nextCursor(), qint64(3));
+        QCOMPARE(heldEventIds(rig), (QStringList{QStringLiteral("big-1"), QStringLiteral("small-2"), QStringLiteral("small-3")}));
+    }
+
     void closeEndsEverything()
     {
         MemoryRig rig;

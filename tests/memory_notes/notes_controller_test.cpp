@@ -219,6 +219,45 @@ private Q_SLOTS:
                  QStringList{QStringLiteral("GET /api/memory/v1/events?network=net-1&after=3")});
     }
 
+    // The notes page's sync reads past a large record; one the runtime cannot
+    // take, or one no page can carry, stops it with a failure the owner sees.
+    void largePacketsDuringTheSync_data()
+    {
+        QTest::addColumn<Json>("first");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("largest the runtime takes")
+            << paddedMemoryPacket("dev-2", "big-1", quillon::kOwnerRequestMaxBytes - 256) << QString();
+        QTest::newRow("at the packet cap") << paddedMemoryPacket("dev-2", "big-1", quillon::kMemoryPacketMaxChars)
+                                           << QStringLiteral("Запрос слишком большой");
+        QTest::newRow("larger than a page") << oversizedMemoryPacket("dev-2", "huge-1")
+                                            << QStringLiteral("Ответ хранилища памяти слишком большой");
+    }
+    void largePacketsDuringTheSync()
+    {
+        QFETCH(Json, first);
+        QFETCH(QString, failure);
+        NotesRig rig;
+        auto &notes = rig.open();
+        Json seeded = Json::object();
+        seeded["memory"]["net-1"] = Json::array({Json{{"cursor", 1}, {"packet", first}},
+                                                 Json{{"cursor", 2}, {"packet", memoryPacket("dev-2", "small-2")}},
+                                                 Json{{"cursor", 3}, {"packet", memoryPacket("dev-2", "small-3")}}});
+        rig.relay.setState(seeded);
+        awaitTask(notes.load());
+        if (failure.isEmpty()) {
+            awaitTask(notes.sync());
+            QVERIFY(notes.error() == std::nullopt);
+            QCOMPARE(notes.phase(), QStringLiteral("synced"));
+            QCOMPARE(notes.nextCursor(), qint64(3));
+            QCOMPARE(heldEventIds(rig),
+                     (QStringList{QStringLiteral("big-1"), QStringLiteral("small-2"), QStringLiteral("small-3")}));
+            return;
+        }
+        QCOMPARE(failureOf(notes.sync()), failure);
+        QCOMPARE(notes.error().value_or(QString()), kSyncFailed);
+        QCOMPARE(notes.nextCursor(), qint64(0));
+    }
+
     void syncFailuresKeepTheChanges_data()
     {
         QTest::addColumn<Json>("scenario");

@@ -12,7 +12,9 @@ namespace relay_memory {
 namespace {
 
 constexpr std::size_t kPageItems = 50;
-constexpr std::size_t kReplyBytes = 524'288;
+// The page budget holds one record of the largest packet the store accepts
+// with its envelope, as the app's page cap does.
+constexpr std::size_t kReplyBytes = 524'288 + 8'192;
 
 Reply detail(int status, const char *text)
 {
@@ -40,7 +42,9 @@ Reply page(const Json &sequence, const std::string &network, qint64 after)
         if (cursor <= after)
             continue;
         const std::size_t more = record.dump().size() + 1;
-        if (reply["items"].size() >= kPageItems || size + more > kReplyBytes)
+        // The first record goes out even alone over the budget: an empty page
+        // would tell the reader it is at the end.
+        if (reply["items"].size() >= kPageItems || (!reply["items"].empty() && size + more > kReplyBytes))
             break;
         size += more;
         reply["items"].push_back(record);
