@@ -9,6 +9,7 @@
 #include "network.h"
 #include "page_dialogs.h"
 #include "relay_client.h"
+#include "shown_polling.h"
 #include "strict_json.h"
 #include "usage_quota.h"
 #include "workspace.h"
@@ -268,9 +269,16 @@ void AccountControls::build()
     Clock &clock = remote() ? _link->controller().clock() : _controller->clock();
     _timer = clock.createTimer();
     connect(_timer.get(), &Timer::timeout, this, [this] { runDetached(refresh(), [](const QString &) {}); });
-    _timer->start(kRefreshMs, true);
     redraw();
-    runDetached(refresh(), [](const QString &) {});
+    // The account is read while the card is in view: at once on being shown, then on the timer.
+    pollWhileShown(this, [this](bool shown) {
+        if (!shown) {
+            _timer->stop();
+            return;
+        }
+        _timer->start(kRefreshMs, true);
+        runDetached(refresh(), [](const QString &) {});
+    });
 }
 
 qint64 AccountControls::nowMillis() const

@@ -6,6 +6,7 @@
 #include "home_icons.h"
 #include "network.h"
 #include "page_content.h"
+#include "shown_polling.h"
 #include "strict_json.h"
 #include "workspace.h"
 
@@ -152,11 +153,19 @@ FileExchangePage::FileExchangePage(NetworkLink &link, QString hostId, bool addin
     connect(&link, &NetworkLink::changed, this, &FileExchangePage::linkChanged);
     _scope = fileExchangeScope(link);
     _timer = new QTimer(this);
+    _timer->setObjectName(QStringLiteral("fileExchangeRefresh"));
     _timer->setInterval(kRefreshMs);
     connect(_timer, &QTimer::timeout, this, &FileExchangePage::refresh);
-    _timer->start();
     redraw();
-    refresh();
+    // Read while in view only: once at once on being shown, then on the timer.
+    pollWhileShown(this, [this](bool shown) {
+        if (!shown) {
+            _timer->stop();
+            return;
+        }
+        _timer->start();
+        refresh();
+    });
 }
 
 void FileExchangePage::changeEvent(QEvent *event)

@@ -297,7 +297,9 @@ void NetworkPageView::buildFrame()
     _body->addWidget(_gallery);
     _services = slot(QStringLiteral("serviceConnectionsScreenSlot"), _body);
     _body->addWidget(_services);
-    _phoneControls = slot(QStringLiteral("phoneControlsSlot"), _body);
+    // Only a console ever shows the console's page; the desktop builds none.
+    _phoneControls = _console ? slot(QStringLiteral("phoneControlsSlot"), _body) : new QWidget(_body);
+    _phoneControls->setObjectName(QStringLiteral("phoneControlsSlot"));
     _body->addWidget(_phoneControls);
     layout->addWidget(_body, 1);
 

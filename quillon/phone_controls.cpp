@@ -134,7 +134,7 @@ Json phoneCommandFields(const std::optional<QString> &host, const std::optional<
 
 QString phoneCommandId() { return deviceRandom(24); }
 
-PhoneControlsState::PhoneControlsState(NetworkLink &link, QObject *parent) : QObject(parent), _link(link)
+PhoneControlsState::PhoneControlsState(NetworkLink &link, QObject *parent, bool pollNow) : QObject(parent), _link(link)
 {
     chooseFile = [] { return FileExchange::choose(); };
     _usage = UsageAccounting::acquire(link);
@@ -156,14 +156,28 @@ PhoneControlsState::PhoneControlsState(NetworkLink &link, QObject *parent) : QOb
     _layout = new WorkspaceLayout(this);
     connect(_layout, &WorkspaceLayout::changed, this, &PhoneControlsState::_rebuild);
     _readFiles();
-    runDetached(refresh());
     _refreshTimer = clock().createTimer();
     connect(_refreshTimer.get(), &Timer::timeout, this, [self] {
         if (self && !self->_disposed)
             runDetached(self->refresh());
     });
-    _refreshTimer->start(kRefreshMs, true);
+    if (pollNow)
+        setPolling(true);
 }
+
+void PhoneControlsState::setPolling(bool on)
+{
+    if (_disposed || !_refreshTimer || on == _refreshTimer->isActive())
+        return;
+    if (!on) {
+        _refreshTimer->stop();
+        return;
+    }
+    _refreshTimer->start(kRefreshMs, true);
+    runDetached(refresh());
+}
+
+bool PhoneControlsState::polling() const { return _refreshTimer && _refreshTimer->isActive(); }
 
 PhoneControlsState::~PhoneControlsState() { dispose(); }
 

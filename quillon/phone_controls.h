@@ -42,7 +42,8 @@ class WorkspaceLayout;
 // The console's state over one link: which host, folder and shared chat it
 // follows, what the relay last said about them, and the operations that
 // write to the host. Polls the relay every 2 s on the link's clock while it
-// lives; every continuation after a wait checks that it still does.
+// lives and polls (a page that shows it polls only while shown); every
+// continuation after a wait checks that it still does.
 class PhoneControlsState : public QObject {
     Q_OBJECT
 public:
@@ -58,8 +59,13 @@ public:
     static const QString kSelectionFile; // "phone-selection.json"
     static const QString kAccessFile;    // "phone-access.json"
 
-    explicit PhoneControlsState(NetworkLink &link, QObject *parent = nullptr);
+    // Without pollNow nothing is read until setPolling(true).
+    explicit PhoneControlsState(NetworkLink &link, QObject *parent = nullptr, bool pollNow = true);
     ~PhoneControlsState() override;
+
+    // Off: the 2 s timer stops. On again: one refresh at once, then the timer.
+    void setPolling(bool on);
+    bool polling() const;
 
     NetworkLink &link() const { return _link; }
     Clock &clock() const;

@@ -24,6 +24,7 @@
 #include "quota_card.h"
 #include "remote_wake_client.h"
 #include "remote_wake_manual_control.h"
+#include "shown_polling.h"
 #include "usage_page.h"
 #include "voice_input_button.h"
 #include "vscode_chats.h"
@@ -62,7 +63,7 @@ using phone_page::vectorOf;
 PhoneControls::PhoneControls(NetworkLink &link, int section, std::function<void()> openNetworkSettings,
                              std::function<void()> showConversation, QWidget *parent)
     : QWidget(parent), _link(link), _section(section), _openNetworkSettings(std::move(openNetworkSettings)),
-      _showConversation(std::move(showConversation)), _state(new PhoneControlsState(link, this))
+      _showConversation(std::move(showConversation)), _state(new PhoneControlsState(link, this, false))
 {
     setObjectName(QStringLiteral("phoneControls"));
     QPointer<PhoneControls> self(this);
@@ -120,6 +121,9 @@ PhoneControls::PhoneControls(NetworkLink &link, int section, std::function<void(
     new QVBoxLayout(_files);
     _stack->addWidget(_files);
     connect(_state, &PhoneControlsState::changed, this, [this] { redraw(); });
+    // A page nobody sees asks the relay nothing; shown again, it reads once at once.
+    PhoneControlsState *state = _state;
+    pollWhileShown(this, [state](bool shown) { state->setPolling(shown); });
     connect(&_link, &NetworkLink::changed, this, [this] { redraw(); });
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "home_icons.h"
+#include "shown_polling.h"
 
 #include <QAction>
 #include <QDateTime>
@@ -270,8 +271,15 @@ VscodeChats::VscodeChats(Json snapshot, LoadCatalog loadCatalog, OpenHistory ope
     if (_loadCatalog) {
         _timer = _clock.createTimer();
         connect(_timer.get(), &Timer::timeout, this, [this] { runDetached(refreshCatalog()); });
-        _timer->start(kCatalogRefreshMs, true);
-        runDetached(refreshCatalog());
+        // The catalog is read while the list is in view: at once on being shown, then on the timer.
+        pollWhileShown(this, [this](bool shown) {
+            if (!shown) {
+                _timer->stop();
+                return;
+            }
+            _timer->start(kCatalogRefreshMs, true);
+            runDetached(refreshCatalog());
+        });
     }
     redraw();
 }

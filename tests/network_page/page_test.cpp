@@ -5,6 +5,7 @@
 #include "file_exchange_page.h"
 #include "network_devices.h"
 #include "network_page_view.h"
+#include "phone_controls.h"
 
 #include <QDialog>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace zelvora::test;
@@ -167,8 +169,12 @@ private Q_SLOTS:
         QTRY_VERIFY(!page->view()->busy());
         QVERIFY(page->findChild<QLineEdit *>(QStringLiteral("passwordField"))->text().isEmpty());
         QVERIFY(shown<QWidget>(page, QStringLiteral("phoneControlsSlot")));
+        auto *controls = page->findChild<quillon::PhoneControls *>(QStringLiteral("phoneControls"));
+        QVERIFY(controls && controls->state().polling());
 
         clickTab(nav, quillon::kConsoleSettingsTab);
+        // The console page behind the settings asks the relay nothing.
+        QVERIFY(!controls->state().polling());
         QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("networkDevicesTile")));
         QVERIFY(shown<QWidget>(page, QStringLiteral("accountCard")));
         QVERIFY(shown<QWidget>(page, QStringLiteral("refreshDevices")));
@@ -180,6 +186,7 @@ private Q_SLOTS:
         // A back key on the settings returns to the conversation.
         QTest::keyClick(page->view(), Qt::Key_Escape);
         QCOMPARE(page->view()->consoleTab(), int(quillon::kConversationTab));
+        QVERIFY(controls->state().polling());
         clickTab(nav, quillon::kConsoleSettingsTab);
 
         QWidget *pushed = nullptr;
@@ -268,10 +275,21 @@ private Q_SLOTS:
         QCOMPARE(tabs->currentIndex(), 1);
         QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("deviceCard")).size(), 2);
         QVERIFY(shown<QWidget>(page, QStringLiteral("relaySwitch")));
+        // The console's page is never shown on the studio's: none is built.
+        QVERIFY(!page->findChild<quillon::PhoneControls *>());
 
         clickTab(tabs, quillon::kFilesSection);
         auto *files = page->findChild<quillon::FileExchangePage *>();
         QTRY_VERIFY(files && files->items().size() == 2);
+        // The files list polls while its tab is in front only.
+        auto *filesPoll = files->findChild<QTimer *>(QStringLiteral("fileExchangeRefresh"));
+        QVERIFY(filesPoll && filesPoll->isActive());
+        clickTab(tabs, quillon::kNetworkSection);
+        QVERIFY(!filesPoll->isActive());
+        relay.clearLog();
+        clickTab(tabs, quillon::kFilesSection);
+        QVERIFY(filesPoll->isActive());
+        QTRY_VERIFY(relay.requests().contains(QStringLiteral("GET /api/files/shared")));
         QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("sharedFileCard")).size(), 1);
         QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));

@@ -100,6 +100,7 @@ class PhonePageTest : public QObject {
 private Q_SLOTS:
     void untrustedDeviceSeesTheConfirmationScreen();
     void readyHostOffersSending();
+    void hiddenPageAsksTheRelayNothing();
     void queuedJobShowsOnTheStatusLine();
     void twoRunningJobsLeaveNoStop();
     void failedStopOffersOnlyACheck();
@@ -137,6 +138,33 @@ void PhonePageTest::readyHostOffersSending()
     auto *badge = controls->findChild<QToolButton *>(QStringLiteral("phone-codex-status"));
     QVERIFY(badge && badge->text().contains(QStringLiteral("Codex готов")));
     shoot(controls.get(), QStringLiteral("phone-ready"));
+}
+
+// A page out of view stops polling; back in view it reads once at once and
+// polls again on the timer.
+void PhonePageTest::hiddenPageAsksTheRelayNothing()
+{
+    PhoneRig rig;
+    rig.use(PhoneRig::hostRoutes());
+    auto controls = page(rig);
+    quillon::PhoneControlsState &s = controls->state();
+    const auto passes = [&] { return int(rig.relay.requests().count(QStringLiteral("GET /api/conversations/current"))); };
+    rig.relay.clearLog();
+    rig.rig.clock.advance(quillon::PhoneControlsState::kRefreshMs);
+    QVERIFY(waitUntil([&] { return passes() == 1 && !s.refreshing; }));
+
+    controls->hide();
+    QVERIFY(!s.polling());
+    rig.relay.clearLog();
+    rig.rig.clock.advance(10 * quillon::PhoneControlsState::kRefreshMs);
+    QCoreApplication::processEvents();
+    QVERIFY2(rig.relay.requests().isEmpty(), qPrintable(rig.relay.requests().join(u'|')));
+
+    controls->show();
+    QVERIFY(s.polling());
+    QVERIFY(waitUntil([&] { return passes() == 1 && !s.refreshing; }));
+    rig.rig.clock.advance(quillon::PhoneControlsState::kRefreshMs);
+    QVERIFY(waitUntil([&] { return passes() == 2 && !s.refreshing; }));
 }
 
 void PhonePageTest::queuedJobShowsOnTheStatusLine()
