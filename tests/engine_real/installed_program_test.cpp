@@ -49,6 +49,17 @@ QString connectionState(const QString &profile)
     return QString::fromStdString(readJson(path).value("state", std::string()));
 }
 
+bool installInto(const QString &prefix, QByteArray *output)
+{
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), zelvora::test::buildPath(QString()),
+                                            QStringLiteral("--prefix"), prefix});
+    const bool finished = install.waitForFinished(300'000);
+    *output = install.readAll();
+    return finished && install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0;
+}
+
 // How many running processes were started from this program file.
 int runningCopies(const QString &program)
 {
@@ -70,6 +81,8 @@ class InstalledProgramTest : public QObject {
     Q_OBJECT
 private slots:
     void freshInstallationConnectsAfterActivation();
+    void repeatedInstallKeepsOnlyAMatchingEnginePackage_data();
+    void repeatedInstallKeepsOnlyAMatchingEnginePackage();
 };
 
 void InstalledProgramTest::freshInstallationConnectsAfterActivation()
@@ -197,6 +210,63 @@ void InstalledProgramTest::freshInstallationConnectsAfterActivation()
     // The engine ends once its link is gone; it writes into this test's home
     // until then.
     QTRY_COMPARE_WITH_TIMEOUT(runningCopies(runtime + QStringLiteral("/codex")), 0, 20000);
+}
+
+// A second install over a package that matches the pinned engine copies
+// nothing; one that differs in any way is laid out afresh.
+void InstalledProgramTest::repeatedInstallKeepsOnlyAMatchingEnginePackage_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("unchanged") << QString() << true;
+    QTest::newRow("a file grew") << QStringLiteral("grow rg") << false;
+    QTest::newRow("a file's time differs") << QStringLiteral("touch codex-resources/bwrap") << false;
+    QTest::newRow("a stray file") << QStringLiteral("add stray") << false;
+    QTest::newRow("another version listed") << QStringLiteral("version") << false;
+    QTest::newRow("no manifest") << QStringLiteral("remove package.json") << false;
+}
+
+void InstalledProgramTest::repeatedInstallKeepsOnlyAMatchingEnginePackage()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, kept);
+    QVERIFY2(QFileInfo::exists(realengine::enginePath()), "the pinned engine is missing: run scripts/setup");
+    zelvora::test::TempHome home;
+    const QString prefix = home.file(QStringLiteral("installation"));
+    QByteArray output;
+    QVERIFY2(installInto(prefix, &output), output.constData());
+    const QString runtime = prefix + QStringLiteral("/data/codex-runtime");
+    const QByteArray manifest = zelvora::test::readFile(runtime + QStringLiteral("/package.json"));
+    const QString engine = runtime + QStringLiteral("/codex");
+    const QDateTime laidOut = QFileInfo(engine).metadataChangeTime();
+
+    const QString verb = change.section(QLatin1Char(' '), 0, 0);
+    const QString target = runtime + QLatin1Char('/') + change.section(QLatin1Char(' '), 1);
+    if (verb == QLatin1String("grow")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("x");
+    } else if (verb == QLatin1String("touch")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC),
+                                 QFileDevice::FileModificationTime));
+    } else if (verb == QLatin1String("add")) {
+        zelvora::test::writeFile(target, "left over");
+    } else if (verb == QLatin1String("version")) {
+        QByteArray other = manifest;
+        other.replace("\"version\": \"", "\"version\": \"9");
+        zelvora::test::writeFile(runtime + QStringLiteral("/package.json"), other);
+    } else if (verb == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(target));
+    }
+
+    QVERIFY2(installInto(prefix, &output), output.constData());
+    // The change time moves with any rewrite of the file, even to the same bytes.
+    QCOMPARE(QFileInfo(engine).metadataChangeTime() == laidOut, kept);
+    QCOMPARE(zelvora::test::readFile(runtime + QStringLiteral("/package.json")), manifest);
+    QCOMPARE(verifyCodexPackageNow(runtime), engine);
+    QVERIFY(!QFileInfo::exists(runtime + QStringLiteral("/stray")));
 }
 
 ZELVORA_TEST(InstalledProgramTest)
