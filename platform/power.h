@@ -34,10 +34,13 @@ struct PowerSettings {
     QString journalctl{QStringLiteral("/usr/bin/journalctl")};
     QString systemctl{QStringLiteral("/usr/bin/systemctl")};
     QString pkexec{QStringLiteral("/usr/bin/pkexec")};
+    QString nmcli{QStringLiteral("/usr/bin/nmcli")};
     QString uname{QStringLiteral("/usr/bin/uname")};
     // Roots of the kernel's file systems the scripts and capabilities read.
     QString sysRoot{QStringLiteral("/sys")};
     QString procRoot{QStringLiteral("/proc")};
+    // The system's configuration folder, where .link files go.
+    QString etcRoot{QStringLiteral("/etc")};
     // Empty: the kernel's clocks. Else a file holding the suspended
     // milliseconds, which a stand-in's suspend raises.
     QString suspendedTimeFile;

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "remote_wake.h"
+#include "remote_wake_lasting.h"
 #include "remote_wake_vault.h"
 #include "remote_wake_windows.h"
 #include "strict_json.h"
@@ -13,9 +14,9 @@ namespace quillon {
 namespace {
 
 // Asks the kernel and the system tools for the release, the machine, this
-// boot and the physical adapters that are up with their IPv4 addresses and
-// wake-on-magic-packet setting; any failure but an address or wake reading
-// ends the script.
+// boot and the physical adapters that are up with their IPv4 addresses,
+// wake-on-magic-packet setting and whether it is kept across boots; any
+// failure but an address or wake reading ends the script.
 constexpr char kInspectionScript[] = R"PY(
 import json, os, subprocess
 
@@ -63,7 +64,7 @@ for name in sorted(os.listdir(net)):
         continue
     interfaces.append({'id': os.path.basename(os.path.realpath(folder + '/device')), 'name': name,
                        'mac': read(folder + '/address').upper(), 'addresses': addresses.get(name, []),
-                       'wake_magic': wake_magic(name)})
+                       'wake_magic': wake_magic(name), 'wake_lasting': lasting(name, read(folder + '/address'))})
 print(json.dumps({'protocol': 1, 'os_major': major, 'architecture': machine, 'boot': boot,
                   'interfaces': interfaces, 'verified_modes': [], 'hardware_management': 'not_provisioned',
                   'sleep_counter': None, 'hibernate_counter': None}, separators=(',', ':'), ensure_ascii=False))
@@ -93,7 +94,7 @@ void sortBy(Json &list, const char *key)
 
 QString wakeInspectionScript()
 {
-    return wakeScriptHeader() + QString::fromLatin1(kInspectionScript);
+    return wakeScriptHeader() + wakeLastingFunctions() + QString::fromLatin1(kInspectionScript);
 }
 
 Json completeWakeInspection(Json record, const Json &capabilities)

@@ -1,5 +1,6 @@
 #include "remote_wake_settings.h"
 
+#include "remote_wake_lasting.h"
 #include "remote_wake_windows.h"
 
 #include "platform/power.h"
@@ -40,6 +41,7 @@ for name in adapters:
     if 'g' not in supports:
         continue
     run(ETHTOOL, '-s', name, 'wol', WOL)
+    keep(name, read(net + '/' + name + '/address'), WOL == 'g')
 )PY";
 
 // Decodes the script from its one argument and runs it as the main program.
@@ -73,7 +75,7 @@ Json interfacesOf(const Json &inspection)
 QString windowsWakeConfigurationScript(bool enabled, qint64 deadline)
 {
     return wakeScriptHeader() + QStringLiteral("DEADLINE = %1\nWOL = %2\n").arg(deadline).arg(enabled ? QLatin1String("'g'") : QLatin1String("'d'"))
-           + QString::fromLatin1(kConfigurationScript);
+           + wakeLastingFunctions() + QString::fromLatin1(kConfigurationScript);
 }
 
 QString windowsWakeElevationWrapper(const QString &script)
@@ -133,7 +135,9 @@ QCoro::Task<Json> configureWindowsWake(bool enabled, WakeInspect inspect, bool l
     for (const QString &identity : std::as_const(pending)) {
         bool found = false;
         for (const Json &adapter : interfacesOf(after))
-            found = found || (identityOf(adapter) == identity && textOf(adapter, "wake_magic") == expected);
+            found = found
+                    || (identityOf(adapter) == identity && textOf(adapter, "wake_magic") == expected
+                        && adapter.value("wake_lasting", Json()) == enabled);
         confirmed = confirmed && found;
     }
     const bool succeeded = result.exitCode == 0;

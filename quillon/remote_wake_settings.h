@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds kWakeConfigurationLimit{90'000};
 
 using WakeInspect = std::function<QCoro::Task<Json>()>;
 
-// Switches wake on magic packet on the physical adapters that are up, up
-// to the deadline (Unix seconds): exit 2 with no adapter, 3 past the deadline.
+// Switches wake on magic packet on the physical adapters that are up and
+// keeps it across boots (or takes back what was kept), up to the deadline
+// (Unix seconds): exit 2 with no adapter, 3 past the deadline.
 QString windowsWakeConfigurationScript(bool enabled, qint64 deadline);
 // Runs the script elevated: the fixed interpreter through pkexec, the
 // script as base64 of its UTF-8 text; ends with the elevated exit code.

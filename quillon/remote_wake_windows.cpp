@@ -260,8 +260,8 @@ QString wakeScriptHeader()
         return QString::fromLatin1(name) + QStringLiteral(" = ") + wakeScriptLiteral(value) + u'\n';
     };
     return line("ETHTOOL", settings.ethtool) + line("IP", settings.ip) + line("JOURNALCTL", settings.journalctl)
-           + line("SYSTEMCTL", settings.systemctl) + line("UNAME", settings.uname) + line("SYS", settings.sysRoot)
-           + line("PROC", settings.procRoot);
+           + line("SYSTEMCTL", settings.systemctl) + line("UNAME", settings.uname) + line("NMCLI", settings.nmcli)
+           + line("SYS", settings.sysRoot) + line("PROC", settings.procRoot) + line("ETC", settings.etcRoot);
 }
 
 Json windowsPowerCapabilities()

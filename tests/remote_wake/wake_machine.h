@@ -18,10 +18,10 @@ public:
     WakeMachine() : _saved(platform::powerSettings())
     {
         QDir root(path());
-        for (const char *folder : {"sys/power", "sys/class/net", "sys/devices", "proc/sys/kernel/random", "bin"})
+        for (const char *folder : {"sys/power", "sys/class/net", "sys/devices", "proc/sys/kernel/random", "bin", "etc"})
             root.mkpath(QString::fromLatin1(folder));
         const QString tools = zelvora::test::sourcePath(QStringLiteral("tests/peers/wake_tools/wake_tools.py"));
-        for (const char *tool : {"uname", "ip", "ethtool", "journalctl", "pkexec", "systemctl"})
+        for (const char *tool : {"uname", "ip", "ethtool", "journalctl", "pkexec", "systemctl", "nmcli"})
             QFile::link(tools, file(QStringLiteral("bin/") + QString::fromLatin1(tool)));
         platform::PowerSettings &settings = platform::powerSettings();
         settings.interpreter = QStringLiteral("/usr/bin/python3");
@@ -31,6 +31,8 @@ public:
         settings.systemctl = file(QStringLiteral("bin/systemctl"));
         settings.pkexec = file(QStringLiteral("bin/pkexec"));
         settings.uname = file(QStringLiteral("bin/uname"));
+        settings.nmcli = file(QStringLiteral("bin/nmcli"));
+        settings.etcRoot = file(QStringLiteral("etc"));
         settings.sysRoot = file(QStringLiteral("sys"));
         settings.procRoot = file(QStringLiteral("proc"));
         power("freeze mem disk", "s2idle [deep]", "[platform] shutdown", "259:2");

@@ -1,12 +1,14 @@
 // The wake scripts against the real system tools of this machine: a journal
 // file that systemd-journal-remote makes from entries of systemd 252's shape,
-// read by the real journalctl.
+// read by the real journalctl; the real ip and ethtool on a veth pair in a
+// network namespace of the test's own.
 
 #include "await_task.h"
 #include "test_support.h"
 #include "wake_machine.h"
 
 #include "quillon/errors.h"
+#include "quillon/remote_wake_settings.h"
 #include "quillon/remote_wake_windows.h"
 
 #include <QFileInfo>
@@ -77,6 +79,51 @@ void pinJournalctl(WakeMachine &machine, const QString &options, bool asNobody =
     QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
                                        | QFile::ReadOther | QFile::ExeOther);
     platform::powerSettings().journalctl = wrapper;
+}
+
+const QString kIp = QStringLiteral("/usr/bin/ip");
+const QString kEthtool = QStringLiteral("/usr/sbin/ethtool");
+const QString kUnshare = QStringLiteral("/usr/bin/unshare");
+
+// Makes the veth pair v0 (with its address) and v1 in a fresh network
+// namespace, then runs the rest of the command line there.
+QStringList inVethNamespace()
+{
+    return {QStringLiteral("-rn"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+            QStringLiteral("%1 link add v0 address 02:00:00:00:77:02 type veth peer name v1 && "
+                           "%1 addr add 192.168.77.2/24 dev v0 && %1 link set v0 up && %1 link set v1 up && exec \"$@\"")
+                .arg(kIp),
+            QStringLiteral("sh")};
+}
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun runInNamespace(const QStringList &command)
+{
+    QProcess process;
+    process.start(kUnshare, inVethNamespace() + command);
+    ToolRun run;
+    if (!process.waitForFinished(30'000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// Why the namespace tests cannot run here, or empty.
+QString namespaceMissing()
+{
+    for (const QString &tool : {kIp, kEthtool, kUnshare})
+        if (!QFileInfo(tool).isExecutable())
+            return tool + QStringLiteral(" is missing: run scripts/setup (iproute2, ethtool, util-linux)");
+    if (runInNamespace({QStringLiteral("/bin/true")}).exitCode != 0)
+        return QStringLiteral("this machine allows no user and network namespace (unshare -rn) with a veth pair");
+    return QString();
 }
 
 QString snapshotFailure(const std::function<void()> &call)
@@ -150,6 +197,63 @@ private slots:
         pinJournalctl(machine, QStringLiteral("--directory=") + machine.file(QStringLiteral("journal")), geteuid() == 0);
         const QString text = snapshotFailure([] { awaitTask(quillon::windowsWakePowerSnapshot()); });
         QVERIFY2(text.contains(QStringLiteral("добавьте пользователя в группу systemd-journal")), qPrintable(text));
+    }
+
+    // The inspection over the real `ip -j` and `ethtool`: the adapter's
+    // address as ip prints it, and a veth's lack of wake settings.
+    void realAdapterToolsInANamespace()
+    {
+        const QString missing = namespaceMissing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("v0"), QStringLiteral("veth-test"), QStringLiteral("02:00:00:00:77:02"), Json::array());
+        machine.save();
+        platform::PowerSettings &settings = platform::powerSettings();
+        settings.ip = kIp;
+        settings.ethtool = kEthtool;
+        settings.interpreter = kUnshare;
+        settings.interpreterArguments = inVethNamespace() + QStringList{QStringLiteral("/usr/bin/python3"), QStringLiteral("-E"), QStringLiteral("-s")};
+        const Json inspection = awaitTask(quillon::NativeWakeInspector().inspect());
+        QCOMPARE(inspection["interfaces"].size(), std::size_t(1));
+        const Json &adapter = inspection["interfaces"][0];
+        QCOMPARE(QString::fromStdString(adapter["addresses"].dump()), QStringLiteral(R"([{"address":"192.168.77.2","prefix":24}])"));
+        QCOMPARE(adapter["mac"].get<std::string>(), std::string("02:00:00:00:77:02"));
+        QCOMPARE(adapter["wake_magic"].get<std::string>(), std::string("Unknown"));
+        QCOMPARE(adapter["wake_lasting"].get<bool>(), false);
+
+        // No wake settings to switch: refused, and nothing is kept.
+        const Json result = awaitTask(quillon::configureWindowsWake(true, [] { return quillon::NativeWakeInspector().inspect(); }, false));
+        QCOMPARE(result["configured"].get<bool>(), false);
+        QVERIFY(!QDir(machine.file(QStringLiteral("etc/systemd/network"))).exists());
+        QVERIFY(!machine.calls().contains("\"ethtool\""));
+    }
+
+    // The stand-in refuses a switch and a missing adapter with the real
+    // ethtool's exit code and words.
+    void theStandInEthtoolRefusesAsTheRealOne_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("switch refused") << QStringList{QStringLiteral("-s"), QStringLiteral("v0"), QStringLiteral("wol"), QStringLiteral("g")};
+        QTest::newRow("no such adapter") << QStringList{QStringLiteral("nosuch0")};
+    }
+    void theStandInEthtoolRefusesAsTheRealOne()
+    {
+        QFETCH(QStringList, arguments);
+        const QString missing = namespaceMissing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        const ToolRun real = runInNamespace(QStringList{kEthtool} + arguments);
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("v0"), QStringLiteral("veth-test"), QStringLiteral("02:00:00:00:77:02"), Json::array(), "pumbg");
+        machine.state["adapters"]["v0"]["set_fails"] = true;
+        machine.save();
+        QProcess standIn;
+        standIn.start(machine.file(QStringLiteral("bin/ethtool")), arguments);
+        QVERIFY(standIn.waitForFinished(30'000));
+        QCOMPARE(standIn.exitCode(), real.exitCode);
+        const QByteArray lastReal = real.err.trimmed().split('\n').last();
+        QVERIFY2(standIn.readAllStandardError().contains(lastReal), real.err.constData());
     }
 };
 

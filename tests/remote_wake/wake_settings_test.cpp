@@ -45,10 +45,89 @@ private slots:
         const Json state = machine.load();
         QCOMPARE(state["adapters"]["enp2s0"]["wake"].get<std::string>(), std::string("g"));
         QVERIFY(!machine.calls().contains(R"(["ethtool", "-s", "enp3s0")"));
+        QVERIFY(QFile::exists(machine.file(QStringLiteral("etc/systemd/network/70-zelvora-wake-aabbccddee01.link"))));
+        QVERIFY(!QFile::exists(machine.file(QStringLiteral("etc/systemd/network/70-zelvora-wake-aabbccddee02.link"))));
 
         const Json off = awaitTask(quillon::configureWindowsWake(false, inspect.function(), false));
         QCOMPARE(off["configured"].get<bool>(), true);
         QCOMPARE(machine.load()["adapters"]["enp2s0"]["wake"].get<std::string>(), std::string("d"));
+        QVERIFY(!QFile::exists(machine.file(QStringLiteral("etc/systemd/network/70-zelvora-wake-aabbccddee01.link"))));
+    }
+
+    // Wake on magic packet is kept the way the network is managed, read back
+    // by the inspection, and a reset shows as a changed configuration.
+    void wakeLastsTheWayTheNetworkIsManaged_data()
+    {
+        QTest::addColumn<QString>("manager");
+        QTest::addColumn<bool>("linkFile");
+        QTest::newRow("NetworkManager") << "connected" << false;
+        QTest::newRow("unmanaged by NetworkManager") << "unmanaged" << true;
+        QTest::newRow("no NetworkManager") << "" << true;
+    }
+    void wakeLastsTheWayTheNetworkIsManaged()
+    {
+        QFETCH(QString, manager);
+        QFETCH(bool, linkFile);
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("AA:BB:CC:DD:EE:01"), noAddresses(), "pumbg", "d");
+        if (!manager.isEmpty()) {
+            Json device = Json::object();
+            device["state"] = manager.toStdString();
+            device["uuid"] = manager == QLatin1String("connected") ? "5903ac99-e03f-46a8-8806-0a7a8424497e" : "";
+            device["wake_on_lan"] = "default";
+            machine.state["nm"]["enp2s0"] = device;
+        }
+        machine.save();
+        const QString link = machine.file(QStringLiteral("etc/systemd/network/70-zelvora-wake-aabbccddee01.link"));
+        const Json before = awaitTask(quillon::NativeWakeInspector().inspect());
+        QCOMPARE(before["interfaces"][0]["wake_lasting"].get<bool>(), false);
+        CountingInspect inspect;
+        const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), false));
+        QCOMPARE(result["configured"].get<bool>(), true);
+        QCOMPARE(QFile::exists(link), linkFile);
+        if (linkFile) {
+            const QByteArray text = zelvora::test::readFile(link);
+            QVERIFY(text.contains("\nMACAddress=aa:bb:cc:dd:ee:01\n"));
+            QVERIFY(text.contains("\nWakeOnLan=magic\n"));
+            QVERIFY(text.contains("\nNamePolicy=keep kernel database onboard slot path\n"));
+        } else {
+            QCOMPARE(machine.load()["nm"]["enp2s0"]["wake_on_lan"].get<std::string>(), std::string("magic"));
+        }
+        const Json kept = awaitTask(quillon::NativeWakeInspector().inspect());
+        QCOMPARE(kept["interfaces"][0]["wake_lasting"].get<bool>(), true);
+
+        // The owner's network tool or a hand puts it back: a changed configuration.
+        if (linkFile) {
+            QVERIFY(QFile::remove(link));
+        } else {
+            machine.state = machine.load();
+            machine.state["nm"]["enp2s0"]["wake_on_lan"] = "default";
+            machine.save();
+        }
+        const Json reset = awaitTask(quillon::NativeWakeInspector().inspect());
+        QCOMPARE(reset["interfaces"][0]["wake_lasting"].get<bool>(), false);
+        QVERIFY(reset["configuration"] != kept["configuration"]);
+        QCOMPARE(reset["interfaces"][0]["wake_magic"].get<std::string>(), std::string("Enabled"));
+    }
+
+    // Switched on for now but not kept: not a confirmed setting.
+    void aWakeThatIsNotKeptIsNotConfirmed()
+    {
+        WakeMachine machine;
+        machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses(), "pumbg", "d");
+        Json device = Json::object();
+        device["state"] = "connected";
+        device["uuid"] = "5903ac99-e03f-46a8-8806-0a7a8424497e";
+        machine.state["nm"]["enp2s0"] = device;
+        machine.save();
+        // NetworkManager refuses the change of the connection.
+        zelvora::test::writeFile(machine.file(QStringLiteral("bin/nmcli-refusing")), "#!/bin/sh\ncase \"$*\" in *modify*) echo 'Error: Failed to modify connection.' >&2; exit 1;; esac\nexec \"$(dirname \"$0\")/nmcli\" \"$@\"\n");
+        QFile::setPermissions(machine.file(QStringLiteral("bin/nmcli-refusing")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        platform::powerSettings().nmcli = machine.file(QStringLiteral("bin/nmcli-refusing"));
+        CountingInspect inspect;
+        const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), false));
+        QCOMPARE(result["configured"].get<bool>(), false);
+        QCOMPARE(QString::fromStdString(result["reason"].get<std::string>()), kNotConfirmed);
     }
 
     void modernStandbyIsManagedByTheSystem()

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # Stand-in for the system tools of the remote-wake scripts: uname, ip,
-# ethtool, journalctl, systemctl and pkexec. A test links them into <machine>/bin and
+# ethtool, journalctl, systemctl, nmcli and pkexec. A test links them into <machine>/bin and
 # keeps the machine's state in <machine>/state.json:
 #   {"release": "6.1.0-13-amd64", "machine": "x86_64",
 #    "adapters": {"<name>": {"addresses": [["192.168.1.20", 24]],
@@ -9,7 +9,10 @@
 #    "journal": [<journal entry>, ...], "journal_hidden": false,
 #    "journal_seqnum": false, "pkexec": "allow" | "deny" | "dismiss" | "no_agent",
 #    "systemctl_exit": 0, "sleep_works": false,
-#    "poweroff_exit": 0, "poweroff_hang": false}
+#    "poweroff_exit": 0, "poweroff_hang": false,
+#    "nm": {"<name>": {"state": "connected" | "unmanaged" | ..., "uuid": "<uuid>" | "",
+#                      "wake_on_lan": "default" | "magic" | ...}} | absent}
+# Without "nm" nmcli answers as when NetworkManager is not running.
 # journalctl prints the entries as systemd 252 does (address fields
 # __CURSOR and the two timestamps, no __SEQNUM unless "journal_seqnum" asks
 # for a newer systemd's); "journal_hidden" adds 252's hint for a user outside
@@ -109,6 +112,31 @@ elif tool == 'systemctl':
         with open(path, 'w', encoding='utf-8') as f:
             f.write(str(before + 5000))
     sys.exit(code)
+elif tool == 'nmcli':
+    devices = state.get('nm')
+    if devices is None:
+        sys.stderr.write('Error: NetworkManager is not running.\n')
+        sys.exit(8)
+    if args == ['-t', '-f', 'DEVICE,STATE,CON-UUID', 'device', 'status']:
+        for name, device in devices.items():
+            print('%s:%s:%s' % (name.replace(':', '\\:'), device['state'], device.get('uuid', '')))
+        sys.exit(0)
+    by_uuid = {d.get('uuid'): d for d in devices.values() if d.get('uuid')}
+    if args[:2] == ['-g', '802-3-ethernet.wake-on-lan'] and args[2:4] == ['connection', 'show'] and len(args) == 5:
+        if args[4] not in by_uuid:
+            sys.stderr.write('Error: %s - no such connection profile.\n' % args[4])
+            sys.exit(10)
+        print(by_uuid[args[4]].get('wake_on_lan', 'default'))
+        sys.exit(0)
+    if args[:2] == ['connection', 'modify'] and len(args) == 5 and args[3] == '802-3-ethernet.wake-on-lan':
+        if args[2] not in by_uuid:
+            sys.stderr.write('Error: unknown connection \'%s\'.\n' % args[2])
+            sys.exit(10)
+        by_uuid[args[2]]['wake_on_lan'] = args[4]
+        save()
+        sys.exit(0)
+    sys.stderr.write('Error: argument not understood.\n')
+    sys.exit(2)
 elif tool == 'pkexec':
     answer = state.get('pkexec', 'allow')
     if answer == 'dismiss':
