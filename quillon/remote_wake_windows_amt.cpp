@@ -9,6 +9,7 @@
 #include "local_resource_store.h"
 #include "network.h"
 #include "platform/folders.h"
+#include "platform/program_file.h"
 #include "remote_wake.h"
 #include "remote_wake_host.h"
 #include "strict_json.h"
@@ -68,14 +69,14 @@ QCoro::Task<> WindowsAMTAdapter::call(QString operation, Json amt, qint64 deadli
     const QFileInfo info(path);
     if (info.isSymLink() || !info.isFile() || info.canonicalFilePath() != QDir::cleanPath(info.absoluteFilePath()))
         refuse(missing);
-    {
-        QFile file(info.canonicalFilePath());
-        if (!file.open(QIODevice::ReadOnly))
-            refuse(missing);
-        const QString digest = resourceHash(file.readAll());
-        if (digest.isEmpty() || digest != amtProgramSettings().digest)
-            refuse(missing);
-    }
+    // Hashed and started through one descriptor: the bytes that were
+    // checked are the ones that run, whatever is put at the path meanwhile.
+    const platform::ProgramFile program(info.canonicalFilePath());
+    const std::optional<QByteArray> content = program.readAll();
+    if (!content || resourceHash(*content) != amtProgramSettings().digest)
+        refuse(missing);
+    if (amtProgramSettings().checked)
+        amtProgramSettings().checked(path);
     Json request = Json::object();
     request["operation"] = operation.toStdString();
     request["deadline"] = deadline;
@@ -112,7 +113,7 @@ QCoro::Task<> WindowsAMTAdapter::call(QString operation, Json amt, qint64 deadli
         over = true;
         wake.start(0);
     });
-    process.start(info.canonicalFilePath(), QStringList{QStringLiteral("--json")});
+    program.start(process, QStringList{QStringLiteral("--json")});
     while (process.state() == QProcess::Starting) {
         SignalWait woken(&wake, &QTimer::timeout);
         co_await woken;

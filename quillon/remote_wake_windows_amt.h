@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <qcoro/qcorotask.h>
 
 namespace quillon {
@@ -17,6 +19,9 @@ extern const char kPinnedBrisoltDigest[];
 struct AmtProgramSettings {
     QString programFolder; // empty: the folder of the running program, resolved
     QString digest{QString::fromLatin1(kPinnedBrisoltDigest)};
+    // Called with the program path once its content has been proved and
+    // before it starts, so a test can put another file there.
+    std::function<void(const QString &)> checked;
 };
 AmtProgramSettings &amtProgramSettings();
 

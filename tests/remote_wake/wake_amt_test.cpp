@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <cstdio>
+
 using namespace zelvora::test;
 using quillon::Json;
 
@@ -38,6 +40,7 @@ private Q_SLOTS:
     void replies_data();
     void replies();
     void onlyTheShippedFileRuns();
+    void aFileSwappedInAfterTheCheckNeverRuns();
     void theRequestIsBounded();
     void localConfiguration();
 };
@@ -99,6 +102,30 @@ void WakeAmtTest::onlyTheShippedFileRuns()
     QFile::remove(stub.program);
     QCOMPARE(callFailure(adapter, QStringLiteral("validate"), amtConfig(), 1), kMissing);
     QVERIFY(!stub.started());
+}
+
+// Another program renamed over the checked one between the check and the
+// start: the checked bytes run and get the request; the other never starts.
+void WakeAmtTest::aFileSwappedInAfterTheCheckNeverRuns()
+{
+    StubInstall stub;
+    const QString taken = stub.dir.path() + QStringLiteral("/taken.log");
+    const QString other = stub.dir.path() + QStringLiteral("/other");
+    writeFile(other, "#!/bin/sh\ncat > '" + taken.toUtf8() + "'\n");
+    QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    int swaps = 0;
+    quillon::amtProgramSettings().checked = [&](const QString &path) {
+        ++swaps;
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    };
+    quillon::WindowsAMTAdapter adapter;
+    adapter.limitMs = 3'000;
+    QCOMPARE(callFailure(adapter, QStringLiteral("validate"), amtConfig("swap-secret"), 1'765'000'040),
+             QStringLiteral("<no failure>"));
+    QCOMPARE(swaps, 1);
+    QVERIFY(!QFileInfo::exists(taken));
+    QVERIFY(readFile(stub.log).contains("swap-secret"));
+    QVERIFY(readFile(stub.program).startsWith("#!/bin/sh"));
 }
 
 void WakeAmtTest::theRequestIsBounded()
