@@ -9,6 +9,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <vector>
+
 namespace quillon {
 
 using namespace store_rules;
@@ -79,6 +82,30 @@ bool tokenUsable(const Json &account, qint64 now)
            && integerOf(member(account, "expires")).value_or(now) > now;
 }
 
+// Drops the oldest records that nothing needs any more (a discarded
+// proposal's remains, a confirmed send) until fewer than `limit` are left, so
+// that settled history never closes the log for good. An unknown outcome,
+// reviewed or not, stays.
+void pruneSettledDrafts(Json &drafts, std::size_t limit)
+{
+    if (drafts.size() < limit)
+        return;
+    std::vector<std::pair<qint64, std::string>> settled;
+    for (auto entry = drafts.begin(); entry != drafts.end(); ++entry) {
+        const QString state = entry->is_object() ? textOr(member(*entry, "state")) : QString();
+        if (state == QLatin1String("discarded") || state == QLatin1String("accepted"))
+            settled.emplace_back(integerOf(member(*entry, "expires")).value_or(0), entry.key());
+    }
+    // Made earlier, expiring earlier; the record's own order settles a tie.
+    std::stable_sort(settled.begin(), settled.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[expires, key] : settled) {
+        if (drafts.size() < limit)
+            break;
+        drafts.erase(key);
+    }
+}
+
 } // namespace
 
 QCoro::Task<Json> ConnectionStore::draft(QString account, QString operation, Json payload,
@@ -125,6 +152,7 @@ QCoro::Task<Json> ConnectionStore::_draftChange(Json &record, QString account, Q
             co_return *existing;
         refuse(u"Этот ID уже относится к другому предложению");
     }
+    pruneSettledDrafts(drafts, std::size_t(kMaxDrafts));
     if (drafts.size() >= std::size_t(kMaxDrafts))
         refuse(u"Журнал черновиков заполнен");
 

@@ -539,6 +539,7 @@ private slots:
         QCOMPARE(failureOf(m.store->discard(QStringLiteral("nothing-here"))), cannot);
     }
 
+    // Records whose outcome is unknown, reviewed or not, are never pruned.
     void draftLogHoldsTwoHundred()
     {
         MailBench m;
@@ -546,13 +547,48 @@ private slots:
         for (int i = 0; i < ConnectionStore::kMaxDrafts; ++i) {
             Json entry = Json::object();
             entry["id"] = QStringLiteral("filler-%1").arg(i).toStdString();
-            entry["state"] = i == 0 ? "accepted" : i % 2 ? "discarded" : "owner_reviewed_unknown";
+            entry["state"] = i == 0 || i % 2 ? "owner_reviewed_unknown" : "unknown";
             record["drafts"][entry["id"].get<std::string>()] = entry;
         }
         m.bench.vault.put(m.store->key(), QString::fromStdString(plainJsonText(record)));
         QCOMPARE(failureOf(m.store->draft(m.first, "mail.send", mail("x"))), QStringLiteral("Журнал черновиков заполнен"));
+        QCOMPARE(m.bench.vault.record(m.store->key()).at("drafts").size(), std::size_t(ConnectionStore::kMaxDrafts));
         await(m.store->discard(QStringLiteral("filler-0")));
         QCOMPARE_JSON(m.draftOn(m.first).at("state"), Json("draft"));
+    }
+
+    // Settled records give way, oldest first, before the log refuses.
+    void settledRecordsMakeRoom()
+    {
+        MailBench m;
+        await(m.store->setAssistantAllowed(m.first, true));
+        QStringList proposals;
+        for (int i = 0; i <= ConnectionStore::kMaxDrafts; ++i) {
+            const Json asked = await(m.store->draft(m.first, "mail.send", mail("A"), QStringLiteral("request-%1").arg(i), 2));
+            proposals << str(asked.at("id"));
+            await(m.store->discard(proposals.last()));
+            m.bench.clock.advance(1'000);
+        }
+        const Json own = m.draftOn(m.first);
+        QCOMPARE_JSON(own.at("state"), Json("draft"));
+        const Json drafts = m.bench.vault.record(m.store->key()).at("drafts");
+        QCOMPARE(drafts.size(), std::size_t(ConnectionStore::kMaxDrafts));
+        QVERIFY(drafts.contains(str(own.at("id")).toStdString()));
+        // The two oldest remains went; the newest are still there.
+        QVERIFY(m.stored(proposals[0]).is_null());
+        QVERIFY(m.stored(proposals[1]).is_null());
+        QCOMPARE_JSON(m.stored(proposals[2]).at("state"), Json("discarded"));
+        QCOMPARE_JSON(m.stored(proposals.last()).at("state"), Json("discarded"));
+
+        // A confirmed send gives way too; an unknown outcome does not.
+        Json record = m.bench.vault.record(m.store->key());
+        for (auto entry = record["drafts"].begin(); entry != record["drafts"].end(); ++entry)
+            if (entry.key() != str(own.at("id")).toStdString())
+                (*entry)["state"] = entry.key() == proposals[2].toStdString() ? "accepted" : "unknown";
+        m.bench.vault.put(m.store->key(), QString::fromStdString(plainJsonText(record)));
+        QCOMPARE_JSON(m.draftOn(m.first).at("state"), Json("draft"));
+        QVERIFY(m.stored(proposals[2]).is_null());
+        QCOMPARE(failureOf(m.store->draft(m.first, "mail.send", mail("x"))), QStringLiteral("Журнал черновиков заполнен"));
     }
 
     void reviewedLongMailsLeaveRoom()
