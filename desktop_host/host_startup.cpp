@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QStringDecoder>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace desktop_host {
@@ -92,6 +94,9 @@ StartupPlan planStartup(QStringList arguments, bool consoleBuild)
 
 int runHost(int argc, char **argv)
 {
+    // A child or peer that went away is a failed write on its own road, not
+    // the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     // The words are the app logic's: the toolkit is given none of them.
     const QStringList arguments = hostArgumentList(argc, argv);
     static int toolkitArgc = 1;

@@ -5,8 +5,12 @@
 
 #include "platform/elevation.h"
 
+#include <csignal>
+
 int main()
 {
+    // A message box or a start whose reader went away is no reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
     platform::SystemElevation system;
     return launchers::runKestrune(system);
 }

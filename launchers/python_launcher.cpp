@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,9 @@ bool configure(PyConfig &config)
 
 int main(int argc, char **argv)
 {
+    // Python ignores it too once it runs; this covers the start before that,
+    // and the module's children get the default back from Python.
+    std::signal(SIGPIPE, SIG_IGN);
     const ssize_t length = readlink("/proc/self/exe", ownPath, sizeof ownPath);
     if (length <= 0 || std::size_t(length) >= sizeof ownPath)
         return kOwnPathFailed;

@@ -3,6 +3,7 @@
 #include "strict_json.h"
 
 #include "async.h"
+#include "quiet_pipe.h"
 #include "platform/folders.h"
 
 #include <QProcess>
@@ -121,7 +122,9 @@ CodexBridge::~CodexBridge()
     }
     _pending.clear();
     // Killed children are reaped here rather than left to the process
-    // objects' own destructors.
+    // objects' own destructors. The wait flushes what was queued for a child
+    // that may already be gone.
+    const QuietPipeWrites quiet;
     for (QProcess *child : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
         if (child->state() != QProcess::NotRunning) {
             child->kill();
@@ -177,6 +180,12 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { onOutput(process); });
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
         onFinished(process, code, status == QProcess::CrashExit);
+    });
+    // An engine that no longer reads its input has stopped for the link: it
+    // is ended, and its exit fails what waits as any exit does.
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error == QProcess::WriteError && process == _process)
+            process->kill();
     });
 
     try {

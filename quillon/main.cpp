@@ -35,6 +35,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -612,6 +613,9 @@ QCoro::Task<> AppStartup::steps()
 
 int appMain(desktop_host::Messenger &messenger, QWidget &content, const QStringList &arguments)
 {
+    // The app writes to the engine, the owner runtime and its helpers: one
+    // that has ended fails that write alone (the host does the same).
+    std::signal(SIGPIPE, SIG_IGN);
     DesktopPlatform::useMessenger(&messenger);
     NetworkLink::useDeviceStore(std::make_shared<OSDeviceStore>(messenger));
     StartupOptions options;

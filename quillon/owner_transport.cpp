@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "engine_lines.h"
 #include "native_credential_vault.h"
+#include "quiet_pipe.h"
 #include "strict_json.h"
 #include "update_manifest.h"
 
@@ -70,6 +71,7 @@ void endProcess(QProcess &process)
         return;
     process.closeWriteChannel();
     process.kill();
+    const QuietPipeWrites quiet;
     process.waitForFinished(2000);
 }
 
@@ -193,6 +195,12 @@ ProcessOwnerTransport::open(QString program, QString digest, QString profile,
     ProcessOwnerTransport *raw = transport.get();
     connect(process, &QProcess::readyReadStandardOutput, raw, [raw] { raw->onOutput(); });
     connect(process, &QProcess::finished, raw, [raw] { raw->onFinished(); });
+    // A runtime that no longer reads its input cannot answer: it is ended,
+    // and its exit refuses the request that waits.
+    connect(process, &QProcess::errorOccurred, raw, [process](QProcess::ProcessError error) {
+        if (error == QProcess::WriteError)
+            process->kill();
+    });
     co_await startProcess(process);
     if (protectedCredentials && !writeLine(*process, protectedCredentials->toUtf8())) {
         process->closeWriteChannel();

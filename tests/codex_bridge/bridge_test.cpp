@@ -1,5 +1,7 @@
 #include "codex_bridge.h"
 #include "engine_fixture.h"
+#include "json_metatype.h"
+#include "sigpipe_disposition.h"
 #include "test_support.h"
 
 #include <QFile>
@@ -24,6 +26,9 @@ Json scenarioWith(Json script, Json answers = Json::object())
         all[it.key()] = it.value();
     return Json{{"answers", all}, {"script", std::move(script)}};
 }
+
+// More than a pipe holds: its writing meets the end of a reader that stopped.
+Json pipeFillingParams() { return Json{{"pad", std::string(1 << 20, 'x')}}; }
 
 void startBridge(CodexBridge &bridge, const FakeEngineRun &run)
 {
@@ -66,6 +71,9 @@ private slots:
     void linesPastTheLimitsAreOneProtocolError_data();
     void linesPastTheLimitsAreOneProtocolError();
     void engineExitFailsPendingAndEmitsOneEvent();
+    void writeToAGoneEngineFailsOnTheLink_data();
+    void writeToAGoneEngineFailsOnTheLink();
+    void destroyingWithAWriteQueuedToAGoneEngineEndsCleanly();
     void closeDuringInitialize();
     void closeDuringSpawnCancels();
     void requestTimesOutAfter45Seconds();
@@ -386,6 +394,55 @@ void BridgeTest::engineExitFailsPendingAndEmitsOneEvent()
     QCOMPARE(failureText(later.failure), QStringLiteral("Codex не подключён"));
     QTest::qWait(50);
     QCOMPARE(log.count("bridge/disconnected"), 1);
+}
+
+void BridgeTest::writeToAGoneEngineFailsOnTheLink_data()
+{
+    QTest::addColumn<Json>("tail");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("exits") << Json::array({{{"exitOnInput", 0}}}) << QStringLiteral("Связь с Codex закрылась (0)");
+    // Alive but deaf: only the failed write tells, and the link ends it.
+    QTest::newRow("stops reading") << Json::array({{{"closeInput", true}}, {{"sleepMs", 60000}}})
+                                   << QStringLiteral("Связь с Codex закрылась (-9)");
+}
+
+void BridgeTest::writeToAGoneEngineFailsOnTheLink()
+{
+    QFETCH(Json, tail);
+    QFETCH(QString, failure);
+    const SigpipeDisposition asTheProgramRuns(SIG_IGN);
+    Json script = Json::array({{{"await", "initialized"}}});
+    for (const Json &step : tail)
+        script.push_back(step);
+    FakeEngineRun run(scenarioWith(script));
+    quillon::TestClock clock;
+    CodexBridge bridge(clock);
+    EventLog log(bridge);
+    startBridge(bridge, run);
+    Outcome<Json> work;
+    auto task = capture(bridge.request(QStringLiteral("work"), pipeFillingParams()), &work);
+    QTRY_VERIFY(work.done);
+    QCOMPARE(failureText(work.failure), failure);
+    QTRY_COMPARE(log.count("bridge/disconnected"), 1);
+    QVERIFY(!bridge.hasProcess());
+}
+
+void BridgeTest::destroyingWithAWriteQueuedToAGoneEngineEndsCleanly()
+{
+    FakeEngineRun run(scenarioWith(Json::array({{{"await", "initialized"}}, {{"exitOnInput", 0}}})));
+    quillon::TestClock clock;
+    Outcome<Json> queued;
+    auto bridge = std::make_unique<CodexBridge>(clock);
+    startBridge(*bridge, run);
+    // Nothing ignores the signal from here on (Qt ignores it once, at its
+    // first write to a child): a write that raised it would end the test program.
+    const SigpipeDisposition unguarded(SIG_DFL);
+    // Queued with no turn of the loop between: the destructor's wait is
+    // what writes it, to an engine that ends once it begins to come.
+    auto waiting = capture(bridge->request(QStringLiteral("queued"), pipeFillingParams()), &queued);
+    bridge.reset();
+    QTest::qWait(100);
+    QVERIFY(!queued.done);
 }
 
 void BridgeTest::closeDuringInitialize()

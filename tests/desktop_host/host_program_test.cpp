@@ -176,6 +176,8 @@ private slots:
         QVERIFY(start);
         QCOMPARE(words((*start)["arguments"]), received);
         QCOMPARE(QString::fromStdString((*start)["title"].get<std::string>()), title);
+        // A child or peer that went away fails its write; it does not end the program.
+        QVERIFY((*start)["sigpipe_ignored"] == true);
         // The app's relative paths resolve in the program's own folder.
         QCOMPARE(QString::fromStdString((*start)["cwd"].get<std::string>()),
                  QFileInfo(installation.folder()).canonicalFilePath());

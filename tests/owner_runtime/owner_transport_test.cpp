@@ -1,5 +1,6 @@
 #include "await_task.h"
 #include "owner_runtime_stand_in.h"
+#include "sigpipe_disposition.h"
 #include "test_support.h"
 
 #include "clock.h"
@@ -181,6 +182,28 @@ private Q_SLOTS:
         QCOMPARE(transport->closed(), !expected.isEmpty());
         if (!expected.isEmpty())
             QCOMPARE(failureOf(transport->call(Json{{"op", "status"}})), QStringLiteral("Локальный модуль закрыт"));
+    }
+
+    // A request written to a runtime that no longer reads is refused as one
+    // whose runtime ended; the program lives on (it ignores SIGPIPE, as here).
+    void writeToAGoneRuntimeIsRefused_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("exits") << "exit";
+        QTest::newRow("stops reading") << "close";
+    }
+    void writeToAGoneRuntimeIsRefused()
+    {
+        QFETCH(QString, input);
+        const zelvora::test::SigpipeDisposition asTheProgramRuns(SIG_IGN);
+        zelvora::test::TempHome home;
+        OwnerRuntimeStandIn owner(home.path());
+        owner.setScenario(Json{{"session_input", input.toStdString()}});
+        auto transport = awaitTask(openPlain(owner));
+        // More than a pipe holds, so its writing meets the reader's end.
+        QCOMPARE(failureOf(transport->call(echoOf(200'000))), QStringLiteral("Результат требует проверки"));
+        QCOMPARE(failureOf(transport->call(echoOf(100))), QStringLiteral("Локальный модуль закрыт"));
+        awaitTask(transport->close());
     }
 
     // The second line waits for the first request's end: here the first one

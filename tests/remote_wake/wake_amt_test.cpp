@@ -2,6 +2,7 @@
 #include "host_rig.h"
 
 #include "crypto.h"
+#include "sigpipe_disposition.h"
 #include "remote_wake_windows_amt.h"
 
 #include <QTest>
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void thePinIsTheBuiltProgram();
     void replies_data();
     void replies();
+    void aProgramThatEndedAtOnceIsUnconfirmed();
     void onlyTheShippedFileRuns();
     void aFileSwappedInAfterTheCheckNeverRuns();
     void theRequestIsBounded();
@@ -84,6 +86,19 @@ void WakeAmtTest::replies()
         JSON_COMPARE(sent["operation"], Json(operation.toStdString()));
         JSON_COMPARE(sent["amt"], amtConfig());
     }
+}
+
+// The request is written to a program that is gone or going: the app lives
+// on (it ignores SIGPIPE, as here) and the power-on stays unconfirmed.
+void WakeAmtTest::aProgramThatEndedAtOnceIsUnconfirmed()
+{
+    const SigpipeDisposition asTheProgramRuns(SIG_IGN);
+    StubInstall stub("gone");
+    quillon::WindowsAMTAdapter adapter;
+    adapter.limitMs = 3'000;
+    adapter.killGraceMs = 500;
+    QCOMPARE(callFailure(adapter, QStringLiteral("power_on"), amtConfig(), 1'765'000'040), kUnconfirmed);
+    QVERIFY(!stub.started());
 }
 
 void WakeAmtTest::onlyTheShippedFileRuns()

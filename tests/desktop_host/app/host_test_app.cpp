@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <csignal>
+
 using desktop_host::ChannelResult;
 using desktop_host::ChannelValue;
 using desktop_host::MethodCall;
@@ -27,6 +29,12 @@ void report(const Json &record)
     if (file.fileName().isEmpty() || !file.open(QIODevice::Append))
         return;
     file.write(QByteArray::fromStdString(record.dump()) + '\n');
+}
+
+bool sigpipeIgnored()
+{
+    struct sigaction current {};
+    return sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 Json rectangle(const QRect &r) { return Json::array({r.x(), r.y(), r.width(), r.height()}); }
@@ -116,7 +124,8 @@ extern "C" __attribute__((visibility("default"))) int zelvora_app_main(desktop_h
     report(Json{{"arguments", words},
                 {"cwd", QDir::currentPath().toStdString()},
                 {"title", content->window()->windowTitle().toStdString()},
-                {"visible_on_start", content->window()->isVisible()}});
+                {"visible_on_start", content->window()->isVisible()},
+                {"sigpipe_ignored", sigpipeIgnored()}});
     content->window()->installEventFilter(new ActivationWatch(content));
     QTimer::singleShot(0, content, [messenger, content] {
         QWidget *window = content->window();

@@ -7,6 +7,7 @@
 //   "exit1"     the confirmed reply, exit 1
 //   "flood"     16,385 bytes on standard error, then the confirmed reply
 //   "hang"      never ends
+//   "gone"      ends at once, unread and silent
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,13 +20,15 @@ int main(int argc, char **argv)
 {
     if (argc != 2 || std::string(argv[1]) != "--json")
         return 2;
+    const char *chosen = std::getenv("ZELVORA_BRISOLT_STUB");
+    const std::string mode = chosen ? chosen : "reply";
+    if (mode == "gone")
+        return 0;
     const std::string request((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (const char *log = std::getenv("ZELVORA_BRISOLT_STUB_LOG")) {
         std::ofstream out(log, std::ios::binary | std::ios::app);
         out << request << '\n';
     }
-    const char *chosen = std::getenv("ZELVORA_BRISOLT_STUB");
-    const std::string mode = chosen ? chosen : "reply";
     const std::string state = request.find("\"operation\":\"validate\"") != std::string::npos ? "validated" : "signal_accepted";
     if (mode == "hang")
         for (;;)

@@ -12,6 +12,8 @@
 //         {"flood": {"count": n, "message": object}}
 //         {"repeat": {"count": n, "text": "..."}}   the text n times, as is
 //         {"sleepMs": n} | {"exit": n}
+//         {"closeInput": true}   stops reading: closes its standard input
+//         {"exitOnInput": n}     exits with n once the next line has begun to come
 //         {"report": true}       writes {"method": "fake/started", "params": {"args", "cwd", "env"}}
 //         {"append": {"path": "...", "text": "..."}}   appends to a file (the engine's own log)
 // FAKE_ENGINE_RECORD names a file that receives every line read, as read.
@@ -30,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using quillon::Json;
 
@@ -195,6 +199,11 @@ struct Engine {
                 out << step["append"]["text"].get<std::string>();
             } else if (step.contains("report")) {
                 report();
+            } else if (step.contains("exitOnInput")) {
+                std::cin.peek();
+                return step["exitOnInput"].get<int>();
+            } else if (step.contains("closeInput")) {
+                ::close(STDIN_FILENO);
             }
         }
         Json message;

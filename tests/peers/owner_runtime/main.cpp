@@ -15,6 +15,9 @@
 //     "audience"      server base of the account ownership (default "")
 //     "eligible"      whether an unbound profile may take a new account (default true)
 //     "answer"        final answer of a task (default "Готово: " + input)
+//     "session_input" "exit": the session ends once its first request begins
+//                     to come, unread; "close": it closes its input at once
+//                     and stays until it is ended
 //     "replies"       list of {"op", "reply" object | "raw" text | "size" bytes,
 //                     "delay_ms", "exit", "times"}; the first entry for an op
 //                     answers in place of the built-in behaviour
@@ -65,6 +68,8 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -510,6 +515,16 @@ int session(const QString &profile, bool protectedVault)
         if (!std::getline(std::cin, line))
             return 3;
         logLine(line);
+    }
+    const std::string input = freshScenario().value("session_input", std::string());
+    if (input == "exit") {
+        std::cin.peek();
+        return 0;
+    }
+    if (input == "close") {
+        ::close(STDIN_FILENO);
+        for (;;)
+            QThread::sleep(1);
     }
     Session session(profile);
     const auto reply = [](const std::string &text, const Json &op) {
