@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -403,6 +405,9 @@ namespace quillon {
 const QString DesktopActivation::kTitle = QStringLiteral("Подключение помощника");
 const QString DesktopActivation::kActionFailed =
     QStringLiteral("Не удалось закончить настройку. Повторите действие; профиль сохранён.");
+const QString DesktopActivation::kBrowserUnavailable =
+    QStringLiteral("Браузер на этом компьютере не открылся. Откройте адрес входа ниже в браузере этого компьютера "
+                   "(его можно скопировать) или войдите по коду с любого устройства.");
 
 DesktopActivation::DesktopActivation(BrennikController &controller, Action onComplete, OpenUrl openUrl,
                                      QWidget *parent)
@@ -441,6 +446,28 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     _check->setObjectName(QStringLiteral("activationCheck"));
     _check->setProperty("skin", QStringLiteral("outlined"));
     column->addWidget(_check, 0, Qt::AlignLeft);
+    // The browser sign-in finishes on this computer's loopback address, so the
+    // owner opens it here by hand when no browser could be started for it.
+    _manualLogin = new QWidget(this);
+    _manualLogin->setObjectName(QStringLiteral("activationManualLogin"));
+    auto *manualLayout = new QVBoxLayout(_manualLogin);
+    manualLayout->setContentsMargins(0, 0, 0, 0);
+    manualLayout->addWidget(textLine(QStringLiteral("Адрес входа:"), _manualLogin));
+    _manualAddress = textLine(QString(), _manualLogin, QStringLiteral("activationLoginAddress"));
+    _manualAddress->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    manualLayout->addWidget(_manualAddress);
+    auto *copyAddress = new QPushButton(QStringLiteral("Скопировать адрес"), _manualLogin);
+    copyAddress->setObjectName(QStringLiteral("activationCopyAddress"));
+    copyAddress->setProperty("skin", QStringLiteral("outlined"));
+    manualLayout->addWidget(copyAddress, 0, Qt::AlignLeft);
+    column->addWidget(_manualLogin);
+    _codeSignIn = new QPushButton(QStringLiteral("Войти по коду"), this);
+    _codeSignIn->setObjectName(QStringLiteral("activationCodeSignIn"));
+    _codeSignIn->setProperty("skin", QStringLiteral("outlined"));
+    column->addWidget(_codeSignIn, 0, Qt::AlignLeft);
+    _codeText = textLine(QString(), this, QStringLiteral("activationCode"));
+    _codeText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    column->addWidget(_codeText);
     _ready = textLine(QStringLiteral("AI подключён. Можно открыть разговор; устройства и разрешения доступны в "
                                      "настройках сети."),
                       this, QStringLiteral("activationReady"));
@@ -478,6 +505,11 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     connect(_connect, &QPushButton::clicked, this, [this] { runDetached(connectEngine()); });
     connect(_signIn, &QPushButton::clicked, this, [this] { runDetached(signIn()); });
     connect(_check, &QPushButton::clicked, this, [this] { runDetached(checkAccount()); });
+    connect(_codeSignIn, &QPushButton::clicked, this, [this] { runDetached(signInWithCode()); });
+    connect(copyAddress, &QPushButton::clicked, this, [this] {
+        if (_unopenedAddress)
+            QGuiApplication::clipboard()->setText(*_unopenedAddress);
+    });
     connect(_open, &QPushButton::clicked, this, [this] { runDetached(complete()); });
     connect(&_controller, &BrennikController::changed, this, &DesktopActivation::refresh);
     followAppearance(this, [this] {
@@ -516,6 +548,18 @@ void DesktopActivation::refresh()
     }
     _signIn->setEnabled(!_busy);
     _check->setEnabled(!_busy);
+    // The address stays offered while that sign-in is still the engine's.
+    if (_unopenedAddress && _controller.browserLoginUrl() != _unopenedAddress)
+        _unopenedAddress.reset();
+    _manualAddress->setText(_unopenedAddress.value_or(QString()));
+    _manualLogin->setVisible(signingIn && _unopenedAddress.has_value());
+    _codeSignIn->setVisible(signingIn && !_controller.canConfirmAccount());
+    _codeSignIn->setEnabled(!_busy);
+    const std::optional<QString> &code = _controller.userCode();
+    _codeText->setText(code ? QStringLiteral("Откройте ") + BrennikController::kDeviceLoginPage
+                                  + QStringLiteral(" на любом устройстве и введите код: ") + *code
+                            : QString());
+    _codeText->setVisible(signingIn && code.has_value());
     _ready->setVisible(ready);
     _open->setVisible(ready);
     _open->setEnabled(!_busy);
@@ -555,9 +599,12 @@ QCoro::Task<> DesktopActivation::signIn()
 {
     BrennikController *controller = &_controller;
     OpenUrl openUrl = _openUrl;
+    // The address that no browser could be opened for, if any.
+    const auto unopened = std::make_shared<std::optional<QString>>();
     // Named first: this compiler destroys a lambda written inside co_await twice.
-    const Action action = [controller, openUrl]() -> QCoro::Task<> {
-        return [](BrennikController *controller, OpenUrl openUrl) -> QCoro::Task<> {
+    const Action action = [controller, openUrl, unopened]() -> QCoro::Task<> {
+        return [](BrennikController *controller, OpenUrl openUrl,
+                  std::shared_ptr<std::optional<QString>> unopened) -> QCoro::Task<> {
             if (controller->canConfirmAccount()) {
                 co_await controller->accountAction(QStringLiteral("account_confirm"), controller->accountIdentity());
                 co_return;
@@ -569,8 +616,30 @@ QCoro::Task<> DesktopActivation::signIn()
             const QString url = *address;
             if (QUrl(url).scheme() != QLatin1String("https"))
                 throw UserError(QStringLiteral("Неподдерживаемый адрес"));
-            co_await openUrl(url);
-        }(controller, openUrl);
+            bool opened = true;
+            try {
+                co_await openUrl(url);
+            } catch (...) {
+                opened = false;
+            }
+            if (!opened)
+                *unopened = url;
+        }(controller, openUrl, unopened);
+    };
+    const std::shared_ptr<bool> alive = _alive;
+    co_await run(action);
+    if (!*alive || !*unopened)
+        co_return;
+    _unopenedAddress = *unopened;
+    _error = kBrowserUnavailable;
+    refresh();
+}
+
+QCoro::Task<> DesktopActivation::signInWithCode()
+{
+    BrennikController *controller = &_controller;
+    const Action action = [controller]() -> QCoro::Task<> {
+        return controller->accountAction(QStringLiteral("account_switch"));
     };
     co_await run(action);
 }

@@ -122,9 +122,15 @@ public:
     QCoro::Task<> signIn();
     QCoro::Task<> checkAccount();
     QCoro::Task<> complete();
+    // The engine's sign-in by a code entered on any device.
+    QCoro::Task<> signInWithCode();
+
+    // The browser sign-in's address when no browser could be opened for it.
+    const std::optional<QString> &unopenedLoginAddress() const { return _unopenedAddress; }
 
     static const QString kTitle;
     static const QString kActionFailed;
+    static const QString kBrowserUnavailable;
 
 private:
     QCoro::Task<> run(Action action);
@@ -134,6 +140,7 @@ private:
     OpenUrl _openUrl;
     bool _busy = false;
     std::optional<QString> _error;
+    std::optional<QString> _unopenedAddress;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 
     QLabel *_headline;
@@ -143,6 +150,10 @@ private:
     QPushButton *_connect;
     QPushButton *_signIn;
     QPushButton *_check;
+    QWidget *_manualLogin;
+    QLabel *_manualAddress;
+    QPushButton *_codeSignIn;
+    QLabel *_codeText;
     QLabel *_ready;
     QPushButton *_open;
     QLabel *_errorLine;

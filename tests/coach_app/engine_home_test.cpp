@@ -12,7 +12,9 @@
 #include "request_cards.h"
 #include "workspace.h"
 
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -55,6 +57,7 @@ class EngineHomeTest : public QObject {
 private slots:
     void taskFromTheComposerAndAnApproval();
     void activationStates();
+    void signInWithoutABrowser();
     void phaseDotFollowsTheConnection();
     void activationFinish_data();
     void activationFinish();
@@ -173,6 +176,64 @@ void EngineHomeTest::activationStates()
     QTRY_COMPARE(completions, 2);
     QTRY_VERIFY(!done.busy());
     QVERIFY(!shown<QLabel>(&done, QStringLiteral("activationError")));
+}
+
+// A computer where no browser opens: the screen names the cause, offers the
+// sign-in address to open by hand or copy, and the sign-in by code.
+void EngineHomeTest::signInWithoutABrowser()
+{
+    road::Road road;
+    const std::string authUrl =
+        "https://auth.openai.com/oauth/authorize?client_id=app&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback";
+    Json answers = road::signedInAnswers();
+    answers["account/read"] = Json::array({{{"result", {{"account", nullptr}, {"requiresOpenaiAuth", true}}}}});
+    answers["account/logout"] = Json::array({{{"result", Json::object()}}, {{"result", Json::object()}}});
+    answers["account/login/cancel"] = Json::array({{{"result", Json::object()}}});
+    answers["account/login/start"] = Json::array(
+        {{{"result", {{"loginId", "login-1"}, {"authUrl", authUrl}}}},
+         {{"result",
+           {{"loginId", "login-2"}, {"userCode", "ABCD-1234"}, {"verificationUrl", BrennikController::kDeviceLoginPage.toStdString()}}}}});
+    road.scenario(Json{{"answers", answers}});
+    road.connect();
+    QStringList tried;
+    // What the desktop channel answers when no browser could be started.
+    DesktopActivation screen(
+        *road.controller, []() -> QCoro::Task<> { co_return; },
+        [&tried](QString address) -> QCoro::Task<> {
+            tried << address;
+            throw UserError(QStringLiteral("Windows could not open target"));
+            co_return;
+        });
+    screen.resize(800, 900);
+    screen.show();
+    QVERIFY(!shown<QWidget>(&screen, QStringLiteral("activationManualLogin")));
+    QVERIFY(shown<QPushButton>(&screen, QStringLiteral("activationCodeSignIn")));
+
+    click(&screen, QStringLiteral("activationSignIn"));
+    QTRY_VERIFY(!screen.busy());
+    QCOMPARE(tried.size(), 1);
+    const QString address = road.controller->browserLoginUrl().value_or(QString());
+    QCOMPARE(tried.front(), address);
+    QCOMPARE(screen.errorText().value_or(QString()), DesktopActivation::kBrowserUnavailable);
+    QCOMPARE(shown<QLabel>(&screen, QStringLiteral("activationError"))->text(), DesktopActivation::kBrowserUnavailable);
+    QCOMPARE(shown<QLabel>(&screen, QStringLiteral("activationLoginAddress"))->text(), address);
+    QCOMPARE(screen.unopenedLoginAddress().value_or(QString()), address);
+    click(&screen, QStringLiteral("activationCopyAddress"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), address);
+    // Still the other ways to finish: the check, and the code.
+    QVERIFY(shown<QPushButton>(&screen, QStringLiteral("activationCheck")));
+    coachtest::shot(&screen, QStringLiteral("activation-no-browser"));
+
+    click(&screen, QStringLiteral("activationCodeSignIn"));
+    QTRY_VERIFY(!screen.busy());
+    QVERIFY(!screen.errorText());
+    JSON_COMPARE(road.requests("account/login/start").back()["params"], (Json{{"type", "chatgptDeviceCode"}}));
+    const QString code = shown<QLabel>(&screen, QStringLiteral("activationCode"))->text();
+    QVERIFY2(code.contains(QStringLiteral("ABCD-1234")) && code.contains(BrennikController::kDeviceLoginPage), qPrintable(code));
+    // The browser sign-in was given up for the code: its address goes.
+    QVERIFY(!road.controller->browserLoginUrl());
+    QVERIFY(!shown<QWidget>(&screen, QStringLiteral("activationManualLogin")));
+    coachtest::shot(&screen, QStringLiteral("activation-code-sign-in"));
 }
 
 void EngineHomeTest::phaseDotFollowsTheConnection()
