@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "atomic_file.h"
+#include "damaged_copies.h"
 #include "errors.h"
 #include "strict_json.h"
 
@@ -34,7 +35,8 @@ constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024;
 
 const QString kRecordFile = QStringLiteral("progress.json");
 const QString kBackupFile = QStringLiteral("progress.backup.json");
-const QString kDamagedFile = QStringLiteral("progress.damaged.json");
+// Each damaged record is kept as "progress.damaged-<n>.json".
+const QString kDamagedStem = QStringLiteral("progress");
 const QString kTemporaryFile = QStringLiteral("progress.tmp");
 
 QString textOf(const Json &value)
@@ -167,7 +169,12 @@ void writeProgressFiles(const QString &folder, const QByteArray &text)
         } catch (const FormatError &) {
             valid = false;
         }
-        writeFlushed(folder, valid ? kBackupFile : kDamagedFile, previous);
+        if (valid) {
+            writeFlushed(folder, kBackupFile, previous);
+        } else {
+            writeFlushed(folder, QFileInfo(nextDamagedCopy(folder, kDamagedStem)).fileName(), previous);
+            trimDamagedCopies(folder, kDamagedStem);
+        }
     }
     writeFlushed(folder, kTemporaryFile, text);
     const QString temporary = folder + u'/' + kTemporaryFile;

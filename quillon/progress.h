@@ -119,8 +119,8 @@ struct Progress {
     static const QString kBadLessons;
 };
 
-// Keeps the record in "<folder>/progress.json" with its backup, a copy of a
-// damaged file and the temporary file. These files make no link test: they
+// Keeps the record in "<folder>/progress.json" with its backup, a copy of
+// each damaged file and the temporary file. These files make no link test: they
 // hold only the learner's marks. Copies of a store share its save chain.
 class ProgressStore {
 public:

@@ -4,6 +4,7 @@
 #include "atomic_file.h"
 #include "clock.h"
 #include "crypto.h"
+#include "damaged_copies.h"
 #include "network.h"
 #include "shared_flight.h"
 #include "strict_json.h"
@@ -20,7 +21,7 @@
 namespace quillon {
 
 const QString UsageAccounting::kFile = QStringLiteral("token-usage-v1.json");
-const QString UsageAccounting::kDamagedFile = QStringLiteral("token-usage-v1.damaged.json");
+const QString UsageAccounting::kDamagedStem = QStringLiteral("token-usage-v1");
 
 namespace {
 
@@ -796,9 +797,12 @@ void UsageAccounting::_save()
                 options.root = folder;
                 options.siblingSuffix = QStringLiteral(".tmp");
                 const bool keep = _keepDamaged;
-                options.damagedPath = QDir(folder).filePath(kDamagedFile);
+                if (keep)
+                    options.damagedPath = nextDamagedCopy(folder, kDamagedStem);
                 options.isParsable = [keep](const QByteArray &) { return !keep; };
                 writeFileAtomically(path, QByteArray::fromStdString(text), options);
+                if (keep)
+                    trimDamagedCopies(folder, kDamagedStem);
                 _keepDamaged = false;
             } catch (const UserError &error) {
                 problem = error.text();

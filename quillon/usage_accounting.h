@@ -100,7 +100,8 @@ public:
     static constexpr qint64 kLogTailBytes = 16'777'216;
     static constexpr int kRefusalReasonChars = 500;
     static const QString kFile;        // "token-usage-v1.json"
-    static const QString kDamagedFile; // "token-usage-v1.damaged.json"
+    // Unreadable stores are kept as "token-usage-v1.damaged-<n>.json".
+    static const QString kDamagedStem; // "token-usage-v1"
 
     static UsageAccounting *acquire(NetworkLink &link);
     void release();

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "async.h"
+#include "damaged_copies.h"
 #include "errors.h"
 #include "progress.h"
 
@@ -114,6 +115,7 @@ private Q_SLOTS:
     void firstStartAndTheFirstSaves();
     void unsupportedFileIsKeptAsDamaged_data();
     void unsupportedFileIsKeptAsDamaged();
+    void eachDamageKeepsItsOwnCopy();
     void loadFallsBackWithoutWriting();
     void quickChangesReportTheLatestSave_data();
     void quickChangesReportTheLatestSave();
@@ -296,7 +298,7 @@ void ProgressTest::firstStartAndTheFirstSaves()
     QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QCOMPARE(folder.read(QStringLiteral("progress.backup.json")), first);
     QCOMPARE(folder.read(QStringLiteral("progress.json")), encoded(controller.progress()));
-    QVERIFY(!folder.has(QStringLiteral("progress.damaged.json")));
+    QVERIFY(damagedCopies(folder.brennik, QStringLiteral("progress")).isEmpty());
     QCOMPARE(controller.revision(), 2);
 
     // A fresh start reads what was saved.
@@ -325,18 +327,41 @@ void ProgressTest::unsupportedFileIsKeptAsDamaged()
     const Progress loaded = zelvora::test::awaitTask(store.load());
     QCOMPARE(loaded.lastLesson, withBackup ? QStringLiteral("L03") : QStringLiteral("L01"));
     QCOMPARE(folder.read(QStringLiteral("progress.json")), future);
-    QVERIFY(!folder.has(QStringLiteral("progress.damaged.json")));
+    QVERIFY(damagedCopies(folder.brennik, QStringLiteral("progress")).isEmpty());
 
     ProgressController controller(loaded, store);
     controller.change([](Progress &p) { p.os = QStringLiteral("macOS"); });
     QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
     QVERIFY(!controller.saveError());
-    QCOMPARE(folder.read(QStringLiteral("progress.damaged.json")), future);
+    QCOMPARE(damagedCopies(folder.brennik, QStringLiteral("progress")), QStringList{QStringLiteral("progress.damaged-1.json")});
+    QCOMPARE(folder.read(QStringLiteral("progress.damaged-1.json")), future);
     QCOMPARE(folder.read(QStringLiteral("progress.json")), encoded(controller.progress()));
     // The backup keeps the last valid record; a damaged one never lands there.
     QCOMPARE(folder.has(QStringLiteral("progress.backup.json")), withBackup);
     if (withBackup)
         QCOMPARE(folder.read(QStringLiteral("progress.backup.json")), backup);
+}
+
+void ProgressTest::eachDamageKeepsItsOwnCopy()
+{
+    Folder folder;
+    ProgressStore store(folder.brennik);
+    ProgressController controller(Progress{}, store);
+    const auto damaged = [](int damage) -> QByteArray { return QByteArray("{\"schema\":") + QByteArray::number(damage); };
+    for (int damage = 1; damage <= kKeptDamagedCopies + 2; ++damage) {
+        folder.write(QStringLiteral("progress.json"), damaged(damage));
+        controller.change([damage](Progress &p) { p.notes[QStringLiteral("L01")] = QString::number(damage); });
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.saving(), 60000);
+        QVERIFY(!controller.saveError());
+    }
+    // The newest few, each with its own bytes; the oldest went first.
+    const QStringList copies = damagedCopies(folder.brennik, QStringLiteral("progress"));
+    QCOMPARE(copies.size(), kKeptDamagedCopies);
+    for (int i = 0; i < kKeptDamagedCopies; ++i) {
+        QCOMPARE(copies[i], QStringLiteral("progress.damaged-%1.json").arg(i + 3));
+        QCOMPARE(folder.read(copies[i]), damaged(i + 3));
+    }
+    QVERIFY(!folder.has(QStringLiteral("progress.backup.json")));
 }
 
 void ProgressTest::loadFallsBackWithoutWriting()

@@ -1,6 +1,7 @@
 #include "usage_rig.h"
 
 #include "crypto.h"
+#include "damaged_copies.h"
 #include "usage_page.h"
 
 #include <QFile>
@@ -89,6 +90,7 @@ private slots:
     void auditReadsOnlyTheEngineSessionLogs_data();
     void auditReadsOnlyTheEngineSessionLogs();
     void stoppedAfterEachSaveResumesWithoutResending();
+    void eachDamageKeepsItsOwnCopy();
     void aRefusedBatchIsSetAsideAndTheQueueMovesOn();
     void aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy();
     void anOversizedStoreDropsItsOldestSettledRows_data();
@@ -202,7 +204,7 @@ void UsageAccountingTest::runningRowLoadsUnknownAndIsSavedAgain()
     QCOMPARE(zelvora::test::readFile(rig.file()), stored);
     rig.clock.advance(1);
     QCOMPARE(rig.stored()["rows"].begin().value()["status"].get<std::string>(), std::string("unknown"));
-    QVERIFY(!QFileInfo::exists(rig.file(UsageAccounting::kDamagedFile)));
+    QVERIFY(damagedCopies(rig.profile, UsageAccounting::kDamagedStem).isEmpty());
     Q_UNUSED(usage);
 }
 
@@ -236,13 +238,14 @@ void UsageAccountingTest::unusableStoreIsKeptAside()
     usage->_event(turnStarted("thr-1", "t1"));
     rig.clock.advance(400);
     // The file's bytes are kept before anything replaces them.
-    QCOMPARE(zelvora::test::readFile(rig.file(UsageAccounting::kDamagedFile)), stored);
+    const QString copy = QStringLiteral("token-usage-v1.damaged-1.json");
+    QCOMPARE(damagedCopies(rig.profile, UsageAccounting::kDamagedStem), QStringList{copy});
+    QCOMPARE(zelvora::test::readFile(rig.file(copy)), stored);
     QCOMPARE(int(rig.stored()["rows"].size()), taken + 1);
     // Only the first replacing save copies.
-    QFile::remove(rig.file(UsageAccounting::kDamagedFile));
     usage->_event(turnStarted("thr-1", "t2"));
     rig.clock.advance(400);
-    QVERIFY(!QFileInfo::exists(rig.file(UsageAccounting::kDamagedFile)));
+    QCOMPARE(damagedCopies(rig.profile, UsageAccounting::kDamagedStem), QStringList{copy});
 }
 
 void UsageAccountingTest::emptyIngestAtEveryUploadTime()
@@ -453,6 +456,28 @@ void UsageAccountingTest::stoppedAfterEachSaveResumesWithoutResending()
         Q_UNUSED(usage);
     }
     Q_UNUSED(firstScope);
+}
+
+void UsageAccountingTest::eachDamageKeepsItsOwnCopy()
+{
+    UsageRig rig;
+    rig.signIn();
+    for (int damage = 1; damage <= kKeptDamagedCopies + 2; ++damage) {
+        zelvora::test::writeFile(rig.file(), QByteArray("{\"schema\": 1, \"rows\": ") + QByteArray::number(damage));
+        UsageAccounting *usage = rig.open();
+        usage->_event(turnStarted("thr-1", qPrintable(QStringLiteral("t%1").arg(damage))));
+        rig.clock.advance(UsageAccounting::kSaveDelayMs);
+        QVERIFY(rig.stored().is_object());
+        rig.close();
+    }
+    // The newest few, each with its own bytes; the oldest went first.
+    const QStringList copies = damagedCopies(rig.profile, UsageAccounting::kDamagedStem);
+    QCOMPARE(copies.size(), kKeptDamagedCopies);
+    for (int i = 0; i < kKeptDamagedCopies; ++i) {
+        const int damage = i + 3;
+        QCOMPARE(copies[i], QStringLiteral("token-usage-v1.damaged-%1.json").arg(damage));
+        QCOMPARE(zelvora::test::readFile(rig.file(copies[i])), QByteArray("{\"schema\": 1, \"rows\": ") + QByteArray::number(damage));
+    }
 }
 
 void UsageAccountingTest::aRefusedBatchIsSetAsideAndTheQueueMovesOn()
