@@ -124,78 +124,100 @@ RemotePowerControl *DeviceResourcesPanel::powerControl(const QString &deviceId) 
     return nullptr;
 }
 
+QWidget *DeviceResourcesPanel::hostRow(const Json &host)
+{
+    const QColor ink = palette().color(QPalette::Text);
+    const QString id = textOf(host, "id");
+    const QString name = textOf(host, "name");
+    const QString shown = name.isEmpty() ? QStringLiteral("Устройство") : name;
+    const QString computer = name.isEmpty() ? QStringLiteral("Компьютер") : name;
+    auto *row = new QWidget(_content);
+    row->setObjectName(QStringLiteral("resourceHost"));
+    row->setProperty("deviceId", id);
+    auto *block = new QVBoxLayout(row);
+    block->setContentsMargins(0, 0, 0, 0);
+    auto *line = new QHBoxLayout;
+    block->addLayout(line);
+    line->setContentsMargins(0, 4, 0, 4);
+    auto *icon = new QLabel(row);
+    icon->setPixmap(homeIcon(QStringLiteral("computer"), ink, 22).pixmap(22));
+    line->addWidget(icon);
+    line->addWidget(new QLabel(shown, row), 1);
+
+    auto *powerButton = new QToolButton(row);
+    powerButton->setObjectName(QStringLiteral("resourcePower"));
+    powerButton->setToolTip(QStringLiteral("Питание устройства"));
+    powerButton->setText(QStringLiteral("Питание"));
+    powerButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(powerButton);
+    menu->setObjectName(QStringLiteral("resourcePowerMenu"));
+    QAction *on = menu->addAction(QStringLiteral("Включить"));
+    on->setObjectName(QStringLiteral("powerOn"));
+    connect(on, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("on")); });
+    QAction *off = menu->addAction(QStringLiteral("Выключить"));
+    off->setObjectName(QStringLiteral("powerOff"));
+    connect(off, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("off")); });
+    QAction *settings = menu->addAction(QStringLiteral("Настройка и проверка"));
+    settings->setObjectName(QStringLiteral("powerSettings"));
+    connect(settings, &QAction::triggered, this,
+            [this, id, computer] { power(id, QStringLiteral("settings"), computer); });
+    // A row that changed while its menu was open is redrawn once it closes.
+    connect(menu, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, &DeviceResourcesPanel::redraw); });
+    powerButton->setMenu(menu);
+    line->addWidget(powerButton);
+
+    const auto pageButton = [&](const char *object, const QString &tip, const QString &glyph,
+                                const DevicePage &factory) {
+        if (!factory)
+            return;
+        auto *button = new QToolButton(row);
+        button->setObjectName(QString::fromLatin1(object));
+        button->setToolTip(tip);
+        button->setIcon(homeIcon(glyph, ink));
+        connect(button, &QToolButton::clicked, this, [this, id, shown, factory] {
+            if (QWidget *page = factory(_link, id, shown))
+                Q_EMIT pageRequested(page);
+        });
+        line->addWidget(button);
+    };
+    pageButton("resourceFolders", QStringLiteral("Папки устройства"), QStringLiteral("folder"), folderBrowser());
+    pageButton("resourceVoice", QStringLiteral("Сказать на устройство"), QStringLiteral("mic"), voiceMessage());
+    return row;
+}
+
 void DeviceResourcesPanel::redraw()
 {
-    // The power controls outlive a redraw: a wake under way keeps its text.
-    for (auto &[key, control] : _powerControls)
-        if (control) {
-            control->hide();
-            control->setParent(this);
-        }
-    std::map<QString, QPointer<RemotePowerControl>> kept;
-    // So does the wake card: its switches keep what is under way.
-    if (_wakeCard) {
-        _wakeCard->hide();
-        _wakeCard->setParent(this);
-    }
-    QVBoxLayout *layout = replacePageContent(_content, this, _column, _column->count() - 1);
-    const QColor ink = palette().color(QPalette::Text);
+    // Rows whose content is unchanged stay as they are, so an open menu, the
+    // focus and the page's scroll position outlive a refresh of the list.
+    // Below the notice line, so what a power action says shows above the rows.
+    if (!_content)
+        replacePageContent(_content, this, _column, _column->count());
+    auto *layout = static_cast<QVBoxLayout *>(_content->layout());
+    while (QLayoutItem *item = layout->takeAt(0))
+        delete item;
+    const QString look = palette().color(QPalette::Text).name();
     const QString own = _link.deviceId().value_or(QString());
     const QString network = _link.networkId().value_or(QString());
+    std::map<QString, HostRow> rows;
+    std::map<QString, QPointer<RemotePowerControl>> kept;
     for (const Json &host : resourceHosts(_link.devices())) {
         const QString id = textOf(host, "id");
         const QString name = textOf(host, "name");
-        const QString shown = name.isEmpty() ? QStringLiteral("Устройство") : name;
         const QString computer = name.isEmpty() ? QStringLiteral("Компьютер") : name;
-        auto *row = new QWidget(_content);
-        row->setObjectName(QStringLiteral("resourceHost"));
-        row->setProperty("deviceId", id);
-        auto *block = new QVBoxLayout(row);
-        block->setContentsMargins(0, 0, 0, 0);
-        auto *line = new QHBoxLayout;
-        block->addLayout(line);
-        line->setContentsMargins(0, 4, 0, 4);
-        auto *icon = new QLabel(row);
-        icon->setPixmap(homeIcon(QStringLiteral("computer"), ink, 22).pixmap(22));
-        line->addWidget(icon);
-        line->addWidget(new QLabel(shown, row), 1);
-
-        auto *powerButton = new QToolButton(row);
-        powerButton->setObjectName(QStringLiteral("resourcePower"));
-        powerButton->setToolTip(QStringLiteral("Питание устройства"));
-        powerButton->setText(QStringLiteral("Питание"));
-        powerButton->setPopupMode(QToolButton::InstantPopup);
-        auto *menu = new QMenu(powerButton);
-        menu->setObjectName(QStringLiteral("resourcePowerMenu"));
-        QAction *on = menu->addAction(QStringLiteral("Включить"));
-        on->setObjectName(QStringLiteral("powerOn"));
-        connect(on, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("on")); });
-        QAction *off = menu->addAction(QStringLiteral("Выключить"));
-        off->setObjectName(QStringLiteral("powerOff"));
-        connect(off, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("off")); });
-        QAction *settings = menu->addAction(QStringLiteral("Настройка и проверка"));
-        settings->setObjectName(QStringLiteral("powerSettings"));
-        connect(settings, &QAction::triggered, this,
-                [this, id, computer] { power(id, QStringLiteral("settings"), computer); });
-        powerButton->setMenu(menu);
-        line->addWidget(powerButton);
-
-        const auto pageButton = [&](const char *object, const QString &tip, const QString &glyph,
-                                    const DevicePage &factory) {
-            if (!factory)
-                return;
-            auto *button = new QToolButton(row);
-            button->setObjectName(QString::fromLatin1(object));
-            button->setToolTip(tip);
-            button->setIcon(homeIcon(glyph, ink));
-            connect(button, &QToolButton::clicked, this, [this, id, shown, factory] {
-                if (QWidget *page = factory(_link, id, shown))
-                    Q_EMIT pageRequested(page);
-            });
-            line->addWidget(button);
-        };
-        pageButton("resourceFolders", QStringLiteral("Папки устройства"), QStringLiteral("folder"), folderBrowser());
-        pageButton("resourceVoice", QStringLiteral("Сказать на устройство"), QStringLiteral("mic"), voiceMessage());
+        const QString signature = QStringList{id, name, look, id == own ? QStringLiteral("own") : QString(),
+                                              folderBrowser() ? QStringLiteral("folders") : QString(),
+                                              voiceMessage() ? QStringLiteral("voice") : QString()}
+                                      .join(QChar(0x1f));
+        HostRow row;
+        if (const auto found = _rows.find(id); found != _rows.end() && found->second.widget) {
+            const QMenu *menu = found->second.widget->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
+            if (found->second.signature == signature || (menu && menu->isVisible()))
+                row = found->second;
+        }
+        if (!row.widget) {
+            row.widget = hostRow(host);
+            row.signature = signature;
+        }
         if (id != own) {
             const QString key = QStringLiteral("device-power-") + network + u'-' + own + u'-' + id;
             const bool online = host.value("online", Json()) == Json(true);
@@ -208,29 +230,47 @@ void DeviceResourcesPanel::redraw()
                 connect(control, &RemotePowerControl::pageRequested, this, &DeviceResourcesPanel::pageRequested);
             }
             control->setProperty("identityKey", key);
-            control->setParent(row);
-            block->addWidget(control);
+            if (control->parentWidget() != row.widget) {
+                // A wake under way keeps its text in the row that replaces its old one.
+                control->setParent(row.widget);
+                static_cast<QVBoxLayout *>(row.widget->layout())->addWidget(control);
+            }
             control->show();
             kept[key] = control;
         }
-        layout->addWidget(row);
+        layout->addWidget(row.widget);
+        rows[id] = row;
     }
     for (auto &[key, control] : _powerControls)
         if (control && !kept.count(key))
             delete control.data();
     _powerControls = std::move(kept);
-    if (!_link.controlOnly() && localSettings()) {
-        if (QWidget *card = localSettings()(_link)) {
-            card->setParent(_content);
-            layout->addWidget(card);
+    for (auto &[id, row] : _rows) {
+        const auto next = rows.find(id);
+        if (row.widget && (next == rows.end() || next->second.widget != row.widget)) {
+            row.widget->hide();
+            row.widget->deleteLater();
         }
+    }
+    _rows = std::move(rows);
+    if (!_link.controlOnly() && localSettings()) {
+        if (!_localCard)
+            _localCard = localSettings()(_link);
+        if (_localCard) {
+            _localCard->setParent(_content);
+            layout->addWidget(_localCard);
+            _localCard->show();
+        }
+    } else if (_localCard) {
+        delete _localCard.data();
     }
     if (!_link.controlOnly()) {
         if (!_wakeCard) {
             _wakeCard = new LocalWakeSettings(_link, this);
             connect(_wakeCard, &LocalWakeSettings::pageRequested, this, &DeviceResourcesPanel::pageRequested);
         }
-        _wakeCard->setParent(_content);
+        if (_wakeCard->parentWidget() != _content)
+            _wakeCard->setParent(_content);
         layout->addWidget(_wakeCard);
         _wakeCard->show();
     } else if (_wakeCard) {
@@ -248,13 +288,18 @@ void DeviceResourcesPanel::power(const QString &id, const QString &value, const 
     }
     if (value == QLatin1String("on")) {
         QPointer<RemoteWakeClient> client(&RemoteWakeClient::acquire(_link));
+        // The wake's steps show as they happen, not only its end.
+        show(QStringLiteral("Проверяем подключение компьютера"));
         runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<RemoteWakeClient> client, QString id) -> QCoro::Task<> {
             QString text;
             try {
                 if (!client)
                     co_return;
-                const RemoteWakeClient::Progress quiet;
-                QCoro::Task<WakeObservation> waking = client->tryConfiguredWake(id, quiet);
+                const RemoteWakeClient::Progress steps = [self](QString step) {
+                    if (self)
+                        self->show(step);
+                };
+                QCoro::Task<WakeObservation> waking = client->tryConfiguredWake(id, steps);
                 co_await std::move(waking);
                 text = QStringLiteral("Компьютер подключился");
             } catch (const TimeoutFailure &) {

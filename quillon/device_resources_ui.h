@@ -63,6 +63,7 @@ protected:
 
 private:
     void show(const QString &text);
+    QWidget *hostRow(const Json &host);
 
     NetworkLink &_link;
     QVBoxLayout *_column;
@@ -70,6 +71,13 @@ private:
     QLabel *_notice;
     QTimer *_noticeTimer;
     std::map<QString, QPointer<RemotePowerControl>> _powerControls;
+    // The row of each listed host and what it was drawn from.
+    struct HostRow {
+        QPointer<QWidget> widget;
+        QString signature;
+    };
+    std::map<QString, HostRow> _rows;
+    QPointer<QWidget> _localCard;
     QPointer<LocalWakeSettings> _wakeCard;
 };
 

@@ -92,6 +92,8 @@ private:
     bool isThisDevice(const Json &record) const;
     QString recordName(const Json &record) const;
     QWidget *section(const QString &name, const QString &title, bool *open);
+    // Everything the list is drawn from, as one text.
+    QString drawnFrom() const;
 
     NetworkLink &_link;
     PageBusy _busy;
@@ -99,6 +101,7 @@ private:
     std::function<qint64()> _now;
     QVBoxLayout *_column;
     QPointer<QWidget> _content;
+    QString _drawn;
     bool _banOpen = false;
     bool _forgottenOpen = false;
 };

@@ -160,8 +160,25 @@ QWidget *NetworkDevicesPanel::section(const QString &name, const QString &title,
     return body;
 }
 
+QString NetworkDevicesPanel::drawnFrom() const
+{
+    QStringList parts{_busy && _busy() ? QStringLiteral("busy") : QString(), _link.trusted() ? QStringLiteral("trusted") : QString(),
+                      _link.username().value_or(QString()), _link.deviceId().value_or(QString()),
+                      palette().color(QPalette::Text).name(), QString::fromStdString(_link.networkProfile().dump())};
+    const qint64 now = _now();
+    for (const Json &record : _link.devices())
+        parts << QString::fromStdString(record.dump()) << devicePresence(record, now);
+    return parts.join(QChar(0x1f));
+}
+
 void NetworkDevicesPanel::redraw()
 {
+    // A refresh that brings nothing new leaves the list as it is: a rebuilt
+    // list would move the focus and the page's scroll position under the owner.
+    const QString drawn = drawnFrom();
+    if (_content && drawn == _drawn)
+        return;
+    _drawn = drawn;
     QVBoxLayout *layout = replacePageContent(_content, this, _column);
     const bool busy = _busy && _busy();
     const Json &profile = _link.networkProfile();

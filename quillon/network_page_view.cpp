@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -834,6 +835,15 @@ void NetworkPageView::keyPressEvent(QKeyEvent *event)
 
 void NetworkPageView::redrawFolders()
 {
+    _addRoot->setEnabled(!_busy);
+    _refreshRoots->setEnabled(!_busy);
+    // The same folders stay drawn: a rebuilt list would move the focus and
+    // the scroll position under the owner.
+    const QString drawn = _link.controller().projectRoots().join(QChar(0x1f)) + QChar(0x1f)
+                          + palette().color(QPalette::WindowText).name();
+    if (_rootList && drawn == _rootsDrawn)
+        return;
+    _rootsDrawn = drawn;
     if (_rootList) {
         _rootList->hide();
         _rootList->deleteLater();
@@ -970,6 +980,13 @@ void NetworkPageView::refresh()
     const SettingsContext c = context();
     const SettingsView view = settingsView(c);
     const bool signedIn = _link.signedIn();
+    // A refresh never moves the page the owner is reading.
+    QScrollBar *bar = _scroll->verticalScrollBar();
+    const int readAt = bar->value();
+    const auto keepPlace = qScopeGuard([bar, readAt] {
+        if (bar->value() != readAt && readAt <= bar->maximum())
+            bar->setValue(readAt);
+    });
 
     _title->setText(networkPageTitle(_console, _desktopSection));
     _back->setVisible(_console && _consoleTab != kConversationTab);

@@ -135,6 +135,7 @@ private:
     QWidget *_ownerRecovery = nullptr;
     QWidget *_folders = nullptr;
     QVBoxLayout *_rootCards = nullptr;
+    QString _rootsDrawn;
     QPointer<QWidget> _rootList;
     QPushButton *_addRoot = nullptr;
     QPushButton *_refreshRoots = nullptr;
