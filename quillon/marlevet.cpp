@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/platform_words.h"
 #include "platform/processes.h"
+#include "platform/program_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +37,8 @@ std::optional<QString> Marlevet::launcherPath;
 MarlevetTimings Marlevet::timings;
 QString Marlevet::installFolder;
 std::function<void(const QString &)> Marlevet::stagingHook;
+std::function<void(const QString &, const QStringList &)> Marlevet::startHook;
+std::optional<QString> Marlevet::launcherSha256;
 std::map<QString, std::shared_ptr<SharedFlight>> Marlevet::_pending;
 
 namespace {
@@ -394,17 +397,38 @@ QString stagedParent(const QString &browserDataFolder)
     return join(QFileInfo(absolute(browserDataFolder)).absolutePath(), QStringLiteral("runtime/browser"));
 }
 
-// The detached host; its id lets a failed start be ended again.
-qint64 startHost(const QString &copy, const QString &browserDataFolder)
+// The launcher's listed SHA-256 in a kit's manifest.
+QString launcherDigest(const KitManifest &manifest)
 {
+    return QString::fromStdString(manifest.body.at("files").at(launcherName().toStdString()).at("sha256").get<std::string>());
+}
+
+// The launcher opened once and, when a digest is given, proved through that
+// descriptor; the process then starts from the same descriptor.
+std::unique_ptr<platform::ProgramFile> openLauncher(const QString &path, const std::optional<QString> &sha256,
+                                                    const QStringList &arguments)
+{
+    auto program = std::make_unique<platform::ProgramFile>(path);
+    const std::optional<QByteArray> bytes = program->readAll();
+    if (!bytes || (sha256 && resourceHash(*bytes) != *sha256))
+        refuse(path, text::replaced);
+    if (Marlevet::startHook)
+        Marlevet::startHook(path, arguments);
+    return program;
+}
+
+// The detached host; its id lets a failed start be ended again.
+qint64 startHost(const QString &copy, const QString &browserDataFolder, const QString &sha256)
+{
+    const QStringList arguments{QStringLiteral("--root"), absolute(browserDataFolder)};
+    const std::unique_ptr<platform::ProgramFile> program = openLauncher(join(copy, launcherName()), sha256, arguments);
     QProcess process;
-    process.setProgram(join(copy, launcherName()));
-    process.setArguments({QStringLiteral("--root"), absolute(browserDataFolder)});
+    process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     qint64 processId = 0;
-    if (!process.startDetached(&processId))
+    if (!program->startDetached(process, &processId))
         throw UserError(QStringLiteral("Не удалось запустить службу браузера: ") + processErrorWording(process.error()));
     return processId;
 }
@@ -553,7 +577,8 @@ QCoro::Task<LauncherRun> Marlevet::_run(QString program, QStringList arguments)
         wakeTimer->start(0);
     });
 
-    raw->start(program, arguments);
+    const std::unique_ptr<platform::ProgramFile> launcher = openLauncher(program, launcherSha256, arguments);
+    launcher->start(*raw, arguments);
     limit.start(int(limits.runLimit.count()));
     while (raw->state() != QProcess::NotRunning && !timedOut) {
         SignalWait woken(&wake, &QTimer::timeout);
@@ -635,6 +660,7 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
     const KitManifest installed = co_await _manifest(kit);
     co_await _verify(kit, installed.body.at("files"));
     launcherPath = join(kit, launcherName());
+    launcherSha256 = launcherDigest(installed);
     co_await _directory(folder);
     const QString staged = co_await _stage(kit, folder, installed);
     launcherPath = join(staged, launcherName());
@@ -663,6 +689,7 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
 
     QString old;
     QString oldCopy;
+    QString oldLauncher;
     if (status) {
         if (isTrue(*status, "busy") || isTrue(*status, "draining"))
             refuse(QStringLiteral("host busy"), text::wait);
@@ -675,6 +702,7 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
         if (previous.digest != old)
             refuse(oldCopy, text::oldChanged);
         co_await _verify(oldCopy, previous.body.at("files"));
+        oldLauncher = launcherDigest(previous);
 
         Json digestBody = Json::object();
         digestBody["runtime_digest"] = old.toStdString();
@@ -707,7 +735,7 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
     qint64 started = 0;
     std::exception_ptr failure;
     try {
-        started = startHost(staged, folder);
+        started = startHost(staged, folder, launcherDigest(installed));
         co_await _ready(folder, installed.digest);
     } catch (...) {
         failure = std::current_exception();
@@ -719,7 +747,7 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
         if (!answering) {
             // One host per folder: the new one that never came up goes first.
             co_await endHost(started);
-            startHost(oldCopy, folder);
+            startHost(oldCopy, folder, oldLauncher);
             co_await _ready(folder, old);
         }
     }

@@ -82,12 +82,18 @@ public:
     // The launcher that _directory runs: the installed kit's once it was
     // verified, the staged copy's once staging succeeded.
     static std::optional<QString> launcherPath;
+    // What the launcher of every run must hash to: the installed kit's
+    // listed digest once it was verified (unset: only opened once).
+    static std::optional<QString> launcherSha256;
     static MarlevetTimings timings;
     // Where the program is installed; empty means the running program's folder.
     static QString installFolder;
     // Tests only: runs on the temporary folder of a staging once the kit is
     // copied into it, before the copy is checked and renamed.
     static std::function<void(const QString &)> stagingHook;
+    // Tests only: runs with a launcher's path and arguments once it is open
+    // (and proved), before its process starts from that descriptor.
+    static std::function<void(const QString &, const QStringList &)> startHook;
 
 private:
     static QCoro::Task<> _settle(QString key, QString browserDataFolder);

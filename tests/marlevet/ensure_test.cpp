@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <memory>
 
 using namespace marlevet_test;
@@ -76,6 +77,7 @@ private slots:
     }
     void cleanupTestCase() { _shared.reset(); }
     void startsTheStagedHostAndThenFindsItRunning();
+    void aLauncherSwappedInBeforeTheHostStartsNeverRuns();
     void callsForOneFolderShareOneSequence();
     void aConnectionOrReplyThatFailsAnyCheckIsNoHost_data();
     void aConnectionOrReplyThatFailsAnyCheckIsNoHost();
@@ -117,6 +119,31 @@ void EnsureTest::startsTheStagedHostAndThenFindsItRunning()
     QCOMPARE(rig.host.events("start").size(), std::size_t(1));
     QCOMPARE(rig.host.events("protect").size(), std::size_t(4));
     QCOMPARE(rig.host.runningHosts().size(), 1);
+}
+
+// Another program renamed over the staged launcher once it was opened and
+// proved: the host that starts is the proved one; the other never runs.
+void EnsureTest::aLauncherSwappedInBeforeTheHostStartsNeverRuns()
+{
+    Rig rig;
+    const QString digest = rig.host.layKit();
+    const QString marker = rig.home.file(QStringLiteral("swapped-launcher-ran"));
+    const QString other = rig.home.file(QStringLiteral("other-launcher"));
+    zelvora::test::writeFile(other, "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+    QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    int swaps = 0;
+    Marlevet::startHook = [&](const QString &path, const QStringList &arguments) {
+        if (arguments.value(0) != QLatin1String("--root"))
+            return;
+        ++swaps;
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    };
+    QCOMPARE(failureOf(Marlevet::ensure(rig.browser())), QString());
+    QCOMPARE(swaps, 1);
+    const std::optional<Json> running = status(rig);
+    QVERIFY(running);
+    QCOMPARE(digestOf(*running), digest);
+    QVERIFY(!QFileInfo::exists(marker));
 }
 
 void EnsureTest::callsForOneFolderShareOneSequence()

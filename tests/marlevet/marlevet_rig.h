@@ -26,6 +26,8 @@ struct Rig {
         quillon::Marlevet::installFolder = host.installFolder();
         quillon::Marlevet::launcherPath.reset();
         quillon::Marlevet::stagingHook = {};
+        quillon::Marlevet::startHook = {};
+        quillon::Marlevet::launcherSha256.reset();
         quillon::MarlevetTimings timings;
         timings.runLimit = 20s;
         timings.killGrace = 1s;
@@ -42,6 +44,8 @@ struct Rig {
         quillon::Marlevet::installFolder.clear();
         quillon::Marlevet::launcherPath.reset();
         quillon::Marlevet::stagingHook = {};
+        quillon::Marlevet::startHook = {};
+        quillon::Marlevet::launcherSha256.reset();
         quillon::Marlevet::timings = {};
     }
 
