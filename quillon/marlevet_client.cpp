@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "strict_json.h"
+#include "toolkit_errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -238,7 +239,7 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
         failure = *exchange->timedOut;
         timedOut = true;
     } else if (!exchange->headed || transportFailed(reply->error())) {
-        failure = QStringLiteral("Нет связи со службой браузера: ") + reply->errorString();
+        failure = QStringLiteral("Нет связи со службой браузера: ") + networkErrorWording(reply->error());
     } else {
         headedOk = true;
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

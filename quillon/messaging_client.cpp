@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "strict_json.h"
+#include "toolkit_errors.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -186,17 +187,20 @@ QCoro::Task<Json> MessagingLocalApi::request(QString path, QString method, std::
             connected();
     });
     QObject::connect(raw, &QNetworkReply::requestSent, raw, connected);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [exchange, raw, clockTimer, connected] {
-        if (exchange->headed || !raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            return;
-        connected();
-        exchange->headed = true;
-        clockTimer->stop();
-    });
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw,
+                     [exchange, raw, clockTimer, connected, bodyMs = limits.bodyMs] {
+                         if (exchange->headed || !raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                             return;
+                         connected();
+                         exchange->headed = true;
+                         clockTimer->stop();
+                         clockTimer->start(bodyMs, false);
+                     });
     QObject::connect(raw, &QIODevice::readyRead, raw, drain);
     QObject::connect(clockTimer, &Timer::timeout, raw, [exchange, raw] {
-        exchange->timedOut = exchange->connected ? QStringLiteral("Служба мессенджеров не ответила вовремя")
-                                                 : QStringLiteral("Не удалось подключиться к службе мессенджеров");
+        exchange->timedOut = exchange->headed      ? QStringLiteral("Служба мессенджеров не передала ответ вовремя")
+                             : exchange->connected ? QStringLiteral("Служба мессенджеров не ответила вовремя")
+                                                   : QStringLiteral("Не удалось подключиться к службе мессенджеров");
         raw->abort();
     });
     timer->start(limits.connectMs, false);
@@ -219,7 +223,7 @@ QCoro::Task<Json> MessagingLocalApi::request(QString path, QString method, std::
     } else if (exchange->timedOut) {
         failure = *exchange->timedOut;
     } else if (!exchange->headed || transportFailed(reply->error())) {
-        failure = QStringLiteral("Нет связи со службой мессенджеров: ") + reply->errorString();
+        failure = QStringLiteral("Нет связи со службой мессенджеров: ") + networkErrorWording(reply->error());
     } else {
         headedOk = true;
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -18,6 +18,9 @@ struct MessagingLimits {
     qint64 connectionFileBytes = 4'096;
     qint64 connectMs = 5'000;
     qint64 headMs = 70'000;
+    // From the head to the body's end: a service that stalls mid-reply fails
+    // instead of holding the page.
+    qint64 bodyMs = 70'000;
     qint64 bodyBytes = 2'097'152;
 };
 

@@ -237,7 +237,7 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
             && !automations().admits(*automationRunId, projectId, selected->threadId.value_or(QString())))
             throw UserError(QStringLiteral("Расписание не разрешает запуск в изменившемся чате"));
         if (selected->runtimeEpoch > 0)
-            throw UserError(QStringLiteral("RuntimeBindingUnavailable"));
+            throw UserError(QStringLiteral("Чат перенесён, а его задачи ещё не подключены. Задача не отправлена"));
         if (taskContext)
             prompt += kConditions + *taskContext;
         const QString folder = *projectDirectory();

@@ -298,6 +298,30 @@ private Q_SLOTS:
         QTRY_VERIFY(!raw.socket || raw.socket->state() != QAbstractSocket::ConnectedState);
     }
 
+    void stalledBodyEndsAtItsLimit()
+    {
+        zelvora::test::TempHome home;
+        const QString folder = home.file(QStringLiteral("messaging"));
+        RawServer raw;
+        writeConnection(folder, connectionText(raw.server.serverPort(), "t"));
+        quillon::TestClock clock;
+        const quillon::MessagingLimits limits;
+        MessagingLocalApi api(folder, clock, limits);
+        zelvora::test::Outcome<Json> out;
+        auto runner = zelvora::test::capture(api.request(QStringLiteral("/api/status")), &out);
+        QTRY_VERIFY(raw.headArrived());
+        // The head and part of the body, then nothing.
+        raw.socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
+        QTest::qWait(50);
+        clock.advance(limits.bodyMs - 1);
+        QTest::qWait(20);
+        QVERIFY(!out.done);
+        clock.advance(1);
+        QTRY_VERIFY(out.done);
+        QCOMPARE(zelvora::test::failureText(out.failure), QStringLiteral("Служба мессенджеров не передала ответ вовремя"));
+        QTRY_VERIFY(!raw.socket || raw.socket->state() != QAbstractSocket::ConnectedState);
+    }
+
     void refusedConnection()
     {
         zelvora::test::TempHome home;

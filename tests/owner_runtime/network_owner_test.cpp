@@ -543,7 +543,7 @@ private Q_SLOTS:
         QCOMPARE(chat->thread(), QStringLiteral("thr-2"));
         if (!configured) {
             QVERIFY(!awaitTask(controller.send(QStringLiteral("Следующая"))));
-            QCOMPARE(controller.error().value_or(QString()), QStringLiteral("RuntimeBindingUnavailable"));
+            QCOMPARE(controller.error().value_or(QString()), QStringLiteral("Чат перенесён, а его задачи ещё не подключены. Задача не отправлена"));
             QVERIFY(!rig.owner.ops().contains(QStringLiteral("task.chat.submit")));
             rig.closeLink();
             controller.dispose();

@@ -206,7 +206,7 @@ private slots:
         // The moved binding takes no task until the owner runtime authorises it.
         controller.rotationSource = nullptr;
         QVERIFY(!awaitTask(controller.send(QStringLiteral("Ещё одна"))));
-        QCOMPARE(controller.error().value_or(QString()), QStringLiteral("RuntimeBindingUnavailable"));
+        QCOMPARE(controller.error().value_or(QString()), QStringLiteral("Чат перенесён, а его задачи ещё не подключены. Задача не отправлена"));
         QCOMPARE(controller.phase(), QStringLiteral("Задача не началась"));
         QVERIFY(!controller.busy());
         QCOMPARE(move.road.requests("turn/start").size(), std::size_t(1));
