@@ -120,6 +120,13 @@ QCoro::Task<Json> ServiceAccessLifecycle::renew(Json account)
 
 QCoro::Task<std::optional<bool>> ServiceAccessLifecycle::revoke(Json account)
 {
+    const std::optional<bool> revoked = co_await revokeServiceTokens(_http, std::move(account));
+    _store.ensureCurrent();
+    co_return revoked;
+}
+
+QCoro::Task<std::optional<bool>> revokeServiceTokens(const ServiceHttp &http, Json account)
+{
     if (textOf(member(account, "authorization_mode")) == QLatin1String("google_android")
         || textOf(member(account, "provider")) != QLatin1String("google"))
         co_return std::nullopt;
@@ -131,8 +138,7 @@ QCoro::Task<std::optional<bool>> ServiceAccessLifecycle::revoke(Json account)
     const QUrl address(QStringLiteral("https://") + QLatin1String(serviceHost::googleToken) + QStringLiteral("/revoke"));
     const ServiceHttpHeaders headers;
     const ServiceHttpResult reply =
-        co_await _http.call(address, QByteArrayLiteral("POST"), headers, std::nullopt, form);
-    _store.ensureCurrent();
+        co_await http.call(address, QByteArrayLiteral("POST"), headers, std::nullopt, form);
     co_return reply.status == 200;
 }
 

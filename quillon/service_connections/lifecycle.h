@@ -13,11 +13,16 @@
 #include <qcoro/qcorotask.h>
 
 #include <map>
+#include <optional>
 
 namespace quillon {
 
 class Clock;
 class ConnectionStore;
+
+// The provider's revocation of an account record's tokens: true revoked,
+// false not confirmed, none when the provider has nothing to revoke.
+QCoro::Task<std::optional<bool>> revokeServiceTokens(const ServiceHttp &http, Json account);
 
 class ServiceAccessLifecycle {
 public:

@@ -4,6 +4,9 @@
 #include "crypto.h"
 #include "desktop_platform.h"
 #include "errors.h"
+#include "service_connections/store_rules.h"
+#include "service_connections/catalog.h"
+#include "service_connections/lifecycle.h"
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
@@ -475,6 +478,24 @@ RedirectServer::Answer handleRedirect(const RedirectCheck &check, const QHttpSer
     }
 }
 
+// A sign-in cancelled after the provider granted tokens leaves none behind
+// there: they are revoked as a disconnect revokes them, best effort, and
+// nothing is stored.
+QCoro::Task<> revokeGranted(const ServiceHttp &http, ServiceProvider provider, ServiceHttpResult reply)
+{
+    if (reply.status != 200)
+        co_return;
+    Json account = Json::object();
+    account["provider"] = providerName(provider).toStdString();
+    account["token"] = store_rules::textOr(store_rules::member(reply.body, "access_token")).toStdString();
+    account["refresh"] = store_rules::textOr(store_rules::member(reply.body, "refresh_token")).toStdString();
+    try {
+        co_await revokeServiceTokens(http, std::move(account));
+    } catch (...) {
+        // Not confirmed either way; the sign-in ends as cancelled all the same.
+    }
+}
+
 QString codeChallenge(const QString &verifier)
 {
     return toBase64Url(fromHex(resourceHash(verifier.toUtf8()).toLatin1()));
@@ -567,12 +588,16 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
         const ServiceHttpResult reply =
             co_await state->http.call(tokenAddress, QByteArrayLiteral("POST"), noHeaders, std::nullopt, form);
         // A cancel that came after the code still ends the sign-in.
-        if (state->closed)
+        if (state->closed) {
+            co_await revokeGranted(state->http, provider, reply);
             refuse(kNotFinished, kCancelled);
+        }
         ServiceLogin login =
             co_await completeServiceLogin(capabilities, guard, state->http, state->mail, provider, reply, *state->clock);
-        if (state->closed)
+        if (state->closed) {
+            co_await revokeGranted(state->http, provider, reply);
             refuse(kNotFinished, kCancelled);
+        }
         result = std::move(login);
     } catch (const FormatError &error) {
         failure = error.detail();

@@ -355,6 +355,12 @@ private slots:
         QCOMPARE(failureOf(oauth->login({QString::fromUtf16(capability::mailRead)}, guard(), ServiceProvider::google,
                                         googleRegistration())),
                  kBusyText);
+        // Tokens granted to a cancelled sign-in are revoked at the provider; none is kept.
+        const std::vector<Json> revoked = logged(*rig->providers, QStringLiteral("/revoke"));
+        QCOMPARE(int(revoked.size()), codeFirst ? 1 : 0);
+        const Json provider = rig->providers->state();
+        QCOMPARE(provider.value("oauth_refresh", Json::object()).size(), std::size_t(0));
+        QVERIFY(awaitTask(store->accounts()).empty());
     }
 
     void waitEndsAfterItsLimit()
