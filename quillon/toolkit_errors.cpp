@@ -211,10 +211,24 @@ QString systemErrorWording(int error)
         return QStringLiteral("файл на другом диске");
     case EWOULDBLOCK:
         return QStringLiteral("файл заблокирован");
+    case EFBIG:
+        return QStringLiteral("файл больше, чем здесь разрешено");
+    case EDQUOT:
+        return QStringLiteral("превышена дисковая квота");
     default:
         break;
     }
     return withCode(QStringLiteral("ошибка системы"), error);
+}
+
+QString fileSaveFailure(int error)
+{
+    return QStringLiteral("Не удалось сохранить файл на этом компьютере: ") + systemErrorWording(error);
+}
+
+QString fileReadFailure(QFileDevice::FileError error)
+{
+    return QStringLiteral("Не удалось прочитать файл на этом компьютере: ") + fileErrorWording(error);
 }
 
 } // namespace quillon

@@ -18,5 +18,9 @@ QString processErrorWording(QProcess::ProcessError error);
 QString fileErrorWording(QFileDevice::FileError error);
 // An errno value of a system call.
 QString systemErrorWording(int error);
+// A file of the owner's that this computer could not write or read, by the
+// errno of the failing call: the failure is this computer's, not a service's.
+QString fileSaveFailure(int error);
+QString fileReadFailure(QFileDevice::FileError error);
 
 } // namespace quillon

@@ -379,7 +379,7 @@ void AdvancedServicesPage::rebuildBody()
     if (_status)
         line(QStringLiteral("advancedStatus"), *_status, nullptr);
     if (!_lastScan.empty())
-        line(QStringLiteral("advancedSummary"), scanSummary(_lastScan), nullptr);
+        line(QStringLiteral("advancedSummary"), scanSummary(_lastScan, _collected.size()), nullptr);
 
     const bool mail = resource() == QLatin1String("mail");
     const bool files = resource() == QLatin1String("files");

@@ -135,7 +135,8 @@ public:
     QCoro::Task<> composeMail();
 
     // The line under the status lines once a page was loaded.
-    static QString scanSummary(const Json &scan);
+    // `seen`: the objects listed from this folder so far.
+    static QString scanSummary(const Json &scan, std::size_t seen);
 
 private:
     void start(Action action);

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "desktop_platform.h"
 #include "errors.h"
+#include "toolkit_errors.h"
 
 #include <QDialog>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -246,7 +248,7 @@ QByteArray readPickedFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("picked file cannot be opened");
+        refuse(fileReadFailure(file.error()));
     const qint64 length = file.size();
     if (length < 1 || length > AdvancedServicesPage::kMaxFileBytes)
         refuse(kPickSize);
@@ -256,7 +258,7 @@ QByteArray readPickedFile(const QString &path)
         const QByteArray piece = file.read(kReadPiece);
         if (piece.isEmpty()) {
             if (file.error() != QFileDevice::NoError)
-                throw std::runtime_error("picked file cannot be read");
+                refuse(fileReadFailure(file.error()));
             break;
         }
         if (bytes.size() + piece.size() > AdvancedServicesPage::kMaxFileBytes)
@@ -330,16 +332,34 @@ QCoro::Task<> AdvancedServicesPage::saveFile()
     guard(self);
     if (!destination)
         co_return;
-    // A new file only: an existing one of the owner's is never touched.
-    QFile file(*destination);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        throw std::runtime_error("destination cannot be created");
-    const bool written = file.write(content) == content.size() && file.flush() && ::fsync(file.handle()) == 0;
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
+    // A new file only: an existing one of the owner's is never touched. The
+    // system's own error is kept, so the owner reads this computer's reason.
+    const QByteArray native = QFile::encodeName(*destination);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        refuse(fileSaveFailure(errno));
+    int failure = 0;
+    const char *data = content.constData();
+    qsizetype left = content.size();
+    while (left > 0) {
+        const ssize_t put = ::write(fd, data, std::size_t(left));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            failure = put < 0 ? errno : EIO;
+            break;
+        }
+        data += put;
+        left -= put;
+    }
+    if (!failure && ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && !failure)
+        failure = errno;
+    if (failure) {
         // The file is this save's own, so removing it loses nothing of the owner's.
-        QFile::remove(*destination);
-        throw std::runtime_error("destination write failed");
+        ::unlink(native.constData());
+        refuse(fileSaveFailure(failure));
     }
     self->ensure();
     self->_status = QStringLiteral("Файл получен целиком и сохранён по вашему выбору.");

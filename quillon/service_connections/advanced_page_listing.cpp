@@ -104,12 +104,13 @@ QDialog *closingDialog(QWidget *parent, const QString &name, const QString &titl
 
 } // namespace
 
-QString AdvancedServicesPage::scanSummary(const Json &scan)
+QString AdvancedServicesPage::scanSummary(const Json &scan, std::size_t seen)
 {
     const auto processed = scan.find("processed");
     const auto total = scan.find("reported_total");
+    // A host that gave no count has still shown the objects listed here.
     QString text = QStringLiteral("Просмотрено: ")
-                   + (processed == scan.end() ? QStringLiteral("0") : shownValue(*processed))
+                   + (processed == scan.end() || processed->is_null() ? QString::number(seen) : shownValue(*processed))
                    + QStringLiteral("; сайт указал: ")
                    + (total == scan.end() || total->is_null() ? QStringLiteral("число неизвестно") : shownValue(*total))
                    + QStringLiteral(". ");

@@ -269,14 +269,17 @@ QCoro::Task<Json> BrowserServices::confirm(QString proposalId, QString digest, A
     co_return reply;
 }
 
-QCoro::Task<Json> BrowserServices::check(QString proposalId, bool reconcile)
+namespace {
+
+// The result read of a proposal, stored in its journal entry; the check and
+// the discard of a declined draft share it.
+QCoro::Task<Json> readResult(std::shared_ptr<BrowserServiceSession> session, std::shared_ptr<BrowserServiceData> data,
+                             QString proposalId, bool reconcile)
 {
-    const auto session = _session;
-    const auto data = _data;
     const Json entry = co_await data->getDraft(proposalId);
     co_await session->lease(qtext(entry, "connection"), qtext(entry, "task"), false);
     Json reply;
-    if (!reconcile || _managed(entry)) {
+    if (!reconcile || BrowserServices::_managed(entry)) {
         reply = co_await executeStep(session, entry, QStringLiteral("result"));
     } else {
         Json args = requestArgs(entry);
@@ -295,6 +298,13 @@ QCoro::Task<Json> BrowserServices::check(QString proposalId, bool reconcile)
     co_return reply;
 }
 
+} // namespace
+
+QCoro::Task<Json> BrowserServices::check(QString proposalId, bool reconcile)
+{
+    co_return co_await readResult(_session, _data, std::move(proposalId), reconcile);
+}
+
 QCoro::Task<> BrowserServices::discardProposal(QString proposalId)
 {
     const auto session = _session;
@@ -308,6 +318,24 @@ QCoro::Task<> BrowserServices::discardProposal(QString proposalId)
         fields["state"] = requiredState(reply);
         fields["dispatched"] = false;
         co_await data->update(proposalId, std::move(fields));
+    } else if (!_managed(entry) && !dispatched(entry) && (state == "prepared" || state == "approved")) {
+        // A draft the site prepared and the owner declined has no cancel
+        // step; once the site has let it go, it would only hold its place
+        // in the record. The check's own result read tells.
+        bool gone = false;
+        try {
+            co_await readResult(session, data, proposalId, false);
+        } catch (const BrowserLocalFailure &failure) {
+            if (failure.code() != QLatin1String("proposal_not_found"))
+                throw;
+            gone = true;
+        }
+        if (gone) {
+            Json fields = Json::object();
+            fields["state"] = "expired";
+            fields["dispatched"] = false;
+            co_await data->update(proposalId, std::move(fields));
+        }
     }
     co_await data->discard(proposalId);
 }

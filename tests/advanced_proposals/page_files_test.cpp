@@ -11,7 +11,7 @@ using quillon::AdvancedServicesPage;
 
 namespace {
 
-const QString kNotConfirmed = QStringLiteral("Сервис не подтвердил результат. Повтора действия не было");
+const QString kSavedHere = QStringLiteral("Не удалось сохранить файл на этом компьютере: ");
 const QString kSaved = QStringLiteral("Файл получен целиком и сохранён по вашему выбору.");
 
 QByteArray pattern(int size)
@@ -119,7 +119,7 @@ private slots:
         desk.host.answer(QStringLiteral("chooseDocumentDestination"), path);
         desk.press(QStringLiteral("advancedSaveFile"));
         QVERIFY(desk.idle());
-        QCOMPARE(desk.error(), kNotConfirmed);
+        QCOMPARE(desk.error(), kSavedHere + QStringLiteral("файл уже существует"));
         QCOMPARE(contentOf(path), QByteArray("owner's own"));
 
         QCOMPARE(extractedText(desk), QStringLiteral("Извлечён текст документа. Оформление и полное содержимое изображений "
@@ -178,8 +178,35 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, signalBefore);
         QVERIFY(idle);
-        QCOMPARE(desk.error(), kNotConfirmed);
+        // The file was this computer's to write: the service is not blamed.
+        QCOMPARE(desk.error(), kSavedHere + QStringLiteral("файл больше, чем здесь разрешено"));
         QVERIFY(!QFile::exists(path));
+        QCOMPARE(desk.status(), QString());
+    }
+
+    void aSaveThatThisComputerRefusesSaysSo_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing folder") << QStringLiteral("нет такой папки/файл.txt") << QStringLiteral("файл или папка не найдены");
+        QTest::newRow("a file on the way") << QStringLiteral("обычный.txt/файл.txt")
+                                           << QStringLiteral("часть пути не является папкой");
+        QTest::newRow("a folder in place") << QStringLiteral("папка") << QStringLiteral("файл уже существует");
+    }
+    void aSaveThatThisComputerRefusesSaysSo()
+    {
+        QFETCH(QString, destination);
+        QFETCH(QString, reason);
+        ProposalDesk desk(QStringLiteral("files"));
+        QVERIFY(desk.idle());
+        desk.site(downloadSite(2500, 1000));
+        download(desk);
+        QVERIFY(!written(desk.desk.rig.home.file(QStringLiteral("обычный.txt")), "текст").isEmpty());
+        QVERIFY(QDir().mkpath(desk.desk.rig.home.file(QStringLiteral("папка"))));
+        desk.host.answer(QStringLiteral("chooseDocumentDestination"), desk.desk.rig.home.file(destination));
+        desk.press(QStringLiteral("advancedSaveFile"));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.error(), kSavedHere + reason);
         QCOMPARE(desk.status(), QString());
     }
 

@@ -156,6 +156,38 @@ private slots:
         QCOMPARE(desk.error(), QString());
     }
 
+    void aDeclinedEventIsRemovedOnceTheSiteLetItGo()
+    {
+        ProposalDesk desk(QStringLiteral("calendar"));
+        QVERIFY(desk.idle());
+        desk.press(QStringLiteral("advancedCreateEvent"));
+        QDialog *details = waitDialog(QStringLiteral("calendarDetailsDialog"));
+        QVERIFY(details);
+        details->findChild<QLineEdit *>(QStringLiteral("eventTitle"))->setText(QStringLiteral("Созвон"));
+        ProposalDesk::click(details, QStringLiteral("eventPreview"));
+        QDialog *preview = waitDialog(QStringLiteral("advancedPreviewDialog"));
+        QVERIFY(preview);
+        ProposalDesk::click(preview, QStringLiteral("dialogCancel"));
+        QVERIFY(desk.idle());
+        QVERIFY(desk.lastProposalButtons());
+
+        // The site still holds the prepared event: it stays, and the page says why.
+        desk.press(QStringLiteral("advancedDiscardLast"));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.error(), QStringLiteral("Сначала проверьте неопределённый результат"));
+        QVERIFY(desk.lastProposalButtons());
+        QCOMPARE(int(desk.drafts().size()), 1);
+
+        // Once the site has let it go, the owner removes it and the record has room again.
+        desk.site(Json{{"drafts_dropped", true}});
+        desk.press(QStringLiteral("advancedDiscardLast"));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.error(), QString());
+        QVERIFY(!desk.page->proposalId());
+        QVERIFY(!desk.lastProposalButtons());
+        QCOMPARE(int(desk.drafts().size()), 0);
+    }
+
     void theEventDialogsPickersAreThePagesDialogs()
     {
         ProposalDesk desk(QStringLiteral("calendar"));

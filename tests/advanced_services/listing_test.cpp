@@ -28,22 +28,36 @@ private slots:
     void theSummaryLineSaysNoMoreThanTheHostProved_data()
     {
         QTest::addColumn<Json>("reply");
+        QTest::addColumn<int>("seen");
         QTest::addColumn<QString>("summary");
-        QTest::newRow("no total") << scanReply(R"({"processed":3,"folder_complete_verified":false})")
+        QTest::newRow("no total") << scanReply(R"({"processed":3,"folder_complete_verified":false})") << 3
                                   << QStringLiteral("Просмотрено: 3; сайт указал: число неизвестно. Полнота папки пока не "
                                                     "подтверждена. Это не подтверждение полного неизменного ящика.");
-        QTest::newRow("end seen") << scanReply(R"({"processed":5,"reported_total":5,"folder_complete_verified":true})")
+        QTest::newRow("end seen") << scanReply(R"({"processed":5,"reported_total":5,"folder_complete_verified":true})") << 5
                                   << QStringLiteral("Просмотрено: 5; сайт указал: 5. Конец папки подтверждён. Это не "
                                                     "подтверждение полного неизменного ящика.");
         QTest::newRow("not exactly true") << scanReply(R"({"processed":2,"reported_total":"около 10","folder_complete_verified":"true"})")
+                                          << 2
                                           << QStringLiteral("Просмотрено: 2; сайт указал: около 10. Полнота папки пока не "
                                                             "подтверждена. Это не подтверждение полного неизменного ящика.");
+        // The host's own count wins over the objects listed here.
+        QTest::newRow("host counted more") << scanReply(R"({"processed":40,"folder_complete_verified":false})") << 20
+                                           << QStringLiteral("Просмотрено: 40; сайт указал: число неизвестно. Полнота папки "
+                                                             "пока не подтверждена. Это не подтверждение полного неизменного ящика.");
+        QTest::newRow("no count from the host") << scanReply(R"({"folder_complete_verified":false})") << 4
+                                                << QStringLiteral("Просмотрено: 4; сайт указал: число неизвестно. Полнота "
+                                                                  "папки пока не подтверждена. Это не подтверждение полного "
+                                                                  "неизменного ящика.");
+        QTest::newRow("a null count") << scanReply(R"({"processed":null,"folder_complete_verified":true})") << 7
+                                      << QStringLiteral("Просмотрено: 7; сайт указал: число неизвестно. Конец папки "
+                                                        "подтверждён. Это не подтверждение полного неизменного ящика.");
     }
     void theSummaryLineSaysNoMoreThanTheHostProved()
     {
         QFETCH(Json, reply);
+        QFETCH(int, seen);
         QFETCH(QString, summary);
-        QCOMPARE(AdvancedServicesPage::scanSummary(reply), summary);
+        QCOMPARE(AdvancedServicesPage::scanSummary(reply, std::size_t(seen)), summary);
     }
 
     void aReplyWithoutATotalShowsTheUnknownCount()
@@ -53,6 +67,25 @@ private slots:
         QCOMPARE(desk.label(QStringLiteral("advancedSummary")),
                  QStringLiteral("Просмотрено: 3; сайт указал: число неизвестно. Полнота папки пока не подтверждена. Это не "
                                 "подтверждение полного неизменного ящика."));
+    }
+
+    void aHostWithoutACountShowsTheObjectsListedHere()
+    {
+        Json uncounted = folder(QStringLiteral("Входящие"), QStringLiteral("in"),
+                                {{object(QStringLiteral("u1"), QStringLiteral("Один")),
+                                  object(QStringLiteral("u2"), QStringLiteral("Два"))},
+                                 {object(QStringLiteral("u3"), QStringLiteral("Три"))}},
+                                false);
+        uncounted["counted"] = false;
+        PageDesk desk(QStringLiteral("mail"), mailboxControl({uncounted}));
+        QVERIFY(desk.idle());
+        QCOMPARE(desk.label(QStringLiteral("advancedSummary")),
+                 QStringLiteral("Просмотрено: 2; сайт указал: число неизвестно. Полнота папки пока не подтверждена. Это не "
+                                "подтверждение полного неизменного ящика."));
+        desk.press(QStringLiteral("advancedNextPage"));
+        QVERIFY(desk.idle());
+        QVERIFY2(desk.label(QStringLiteral("advancedSummary")).startsWith(QStringLiteral("Просмотрено: 3; ")),
+                 qPrintable(desk.label(QStringLiteral("advancedSummary"))));
     }
 
     void theNextPageExtendsTheCollectedListAndTheLastOneEndsPaging()

@@ -191,6 +191,24 @@ private slots:
         QCOMPARE(failureOf(desk.data->getDraft(QStringLiteral("m1"))), QStringLiteral("Черновик не найден"));
     }
 
+    void aDeclinedDraftIsRemovedOnceTheSiteLetItGo()
+    {
+        Desk desk;
+        awaitTask(desk.data->draft(desk.connection, QStringLiteral("p1"), mailProposal()));
+        awaitTask(desk.services.prepareReview(QStringLiteral("p1")));
+        // Still held by the site: the result read says so, and it stays.
+        qsizetype from = desk.mark();
+        QCOMPARE(failureOf(desk.services.discardProposal(QStringLiteral("p1"))), kUnsettled);
+        QCOMPARE(desk.since(from), (QStringList{QStringLiteral("action:issue_lease"), QStringLiteral("executor:mail.result")}));
+        JSON_COMPARE(desk.entry(QStringLiteral("p1"))["state"], "prepared");
+
+        desk.rig.control(Json{{"drafts_dropped", true}});
+        from = desk.mark();
+        awaitTask(desk.services.discardProposal(QStringLiteral("p1")));
+        QVERIFY(!anyExecution(desk.since(from)));
+        QCOMPARE(failureOf(desk.data->getDraft(QStringLiteral("p1"))), QStringLiteral("Черновик не найден"));
+    }
+
     void aManagedProposalRunsThroughTheExtendedSteps()
     {
         Desk desk;

@@ -21,11 +21,14 @@ Control keys (read anew at every request):
   delay          {operation: seconds} before the operation is handled
   hold           [operation]: the operation waits while it is listed
   execute_state  state an execution ends in ("completed" by default)
+  drafts_dropped true: the site has let go of every mail or calendar draft
+                 it prepared and nobody approved (proposal_not_found, 404)
   account        the address "inspect" reports ("owner@example.test")
   mailbox        the site the advanced actions read: {"folders": [{"label",
                  "folder_ref", "object_sha256", "pages": [[object, ...], ...],
                  "verified" (the end seen, true by default), "total" (what
-                 the site shows, absent when it shows none)}],
+                 the site shows, absent when it shows none), "counted" (false:
+                 the replies carry no "processed")}],
                  "inventory_verified" (true by default), "vanish": [folder
                  object_sha256] left out of every "folders" reply after the
                  first, "messages": {selection_ref: [{"from", "subject",
@@ -219,8 +222,13 @@ class Connections:
         return connection
 
     def proposal(self, connection, request_id):
+        dropped = self.control().get("drafts_dropped") is True
         with self.lock:
             found = self.proposals.get(request_id)
+            # A site that let its prepared drafts go holds them no more.
+            if dropped and found is not None and found["state"] == "prepared" and found["stage"] == "site_draft":
+                del self.proposals[request_id]
+                found = None
         if found is None or found["connection"] != connection["id"]:
             raise Failure("proposal_not_found", 404)
         return found
@@ -361,8 +369,9 @@ class Connections:
         items = pages[number] if number < len(pages) else []
         processed = sum(len(p) for p in pages[:number + 1])
         last = number + 1 >= len(pages)
-        reply = {"items": items, "processed": processed,
-                 "folder_complete_verified": last and folder.get("verified", True) is True}
+        reply = {"items": items, "folder_complete_verified": last and folder.get("verified", True) is True}
+        if folder.get("counted", True) is True:
+            reply["processed"] = processed
         if "total" in folder:
             reply["reported_total"] = folder["total"]
         if not last:
