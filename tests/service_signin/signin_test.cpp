@@ -336,6 +336,10 @@ private slots:
                 rule["delay_ms"] = 1'500;
         }
         rig->providers->setRoutes(slow);
+        const auto liveRefreshTokens = [&] {
+            return rig->providers->state().value("oauth_refresh", Json::object()).size();
+        };
+        const std::size_t live = liveRefreshTokens();
         SignIn &attempt = newAttempt();
         startGoogle(attempt);
         if (codeFirst) {
@@ -358,8 +362,7 @@ private slots:
         // Tokens granted to a cancelled sign-in are revoked at the provider; none is kept.
         const std::vector<Json> revoked = logged(*rig->providers, QStringLiteral("/revoke"));
         QCOMPARE(int(revoked.size()), codeFirst ? 1 : 0);
-        const Json provider = rig->providers->state();
-        QCOMPARE(provider.value("oauth_refresh", Json::object()).size(), std::size_t(0));
+        QCOMPARE(liveRefreshTokens(), live);
         QVERIFY(awaitTask(store->accounts()).empty());
     }
 
