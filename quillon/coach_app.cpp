@@ -21,6 +21,7 @@
 #include "progress.h"
 #include "question_reply_form.h"
 #include "question_sets.h"
+#include "interrupted_task_card.h"
 #include "request_cards.h"
 #include "result_panel.h"
 #include "usage_quota.h"
@@ -639,6 +640,8 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
         return c->followUp(std::move(attachments), std::move(commandId), std::move(text), std::move(thread),
                            std::move(turn));
     };
+    _interruptedSlot = new QVBoxLayout;
+    column->addLayout(_interruptedSlot);
     _composer = new DesktopComposer(_input, std::move(actions), pane);
     column->addWidget(_composer);
     return pane;
@@ -906,10 +909,49 @@ void CoachHome::refreshConversation()
     _workToggle->setConversation(key, _hasWork);
 
     refreshRequest();
+    refreshInterrupted();
     refreshMessages(0);
     if (_welcome)
         _welcome->refresh();
     _composer->refresh();
+}
+
+void CoachHome::refreshInterrupted()
+{
+    const auto &task = _controller.interruptedTask();
+    const bool wanted = task && _controller.selectedId() == task->projectId && !_controller.busy();
+    if (!wanted) {
+        if (_interruptedCard) {
+            _interruptedCard->hide();
+            _interruptedCard->deleteLater();
+        }
+        return;
+    }
+    if (_interruptedCard)
+        return;
+    _interruptedCard = new InterruptedTaskCard(this);
+    _interruptedSlot->addWidget(_interruptedCard);
+    connect(_interruptedCard, &InterruptedTaskCard::checkRequested, this, [this] {
+        QPointer<CoachHome> self(this);
+        runDetached(_controller.checkInterruptedTask(), [self](const QString &failure) {
+            if (self)
+                self->showSnack(failure);
+        });
+    });
+    connect(_interruptedCard, &InterruptedTaskCard::resendRequested, this, [this] {
+        const auto &interrupted = _controller.interruptedTask();
+        if (!interrupted)
+            return;
+        // Back into the composer only: the owner sends it, nothing goes by itself.
+        if (!_input->toPlainText().trimmed().isEmpty() && _input->toPlainText() != interrupted->prompt) {
+            showSnack(QStringLiteral("В поле уже есть текст. Очистите его, чтобы вернуть прерванное задание"));
+            return;
+        }
+        _input->setPlainText(interrupted->prompt);
+        if (auto *field = findChild<QWidget *>(QStringLiteral("composer-input")))
+            field->setFocus();
+    });
+    connect(_interruptedCard, &InterruptedTaskCard::dismissed, this, [this] { _controller.dismissInterruptedTask(); });
 }
 
 void CoachHome::refreshRequest()

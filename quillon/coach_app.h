@@ -179,6 +179,7 @@ private:
     void showWelcome(bool shown);
     ConversationMessageCard *makeCard(const ConversationMessage &message, QWidget *parent);
     void refreshRequest();
+    void refreshInterrupted();
     void refreshCards();
     void restyle();
     QString chatKey() const;
@@ -249,6 +250,8 @@ private:
     ConversationWorkToggle *_workToggle = nullptr;
     QVBoxLayout *_requestSlot = nullptr;
     RequestCard *_requestCard = nullptr;
+    QVBoxLayout *_interruptedSlot = nullptr;
+    QPointer<class InterruptedTaskCard> _interruptedCard;
     Json _shownRequest;
     ConversationList *_messageArea = nullptr;
     QScrollArea *_welcomeArea = nullptr;

@@ -547,8 +547,10 @@ QCoro::Task<> AppStartup::steps()
         _controller->setPhase(kUncertainPhase);
         _controller->setError(kUncertainError);
         const BrennikProject *selected = _controller->project();
-        if (_journal && selected && selected->threadId && _journal->pendingThreadId() == selected->threadId)
+        if (_journal && selected && selected->threadId && _journal->pendingThreadId() == selected->threadId) {
             _controller->setActiveTurnId(_journal->pendingTurnId());
+            _controller->noteInterruptedTask(*selected->threadId, _journal->pendingTurnId());
+        }
         _controller->notifyListeners();
     }
 

@@ -186,6 +186,23 @@ public:
     void setPhase(const QString &phase) { _phase = phase; }
     void setError(const std::optional<QString> &error) { _error = error; }
     void setActiveTurnId(const std::optional<QString> &turnId) { _activeTurnId = turnId; }
+
+    // A task that was running in the selected chat when the program last
+    // closed (the turn journal still held it at start). Its chat says so
+    // until a new task goes out or the owner puts it aside; nothing of it is
+    // ever sent again by itself.
+    struct InterruptedTask {
+        QString projectId;
+        QString threadId;
+        std::optional<QString> turnId;
+        QString prompt; // the owner's last text in that chat
+    };
+    const std::optional<InterruptedTask> &interruptedTask() const { return _interrupted; }
+    void noteInterruptedTask(const QString &threadId, const std::optional<QString> &turnId);
+    void dismissInterruptedTask();
+    // Reads the chat's thread from the engine again, which settles the turn
+    // when the engine's history tells how it ended.
+    QCoro::Task<> checkInterruptedTask();
     void setWanted(bool wanted) { _wanted = wanted; }
     void setAcceptingWork(bool accepting) { _acceptingWork = accepting; }
 
@@ -414,6 +431,7 @@ private:
     bool _nativeChatReading = false;
     bool _nativeSubmitting = false;
     std::optional<QString> _sendRefusal;
+    std::optional<InterruptedTask> _interrupted;
     // Work a press waits for rather than being dropped.
     bool sendSettling() const;
     QCoro::Task<> _awaitSendSettled();

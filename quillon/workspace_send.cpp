@@ -295,6 +295,7 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
             _activeTurnId = std::nullopt;
         }
         confirmed = true;
+        _interrupted.reset();
     } catch (const RpcTimeout &) {
         timedOut = true;
     } catch (...) {

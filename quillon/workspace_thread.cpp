@@ -217,6 +217,9 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
                 const Json status = member(turn, "status");
                 if (member(turn, "id") == Json(_activeTurnId->toStdString())
                     && (status == Json("completed") || status == Json("interrupted") || status == Json("failed"))) {
+                    // A turn the engine finished was not cut off by the close.
+                    if (status == Json("completed") && _interrupted && _interrupted->turnId == _activeTurnId)
+                        _interrupted.reset();
                     if (turnJournalComplete && selected->threadId)
                         turnJournalComplete(*selected->threadId, *_activeTurnId);
                     _activeTurnId = std::nullopt;

@@ -17,6 +17,8 @@
 #include "network.h"
 #include "node_storage.h"
 #include "workspace.h"
+#include "interrupted_task_card.h"
+#include "workspace_panels.h"
 
 #include <QDir>
 #include <QFile>
@@ -187,6 +189,7 @@ private Q_SLOTS:
     void updateInProgressShowsRecovery();
     void pendingJournalOpensUncertain_data();
     void pendingJournalOpensUncertain();
+    void interruptedTaskAfterRestart();
     void damagedJournalBlocksForTheProcess();
     void journalHooksDriveTheJournal();
     void secondWindowOnTheSameProfile();
@@ -375,6 +378,98 @@ void StartupTest::pendingJournalOpensUncertain()
     QVERIFY(!controller->schedulerStartRequested());
     QVERIFY(!startup->projectRefreshStarted());
     QVERIFY(!QFileInfo::exists(rig.data() + QStringLiteral("/desktop-startup.json")));
+}
+
+// The program closed during a task: started again, the chat says the task
+// was cut off, shows what the engine's history kept, and offers the next
+// steps; nothing goes to the engine again by itself.
+void StartupTest::interruptedTaskAfterRestart()
+{
+    Rig rig;
+    const QString prompt = QStringLiteral("Сделай страницу меню");
+    Json project = Json::object();
+    project["id"] = "p-1";
+    project["name"] = "Кафе";
+    project["threadId"] = "th-1";
+    project["messages"] = Json::array({
+        Json{{"role", "user"}, {"text", prompt.toStdString()}, {"provider_thread_id", "th-1"}},
+        Json{{"role", "assistant"}, {"text", "Начал делать"}, {"streaming", true}, {"provider_thread_id", "th-1"}},
+    });
+    Json state = Json::object();
+    state["schema"] = 2;
+    state["selectedId"] = "p-1";
+    state["projects"] = Json::array({project});
+    zelvora::test::writeFile(rig.studio() + QStringLiteral("/environment.json"), QByteArray::fromStdString(state.dump()));
+    writePendingJournal(rig.studio(), "th-1", "tu-1");
+
+    auto startup = rig.start();
+    QCOMPARE(startup->mode(), AppStartup::Mode::Studio);
+    QWidget *window = rig.windowOf(*startup);
+    QVERIFY(window);
+    window->resize(1100, 760);
+    window->show();
+    CoachHome *home = startup->coachApp()->home();
+    QFrame *card = nullptr;
+    QTRY_VERIFY((card = home->findChild<QFrame *>(QStringLiteral("interruptedTask"))) && card->isVisibleTo(home));
+    QCOMPARE(card->findChild<QLabel *>(QStringLiteral("interruptedText"))->text(), InterruptedTaskCard::kText);
+
+    // The engine's history keeps the part of the answer that was written.
+    zelvora::test::TempHome engineHome;
+    Json answers = road::signedInAnswers();
+    const Json thread = Json::parse(R"({"thread": {"id": "th-1", "turns": [{"id": "tu-1", "status": "interrupted", "items": [
+        {"type": "userMessage", "id": "u-1", "content": [{"type": "text", "text": "Сделай страницу меню"}]},
+        {"type": "agentMessage", "id": "a-1", "text": "Начал делать страницу меню: шапка готова"}]}]}})");
+    answers["thread/resume"] = Json::array({Json{{"result", thread}}});
+    const QString scenario = engineHome.file(QStringLiteral("scenario.json"));
+    const QString record = engineHome.file(QStringLiteral("record.jsonl"));
+    zelvora::test::writeFile(scenario, QByteArray::fromStdString(Json{{"answers", answers}}.dump()));
+    qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
+    qputenv("FAKE_ENGINE_RECORD", record.toUtf8());
+    const auto unset = qScopeGuard([] {
+        qunsetenv("FAKE_ENGINE_SCENARIO");
+        qunsetenv("FAKE_ENGINE_RECORD");
+    });
+    BrennikController *controller = startup->controller();
+    zelvora::test::awaitTask(controller->connect(zelvora::test::peerPath(QStringLiteral("fake_engine"))));
+    QTRY_VERIFY(controller->connected());
+    QTRY_VERIFY(!controller->journalPending());
+    const auto answerShown = [home] {
+        for (ConversationMessageCard *message : home->messageCards()) {
+            if (message->message().text == QStringLiteral("Начал делать страницу меню: шапка готова"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY(answerShown());
+    QVERIFY(card->isVisibleTo(home));
+    const auto lines = [&record](const char *method) {
+        int count = 0;
+        for (const QByteArray &line : zelvora::test::readFile(record).split('\n'))
+            count += line.contains(QByteArray("\"method\":\"").append(method).append('"')) ? 1 : 0;
+        return count;
+    };
+    const int reads = lines("thread/resume");
+    QVERIFY(reads >= 1);
+
+    // «Отправить снова» only puts the task back into the composer.
+    QTest::mouseClick(card->findChild<QPushButton *>(QStringLiteral("interruptedResend")), Qt::LeftButton);
+    QCOMPARE(home->input()->toPlainText(), prompt);
+    QCOMPARE(lines("turn/start"), 0);
+    // «Проверить» reads the chat's thread from the engine again.
+    QTest::mouseClick(card->findChild<QPushButton *>(QStringLiteral("interruptedCheck")), Qt::LeftButton);
+    QTRY_COMPARE(lines("thread/resume"), reads + 1);
+    QCOMPARE(lines("turn/start"), 0);
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        QCoreApplication::processEvents();
+        window->grab().save(QDir(folder).filePath(QStringLiteral("interrupted-task-after-restart.png")));
+    }
+    // Put aside, the note leaves the chat.
+    QTest::mouseClick(card->findChild<QPushButton *>(QStringLiteral("interruptedDismiss")), Qt::LeftButton);
+    QTRY_VERIFY(!home->findChild<QFrame *>(QStringLiteral("interruptedTask")) ||
+                !home->findChild<QFrame *>(QStringLiteral("interruptedTask"))->isVisibleTo(home));
+    controller->dispose();
 }
 
 void StartupTest::damagedJournalBlocksForTheProcess()
