@@ -33,6 +33,8 @@ const QString stopped = QStringLiteral("Поручение остановлен�
 constexpr qint64 kSettleMs = 5'000;
 constexpr qint64 kSettlePollMs = 10;
 constexpr std::size_t kEarlyCompletions = 16;
+// Repeats come soon after their call: older runs of a long turn may be forgotten.
+constexpr std::size_t kRememberedCalls = 32;
 // Bounded: a server that never reports ready leaves the turn to run without it.
 constexpr qint64 kServerStartupMs = 15'000;
 const QString kServerName = QStringLiteral("zelvora_services");
@@ -412,8 +414,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_dispatch(Json call)
     }
     const ServiceToolTaskPtr task = _task;
     if (!task || !isCurrent(task) || !call.is_object() || call.size() != 6 || !member(call, "version").is_number_integer()
-        || member(call, "version") != Json(1) || member(call, "lease") != Json(task->lease.toStdString())
-        || _callRunning)
+        || member(call, "version") != Json(1) || member(call, "lease") != Json(task->lease.toStdString()))
         refuse(text::noAdmission);
     const Json &args = member(call, "args");
     if (!member(call, "operation").is_string() || !member(call, "account").is_string()
@@ -422,21 +423,57 @@ QCoro::Task<Json> ServiceAgentRuntime::_dispatch(Json call)
     const ServiceAgentCall validated(QString::fromStdString(call["account"].get<std::string>()), args,
                                      QString::fromStdString(call["operation"].get<std::string>()),
                                      QString::fromStdString(call["request_id"].get<std::string>()));
-    _callRunning = true;
-    Json result;
+    if (_callsTask != task) {
+        _callsTask = task;
+        _calls.clear();
+    }
+    const QString identity = QString::fromStdString(serviceCanonicalJson(validated.descriptor()));
+    auto found = _calls.find(validated.requestId());
+    if (found != _calls.end() && found->second.identity != identity)
+        refuse(text::badCall);
+    if (found == _calls.end()) {
+        // A different call while one runs; a repeat of the running one waits for it below.
+        if (_callRunning)
+            refuse(text::noAdmission);
+        if (_calls.size() >= kRememberedCalls) {
+            auto oldest = _calls.end();
+            for (auto it = _calls.begin(); it != _calls.end(); ++it) {
+                if (it->second.flight->done() && (oldest == _calls.end() || it->second.order < oldest->second.order))
+                    oldest = it;
+            }
+            if (oldest != _calls.end())
+                _calls.erase(oldest);
+        }
+        CallRun run;
+        run.identity = identity;
+        run.result = std::make_shared<Json>();
+        run.order = ++_callOrder;
+        _callRunning = true;
+        run.flight = SharedFlight::launch(_runCall(self, _executor, task, validated, run.result));
+        found = _calls.emplace(validated.requestId(), std::move(run)).first;
+    }
+    const std::shared_ptr<SharedFlight> flight = found->second.flight;
+    const std::shared_ptr<Json> result = found->second.result;
+    co_await SharedFlight::wait(flight);
+    if (!self || !isCurrent(task))
+        refuse(text::stopped);
+    // A copy: the task's result is moved from, and a repeat reads the same run.
+    Json reply = *result;
+    co_return reply;
+}
+
+QCoro::Task<> ServiceAgentRuntime::_runCall(QPointer<ServiceAgentRuntime> self, ToolExecutor executor,
+                                            ServiceToolTaskPtr task, ServiceAgentCall call, std::shared_ptr<Json> result)
+{
     try {
-        result = co_await _executor(task, validated);
+        *result = co_await executor(std::move(task), std::move(call));
     } catch (...) {
         if (self)
-            _callRunning = false;
+            self->_callRunning = false;
         throw;
     }
-    if (!self)
-        refuse(text::stopped);
-    _callRunning = false;
-    if (!isCurrent(task))
-        refuse(text::stopped);
-    co_return result;
+    if (self)
+        self->_callRunning = false;
 }
 
 void ServiceAgentRuntime::sync()
@@ -461,6 +498,8 @@ void ServiceAgentRuntime::disconnected() noexcept
     _currentTurnId.reset();
     _earlyCompletions.clear();
     _serverStatus.clear();
+    _callsTask.reset();
+    _calls.clear();
 }
 
 QCoro::Task<> ServiceAgentRuntime::close()

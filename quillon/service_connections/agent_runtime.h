@@ -100,6 +100,8 @@ private:
     QCoro::Task<Json> _turnStart(Json params, ServiceToolBinding binding, EngineRequest send, quint64 generation);
     QCoro::Task<> _unsubscribe(QString threadId, EngineRequest send);
     QCoro::Task<> _awaitServerStartup(QString threadId, quint64 generation);
+    static QCoro::Task<> _runCall(QPointer<ServiceAgentRuntime> self, ToolExecutor executor, ServiceToolTaskPtr task,
+                                  ServiceAgentCall call, std::shared_ptr<Json> result);
     void _cancelBrowserTasks() noexcept;
 
     QPointer<CodexBridge> _link;
@@ -137,6 +139,18 @@ private:
     // The engine's last startup status of the tools server, by thread: a
     // turn started while it is "starting" would run without the tools.
     std::map<QString, QString> _serverStatus;
+
+    // The calls of `_callsTask` that reached the executor, by request id: a
+    // repeat of one takes its outcome and is never run (nor admitted) again.
+    struct CallRun {
+        QString identity;
+        std::shared_ptr<SharedFlight> flight;
+        std::shared_ptr<Json> result;
+        quint64 order = 0;
+    };
+    ServiceToolTaskPtr _callsTask;
+    std::map<QString, CallRun> _calls;
+    quint64 _callOrder = 0;
 };
 
 } // namespace quillon

@@ -53,6 +53,15 @@ public:
                 fail(std::make_exception_ptr(FormatError(text::incomplete, text::incomplete)));
         });
         connect(_timer.get(), &Timer::timeout, this, [this] {
+            // A busy loop may see the bound before the line that came in
+            // time: what has arrived is read first, so a slow machine
+            // answers as a fast one.
+            if (_reading) {
+                _socket->waitForReadyRead(0);
+                read();
+                if (!_reading)
+                    return;
+            }
             fail(std::make_exception_ptr(TimeoutFailure(text::unknown)));
         });
     }

@@ -21,6 +21,7 @@
 #include "workspace.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QPointer>
 #include <QPlainTextEdit>
 
@@ -103,7 +104,7 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     host.layKit();
     NetworkLink::useDeviceStore(std::make_shared<MemoryDeviceStore>());
     NetworkLink::useOwnerRuntime(owner.paths(), owner.manifestPath());
-    servicekit::programKit(home.dataDir());
+    const servicekit::Kit kit = servicekit::programKit(home.dataDir());
     ServiceToolRoots roots;
     roots.data = home.dataDir(); // the test runs as root: the data folder's kit is its own
     NetworkLink::useServiceToolLoader([roots] { return ServiceToolBinding::load(roots); });
@@ -243,14 +244,25 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     QVERIFY(listed["result"]["data_is_untrusted"] == true);
     QVERIFY(listed["result"]["visible_page_only"] == true);
 
-    // Each call was admitted twice by the owner runtime.
-    int admissions = 0;
+    // Each call reached the endpoint once, and the owner runtime admitted
+    // it twice (before and after its work) under its one envelope.
+    std::map<std::string, int> sent;
+    for (const QByteArray &line : zelvora::test::readFile(QFileInfo(kit.entry).absolutePath() + QStringLiteral("/calls.jsonl")).split('\n')) {
+        const Json call = Json::parse(line.toStdString(), nullptr, false);
+        if (call.is_object())
+            ++sent[call.value("request_id", std::string())];
+    }
+    const std::map<std::string, int> once{{"request-0001", 1}, {"request-0002", 1}, {"request-0003", 1}, {"request-0004", 1}};
+    QVERIFY2(sent == once, qPrintable(context()));
+    std::map<std::string, int> admissions;
     for (const QString &line : owner.lines()) {
         const Json request = Json::parse(line.toStdString(), nullptr, false);
         if (request.is_object() && request.value("op", "") == "desktop.prepare")
-            ++admissions;
+            ++admissions[request["desktop"].value("id", std::string())];
     }
-    QCOMPARE(admissions, 8);
+    QCOMPARE(admissions.size(), std::size_t(4));
+    for (const auto &[envelope, count] : admissions)
+        QVERIFY2(count == 2, qPrintable(context()));
 
     // Closing the app ends the link: the agent's lease of the browser
     // connection is stopped at the host.

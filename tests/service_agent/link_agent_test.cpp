@@ -263,6 +263,33 @@ private slots:
         QCOMPARE(rig.admissions(), 5);
     }
 
+    // The engine sends the call again while the owner still admits the
+    // first: the repeat takes the first's answer, and the owner is asked
+    // for one call's admissions only.
+    void aRepeatWhileTheOwnerAdmitsIsAnsweredOnce()
+    {
+        ServiceLink rig;
+        rig.signIn();
+        QVERIFY(rig.startTurn());
+        Json scenario = Json::parse(readFile(rig.owner.scenarioPath()).toStdString());
+        scenario["desktop"]["delay_ms"] = 1'500;
+        rig.owner.setScenario(scenario);
+        Outcome<Json> first;
+        auto firstRunner = capture(rig.dispatch(QStringLiteral("status"), QString(), Json::object()), &first);
+        QVERIFY(settles([&] { return rig.admissions() >= 1; }, 30'000));
+        Outcome<Json> repeat;
+        auto repeatRunner = capture(rig.dispatch(QStringLiteral("status"), QString(), Json::object()), &repeat);
+        QVERIFY(settles([&] { return first.done && repeat.done; }, 30'000));
+        QCOMPARE(repeat.failure ? failureText(repeat.failure) : QString(), QString());
+        QVERIFY(first.value && repeat.value);
+        QCOMPARE(QString::fromStdString(repeat.value->dump()), QString::fromStdString(first.value->dump()));
+        QVERIFY((*first.value)["state"] == "ok");
+        // Once more after the answer: the same, and still no admission of its own.
+        const Json late = awaitTask(rig.dispatch(QStringLiteral("status"), QString(), Json::object()));
+        QCOMPARE(QString::fromStdString(late.dump()), QString::fromStdString(first.value->dump()));
+        QCOMPARE(rig.admissions(), 2);
+    }
+
     // Signing out while a call waits for the owner: the admission sees it.
     void aScopeChangeDuringTheCallEndsIt()
     {

@@ -88,6 +88,8 @@ struct Rig {
     bool linkCurrent = true;
     std::vector<std::pair<quillon::ServiceToolTaskPtr, Json>> executed;
     std::function<void()> duringExecution = [] {};
+    QTimer executionGate; // a held execution resumes on its timeout
+    bool holdExecution = false;
     std::optional<ServiceToolBinding> binding;
     std::exception_ptr loadFailure;
     int loads = 0;
@@ -95,6 +97,7 @@ struct Rig {
 
     explicit Rig(bool withKit = true)
     {
+        executionGate.setSingleShot(true);
         const QString data = home.dataDir();
         if (withKit) {
             servicekit::scriptKit(data);
@@ -107,6 +110,10 @@ struct Rig {
             [this](quillon::ServiceToolTaskPtr task, quillon::ServiceAgentCall call) -> QCoro::Task<Json> {
                 executed.emplace_back(task, call.descriptor());
                 duringExecution();
+                if (holdExecution) {
+                    quillon::SignalWait opened(&executionGate, &QTimer::timeout);
+                    co_await opened;
+                }
                 co_return Json{{"accounts", Json::array()}};
             },
             [this] { return project; }, [this] { return scope; }, data + QStringLiteral("/studio"),
@@ -445,6 +452,59 @@ private Q_SLOTS:
         rig.startTurn();
         QCOMPARE(rig.dispatchRefusal(Rig::call(rig.lease(), extra)), expected);
         QVERIFY(rig.executed.empty());
+    }
+
+    // The same call again (by its request id), while it runs or after: it
+    // waits for the first run and takes its outcome; it never runs again.
+    void aRepeatedCallTakesTheFirstOutcome()
+    {
+        Rig rig;
+        rig.startThread();
+        rig.startTurn();
+        rig.holdExecution = true;
+        const Json call = Rig::call(rig.lease());
+        zelvora::test::Outcome<Json> first;
+        auto firstRunner = zelvora::test::capture(rig.runtime->_dispatch(call), &first);
+        QCOMPARE(rig.executed.size(), std::size_t(1));
+        zelvora::test::Outcome<Json> repeat;
+        auto repeatRunner = zelvora::test::capture(rig.runtime->_dispatch(call), &repeat);
+        // Another call waits for no one: one call runs at a time.
+        QCOMPARE(rig.dispatchRefusal(Rig::call(rig.lease(), Json{{"request_id", "request-0002"}})), kNoAdmission);
+        QVERIFY(!repeat.done);
+        rig.executionGate.start(0);
+        zelvora::test::finish(first);
+        zelvora::test::finish(repeat);
+        QVERIFY(*repeat.value == *first.value);
+        rig.holdExecution = false;
+        QVERIFY(zelvora::test::awaitTask(rig.runtime->_dispatch(call)) == *first.value);
+        QCOMPARE(rig.executed.size(), std::size_t(1));
+        // The request id names one call: other content under it is refused.
+        const Json other = Json{{"operation", "read"}, {"account", std::string(64, 'a')},
+                                {"args", Json{{"capability", "mail.read"}}}};
+        QCOMPARE(rig.dispatchRefusal(Rig::call(rig.lease(), other)),
+                 QStringLiteral("Некорректный вызов сервисов"));
+        QCOMPARE(rig.executed.size(), std::size_t(1));
+        // A new turn starts with no runs.
+        rig.complete("turn-1");
+        rig.startTurn();
+        zelvora::test::awaitTask(rig.runtime->_dispatch(Rig::call(rig.lease())));
+        QCOMPARE(rig.executed.size(), std::size_t(2));
+    }
+
+    // A failed run is the outcome of its repeats too.
+    void aRepeatOfAFailedCallFailsAlike()
+    {
+        Rig rig;
+        rig.startThread();
+        rig.startTurn();
+        rig.duringExecution = [] {
+            throw quillon::FormatError(QStringLiteral("x"), QStringLiteral("Аккаунт недоступен"));
+        };
+        QCOMPARE(rig.dispatchRefusal(Rig::call(rig.lease())), QStringLiteral("Аккаунт недоступен"));
+        rig.duringExecution = [] {};
+        QCOMPARE(rig.dispatchRefusal(Rig::call(rig.lease())), QStringLiteral("Аккаунт недоступен"));
+        QCOMPARE(rig.executed.size(), std::size_t(1));
+        QVERIFY(!rig.runtime->callRunning());
     }
 
     void aTaskThatEndsDuringItsCallGetsNoResult()

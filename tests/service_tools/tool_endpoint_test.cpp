@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+#include <thread>
+
 using quillon::Json;
 using quillon::ServiceToolEndpoint;
 
@@ -53,6 +56,39 @@ private:
     QTcpSocket _socket;
     QByteArray _received;
     bool _ended = false;
+};
+
+// Timers that fire only when told, with no turn of the loop before: the
+// bound seen by a loop that comes to it before the socket.
+class HeldClock final : public quillon::Clock {
+public:
+    class HeldTimer final : public quillon::Timer {
+    public:
+        void start(qint64, bool) override { active = true; }
+        void stop() override { active = false; }
+        bool isActive() const override { return active; }
+        bool active = false;
+    };
+    qint64 wallMillis() const override { return 0; }
+    qint64 monotonicMillis() const override { return 0; }
+    std::unique_ptr<quillon::Timer> createTimer() override
+    {
+        auto timer = std::make_unique<HeldTimer>();
+        _timers.emplace_back(timer.get());
+        return timer;
+    }
+    void fire()
+    {
+        for (const QPointer<HeldTimer> &timer : std::vector(_timers)) {
+            if (timer && timer->active) {
+                timer->active = false;
+                Q_EMIT timer->timeout();
+            }
+        }
+    }
+
+private:
+    std::vector<QPointer<HeldTimer>> _timers;
 };
 
 Json failure(const QString &text) { return Json{{"ok", false}, {"error", text.toStdString()}}; }
@@ -175,6 +211,35 @@ private Q_SLOTS:
         QVERIFY(client.received().isEmpty());
         _clock.advance(1);
         QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(failure(kUnknown).dump()));
+    }
+
+    // The line was in before the bound, but the loop comes to the bound
+    // first (a loaded machine): it is answered as on an idle one.
+    void theBoundReadsWhatHasArrived_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("whole line") << QByteArray("{\"version\":1}\n") << true;
+        QTest::newRow("half a line") << QByteArray("{\"version\":") << false;
+    }
+    void theBoundReadsWhatHasArrived()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, answered);
+        const Json result = Json{{"rows", Json::array()}};
+        _result = result;
+        HeldClock clock;
+        ServiceToolEndpoint endpoint(dispatch(), clock);
+        Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
+        QVERIFY(client.connected());
+        QTRY_COMPARE(endpoint.openConnections(), 1);
+        client.send(sent);
+        // No turn of the loop: the bytes wait in the endpoint's socket.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clock.fire();
+        const Json expected = answered ? Json{{"ok", true}, {"result", result}} : failure(kUnknown);
+        QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(expected.dump()));
+        QCOMPARE(_calls.size(), std::size_t(answered ? 1 : 0));
     }
 
     void dispatchFailures_data()
