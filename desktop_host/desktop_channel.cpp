@@ -190,7 +190,7 @@ void DesktopChannel::open(const MethodCall &call, bool directory, const Reply &r
     }
     const QUrl url = directory ? QUrl::fromLocalFile(target) : QUrl(target, QUrl::StrictMode);
     if (!_shell->open(url)) {
-        reply.error(QStringLiteral("open"), QStringLiteral("Windows could not open target"));
+        reply.error(QStringLiteral("open"), QStringLiteral("The system could not open target"));
         return;
     }
     reply.success();

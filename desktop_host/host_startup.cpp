@@ -132,7 +132,7 @@ int runHost(int argc, char **argv)
             return 0;
         case SingleInstanceGuard::Result::Failed:
             platform::showMessageBox(kCaption,
-                                     QStringLiteral("Пульт уже запускается или Windows не позволила показать его "
+                                     QStringLiteral("Пульт уже запускается или система не позволила показать его "
                                                     "окно. Выберите Пелликор на панели задач."),
                                      platform::MessageIcon::Information);
             return 1;

@@ -69,7 +69,7 @@ QCoro::Task<> VoiceChannel::serve(MethodCall call, Reply reply)
         reply.success(stateMap());
     } else if (method == QLatin1String("openMicrophoneSettings")) {
         // This desktop has no settings page of its own for the microphone.
-        reply.error(QStringLiteral("settings"), QStringLiteral("Не удалось открыть настройки микрофона Windows"));
+        reply.error(QStringLiteral("settings"), QStringLiteral("Не удалось открыть настройки микрофона системы"));
     } else {
         reply.notImplemented();
     }
@@ -107,7 +107,7 @@ QCoro::Task<> VoiceChannel::start(Reply reply)
     const std::shared_ptr<bool> alive = _alive;
     const platform::VoiceRecorder::BeginResult result = co_await _recorder->begin(kVoiceLimitMillis);
     if (!*alive) {
-        reply.error(kMicrophone, QStringLiteral("Микрофон недоступен. Проверьте разрешение Windows на доступ приложений к микрофону."));
+        reply.error(kMicrophone, QStringLiteral("Микрофон недоступен. Проверьте в настройках звука системы, что микрофон подключён и включён."));
         co_return;
     }
     switch (result) {
@@ -116,7 +116,7 @@ QCoro::Task<> VoiceChannel::start(Reply reply)
         co_return;
     case platform::VoiceRecorder::BeginResult::DeviceUnavailable:
         reset();
-        reply.error(kMicrophone, QStringLiteral("Микрофон недоступен. Проверьте разрешение Windows на доступ приложений к микрофону."));
+        reply.error(kMicrophone, QStringLiteral("Микрофон недоступен. Проверьте в настройках звука системы, что микрофон подключён и включён."));
         co_return;
     case platform::VoiceRecorder::BeginResult::FormatRefused:
         reset();

@@ -10,7 +10,7 @@ namespace launchers {
 
 inline const QString kFullAccessCaption = QStringLiteral("Пелликор — полный доступ");
 inline const QString kFullAccessText = QStringLiteral(
-    "Полное управление требует подтверждения UAC того же пользователя Windows. Вход под другим администратором не "
+    "Полное управление требует подтверждения polkit того же пользователя Linux. Вход под другим администратором не "
     "используется. Выберите стандартную установку для обычной учётной записи.");
 inline const QString kStartCaption = QStringLiteral("Пелликор");
 inline const QString kStartText = QStringLiteral("Не удалось запустить клиент. Установка и пользовательские данные сохранены.");

@@ -112,8 +112,11 @@ QCoro::Task<bool> DeviceResources::hasRequest(QString commandId, QString target)
 QCoro::Task<Json> DeviceResources::_localPower(QString action, Json value, std::optional<QString> commandId)
 {
     QPointer<DeviceResources> self(this);
+    // The owner's own shutdown, asked on this computer, takes the host's
+    // shutdown path like one asked from the network.
     static const QStringList allowed = {QStringLiteral("power.configure"), QStringLiteral("power.routes"),
-                                        QStringLiteral("power.reserve"), QStringLiteral("power.signal")};
+                                        QStringLiteral("power.reserve"), QStringLiteral("power.signal"),
+                                        QStringLiteral("power.shutdown")};
     if (!_link || !allowed.contains(action) || !_link->signedIn() || !_link->trusted())
         refuse(QStringLiteral("Недопустимое локальное действие питания"));
     QPointer<NetworkLink> link(_link);
@@ -160,19 +163,35 @@ QCoro::Task<Json> DeviceResources::_localPower(QString action, Json value, std::
     current();
 
     RemoteWakeHost &host = wakeHost();
+    const bool shutdown = action == QLatin1String("power.shutdown");
+    QPointer<RemoteWakeHost> armed(&host);
     QCoro::Task<Json> handling = action == QLatin1String("power.configure") ? host.configure(value, intent, signedIntent)
                                  : action == QLatin1String("power.routes")  ? host.routes(intent, signedIntent)
                                  : action == QLatin1String("power.reserve") ? host.reserve(value, intent, signedIntent)
+                                 : shutdown                                  ? host.prepareShutdown(value, intent)
                                                                             : host.signal(value, intent, signedIntent);
-    const Json result = co_await std::move(handling);
-    current();
-
-    Json completed = Json::object();
-    completed["phase"] = "completed";
-    completed["digest"] = digest.toStdString();
-    completed["result"] = result;
-    QCoro::Task<> writing = journal.write(slot, completed);
-    co_await std::move(writing);
+    Json result;
+    try {
+        result = co_await std::move(handling);
+        current();
+        Json completed = Json::object();
+        completed["phase"] = "completed";
+        completed["digest"] = digest.toStdString();
+        completed["result"] = result;
+        QCoro::Task<> writing = journal.write(slot, completed);
+        co_await std::move(writing);
+    } catch (...) {
+        // An armed shutdown whose outcome was not recorded must not run.
+        if (shutdown && armed)
+            armed->cancelBeforeReply();
+        throw;
+    }
+    if (shutdown && armed) {
+        const Json testId = result.is_object() ? result.value("test_id", Json()) : Json();
+        if (result.value("prepared", Json()) == true && testId.is_string())
+            armed->afterReply(QString::fromStdString(testId.get<std::string>()));
+        armed->cancelBeforeReply();
+    }
     co_return result;
 }
 

@@ -5,6 +5,7 @@
 #include "home_icons.h"
 #include "network.h"
 #include "page_content.h"
+#include "page_dialogs.h"
 #include "remote_wake_client.h"
 #include "remote_wake_manual_control.h"
 #include "remote_wake_page.h"
@@ -15,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -151,9 +153,16 @@ QWidget *DeviceResourcesPanel::hostRow(const Json &host)
     powerButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(powerButton);
     menu->setObjectName(QStringLiteral("resourcePowerMenu"));
-    QAction *on = menu->addAction(QStringLiteral("Включить"));
-    on->setObjectName(QStringLiteral("powerOn"));
-    connect(on, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("on")); });
+    if (id != _link.deviceId().value_or(QString())) {
+        QAction *on = menu->addAction(QStringLiteral("Включить"));
+        on->setObjectName(QStringLiteral("powerOn"));
+        connect(on, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("on")); });
+    } else {
+        // Says why there is nothing to switch on here.
+        QAction *why = menu->addAction(QStringLiteral("Этот компьютер уже включён: включение — для других компьютеров"));
+        why->setObjectName(QStringLiteral("powerOnOwn"));
+        why->setEnabled(false);
+    }
     QAction *off = menu->addAction(QStringLiteral("Выключить"));
     off->setObjectName(QStringLiteral("powerOff"));
     connect(off, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("off")); });
@@ -282,8 +291,17 @@ void DeviceResourcesPanel::power(const QString &id, const QString &value, const 
 {
     QPointer<DeviceResourcesPanel> self(this);
     QPointer<NetworkLink> link(&_link);
+    const bool own = id == _link.deviceId().value_or(QString());
     if (value == QLatin1String("settings")) {
+        if (own) {
+            showLocalWakeSettings();
+            return;
+        }
         Q_EMIT pageRequested(new RemoteWakeSetupPage(_link, id, name.isEmpty() ? QStringLiteral("Компьютер") : name));
+        return;
+    }
+    if (value == QLatin1String("on") && own) {
+        show(QStringLiteral("Этот компьютер уже включён: включение — для других компьютеров"));
         return;
     }
     if (value == QLatin1String("on")) {
@@ -316,9 +334,18 @@ void DeviceResourcesPanel::power(const QString &id, const QString &value, const 
     }
     if (value != QLatin1String("off"))
         return;
-    runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<NetworkLink> link, QString id) -> QCoro::Task<> {
+    runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<NetworkLink> link, QString id, bool own) -> QCoro::Task<> {
         QString text;
         try {
+            if (own) {
+                const QString title = QStringLiteral("Выключить этот компьютер?");
+                const QString question = QStringLiteral("Компьютер выключится штатно, как по запросу из сети. "
+                                                        "Несохранённая работа в других программах может пропасть.");
+                const QString confirm = QStringLiteral("Выключить");
+                QCoro::Task<bool> asking = askOwner(self.data(), title, question, confirm);
+                if (!co_await std::move(asking) || !self)
+                    co_return;
+            }
             if (!link)
                 co_return;
             auto resources = std::make_unique<DeviceResources>(*link);
@@ -331,7 +358,22 @@ void DeviceResourcesPanel::power(const QString &id, const QString &value, const 
         }
         if (self)
             self->show(text);
-    }(self, link, id));
+    }(self, link, id, own));
+}
+
+void DeviceResourcesPanel::showLocalWakeSettings()
+{
+    if (!_wakeCard) {
+        show(QStringLiteral("Настройки пробуждения этого компьютера есть только на компьютере с ассистентом"));
+        return;
+    }
+    for (QWidget *up = parentWidget(); up; up = up->parentWidget())
+        if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+            scroll->ensureWidgetVisible(_wakeCard, 0, 0);
+            break;
+        }
+    if (auto *first = _wakeCard->findChild<QWidget *>(QStringLiteral("localWakeSwitch")))
+        first->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace quillon

@@ -48,8 +48,11 @@ public:
     void redraw();
     // "on" wakes the host through its configured route, "off" sends the
     // shutdown request, "settings" opens the wake setup page; results show
-    // as a notice.
+    // as a notice. On this computer's own row "off" asks first and shuts it
+    // down through the local path, "settings" brings the local wake settings
+    // into view, and "on" only says why it is not offered.
     void power(const QString &id, const QString &value, const QString &name = QString());
+    void showLocalWakeSettings();
     // The remote power control of each other computer, by its identity key.
     RemotePowerControl *powerControl(const QString &deviceId) const;
     QString notice() const;

@@ -329,7 +329,7 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
     if (!self)
         refuse(kChanged);
     if (cooldown && _nowMillis() - integerOf(*cooldown, "time").value_or(0) < kCooldownMs)
-        refuse(QStringLiteral("Подождите15сек перед следующим сигналом"));
+        refuse(QStringLiteral("Подождите 15 сек перед следующим сигналом"));
     Json spent = Json::object();
     spent["time"] = _nowMillis();
     QCoro::Task<> marking = journal.write(cooldownSlot(profileId), spent);

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "strict_json.h"
+#include "toolkit_errors.h"
 
 #include <QHostAddress>
 #include <QUdpSocket>
@@ -154,7 +155,7 @@ qint64 sendUdpWakeDatagram(const QString &from, const QString &to, quint16 port,
     QUdpSocket socket;
     // Qt allows broadcast on its UDP sockets; the bind picks the interface.
     if (!socket.bind(QHostAddress(from), 0))
-        throw UserError(QStringLiteral("Отправка сигнала не подтверждена: ") + socket.errorString());
+        throw UserError(QStringLiteral("Отправка сигнала не подтверждена: ") + socketErrorWording(socket.error()));
     const qint64 sent = socket.writeDatagram(datagram, QHostAddress(to), port);
     socket.close();
     return sent;

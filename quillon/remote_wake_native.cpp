@@ -86,7 +86,7 @@ void sortBy(Json &list, const char *key)
 
 [[noreturn]] void unreadable()
 {
-    const QString text = QStringLiteral("Не удалось прочитать системные возможности Windows");
+    const QString text = QStringLiteral("Не удалось прочитать системные возможности Linux");
     throw FormatError(text, text);
 }
 

@@ -57,7 +57,7 @@ QPushButton *button(QVBoxLayout *column, QWidget *parent, const char *name, cons
 QString wakeSwitchNotice(const Json &result, bool enabled)
 {
     if (flag(result, "managed_by_os"))
-        return QStringLiteral("Пробуждением в современном режиме ожидания управляет Windows. Настройки старого режима "
+        return QStringLiteral("Пробуждением в современном режиме ожидания управляет система. Настройки старого режима "
                               "не менялись; проверьте пробуждение с телефона.");
     if (flag(result, "configured"))
         return enabled ? QStringLiteral("Настройка ОС сохранена. Настоящее пробуждение проверьте с телефона.")
@@ -427,12 +427,16 @@ void LocalWakeSettings::authorize()
         if (!self || !self->same(scope))
             co_return;
         if (failure) {
-            self->_error = QStringLiteral("Настройка Windows не подтверждена");
+            self->_error = QStringLiteral("Системная настройка не подтверждена");
         } else {
             const bool configured = flag(result, "configured");
             self->_needsAuthorization = !configured;
+            // Without a polkit agent nobody could be asked: say what is missing.
+            const Json reason = result.value("reason", Json());
             self->_notice = configured ? QStringLiteral("Настройка ОС сохранена. Пробуждение ещё нужно проверить.")
-                                       : QStringLiteral("Системная настройка не подтверждена");
+                            : flag(result, "agent_missing") && reason.is_string()
+                                ? QString::fromStdString(reason.get<std::string>())
+                                : QStringLiteral("Системная настройка не подтверждена");
         }
         self->_busy = false;
         self->redraw();

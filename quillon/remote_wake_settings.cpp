@@ -70,6 +70,13 @@ Json interfacesOf(const Json &inspection)
                : Json::array();
 }
 
+// pkexec ends with 127 both when refused and when no authentication agent
+// could ask; only its message tells the two apart (not translated).
+bool pkexecFoundNoAgent(const WakeScriptResult &result)
+{
+    return result.exitCode == 127 && result.standardError.contains(QLatin1String("No authentication agent"));
+}
+
 } // namespace
 
 QString windowsWakeConfigurationScript(bool enabled, qint64 deadline)
@@ -120,7 +127,7 @@ QCoro::Task<Json> configureWindowsWake(bool enabled, WakeInspect inspect, bool l
         out["verified"] = false;
         out["needs_authorization"] = false;
         out["outcome_unknown"] = true;
-        out["reason"] = QStringLiteral("Ответ Windows не получен. Проверьте текущую настройку; повтор автоматически не запускается.")
+        out["reason"] = QStringLiteral("Ответ системы не получен. Проверьте текущую настройку; повтор автоматически не запускается.")
                             .toStdString();
         co_return out;
     }
@@ -145,8 +152,15 @@ QCoro::Task<Json> configureWindowsWake(bool enabled, WakeInspect inspect, bool l
     out["configured"] = succeeded && confirmed;
     out["verified"] = false;
     out["needs_authorization"] = !succeeded && !localAuthorization;
-    if (!succeeded || !confirmed)
-        out["reason"] = QStringLiteral("Windows не подтвердила настройку сетевого адаптера.").toStdString();
+    if (localAuthorization && pkexecFoundNoAgent(result)) {
+        out["agent_missing"] = true;
+        out["reason"] = QStringLiteral("Для подтверждения прав нужен агент аутентификации polkit рабочего стола "
+                                       "(он входит в GNOME, KDE, Xfce и другие среды). Запустите приложение в сеансе "
+                                       "рабочего стола с таким агентом и повторите.")
+                            .toStdString();
+    } else if (!succeeded || !confirmed) {
+        out["reason"] = QStringLiteral("Система не подтвердила настройку сетевого адаптера.").toStdString();
+    }
     co_return out;
 }
 

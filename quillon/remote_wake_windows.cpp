@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "strict_json.h"
+#include "toolkit_errors.h"
 
 #include "platform/folders.h"
 #include "platform/platform_words.h"
@@ -116,7 +117,7 @@ QCoro::Task<WakeScriptResult> runWindowsWakeScript(QString script, std::chrono::
         co_await woken;
     }
     if (raw->error() == QProcess::FailedToStart)
-        throw UserError(QStringLiteral("Не удалось запустить системный сценарий: ") + raw->errorString());
+        throw UserError(QStringLiteral("Не удалось запустить системный сценарий: ") + processErrorWording(raw->error()));
     limit.start(timeout);
     while (raw->state() != QProcess::NotRunning && !graceOver) {
         SignalWait woken(&wake, &QTimer::timeout);

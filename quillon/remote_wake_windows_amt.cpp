@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "local_resource_store.h"
 #include "network.h"
+#include "toolkit_errors.h"
 #include "platform/folders.h"
 #include "platform/program_file.h"
 #include "remote_wake.h"
@@ -119,7 +120,7 @@ QCoro::Task<> WindowsAMTAdapter::call(QString operation, Json amt, qint64 deadli
         co_await woken;
     }
     if (process.error() == QProcess::FailedToStart)
-        throw UserError(QStringLiteral("Не удалось запустить компонент AMT: ") + process.errorString());
+        throw UserError(QStringLiteral("Не удалось запустить компонент AMT: ") + processErrorWording(process.error()));
     limit.start(int(limitMs));
     process.write(bytes);
     process.closeWriteChannel();

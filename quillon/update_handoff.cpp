@@ -158,14 +158,14 @@ const std::vector<UpdateFailureEntry> &desktopUpdateFailureTable()
         {QStringLiteral("pending_power_transition"), QStringLiteral("Не завершена проверка перехода питания. Сначала требуется сверить состояние устройства.")},
         {QStringLiteral("invalid_power_journal"), QStringLiteral("Журнал перехода питания не прошёл проверку. Требуется диагностика устройства.")},
         {QStringLiteral("custom_host_layout_requires_review"), QStringLiteral("Папка программы или её данных отличается от стандартной. Требуется проверка способа обновления.")},
-        {QStringLiteral("managed_installation_requires_migration"), QStringLiteral("Программой управляет фоновая задача Windows. Требуется совместимый способ обновления.")},
+        {QStringLiteral("managed_installation_requires_migration"), QStringLiteral("Программой управляет фоновая задача системы. Требуется совместимый способ обновления.")},
         {QStringLiteral("actor_changed"), QStringLiteral("Сеанс или процесс приложения изменился. Требуется повторная проверка установки.")},
         {QStringLiteral("archive_changed"), QStringLiteral("Скачанный пакет изменился. Повторно проверьте и скачайте обновление.")},
         {QStringLiteral("reparse_path"), QStringLiteral("Папка обновления содержит файловую ссылку. Безопасная установка остановлена.")},
         {QStringLiteral("host_update_contract_required"), QStringLiteral("Пакет не соответствует требованиям безопасного обновления этого компьютера.")},
         {QStringLiteral("initial_native_migration_required"), QStringLiteral("Эта установка требует предварительного перехода на совместимый установщик.")},
         {QStringLiteral("wrong_update_role"), QStringLiteral("Пакет предназначен для другого режима приложения.")},
-        {QStringLiteral("native_windows_required"), QStringLiteral("Для установки требуется штатная среда Windows.")},
+        {QStringLiteral("native_windows_required"), QStringLiteral("Для установки требуется штатная среда Linux.")},
         {QStringLiteral("native_dependency_contract_missing"), QStringLiteral("В пакете отсутствуют требования к службе. Установка остановлена.")},
         {QStringLiteral("native_dependency_candidate_incompatible"), QStringLiteral("Служба из пакета несовместима с новой программой. Прежняя версия сохранена.")},
         {QStringLiteral("native_dependency_hash"), QStringLiteral("Проверка компонента службы не прошла. Прежняя версия сохранена.")},
@@ -177,7 +177,7 @@ const std::vector<UpdateFailureEntry> &desktopUpdateFailureTable()
         {QStringLiteral("browser_owner_incompatible"), QStringLiteral("Служба управления не согласована с браузером. Прежняя версия сохранена.")},
         {QStringLiteral("browser_helper_incompatible"), QStringLiteral("Посредник сервисов не согласован с браузером. Прежняя версия сохранена.")},
         {QStringLiteral("validation_failed"), QStringLiteral("Проверка установки не прошла. Для точной причины нужна диагностика устройства.")},
-        {QStringLiteral("schedule_requires_review"), QStringLiteral("Windows не подтвердила запуск установщика. Сначала проверьте состояние обновления; повтор не выполнен.")},
+        {QStringLiteral("schedule_requires_review"), QStringLiteral("Система не подтвердила запуск установщика. Сначала проверьте состояние обновления; повтор не выполнен.")},
     };
     return table;
 }

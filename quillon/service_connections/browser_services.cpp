@@ -38,7 +38,7 @@ const std::map<QString, QString> &errorTable()
 {
     static const std::map<QString, QString> table = {
         {QStringLiteral("windows_document_components_not_included"),
-         QStringLiteral("Распознавание сканов на Windows ещё не включено в этот комплект.")},
+         QStringLiteral("Распознавание сканов на Linux ещё не включено в этот комплект.")},
         {QStringLiteral("document_sandbox_or_format_unavailable"),
          QStringLiteral("Не удалось безопасно открыть этот формат документа.")},
         {QStringLiteral("document_local_reader_not_available"),

@@ -71,7 +71,7 @@ private slots:
         FakeDesktopShell::Log log;
         const ChannelResult result = call(QStringLiteral("openUrl"), "https://example.org", log, {}, false);
         QCOMPARE(result.error().code, QStringLiteral("open"));
-        QCOMPARE(result.error().message, QStringLiteral("Windows could not open target"));
+        QCOMPARE(result.error().message, QStringLiteral("The system could not open target"));
     }
 
     void openDirectory()

@@ -152,7 +152,7 @@ private slots:
         QTest::addColumn<int>("failure");
         QTest::addColumn<QString>("message");
         QTest::newRow("no device") << int(VoiceRecorder::BeginResult::DeviceUnavailable)
-                                   << "Микрофон недоступен. Проверьте разрешение Windows на доступ приложений к микрофону.";
+                                   << "Микрофон недоступен. Проверьте в настройках звука системы, что микрофон подключён и включён.";
         QTest::newRow("format refused") << int(VoiceRecorder::BeginResult::FormatRefused)
                                         << "Не удалось начать запись PCM16. Проверьте выбранный микрофон.";
     }
@@ -196,7 +196,7 @@ private slots:
     {
         Rig rig;
         expectError(rig.call(QStringLiteral("openMicrophoneSettings")), "settings",
-                    "Не удалось открыть настройки микрофона Windows");
+                    "Не удалось открыть настройки микрофона системы");
         QVERIFY(rig.call(QStringLiteral("pause")).isNotImplemented());
     }
 };

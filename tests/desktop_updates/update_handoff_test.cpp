@@ -222,7 +222,7 @@ private Q_SLOTS:
         const Prepared p = prepare(rig);
         quillon::DesktopUpdateService service(rig.profile(), "host", rig.clock);
         QCOMPARE(failureOf(service.install(p.release, p.archive)),
-                 QStringLiteral("Windows не подтвердила запуск установщика. Сначала проверьте состояние обновления; "
+                 QStringLiteral("Система не подтвердила запуск установщика. Сначала проверьте состояние обновления; "
                                 "повтор не выполнен."));
         const QString folder = attemptFolders(rig.cache()).first();
         QVERIFY(readJson(folder + QStringLiteral("/result.json")) == record("requires_review", "schedule_requires_review"));

@@ -170,7 +170,7 @@ private Q_SLOTS:
                "Требуется повторная проверка установки.";
         QTest::newRow("review of scheduling")
             << "requires_review" << "schedule_requires_review"
-            << "Windows не подтвердила запуск установщика. Сначала проверьте состояние обновления; повтор не выполнен.";
+            << "Система не подтвердила запуск установщика. Сначала проверьте состояние обновления; повтор не выполнен.";
         QTest::newRow("review of another kind") << "requires_review" << "archive_changed"
                                                 << "Установка требует проверки. Автоматический повтор не выполнен.";
         QTest::newRow("window alive") << "installed_window_alive" << ""

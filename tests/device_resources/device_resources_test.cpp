@@ -89,6 +89,8 @@ private Q_SLOTS:
     void localPowerWithoutAnswerIsNotRepeated();
     void localPowerRefusals_data();
     void localPowerRefusals();
+    void localShutdownTakesTheHostPath_data();
+    void localShutdownTakesTheHostPath();
     void powerActionsTakeTheMembershipKey();
     void brokerAlwaysFails();
 };
@@ -435,11 +437,50 @@ void DeviceResourcesTest::localPowerWithoutAnswerIsNotRepeated()
              QStringLiteral("Результат прежнего сигнала неизвестен. Автоматического повтора нет"));
 }
 
+void DeviceResourcesTest::localShutdownTakesTheHostPath_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("replies");
+    QTest::newRow("prepared") << R"({"prepared": true, "test_id": "shutdown-local-test-000000000003", "operation": "shutdown", "powered_off_verified": false})" << 1;
+    QTest::newRow("not prepared") << R"({"prepared": false})" << 0;
+    QTest::newRow("refused") << "" << 0;
+}
+
+// This computer's own shutdown goes through the host's shutdown path: the
+// prepared shutdown starts after its local answer is recorded, nothing is
+// sent, and an unprepared one is released.
+void DeviceResourcesTest::localShutdownTakesTheHostPath()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, replies);
+    ResourceRig r;
+    auto *host = new RecordingWakeHost(*r.link);
+    if (!answer.isEmpty())
+        host->results[QStringLiteral("prepareShutdown")] = Json::parse(answer.toStdString());
+    r.relay.clearLog();
+    const QString id = QStringLiteral("local-test-000000000003");
+    DeviceResources resources(*r.link);
+    if (answer.isEmpty()) {
+        QCOMPARE(failureOf(resources.request(QStringLiteral("dev-1"), QStringLiteral("power.shutdown"), Json::object(), id)),
+                 QStringLiteral("отказ: prepareShutdown"));
+    } else {
+        JSON_COMPARE(awaitTask(resources.request(QStringLiteral("dev-1"), QStringLiteral("power.shutdown"), Json::object(), id)),
+                     Json::parse(answer.toStdString()));
+    }
+    QCOMPARE(host->calls.size(), std::size_t(1));
+    QCOMPARE(host->calls.front().handler, QStringLiteral("prepareShutdown"));
+    JSON_COMPARE(host->calls.front().intent["target"], Json("dev-1"));
+    QCOMPARE(host->replies.size(), qsizetype(replies));
+    if (replies)
+        QCOMPARE(host->replies.front(), QStringLiteral("shutdown-local-test-000000000003"));
+    QCOMPARE(host->cancels, 1);
+    QCOMPARE(r.relay.requests().filter(QStringLiteral("resource")), QStringList());
+}
+
 void DeviceResourcesTest::localPowerRefusals_data()
 {
     QTest::addColumn<QString>("action");
     QTest::newRow("probe") << "power.probe";
-    QTest::newRow("shutdown") << "power.shutdown";
     QTest::newRow("offer") << "power.offer";
 }
 

@@ -498,7 +498,7 @@ void ResourceTargetTest::powerValueChecks_data()
     QTest::addColumn<QString>("error");
     const QByteArray nonce = QByteArray(R"({"nonce": ")") + QByteArray(48, 'a') + R"("})";
     // The inspector runs the interpreter stand-in, which fails the script.
-    const QString inspector = QStringLiteral("Не удалось прочитать системные возможности Windows");
+    const QString inspector = QStringLiteral("Не удалось прочитать системные возможности Linux");
     QTest::newRow("offer with a value") << "power.offer" << QByteArray(R"({"a": 1})") << "" << "wake_offer_invalid";
     QTest::newRow("routes with a value") << "power.routes" << QByteArray(R"({"a": 1})") << "" << "wake_routes_invalid";
     QTest::newRow("inspect not allowed") << "power.inspect" << QByteArray("{}") << ""

@@ -130,7 +130,7 @@ private Q_SLOTS:
     {
         QCOMPARE(launchers::kFullAccessCaption, QStringLiteral("Пелликор — полный доступ"));
         QCOMPARE(launchers::kFullAccessText,
-                 QStringLiteral("Полное управление требует подтверждения UAC того же пользователя Windows. Вход под "
+                 QStringLiteral("Полное управление требует подтверждения polkit того же пользователя Linux. Вход под "
                                 "другим администратором не используется. Выберите стандартную установку для обычной "
                                 "учётной записи."));
         QCOMPARE(launchers::kStartCaption, QStringLiteral("Пелликор"));

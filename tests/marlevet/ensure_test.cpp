@@ -249,14 +249,14 @@ void EnsureTest::theProbeDecidesBeforeAnyReplacement_data()
     Json unavailable = Json::object();
     unavailable["browser_available"] = false;
     QTest::newRow("no browser") << only("probe", unavailable)
-                                << QStringLiteral("Не найден поддерживаемый Chrome или Edge для Windows");
+                                << QStringLiteral("Не найден поддерживаемый Chrome или Edge для Linux");
     Json open = Json::object();
     open["isolated"] = false;
     QTest::newRow("not isolated") << only("probe", open) << QStringLiteral("Компоненты службы не согласованы");
     Json other = Json::object();
     other["runtime_digest"] = std::string(64, 'b');
     QTest::newRow("other digest") << only("probe", other) << QStringLiteral("Компоненты службы не согласованы");
-    QTest::newRow("exit code 4") << only("probe_exit", 4) << QStringLiteral("Не удалось проверить Windows-компонент браузера");
+    QTest::newRow("exit code 4") << only("probe_exit", 4) << QStringLiteral("Не удалось проверить компонент браузера");
     QTest::newRow("not JSON") << only("probe_output", "ready") << QStringLiteral("Некорректный формат данных");
 }
 
@@ -417,7 +417,7 @@ void EnsureTest::withoutAKitTheServicesAreRefused()
 {
     Rig rig;
     QCOMPARE(failureOf(Marlevet::ensure(rig.browser())),
-             QStringLiteral("Для сервисов нужен полный Windows-комплект Зельворы со службой браузера"));
+             QStringLiteral("Для сервисов нужен полный комплект Зельворы для Linux со службой браузера"));
     // As installed: the launcher and its standard library, no host package and no manifest.
     zelvora::test::BrowserHostStandIn::layRuntime(rig.host.kitFolder(), false);
     QCOMPARE(failureOf(Marlevet::ensure(rig.browser())), QStringLiteral("Файл компонента браузера подменён или отсутствует"));

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -253,6 +255,87 @@ private Q_SLOTS:
         link->dispose();
     }
 
+    // The own row of a studio computer: its power menu offers only what
+    // works here, the shutdown asks first and takes the local path, and
+    // «Настройка и проверка» brings the local wake settings forward.
+    void ownRowPowerMenu()
+    {
+        LinkRig rig;
+        rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+        RelayStandIn relay;
+        relay.setState(ownerAccountState());
+        Json routes = pageRoutes();
+        for (Json &entry : routes)
+            if (entry.value("path", Json()) == "/api/devices") {
+                entry["body"][0]["kind"] = "host";
+                entry["body"][0]["name"] = "Этот ПК";
+            }
+        relay.setRoutes(routes);
+        const auto link = rig.link(relay.base());
+        awaitTask(link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("Этот ПК")));
+        QVERIFY(link->signedIn() && link->trusted());
+        auto appearance = quillon::AppearanceController::memory();
+        auto *page = new quillon::NetworkPage(*link, false, 1);
+        quillon::AppearanceApp root(appearance.get(), page, quillon::studioBaseTheme(), QStringLiteral("Зельвора"));
+        root.resize(1100, 1200);
+        root.show();
+        auto *tabs = page->findChild<QTabBar *>(QStringLiteral("networkTabs"));
+        clickTab(tabs, quillon::kFilesSection);
+        auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
+        QVERIFY(resources);
+        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 2);
+        // This computer's own row: nothing to switch on, a shutdown asked
+        // first and taken locally, never sent anywhere.
+        relay.clearLog();
+        // Found again each time: a notification of the link rebuilds the rows.
+        const auto ownMenu = [&]() -> QMenu * {
+            for (QWidget *row : allShown<QWidget>(resources, QStringLiteral("resourceHost")))
+                if (row->property("deviceId").toString() == link->deviceId().value_or(QString()))
+                    return row->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
+            return nullptr;
+        };
+        QVERIFY(ownMenu());
+        QStringList entries;
+        for (QAction *action : ownMenu()->actions())
+            entries << action->objectName() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
+        QCOMPARE(entries, QStringList({QStringLiteral("powerOnOwn (off)"), QStringLiteral("powerOff"), QStringLiteral("powerSettings")}));
+        const auto ownAction = [&](const char *name) { return ownMenu()->findChild<QAction *>(QString::fromLatin1(name)); };
+        const auto question = [resources] { return resources->findChild<QMessageBox *>(); };
+        QTRY_VERIFY(ownMenu());
+        ownAction("powerOff")->trigger();
+        QTRY_VERIFY(question());
+        QCOMPARE(question()->windowTitle(), QStringLiteral("Выключить этот компьютер?"));
+        shot(question(), QStringLiteral("desktop-own-shutdown-question"));
+        for (QAbstractButton *button : question()->buttons())
+            if (button->text() == QStringLiteral("Назад"))
+                button->click();
+        QTRY_VERIFY(!question());
+        QCOMPARE(resources->notice(), QString());
+        QTRY_VERIFY(ownMenu());
+        ownAction("powerOff")->trigger();
+        QTRY_VERIFY(question());
+        for (QAbstractButton *button : question()->buttons())
+            if (button->text() == QStringLiteral("Выключить"))
+                button->click();
+        // The local shutdown path answers: here this computer does not allow it.
+        QTRY_COMPARE(resources->notice(), QStringLiteral("Выключение из сети не разрешено на этом компьютере"));
+        QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
+        // «Настройка и проверка» brings the local wake settings forward, no page.
+        int pages = 0;
+        const QMetaObject::Connection counting =
+            connect(resources, &quillon::DeviceResourcesPanel::pageRequested, this, [&pages](QWidget *page) {
+                ++pages;
+                page->deleteLater();
+            });
+        QTRY_VERIFY(ownMenu());
+        ownAction("powerSettings")->trigger();
+        disconnect(counting);
+        QCOMPARE(pages, 0);
+        QCOMPARE(root.focusWidget() ? root.focusWidget()->objectName() : QString(), QStringLiteral("localWakeSwitch"));
+        shot(&root, QStringLiteral("desktop-own-row-wake-settings"));
+        link->dispose();
+    }
+
     // The studio's page on every tab, light and dark; the shared files list
     // hides task files and shows a refused delete; leaving the account asks
     // first.
@@ -295,10 +378,15 @@ private Q_SLOTS:
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
         QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
-        // This computer's own power is never sent anywhere.
+        // This computer's own power is never sent anywhere: its shutdown asks first.
         relay.clearLog();
         resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));
-        QTRY_COMPARE(resources->notice(), QStringLiteral("Недопустимое локальное действие питания"));
+        QMessageBox *asked = nullptr;
+        QTRY_VERIFY((asked = resources->findChild<QMessageBox *>()));
+        for (QAbstractButton *button : asked->buttons())
+            if (button->text() == QStringLiteral("Назад"))
+                button->click();
+        QTRY_VERIFY(!resources->findChild<QMessageBox *>());
         QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
         QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("sharedFileDelete")), Qt::LeftButton);
         QTRY_COMPARE(files->message().value_or(QString()), QStringLiteral("Удаление не выполнено (404)"));

@@ -158,7 +158,7 @@ private slots:
     {
         WakeMachine machine;
         machine.save();
-        const QString text = QStringLiteral("Не удалось прочитать системные возможности Windows");
+        const QString text = QStringLiteral("Не удалось прочитать системные возможности Linux");
         QFile::remove(machine.file(QStringLiteral("bin/uname")));
         QCOMPARE(inspectionFailure(), text);
 

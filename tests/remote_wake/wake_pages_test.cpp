@@ -214,7 +214,7 @@ void WakePagesTest::notices_data()
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("wake");
     QTest::addColumn<QString>("power");
-    const QString managed = QStringLiteral("Пробуждением в современном режиме ожидания управляет Windows. Настройки "
+    const QString managed = QStringLiteral("Пробуждением в современном режиме ожидания управляет система. Настройки "
                                            "старого режима не менялись; проверьте пробуждение с телефона.");
     const QString unconfirmed = QStringLiteral("ОС не подтвердила все изменения. Разрешение приложения сохранено; "
                                                "системная настройка требует проверки.");
@@ -365,7 +365,7 @@ void WakePagesTest::systemConfigurationOutcomes()
         c.h.machine.power("freeze mem", "[s2idle]", "", "0:0");
         c.open();
         c.click("localWakeSwitch");
-        QCOMPARE(c.notice(), QStringLiteral("Пробуждением в современном режиме ожидания управляет Windows. Настройки "
+        QCOMPARE(c.notice(), QStringLiteral("Пробуждением в современном режиме ожидания управляет система. Настройки "
                                             "старого режима не менялись; проверьте пробуждение с телефона."));
         QVERIFY(!visible(c.card.get(), "localWakeAuthorize"));
     }
@@ -382,6 +382,15 @@ void WakePagesTest::systemConfigurationOutcomes()
     QVERIFY(visible(c.card.get(), "localWakeAuthorize"));
     JSON_COMPARE(c.stored()["wake_enabled"], Json(true));
     pagesShot(c.card.get(), QStringLiteral("local-wake-card-authorization"));
+    // A session without a polkit agent: the card names what is missing.
+    c.h.machine.state["pkexec"] = "no_agent";
+    c.h.machine.save();
+    QTest::mouseClick(child<QPushButton>(c.card.get(), "localWakeAuthorize"), Qt::LeftButton);
+    QVERIFY(waitUntil([&c] { return !c.card->busy(); }, 60'000));
+    QVERIFY2(c.notice().contains(QStringLiteral("агент аутентификации polkit")), qPrintable(c.notice()));
+    QVERIFY(visible(c.card.get(), "localWakeAuthorize"));
+    pagesShot(c.card.get(), QStringLiteral("local-wake-card-no-polkit-agent"));
+    c.h.machine.state["pkexec"] = "allow";
     c.h.machine.state["adapters"]["eth0"]["set_fails"] = false;
     c.h.machine.save();
     QTest::mouseClick(child<QPushButton>(c.card.get(), "localWakeAuthorize"), Qt::LeftButton);

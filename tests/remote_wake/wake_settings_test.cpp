@@ -25,7 +25,10 @@ struct CountingInspect {
     }
 };
 
-const QString kNotConfirmed = QStringLiteral("Windows не подтвердила настройку сетевого адаптера.");
+const QString kNotConfirmed = QStringLiteral("Система не подтвердила настройку сетевого адаптера.");
+const QString kNoAgent = QStringLiteral("Для подтверждения прав нужен агент аутентификации polkit рабочего стола "
+                                        "(он входит в GNOME, KDE, Xfce и другие среды). Запустите приложение в сеансе "
+                                        "рабочего стола с таким агентом и повторите.");
 
 } // namespace
 
@@ -149,23 +152,28 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<bool>("elevated");
         QTest::addColumn<bool>("needsAuthorization");
-        QTest::newRow("all unsupported, exit 0") << "unsupported" << false << false;
-        QTest::newRow("no adapter, exit 2") << "none" << false << true;
-        QTest::newRow("failed plain run") << "set_fails" << false << true;
-        QTest::newRow("failed elevated run") << "set_fails" << true << false;
-        QTest::newRow("elevation declined") << "deny" << true << false;
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("all unsupported, exit 0") << "unsupported" << false << false << kNotConfirmed;
+        QTest::newRow("no adapter, exit 2") << "none" << false << true << kNotConfirmed;
+        QTest::newRow("failed plain run") << "set_fails" << false << true << kNotConfirmed;
+        QTest::newRow("failed elevated run") << "set_fails" << true << false << kNotConfirmed;
+        QTest::newRow("elevation declined") << "deny" << true << false << kNotConfirmed;
+        QTest::newRow("elevation dismissed") << "dismiss" << true << false << kNotConfirmed;
+        QTest::newRow("no polkit agent") << "no_agent" << true << false << kNoAgent;
     }
     void unconfirmedRuns()
     {
         QFETCH(QString, scenario);
         QFETCH(bool, elevated);
         QFETCH(bool, needsAuthorization);
+        QFETCH(QString, reason);
         WakeMachine machine;
         if (scenario != QLatin1String("none"))
             machine.adapter(QStringLiteral("enp2s0"), QStringLiteral("0000:02:00.0"), QStringLiteral("aa:bb:cc:dd:ee:01"), noAddresses(),
                             scenario == QLatin1String("unsupported") ? "pumb" : "pumbg");
         machine.state["adapters"]["enp2s0"]["set_fails"] = scenario == QLatin1String("set_fails");
-        machine.state["pkexec"] = scenario == QLatin1String("deny") ? "deny" : "allow";
+        const bool refused = scenario == QLatin1String("deny") || scenario == QLatin1String("dismiss") || scenario == QLatin1String("no_agent");
+        machine.state["pkexec"] = refused ? scenario.toStdString() : std::string("allow");
         if (scenario == QLatin1String("none"))
             machine.state["adapters"] = Json::object();
         machine.save();
@@ -173,7 +181,8 @@ private slots:
         const Json result = awaitTask(quillon::configureWindowsWake(true, inspect.function(), elevated));
         QCOMPARE(result["configured"].get<bool>(), false);
         QCOMPARE(result["needs_authorization"].get<bool>(), needsAuthorization);
-        QCOMPARE(QString::fromStdString(result["reason"].get<std::string>()), kNotConfirmed);
+        QCOMPARE(QString::fromStdString(result["reason"].get<std::string>()), reason);
+        QCOMPARE(result.value("agent_missing", false), reason == kNoAgent);
     }
 
     void anElevatedRunGoesThroughPkexecOfTheFixedInterpreter()
@@ -212,7 +221,7 @@ private slots:
         const quillon::WakeInspect hangingInspect = [first]() -> QCoro::Task<Json> { co_return first; };
         const Json timedOut = awaitTask(quillon::configureWindowsWake(true, hangingInspect, false, 200ms));
         QCOMPARE(QString::fromStdString(timedOut.dump()),
-                 QStringLiteral(R"({"configured":false,"verified":false,"needs_authorization":false,"outcome_unknown":true,"reason":"Ответ Windows не получен. Проверьте текущую настройку; повтор автоматически не запускается."})"));
+                 QStringLiteral(R"({"configured":false,"verified":false,"needs_authorization":false,"outcome_unknown":true,"reason":"Ответ системы не получен. Проверьте текущую настройку; повтор автоматически не запускается."})"));
     }
 
     void theScriptHoldsItsDeadline()
