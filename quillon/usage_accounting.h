@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace quillon {
@@ -152,7 +153,8 @@ private:
     void _save();
     // Drops settled rows, oldest first, until the encoded store fits its cap.
     void _fitStore(std::string &text);
-    void _setAside(const std::vector<QString> &batch, const QString &reason);
+    // The rows of a refused batch, at the revisions that were sent.
+    void _setAside(const std::vector<std::pair<QString, qint64>> &sent, const QString &reason);
     void _load();
     void _applyLoaded(const std::optional<Json> &stored, bool damaged);
     void _recount(Json &row);

@@ -183,9 +183,12 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     if (tracking)
         body["ai_account"] = account;
     Json requests = Json::array();
+    std::vector<std::pair<QString, qint64>> sent;
     for (const QString &key : batch) {
-        if (self->_rows.contains(str(key)))
+        if (self->_rows.contains(str(key))) {
             requests.push_back(self->_wire(self->_rows[str(key)]));
+            sent.emplace_back(key, integer(self->_rows[str(key)], "revision", 0));
+        }
     }
     body["requests"] = std::move(requests);
     int failedStatus = 0;
@@ -209,7 +212,7 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     if (!failed || !self || self->_closed)
         co_return;
     if (usageIngestRefusedForContent(failedStatus) && self->identity() == id)
-        self->_setAside(batch, refusal);
+        self->_setAside(sent, refusal);
     if (failedStatus == 409 && self->identity() == id) {
         co_await self->_conflict(id, batch);
         if (!self)
@@ -218,21 +221,22 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     self->_changed();
 }
 
-void UsageAccounting::_setAside(const std::vector<QString> &batch, const QString &reason)
+void UsageAccounting::_setAside(const std::vector<std::pair<QString, qint64>> &sent, const QString &reason)
 {
     // Sent again as it is, the batch would be refused again and hold back
-    // every row behind it; a later change of a row sends it once more.
-    for (const QString &key : batch) {
+    // every row behind it; a later change of a row (also one made while the
+    // batch was on its way) sends it once more.
+    for (const auto &[key, revision] : sent) {
         if (!_rows.contains(str(key)))
             continue;
         Json &row = _rows[str(key)];
         Json refused = Json::object();
-        refused["revision"] = integer(row, "revision", 0);
+        refused["revision"] = revision;
         refused["reason"] = str(reason.left(kRefusalReasonChars));
         refused["at"] = _now();
         row["_refused"] = std::move(refused);
     }
-    if (!batch.empty())
+    if (!sent.empty())
         _scheduleSave();
 }
 

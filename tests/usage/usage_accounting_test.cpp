@@ -92,6 +92,7 @@ private slots:
     void stoppedAfterEachSaveResumesWithoutResending();
     void eachDamageKeepsItsOwnCopy();
     void aRefusedBatchIsSetAsideAndTheQueueMovesOn();
+    void aRowChangedWhileItsBatchWasRefusedGoesAgain();
     void aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy();
     void anOversizedStoreDropsItsOldestSettledRows_data();
     void anOversizedStoreDropsItsOldestSettledRows();
@@ -517,6 +518,37 @@ void UsageAccountingTest::aRefusedBatchIsSetAsideAndTheQueueMovesOn()
     rig.clock.advance(UsageAccounting::kTickMs);
     QTRY_COMPARE(rig.ingests().size(), std::size_t(3));
     QCOMPARE(rig.ingests().back()["requests"].size(), std::size_t(0));
+}
+
+void UsageAccountingTest::aRowChangedWhileItsBatchWasRefusedGoesAgain()
+{
+    UsageRig rig;
+    const QString scope = scopeOf(rig);
+    // Row 1 is the request of the selected project's thread "thr-1", root turn "turn".
+    std::vector<Json> rows{storedRow(scope, 0, "completed", 2, 1), storedRow(scope, 1, "completed", 2, 1)};
+    Json routes = zelvora::test::accountRoutes();
+    routes.push_back(Json{{"method", "POST"}, {"path", "/api/usage/ingest"}, {"action", "usage"}, {"delay_ms", 300}});
+    routes.push_back(Json{{"method", "*"}, {"pattern", "/api/usage/.*"}, {"action", "usage"}});
+    rig.relay.setRoutes(routes);
+    rig.relay.setState(Json{{"usage", {{"refusals", 1}}}});
+    zelvora::test::writeFile(rig.file(), storeOf(scope, rows));
+    UsageAccounting *usage = rig.open();
+    rig.signIn();
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(1));
+    const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
+    // A later turn of row 1 while its batch is on the way.
+    usage->_event(turnStarted("thr-1", "t2", "turn"));
+    QCOMPARE(usage->rows()[keyOf(1)]["revision"].get<int>(), 3);
+    QTRY_VERIFY(usage->rows()[keyOf(0)].contains("_refused"));
+    QCOMPARE(usage->rows()[keyOf(1)]["_refused"]["revision"].get<int>(), 2);
+
+    // The refused revision of row 0 stays aside; the newer one of row 1 goes.
+    rig.clock.advance(UsageAccounting::kTickMs);
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(2));
+    const Json second = rig.ingests().back()["requests"];
+    QCOMPARE(second.size(), std::size_t(1));
+    QCOMPARE(second[0]["request_id"].dump(), rows[1]["request_id"].dump());
+    QCOMPARE(second[0]["revision"].get<int>(), 3);
 }
 
 void UsageAccountingTest::aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy()
