@@ -4,6 +4,7 @@
 #include "async.h"
 #include "engine_lines.h"
 #include "errors.h"
+#include "json_dump_size.h"
 #include "strict_json.h"
 
 #include <QDir>
@@ -115,7 +116,7 @@ public:
     }
 
 private:
-    using Handler = void (PagedRead::*)(const Json &entry);
+    using Handler = void (PagedRead::*)(Json &entry);
 
     QCoro::Task<Json> send(QString method, Json params)
     {
@@ -137,15 +138,16 @@ private:
             Json params = base;
             if (cursor)
                 params["cursor"] = *cursor;
-            const Json reply = co_await send(method, std::move(params));
-            const Json &data = member(reply, "data");
-            if (!data.is_array() || data.size() > std::size_t(kHistoryPageLimit))
+            Json reply = co_await send(method, std::move(params));
+            if (!member(reply, "data").is_array() || reply["data"].size() > std::size_t(kHistoryPageLimit))
                 fail(u"Повреждена страница истории");
+            Json &data = reply["data"];
             for (const Json &entry : data) {
                 if (!entry.is_object())
                     fail(u"Повреждена запись истории");
             }
-            for (const Json &entry : data)
+            // The page is this read's own: kept texts move out of it.
+            for (Json &entry : data)
                 (this->*handler)(entry);
             const Json &next = member(reply, "nextCursor");
             if (next.is_null())
@@ -156,7 +158,7 @@ private:
         }
     }
 
-    void takeTurn(const Json &entry)
+    void takeTurn(Json &entry)
     {
         const Json &id = member(entry, "id");
         const Json &status = member(entry, "status");
@@ -166,7 +168,7 @@ private:
         _turns.push_back(Json{{"id", id}, {"status", status}, {"items", Json::array()}});
     }
 
-    void takeItem(const Json &entry)
+    void takeItem(Json &entry)
     {
         const Json &turnId = member(entry, "turnId");
         const Json &item = member(entry, "item");
@@ -179,19 +181,21 @@ private:
         if (!_taken.insert(std::move(key)).second)
             fail(u"Не совпала запись шага истории");
 
+        Json &source = entry["item"];
+        const auto take = [&source](const char *key) {
+            const auto found = source.find(key);
+            return found == source.end() ? Json() : std::move(*found);
+        };
         const Json &type = member(item, "type");
         Json record;
         if (type == "userMessage") {
-            record = Json{{"id", member(item, "id")}, {"type", type}, {"content", member(item, "content")}};
+            record = Json{{"id", member(item, "id")}, {"type", type}, {"content", take("content")}};
         } else if (type == "agentMessage" && isVisiblePhase(member(item, "phase"))) {
-            record = Json{{"id", member(item, "id")},
-                          {"type", type},
-                          {"phase", member(item, "phase")},
-                          {"text", member(item, "text")}};
+            record = Json{{"id", member(item, "id")}, {"type", type}, {"phase", member(item, "phase")}, {"text", take("text")}};
         } else {
             return;
         }
-        _size += std::int64_t(record.dump().size());
+        _size += std::int64_t(dumpedSize(record));
         if (_size > kHistoryMaxBytes)
             fail(u"История превышает размер защищённой копии");
         _turns[turn->second]["items"].push_back(std::move(record));

@@ -1,7 +1,8 @@
 // Pushes 100,000 notification lines of about 1 KB through the engine link
 // from the stand-in engine, then reads a thread of the history size cap page
-// by page. Prints lines per second and the read time, and how long 1 MiB of
-// bare line feeds holds the loop.
+// by page. Prints lines per second, the read time beside a bare parse of the
+// same reply lines in the same run and the ratio it is held to, and how long
+// 1 MiB of bare line feeds holds the loop.
 
 #include "codex_bridge.h"
 #include "codex_history.h"
@@ -12,18 +13,29 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
 
 using quillon::Json;
 
 namespace {
 
 constexpr long kLines = 100'000;
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
 
@@ -98,6 +110,56 @@ void notificationFlood(const QTemporaryDir &dir)
     bridge.close();
 }
 
+// The same requests to the stand-in on the scenario in force, one at a time,
+// each reply line read whole and parsed, and nothing else.
+double bareClientRead(std::size_t itemPages)
+{
+    QProcess engine;
+    engine.start(fakeEngine(), {});
+    if (!engine.waitForStarted())
+        qFatal("the stand-in engine did not start");
+    QByteArray buffer;
+    long id = 0;
+    const auto ask = [&](const Json &request) {
+        const std::string line = request.dump() + "\n";
+        engine.write(line.data(), qint64(line.size()));
+        for (;;) {
+            const qsizetype end = buffer.indexOf('\n');
+            if (end >= 0) {
+                const std::optional<Json> reply = quillon::parseEngineLine(std::string_view(buffer.constData(), std::size_t(end)));
+                buffer.remove(0, end + 1);
+                if (!reply)
+                    qFatal("a reply line did not parse");
+                return *reply;
+            }
+            if (!engine.waitForReadyRead(30'000))
+                qFatal("the stand-in engine did not answer");
+            buffer += engine.readAllStandardOutput();
+        }
+    };
+    ask(Json{{"id", ++id}, {"method", "initialize"}, {"params", Json::object()}});
+    QElapsedTimer clock;
+    clock.start();
+    ask(Json{{"id", ++id}, {"method", "thread/read"}, {"params", {{"threadId", "bench-thread"}}}});
+    ask(Json{{"id", ++id}, {"method", "thread/turns/list"}, {"params", {{"threadId", "bench-thread"}}}});
+    std::size_t answered = 0;
+    Json cursor;
+    do {
+        Json params = {{"threadId", "bench-thread"}, {"limit", quillon::kHistoryPageLimit}};
+        if (!cursor.is_null())
+            params["cursor"] = cursor;
+        const Json reply = ask(Json{{"id", ++id}, {"method", "thread/items/list"}, {"params", params}});
+        cursor = reply["result"]["nextCursor"];
+        ++answered;
+    } while (!cursor.is_null());
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    engine.closeWriteChannel();
+    engine.waitForFinished();
+    if (answered != itemPages)
+        qFatal("the bare client read another number of pages");
+    return seconds;
+}
+
 void capRead(const QTemporaryDir &dir)
 {
     // Items of ~1 KB, 32 to a page, just under the 32 MiB cap of kept records.
@@ -136,12 +198,41 @@ void capRead(const QTemporaryDir &dir)
     quillon::CodexBridge *link = &bridge;
     QElapsedTimer clock;
     clock.start();
+    const double cpuBefore = cpuSeconds();
     const Json history = runToEnd(quillon::readPagedProviderHistory(
         [] { return true; }, [link](const QString &m, const Json &p) { return link->request(m, p); }, QStringLiteral("bench-thread")));
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
     std::printf("history read: %zu items, %lld bytes of kept records, %zu item pages in %.3f s\n",
                 history["turns"][0]["items"].size(), static_cast<long long>(size), pages.size(), seconds);
     bridge.close();
+
+    // The floor: the same replies as lines of the link, parsed and nothing else.
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        lines.push_back(Json{{"id", i + 3}, {"result", pages[i]["result"]}}.dump());
+        bytes += lines.back().size();
+    }
+    double floor = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer parse;
+        parse.start();
+        std::size_t parsed = 0;
+        for (const std::string &line : lines)
+            parsed += quillon::parseEngineLine(line).has_value();
+        floor = std::min(floor, double(parse.nsecsElapsed()) / 1e9);
+        if (parsed != lines.size())
+            qFatal("a reply line did not parse");
+    }
+    const double ratio = seconds / floor;
+    const double client = bareClientRead(pages.size());
+    std::printf("bare parse of the same %zu reply lines (%.1f MiB): %.3f s\n", lines.size(), double(bytes) / 1048576.0, floor);
+    std::printf("history read / bare parse: %.2fx (limit 1.2x): %s; under 1 s: %s\n", ratio,
+                ratio <= 1.2 ? "holds" : "MISSED", seconds < 1.0 ? "holds" : "MISSED");
+    std::printf("history read, this process's CPU: %.3f s, %.2fx the bare parse\n", cpu, cpu / floor);
+    std::printf("bare client over the same stand-in (the same %zu round trips, each reply parsed): %.3f s; read / client: %.2fx\n",
+                pages.size() + 2, client, seconds / client);
 }
 
 void lineFeedFlood()
@@ -170,8 +261,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qunsetenv("FAKE_ENGINE_RECORD");
-    notificationFlood(dir);
+    // "read" runs the history read alone (for a profiler).
+    const bool readOnly = argc > 1 && qstrcmp(argv[1], "read") == 0;
+    if (!readOnly)
+        notificationFlood(dir);
     capRead(dir);
-    lineFeedFlood();
+    if (!readOnly)
+        lineFeedFlood();
     return 0;
 }

@@ -41,6 +41,23 @@ namespace {
 
 struct Engine {
     Json scenario;
+    std::map<const Json *, std::string> resultTexts;
+
+    // The text of every scripted result, made before any request comes.
+    void prepareResults()
+    {
+        const auto answers = scenario.find("answers");
+        if (answers == scenario.end() || !answers->is_object())
+            return;
+        for (const Json &list : *answers) {
+            if (!list.is_array())
+                continue;
+            for (const Json &chosen : list) {
+                if (chosen.is_object() && chosen.contains("result") && !chosen.contains("exit") && !chosen.contains("raw"))
+                    resultTexts.emplace(&chosen, chosen["result"].dump());
+            }
+        }
+    }
     std::map<std::string, std::size_t> answerCursor;
     std::map<std::string, Json> bound;
     Json lastId;
@@ -110,7 +127,12 @@ struct Engine {
         } else if (chosen.contains("raw")) {
             write(replaceAll(chosen["raw"].get<std::string>(), "$id", id.dump()));
         } else if (chosen.contains("result")) {
-            write(Json{{"id", id}, {"result", chosen["result"]}}.dump() + "\n");
+            // The same bytes as the whole answer dumped; the result's text is
+            // made once, when the scenario is read, as an engine holds its
+            // pages ready and a read's time is then the link's own.
+            const auto ready = resultTexts.find(&chosen);
+            const std::string result = ready != resultTexts.end() ? ready->second : chosen["result"].dump();
+            write("{\"id\":" + id.dump() + ",\"result\":" + result + "}\n");
         } else if (chosen.contains("error")) {
             write(Json{{"id", id}, {"error", chosen["error"]}}.dump() + "\n");
         }
@@ -228,6 +250,7 @@ int main(int argc, char **argv)
             return 90;
         }
         engine.scenario = Json::parse(in);
+        engine.prepareResults();
     } else {
         engine.scenario = Json::object();
     }
