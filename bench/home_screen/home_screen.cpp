@@ -1,9 +1,11 @@
 // The studio's home screen at scale, over the stand-in engine.
 //
 //   bench_home_screen                 the whole table (each row in a fresh process)
-//   bench_home_screen --row N M D R B [P]  one row: N messages in the open chat,
+//   bench_home_screen --row N M D R B [P [0]]  one row: N messages in the open chat,
 //                                     M projects, D deltas of B bytes at R per second
-//                                     to an answer that already holds P bytes
+//                                     to an answer that already holds P bytes (with 0:
+//                                     the answer and its pieces without line breaks)
+//   bench_home_screen --floor-stream D R B [P [0]]  the same pieces into a plain QTextEdit
 //   bench_home_screen --floor         an empty window only
 //   bench_home_screen --floor-text    a window with one line of text
 //   bench_home_screen --cold ...      any of these in a process that drew nothing before
@@ -33,6 +35,9 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -144,16 +149,17 @@ std::string prose(std::size_t bytes, std::size_t seed)
 }
 
 // Only ASCII, so the stored and the shown lengths agree.
-std::string asciiDelta(std::size_t bytes, int index)
+// Without breaks, every piece goes on the one paragraph of the answer.
+std::string asciiDelta(std::size_t bytes, int index, bool breaks = true)
 {
     std::string text;
     while (text.size() < bytes)
-        text += (text.size() % 90 == 89) ? "\n" : (index + text.size()) % 6 == 0 ? " " : "a";
+        text += (breaks && text.size() % 90 == 89) ? "\n" : (index + text.size()) % 6 == 0 ? " " : "a";
     text.resize(bytes);
     return text;
 }
 
-Json environment(int messages, int projects, int prefixBytes)
+Json environment(int messages, int projects, int prefixBytes, bool breaks)
 {
     Json list = Json::array();
     for (int p = 0; p < projects; ++p) {
@@ -176,7 +182,7 @@ Json environment(int messages, int projects, int prefixBytes)
             // Stored as a live answer is: with the identity and thread its first delta gave it.
             Json answer{{"role", "assistant"},
                         {"provider_thread_id", "thr-0"},
-                        {"text", asciiDelta(std::size_t(prefixBytes), 0)},
+                        {"text", asciiDelta(std::size_t(prefixBytes), 0, breaks)},
                         {"itemId", "answer-bench"},
                         {"streaming", true}};
             answer.update(quillon::nativeMessageIdentity(Json("turn-bench"), Json("agentMessage"), Json("answer-bench")));
@@ -264,7 +270,8 @@ int floorRow(FrameApplication &app, bool withText)
     return 0;
 }
 
-int row(FrameApplication &app, int messages, int projects, int deltas, int rate, int deltaBytes, int prefixBytes)
+int row(FrameApplication &app, int messages, int projects, int deltas, int rate, int deltaBytes, int prefixBytes,
+        bool breaks)
 {
     QTemporaryDir dir;
     const QString home = dir.filePath(QStringLiteral("home"));
@@ -276,7 +283,7 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
     const QString profile = dir.filePath(QStringLiteral("data/studio"));
     QDir().mkpath(profile);
-    writeJson(profile + QStringLiteral("/environment.json"), environment(messages, projects, prefixBytes));
+    writeJson(profile + QStringLiteral("/environment.json"), environment(messages, projects, prefixBytes, breaks));
 
     Json script = Json::array({Json{{"await", "bench/go"}}});
     const int pauseMs = rate > 0 ? 1000 / rate : 0;
@@ -287,7 +294,7 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
                                  {{"threadId", "thr-0"},
                                   {"turnId", "turn-bench"},
                                   {"itemId", "answer-bench"},
-                                  {"delta", asciiDelta(std::size_t(deltaBytes), i)}}}}}});
+                                  {"delta", asciiDelta(std::size_t(deltaBytes), i, breaks)}}}}}});
         if (pauseMs > 0)
             script.push_back(Json{{"sleepMs", pauseMs}});
     }
@@ -372,6 +379,51 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     return 0;
 }
 
+// The floor of a stream: a plain QTextEdit of the window's size that holds
+// the same answer and gets the same pieces at the same rate, each appended at
+// its end; the time from the append to the end of the first frame after it.
+int streamFloor(FrameApplication &app, int deltas, int rate, int deltaBytes, int prefixBytes, bool breaks)
+{
+    QTextEdit view;
+    view.resize(1320, 860);
+    view.setReadOnly(true);
+    view.setPlainText(QString::fromStdString(asciiDelta(std::size_t(prefixBytes), 0, breaks)));
+    bool framed = false;
+    app.onFrame = [&] { framed = true; };
+    view.show();
+    runUntil([&] { return framed; }, 60'000);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> pending;
+    std::vector<double> latencies;
+    app.onFrame = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        for (const qint64 at : pending)
+            latencies.push_back(double(now - at) / 1e6);
+        pending.clear();
+    };
+    int sent = 0;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (sent >= deltas) {
+            pace.stop();
+            return;
+        }
+        pending.push_back(clock.nsecsElapsed());
+        QTextCursor end(view.document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(QString::fromStdString(asciiDelta(std::size_t(deltaBytes), sent, breaks)));
+        ++sent;
+    });
+    pace.start(rate > 0 ? 1000 / rate : 0);
+    runUntil([&] { return latencies.size() >= std::size_t(deltas); }, qint64(deltas) * 1000 + 60'000);
+    app.onFrame = nullptr;
+    const Stats s = statsOf(latencies);
+    std::printf("{\"shown\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f}\n", s.count, s.median, s.p99,
+                s.max);
+    return 0;
+}
+
 Json runChild(const QStringList &arguments)
 {
     QProcess child;
@@ -420,6 +472,40 @@ int table(const QStringList &only)
         {"at 80 KB", 50, 1, 40, 50, 100, 80 * 1024},
     };
     std::printf("%-14s %9s %9s %8s %8s %8s %8s\n", "row", "frame ms", "RSS MB", "shown", "med ms", "p99 ms", "max ms");
+    // Streams at 50 pieces a second beside a plain QTextEdit fed the same
+    // pieces in the same run: an answer in paragraphs, and one that is a
+    // single ever longer paragraph (from empty, from 20 KB and from 80 KB on).
+    struct Stream {
+        const char *name;
+        int deltas, bytes, prefix;
+        bool breaks;
+    };
+    const std::vector<Stream> streams = {
+        {"paragraphs", 500, 40, 0, true},
+        {"one paragraph", 500, 40, 0, false},
+        {"one par. 20 KB", 250, 40, 20 * 1024, false},
+        {"one par. 80 KB", 150, 40, 80 * 1024, false},
+    };
+    std::vector<std::string> streamLines;
+    for (const Stream &r : streams) {
+        if (!only.isEmpty() && !only.contains(QString::fromLatin1(r.name)))
+            continue;
+        const QString breaks = r.breaks ? QStringLiteral("1") : QStringLiteral("0");
+        const Json shown = runChild({QStringLiteral("--row"), QStringLiteral("50"), QStringLiteral("1"), QString::number(r.deltas),
+                                     QStringLiteral("50"), QString::number(r.bytes), QString::number(r.prefix), breaks});
+        const Json plain = runChild({QStringLiteral("--floor-stream"), QString::number(r.deltas), QStringLiteral("50"),
+                                     QString::number(r.bytes), QString::number(r.prefix), breaks});
+        if (shown.is_null() || plain.is_null())
+            continue;
+        const double p99 = shown.value("p99_ms", 0.0);
+        const double floorP99 = plain.value("p99_ms", 0.0);
+        const double ratio = p99 / std::max(floorP99, 0.01);
+        char line[256];
+        std::snprintf(line, sizeof line, "stream, %-14s p99 %7.2f ms, plain QTextEdit %7.2f ms: %.2fx (limit 1.2x%s): %s",
+                      r.name, p99, floorP99, ratio, r.breaks ? ", and under 16 ms" : "",
+                      ratio <= 1.2 && (!r.breaks || p99 < 16.0) ? "holds" : "MISSED");
+        streamLines.push_back(line);
+    }
     for (const Row &r : rows) {
         if (!only.isEmpty() && !only.contains(QString::fromLatin1(r.name)))
             continue;
@@ -433,6 +519,8 @@ int table(const QStringList &only)
                     result.value("median_ms", 0.0), result.value("p99_ms", 0.0), result.value("max_ms", 0.0));
         std::fflush(stdout);
     }
+    for (const std::string &line : streamLines)
+        std::printf("%s\n", line.c_str());
     return 0;
 }
 
@@ -448,14 +536,17 @@ int main(int argc, char **argv)
     if (cold)
         args.removeFirst();
     const bool single = args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text")
-                        || args.value(0) == QLatin1String("--row");
+                        || args.value(0) == QLatin1String("--row") || args.value(0) == QLatin1String("--floor-stream");
     if (single && !cold)
         drawOpening(app);
     if (args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text"))
         return floorRow(app, args.value(0) == QLatin1String("--floor-text"));
     if (args.value(0) == QLatin1String("--row") && args.size() >= 6)
         return row(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args[4].toInt(), args[5].toInt(),
-                   args.value(6).toInt());
+                   args.value(6).toInt(), args.value(7) != QLatin1String("0"));
+    if (args.value(0) == QLatin1String("--floor-stream") && args.size() >= 4)
+        return streamFloor(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args.value(4).toInt(),
+                           args.value(5) != QLatin1String("0"));
     // Any other arguments name the rows to run ("N=0 M=1" ...).
     return table(args);
 }
