@@ -61,6 +61,13 @@ ProgramFile::~ProgramFile()
         ::close(_fd);
 }
 
+bool ProgramFile::readOnlyAndOurs() const
+{
+    struct stat info {};
+    return _fd >= 0 && ::fstat(_fd, &info) == 0 && info.st_uid == geteuid()
+           && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<QByteArray> ProgramFile::readAll() const
 {
     if (_fd < 0)

@@ -22,6 +22,8 @@ public:
     ProgramFile &operator=(const ProgramFile &) = delete;
 
     bool isOpen() const { return _fd >= 0; }
+    // True for a file of this user that nobody may write to.
+    bool readOnlyAndOurs() const;
     // The whole content, read from the start; none on a read failure.
     std::optional<QByteArray> readAll() const;
     // QProcess::start and startDetached with this file as the program (the

@@ -5,13 +5,20 @@
 #include "crypto.h"
 #include "errors.h"
 #include "platform/elevation.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/platform_words.h"
+#include "platform/program_file.h"
 #include "strict_json.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillon {
 
@@ -61,6 +68,57 @@ bool fileMatches(const QString &path, const QString &expected)
 
 QString textOf(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
 
+// The kit's entry read once through its descriptor: its bytes when they hash
+// to `expected`.
+std::optional<QByteArray> entryBytes(const QString &path, const QString &expected)
+{
+    if (!QFileInfo(path).isFile() || !resolvesToItself(path))
+        return std::nullopt;
+    const platform::ProgramFile file(path);
+    std::optional<QByteArray> bytes = file.readAll();
+    if (!bytes || resourceHash(*bytes) != expected)
+        return std::nullopt;
+    return bytes;
+}
+
+bool readOnlyCopyMatches(const QString &path, const QString &expected)
+{
+    const platform::ProgramFile file(path);
+    if (!file.readOnlyAndOurs())
+        return false;
+    const std::optional<QByteArray> bytes = file.readAll();
+    return bytes && resourceHash(*bytes) == expected;
+}
+
+// The copy the engine runs: written into a folder that only this user can
+// write, made read-only, and only then hashed. An earlier sound copy stays.
+QString verifiedCopy(const QByteArray &bytes, const QString &expected, const QString &copies, const QString &digest,
+                     const QString &fileName, bool program)
+{
+    const std::optional<QString> own = copies.isEmpty() || !QDir::isAbsolutePath(copies)
+                                           ? std::nullopt
+                                           : platform::ensurePrivateFolder(copies + QLatin1Char('/') + digest);
+    if (!own)
+        refuse(QStringLiteral("service tools copy folder"), text::failed);
+    const QString target = *own + QLatin1Char('/') + fileName;
+    if (readOnlyCopyMatches(target, expected))
+        return target;
+    const QString temporary = target + QStringLiteral(".") + toHex(secureRandom(8)) + QStringLiteral(".tmp");
+    const QByteArray temporaryPath = QFile::encodeName(temporary);
+    const int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        refuse(QStringLiteral("service tools copy"), text::failed);
+    const bool written = platform::writeAll(fd, bytes) && ::fsync(fd) == 0 && ::fchmod(fd, program ? 0500 : 0400) == 0;
+    ::close(fd);
+    if (!written || !readOnlyCopyMatches(temporary, expected)
+        || ::rename(temporaryPath.constData(), QFile::encodeName(target).constData()) != 0) {
+        ::unlink(temporaryPath.constData());
+        refuse(QStringLiteral("service tools copy"), text::failed);
+    }
+    platform::syncFolder(*own);
+    return target;
+}
+
 } // namespace
 
 ServiceToolRoots ServiceToolRoots::standard(const QString &profileFolder)
@@ -75,12 +133,19 @@ ServiceToolRoots ServiceToolRoots::standard(const QString &profileFolder)
     return roots;
 }
 
-ServiceToolBinding::ServiceToolBinding(bool programForm, QString entryPath, QString interpreterPath)
-    : _programForm(programForm), _entryPath(std::move(entryPath)), _interpreterPath(std::move(interpreterPath))
+QString ServiceToolRoots::standardCopies()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/zelvora-network-service-tools");
+}
+
+ServiceToolBinding::ServiceToolBinding(bool programForm, QString entryPath, QString runPath, QString interpreterPath)
+    : _programForm(programForm), _entryPath(std::move(entryPath)), _runPath(std::move(runPath)),
+      _interpreterPath(std::move(interpreterPath))
 {
 }
 
-std::optional<ServiceToolBinding> ServiceToolBinding::_check(const QString &root)
+std::optional<ServiceToolBinding> ServiceToolBinding::_check(const QString &root, const QString &copies)
 {
     const QString manifest = root + QStringLiteral("/service-tools/mcp-binding.json");
     const QFileInfo info(manifest);
@@ -129,23 +194,27 @@ std::optional<ServiceToolBinding> ServiceToolBinding::_check(const QString &root
         refuse(QStringLiteral("service tools digest"), text::changed);
 
     const QString entry = root + QStringLiteral("/runtime/service-tools/") + digest + QLatin1Char('/') + fileName;
-    if (!fileMatches(entry, textOf(files[key])) || (programForm && !platform::isNativeExecutable(entry)))
+    const std::optional<QByteArray> entryContent = entryBytes(entry, textOf(files[key]));
+    if (!entryContent || (programForm && !platform::isNativeExecutable(entry)))
         refuse(QStringLiteral("service tools program"), text::failed);
     if (!programForm && !fileMatches(python, pythonSha256))
         refuse(QStringLiteral("service tools interpreter"), text::failed);
-    return ServiceToolBinding(programForm, QDir::cleanPath(QFileInfo(entry).absoluteFilePath()), python);
+    const QString copy = verifiedCopy(*entryContent, textOf(files[key]), copies, digest, fileName, programForm);
+    if (programForm && !platform::isNativeExecutable(copy))
+        refuse(QStringLiteral("service tools program copy"), text::failed);
+    return ServiceToolBinding(programForm, QDir::cleanPath(QFileInfo(entry).absoluteFilePath()), copy, python);
 }
 
 std::optional<ServiceToolBinding> ServiceToolBinding::_load(const ServiceToolRoots &roots)
 {
-    const std::optional<ServiceToolBinding> data = roots.elevated ? std::nullopt : _check(roots.data);
-    if (std::optional<ServiceToolBinding> assets = _check(roots.assets))
+    const std::optional<ServiceToolBinding> data = roots.elevated ? std::nullopt : _check(roots.data, roots.copies);
+    if (std::optional<ServiceToolBinding> assets = _check(roots.assets, roots.copies))
         return assets;
     if (data)
         return data;
-    if (std::optional<ServiceToolBinding> lib = _check(roots.lib))
+    if (std::optional<ServiceToolBinding> lib = _check(roots.lib, roots.copies))
         return lib;
-    return _check(roots.program);
+    return _check(roots.program, roots.copies);
 }
 
 QCoro::Task<std::optional<ServiceToolBinding>> ServiceToolBinding::load(ServiceToolRoots roots)
@@ -166,11 +235,11 @@ Json ServiceToolBinding::config(const QString &endpointAddress, const QString &l
     Json entry = Json::object();
     Json args = Json::array();
     if (_programForm) {
-        entry["command"] = _entryPath.toStdString();
+        entry["command"] = _runPath.toStdString();
     } else {
         entry["command"] = _interpreterPath.toStdString();
         args.push_back("-I");
-        args.push_back(_entryPath.toStdString());
+        args.push_back(_runPath.toStdString());
     }
     entry["args"] = std::move(args);
     Json env = Json::object();

@@ -2,7 +2,9 @@
 
 // The verified service-tools kit that the coding engine starts for each
 // thread: found under one of four roots, every file it runs pinned by SHA-256.
-// Nothing is copied or changed; the kit is only read, hashed and refused.
+// The kit itself is only read, hashed and refused; the engine runs a copy of
+// its program made read-only in a folder that only this user can write, so
+// a file put in the kit after the check never reaches the engine.
 
 #include "json_types.h"
 
@@ -25,8 +27,12 @@ struct ServiceToolRoots {
     QString lib;     // <program>/lib/local-tools
     QString program; // <program>/data/local-tools
     bool elevated = false;
+    // The private folder of the copies the engine runs: by default one in
+    // this user's runtime folder.
+    QString copies = standardCopies();
 
     static ServiceToolRoots standard(const QString &profileFolder);
+    static QString standardCopies();
 };
 
 class ServiceToolBinding {
@@ -37,20 +43,23 @@ public:
     // The same on the calling thread.
     static std::optional<ServiceToolBinding> _load(const ServiceToolRoots &roots);
     // One root: nothing without a manifest there.
-    static std::optional<ServiceToolBinding> _check(const QString &root);
+    static std::optional<ServiceToolBinding> _check(const QString &root, const QString &copies);
 
     bool programForm() const { return _programForm; }
     const QString &entryPath() const { return _entryPath; }
+    // The verified copy of the entry that the engine is given.
+    const QString &runPath() const { return _runPath; }
     const QString &interpreterPath() const { return _interpreterPath; }
 
     // The engine's server entry for this endpoint address and lease.
     Json config(const QString &endpointAddress, const QString &lease) const;
 
 private:
-    ServiceToolBinding(bool programForm, QString entryPath, QString interpreterPath);
+    ServiceToolBinding(bool programForm, QString entryPath, QString runPath, QString interpreterPath);
 
     bool _programForm = false;
     QString _entryPath;
+    QString _runPath;
     QString _interpreterPath;
 };
 

@@ -48,6 +48,7 @@ struct ServiceRoad {
     std::vector<Json> events;
     EventSubscription watch;
     std::unique_ptr<ServiceAgentRuntime> runtime;
+    QString copies;
 
     explicit ServiceRoad(const zelvora::test::TempHome &h)
         : home(h), profile(h.dataDir() + QStringLiteral("/studio")), controller(profile, systemClock())
@@ -56,6 +57,8 @@ struct ServiceRoad {
         kit = servicekit::programKit(home.dataDir());
         ServiceToolRoots roots;
         roots.data = home.dataDir(); // the test runs as root: the data folder's kit is its own
+        roots.copies = home.file(QStringLiteral("tool-copies"));
+        copies = roots.copies;
         watch = controller.bridge()->subscribe([this](const Json &message) { events.push_back(message); });
         runtime = std::make_unique<ServiceAgentRuntime>(
             *controller.bridge(),
@@ -106,7 +109,8 @@ struct ServiceRoad {
     QString lease() const { return runtime->toolSession() ? runtime->toolSession()->lease : QString(); }
     QByteArray sentLines() const
     {
-        return zelvora::test::readFile(QFileInfo(kit.entry).absolutePath() + QStringLiteral("/calls.jsonl"));
+        // The engine runs the verified copy, which logs beside itself.
+        return zelvora::test::readFile(copies + QLatin1Char('/') + kit.digest + QStringLiteral("/calls.jsonl"));
     }
 };
 

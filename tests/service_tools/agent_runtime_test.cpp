@@ -103,6 +103,7 @@ struct Rig {
             servicekit::scriptKit(data);
             quillon::ServiceToolRoots roots;
             roots.data = data;
+            roots.copies = home.file(QStringLiteral("tool-copies"));
             binding = ServiceToolBinding::_load(roots);
         }
         runtime = std::make_unique<ServiceAgentRuntime>(

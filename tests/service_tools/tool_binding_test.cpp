@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <cstdio>
+
 using quillon::ServiceToolBinding;
 using quillon::ServiceToolRoots;
 using servicekit::Kit;
@@ -26,6 +28,7 @@ ServiceToolRoots rootsIn(const zelvora::test::TempHome &home, bool elevated = fa
     roots.lib = home.file(QStringLiteral("program/lib/local-tools"));
     roots.program = home.file(QStringLiteral("program/data/local-tools"));
     roots.elevated = elevated;
+    roots.copies = home.file(QStringLiteral("run/tool-copies"));
     return roots;
 }
 
@@ -43,6 +46,12 @@ Loaded loadFrom(const ServiceToolRoots &roots)
         out.failure = e.text();
     }
     return out;
+}
+
+// Where the engine's copy of a kit's entry is made.
+QString copyOf(const ServiceToolRoots &roots, const Kit &kit)
+{
+    return roots.copies + QLatin1Char('/') + kit.digest + QLatin1Char('/') + QFileInfo(kit.entry).fileName();
 }
 
 void rewrite(Kit &kit, const std::function<void(quillon::Json &)> &edit)
@@ -181,6 +190,49 @@ private Q_SLOTS:
         QCOMPARE(loadFrom(roots).failure, kFailed);
     }
 
+    // The engine is given a read-only copy in a folder of this user's alone,
+    // so a file renamed over the kit's entry after the check does not reach
+    // it; a copy that no longer matches is made again.
+    void theEngineRunsTheVerifiedCopy_data()
+    {
+        QTest::addColumn<bool>("program");
+        QTest::newRow("script") << false;
+        QTest::newRow("program") << true;
+    }
+    void theEngineRunsTheVerifiedCopy()
+    {
+        QFETCH(bool, program);
+        zelvora::test::TempHome home;
+        const ServiceToolRoots roots = rootsIn(home);
+        const Kit kit = program ? servicekit::programKit(roots.data) : servicekit::scriptKit(roots.data);
+        const QByteArray verified = zelvora::test::readFile(kit.entry);
+        const ServiceToolBinding binding = *loadFrom(roots).binding;
+        const quillon::Json entry = binding.config(QStringLiteral("tcp:127.0.0.1:4100"), QString(64, QLatin1Char('e')));
+        const QString run = QString::fromStdString(program ? entry["command"].get<std::string>()
+                                                           : entry["args"][1].get<std::string>());
+        QCOMPARE(run, copyOf(roots, kit));
+        QCOMPARE(binding.entryPath(), kit.entry);
+
+        const QString other = home.file(QStringLiteral("other"));
+        zelvora::test::writeFile(other, "#!/bin/sh\necho swapped\n");
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(kit.entry).constData()) == 0);
+        QCOMPARE(zelvora::test::readFile(run), verified);
+        const QFileInfo copy(run);
+        QCOMPARE(copy.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+        QCOMPARE(QFileInfo(copy.absolutePath()).permissions() & (QFile::WriteGroup | QFile::WriteOther | QFile::ReadOther),
+                 QFile::Permissions());
+        // The swapped kit itself is refused on the next load.
+        QCOMPARE(loadFrom(roots).failure, QStringLiteral("Проверка инструментов сервисов не пройдена"));
+
+        // A stale copy is replaced by the verified bytes.
+        zelvora::test::writeFile(kit.entry, verified);
+        QFile::setPermissions(kit.entry, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner);
+        zelvora::test::writeFile(run, "stale");
+        QCOMPARE(loadFrom(roots).binding->runPath(), run);
+        QCOMPARE(zelvora::test::readFile(run), verified);
+    }
+
     void serverEntries()
     {
         zelvora::test::TempHome home;
@@ -190,7 +242,7 @@ private Q_SLOTS:
         const quillon::Json entry = loadFrom(roots).binding->config(QStringLiteral("tcp:127.0.0.1:4100"), lease);
         const quillon::Json expected = {
             {"command", script.interpreter.toStdString()},
-            {"args", quillon::Json::array({"-I", script.entry.toStdString()})},
+            {"args", quillon::Json::array({"-I", copyOf(roots, script).toStdString()})},
             {"env", {{"ZELVORA_SERVICE_ENDPOINT", "tcp:127.0.0.1:4100"}, {"ZELVORA_SERVICE_LEASE", lease.toStdString()}}},
             {"tool_timeout_sec", 60}};
         QCOMPARE(QString::fromStdString(entry.dump()), QString::fromStdString(expected.dump()));
@@ -201,7 +253,7 @@ private Q_SLOTS:
         QVERIFY(binding.programForm());
         const quillon::Json programEntry = binding.config(QStringLiteral("tcp:127.0.0.1:4100"), lease);
         QCOMPARE(QString::fromStdString(programEntry["command"].dump()),
-                 QString::fromStdString(quillon::Json(program.entry.toStdString()).dump()));
+                 QString::fromStdString(quillon::Json(copyOf(roots, program).toStdString()).dump()));
         QVERIFY(programEntry["args"] == quillon::Json::array());
     }
 };
