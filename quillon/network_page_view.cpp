@@ -14,6 +14,7 @@
 #include "network_vscode_tab.h"
 #include "vscode_chats.h"
 #include "page_dialogs.h"
+#include "phone_controls.h"
 #include "updates_card.h"
 #include "workspace.h"
 
@@ -42,6 +43,8 @@
 namespace quillon {
 
 namespace {
+
+const QString kAccountChangeWaits = QStringLiteral("Смена аккаунта доступна после завершения задачи.");
 
 enum BodyPage { kAssistantBody = 0, kSettingsBody, kGalleryBody, kServicesBody, kPhoneBody };
 
@@ -526,8 +529,16 @@ QWidget *NetworkPageView::buildAccountGroup(QWidget *parent)
     leaveRow->addWidget(_logout);
     leaveRow->addStretch(1);
     accountLayout->addLayout(leaveRow);
-    _blockedNote = muted(QStringLiteral("Смена аккаунта доступна после завершения задачи."), account);
+    _blockedNote = muted(kAccountChangeWaits, account);
+    _blockedNote->setObjectName(QStringLiteral("accountBlockedNote"));
     accountLayout->addWidget(_blockedNote);
+    // The refusal leads to where the unsettled send is checked.
+    _blockedDetails = button(QStringLiteral("Открыть подробности"), "accountBlockedDetails", account, "outlined");
+    connect(_blockedDetails, &QPushButton::clicked, this, [this] {
+        if (PhoneControls *controls = _phoneControls->findChild<PhoneControls *>())
+            controls->details();
+    });
+    accountLayout->addWidget(_blockedDetails, 0, Qt::AlignLeft);
     _accountCard = account;
     _accountColumn->addWidget(_accountCard);
 
@@ -921,7 +932,11 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
                                                                            : *_link.username());
     _switchAccount->setEnabled(!_busy && !blocked);
     _logout->setEnabled(!_busy && !blocked);
+    const PhoneControls *controls = _phoneControls->findChild<PhoneControls *>();
+    const std::optional<QString> unsettled = controls ? controls->state().unsettledSend() : std::nullopt;
+    _blockedNote->setText(unsettled ? unsettledSendNote(*unsettled) : kAccountChangeWaits);
     _blockedNote->setVisible(blocked);
+    _blockedDetails->setVisible(blocked && unsettled.has_value());
     _devicesTile->setVisible(view.devicesTile);
     if (view.devicesPanel && !_devicesPanel) {
         QPointer<NetworkPageView> self(this);

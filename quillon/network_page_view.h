@@ -155,6 +155,7 @@ private:
     QPushButton *_switchAccount = nullptr;
     QPushButton *_logout = nullptr;
     QLabel *_blockedNote = nullptr;
+    QPushButton *_blockedDetails = nullptr;
     QWidget *_devicesTile = nullptr;
     QPointer<NetworkDevicesPanel> _devicesPanel;
     QWidget *_memoryEntry = nullptr;

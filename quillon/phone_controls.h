@@ -104,6 +104,13 @@ public:
     QCoro::Task<> viewSavedTask(QString taskId);
     QCoro::Task<> reconcileSavedTask(QString taskId);
     QCoro::Task<> cancelSavedTask(QString taskId);
+    // A send whose outcome is unknown keeps its command id for a safe retry,
+    // which also holds the account. Its text while that lasts; the check
+    // looks for its command among the relay's jobs and, when found, lets it go.
+    std::optional<QString> unsettledSend() const;
+    QCoro::Task<> checkDelivery();
+    // The owner's choice to stop waiting: the next send is a new command.
+    void forgetUnsettledSend();
 
     // The composer text; the page mirrors its field into it.
     QString composer;
@@ -131,6 +138,7 @@ public:
     std::optional<QString> error;
     std::optional<QString> commandId;
     std::optional<QString> commandBody;
+    QString commandText;
     std::optional<QString> commandConversation;
     std::optional<QString> refreshProblem;
     std::optional<QString> selectionNotice;
@@ -203,6 +211,10 @@ class PhoneComposerPanel;
 class PhoneTaskStop;
 class VoiceInputButton;
 class RecoveryStatusEntry;
+
+// The words for a send whose delivery is unconfirmed: which one, what it
+// holds back and, away from the details sheet, where to settle it.
+QString unsettledSendNote(const QString &text, bool inDetails = false);
 
 // The console's working page: the unconfirmed-device screen, or by section
 // the conversation (0), the host's editor chats (1) or its files (2). Drawn

@@ -1035,6 +1035,35 @@ QWidget *PhoneControls::details()
                 column->addWidget(row);
             }
         }
+        if (const std::optional<QString> unsettled = s.unsettledSend()) {
+            auto *row = new QWidget(content);
+            row->setObjectName(QStringLiteral("phoneUnsettledSend"));
+            auto *rowLayout = new QVBoxLayout(row);
+            rowLayout->addWidget(line(unsettledSendNote(*unsettled, true), row, "phoneUnsettledText"));
+            auto *buttons = new QHBoxLayout;
+            auto *check = new QPushButton(QStringLiteral("Проверить доставку"), row);
+            check->setObjectName(QStringLiteral("phoneUnsettledSend-check"));
+            auto *cancel = new QPushButton(QStringLiteral("Отменить ожидание"), row);
+            cancel->setObjectName(QStringLiteral("phoneUnsettledSend-cancel"));
+            // The sheet shows the check's outcome once it is known.
+            QObject::connect(check, &QPushButton::clicked, row, [state, fill] {
+                runDetached([](QPointer<PhoneControlsState> state,
+                               std::shared_ptr<std::function<void()>> refill) -> QCoro::Task<> {
+                    if (state)
+                        co_await state->checkDelivery();
+                    (*refill)();
+                }(state, fill));
+            });
+            QObject::connect(cancel, &QPushButton::clicked, row, [state, fill] {
+                if (state)
+                    state->forgetUnsettledSend();
+                (*fill)();
+            });
+            buttons->addWidget(check);
+            buttons->addWidget(cancel);
+            rowLayout->addLayout(buttons);
+            column->addWidget(row);
+        }
         if (s.selectionNotice)
             column->addWidget(line(*s.selectionNotice, content));
         column->addStretch(1);

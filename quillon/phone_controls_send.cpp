@@ -103,6 +103,7 @@ QCoro::Task<> PhoneControlsState::_sendPass()
         commandBody = text;
         commandConversation = textOf(view, "conversation_id");
         commandId = phoneCommandId();
+        commandText = composer;
     }
     const QString route = phoneCommandRoute(commandConversation);
     if (commandConversation) {
@@ -181,6 +182,79 @@ QCoro::Task<> PhoneControlsState::_sendPass()
         QCoro::Task<> refreshing = refresh();
         co_await std::move(refreshing);
     }
+}
+
+QString unsettledSendNote(const QString &text, bool inDetails)
+{
+    QString shown = text.simplified();
+    if (shown.size() > 60)
+        shown = shown.left(59) + QChar(0x2026);
+    return QStringLiteral("Доставка поручения «") + shown
+           + (inDetails ? QStringLiteral("» не подтверждена. До проверки выход, смена аккаунта и сопряжение недоступны.")
+                        : QStringLiteral("» не подтверждена. Выход, смена аккаунта и сопряжение ждут её проверки: "
+                                         "откройте подробности разговора и нажмите «Проверить доставку»."));
+}
+
+std::optional<QString> PhoneControlsState::unsettledSend() const
+{
+    if (!commandId || sending)
+        return std::nullopt;
+    return commandText;
+}
+
+void PhoneControlsState::forgetUnsettledSend()
+{
+    if (!commandId || sending)
+        return;
+    commandId.reset();
+    commandConversation.reset();
+    commandBody.reset();
+    error = QStringLiteral("Ожидание отменено. Само поручение не повторялось");
+    _rebuild();
+    // The account's guard follows: the page redraws its sign-out.
+    _link.notifyListeners();
+}
+
+QCoro::Task<> PhoneControlsState::checkDelivery()
+{
+    if (!commandId || sending)
+        co_return;
+    QPointer<PhoneControlsState> self(this);
+    const QString id = *commandId;
+    try {
+        QCoro::Task<Json> listing = _link.call(QStringLiteral("/api/jobs"));
+        const Json reply = co_await std::move(listing);
+        if (!self || _disposed || commandId != id)
+            co_return;
+        const Json items = reply.value("items", Json::array());
+        std::optional<QString> state;
+        for (const Json &job : items.is_array() ? items : Json::array()) {
+            if (job.is_object() && textOf(job, "command_id") == id) {
+                state = textOf(job, "state").value_or(QStringLiteral("принято"));
+                break;
+            }
+        }
+        if (!state) {
+            error = QStringLiteral("Поручение не найдено среди заданий: доставка не подтверждена. Отправьте его ещё раз "
+                                   "или отмените ожидание");
+        } else {
+            commandId.reset();
+            commandConversation.reset();
+            commandBody.reset();
+            if (composer == commandText) {
+                composer.clear();
+                attached().clear();
+            }
+            error = QStringLiteral("Поручение доставлено (состояние: ") + *state
+                    + QStringLiteral("). Повторно оно не отправлялось");
+        }
+    } catch (...) {
+        if (!self || _disposed)
+            co_return;
+        error = QStringLiteral("Не удалось проверить доставку: ") + currentFailureText();
+    }
+    _rebuild();
+    _link.notifyListeners();
 }
 
 QCoro::Task<> PhoneControlsState::sendCurrentFollowUp()
