@@ -28,6 +28,9 @@ const QString kConditions = QStringLiteral("\n\nУсловия выбранно�
 const QString kUnsettled =
     QStringLiteral("Результат предыдущего задания неизвестен. Требуется сверка; автоматический повтор заблокирован.");
 const QString kPowerTest = QStringLiteral("Идёт проверка питания компьютера. Дождитесь её завершения");
+// A held check runs no more: it waits for the owner, so say where.
+const QString kPowerTestHeld = QStringLiteral("Проверка питания не завершена. Завершите её в настройках Зельворы: вкладка "
+                                              "«Файлы», кнопка «Компьютер включён — завершить незавершённую проверку»");
 const QString kNotConfirmed = QStringLiteral(
     "Codex не подтвердил начало вовремя. Задача могла начаться: не отправляем её повторно. Остановите или переподключитесь.");
 
@@ -41,7 +44,7 @@ bool BrennikController::sendSettling() const
 std::optional<QString> BrennikController::sendBlocker() const
 {
     if (_powerTestId)
-        return kPowerTest;
+        return _powerTransitionRunning ? kPowerTest : kPowerTestHeld;
     if (_busy)
         return QStringLiteral("Codex ещё выполняет задание. Дождитесь конца или остановите его");
     if (journalPending() || _uncertain)
@@ -137,8 +140,10 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
             taskRequestId = newTaskRequestId();
         rotationAdmitsSend(*rotation, !attachments.empty() || review || automationRunId.has_value());
     }
-    if (_powerTestId)
-        throw FormatError(kPowerTest, kPowerTest);
+    if (_powerTestId) {
+        const QString &text = _powerTransitionRunning ? kPowerTest : kPowerTestHeld;
+        throw FormatError(text, text);
+    }
     const QString trimmed = text.trimmed();
     if (_nativeSubmitting || _pendingRuntimeThread || _connecting || journalPending() || _busy || _uncertain
         || _switchingProject || !project()) {

@@ -422,10 +422,14 @@ private slots:
         QCOMPARE(road.controller->error().value_or(QString()),
                  QStringLiteral("Результат проверки питания неизвестен. Завершите её на этом компьютере"));
         // The block survives a restart until the transition ends.
+        // Held, it waits for the owner: the refusal names where to finish it.
+        const QString held = QStringLiteral("Проверка питания не завершена. Завершите её в настройках Зельворы: вкладка "
+                                            "«Файлы», кнопка «Компьютер включён — завершить незавершённую проверку»");
+        QCOMPARE(failureOf(road.controller->send(QStringLiteral("Задача"))), held);
+        QCOMPARE(road.controller->sendBlocker().value_or(QString()), held);
         BrennikController again(road.profile);
         QCOMPARE(again.powerTestId().value_or(QString()), QStringLiteral("wake-0123"));
-        QCOMPARE(failureOf(again.send(QStringLiteral("Задача"))),
-                 QStringLiteral("Идёт проверка питания компьютера. Дождитесь её завершения"));
+        QCOMPARE(failureOf(again.send(QStringLiteral("Задача"))), held);
         QCOMPARE(road.requests("turn/start").size(), std::size_t(0));
         road.controller->endPowerTransition(QStringLiteral("wake-0123"));
         QVERIFY(!road.controller->powerTestId());
