@@ -3,6 +3,7 @@
 #include "async.h"
 #include "clock.h"
 #include "errors.h"
+#include "plain_path.h"
 #include "strict_json.h"
 #include "toolkit_errors.h"
 
@@ -48,7 +49,8 @@ Connection readConnection(const QString &folder, const MessagingLimits &limits)
 {
     const QString path = folder + QStringLiteral("/local-connection.json");
     const QFileInfo info(path);
-    if (!info.exists() || !info.isFile() || info.size() > limits.connectionFileBytes)
+    // A link could make another account's file, or another port, ours.
+    if (!info.exists() || !info.isFile() || !reachedWithoutLinks(path) || info.size() > limits.connectionFileBytes)
         failFormat(QStringLiteral("connection file"), messaging_text::notRunning);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -120,6 +120,39 @@ private Q_SLOTS:
         }
     }
 
+    // As for the browser's file: a connection file reached through a link,
+    // of the file itself or of its folder, is refused before any request.
+    void linkedConnectionFileIsRefused_data()
+    {
+        QTest::addColumn<bool>("folderLink");
+        QTest::newRow("the file is a link") << false;
+        QTest::newRow("the folder is a link") << true;
+    }
+    void linkedConnectionFileIsRefused()
+    {
+        QFETCH(bool, folderLink);
+        zelvora::test::TempHome home;
+        MessagingStandIn service(home.file(QStringLiteral("service")));
+        const QString elsewhere = home.file(QStringLiteral("elsewhere"));
+        writeConnection(elsewhere, connectionText(service.port(), "stand-in-token"));
+        const QString folder = home.file(QStringLiteral("messaging"));
+        if (folderLink) {
+            QVERIFY(QFile::link(elsewhere, folder));
+        } else {
+            QDir().mkpath(folder);
+            QVERIFY(QFile::link(elsewhere + QStringLiteral("/local-connection.json"),
+                                folder + QStringLiteral("/local-connection.json")));
+        }
+        MessagingLocalApi api(folder);
+        const Result result = outcome(api.request(QStringLiteral("/api/status")));
+        QCOMPARE(result.failure, QStringLiteral("Служба мессенджеров не запущена"));
+        QVERIFY(result.format);
+        QVERIFY(service.requests().isEmpty());
+        // The same file where it lies is taken.
+        MessagingLocalApi direct(elsewhere);
+        QVERIFY(outcome(direct.request(QStringLiteral("/api/status"))).reply);
+    }
+
     void missingFile()
     {
         zelvora::test::TempHome home;
