@@ -115,6 +115,11 @@ bool hasExactFiles(const Json &files, const QStringList &expected)
     return true;
 }
 
+QString toolKitFailure(const QString &sentence, const QString &kitFolder)
+{
+    return sentence + QStringLiteral(". Папка комплекта: ") + QDir::toNativeSeparators(kitFolder);
+}
+
 bool filesMatch(const QString &copyFolder, const Json &files, const QString &python, const Json &pythonSha256,
                 bool streamed)
 {
@@ -160,11 +165,11 @@ std::optional<Json> _browserToolsConfig(const QString &profileFolder)
     if (!QFileInfo::exists(copy))
         throw UserError(QStringLiteral("Не найдена копия браузерных инструментов: ") + copy);
     if (!resolvesToItself(copy))
-        refuse(copy, text::badPath);
+        refuse(copy, toolKitFailure(text::badPath, copy));
     const QString python = QString::fromStdString(binding["python"].get<std::string>());
     const Json pythonSha256 = binding.contains("python_sha256") ? binding["python_sha256"] : Json();
     if (!filesMatch(copy, *files, python, pythonSha256, false))
-        refuse(QStringLiteral("browser tools files"), text::failed);
+        refuse(QStringLiteral("browser tools files"), toolKitFailure(text::failed, copy));
 
     Json entry = Json::object();
     entry["command"] = python.toStdString();

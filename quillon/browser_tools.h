@@ -26,6 +26,10 @@ QString bindingDigest(const Json &files);
 // Whether `files` has exactly the keys of `expected`.
 bool hasExactFiles(const Json &files, const QStringList &expected);
 
+// A kit's failure as the owner reads it: the sentence and the kit's folder,
+// so the owner knows what to remove or install again.
+QString toolKitFailure(const QString &sentence, const QString &kitFolder);
+
 // The file rule: every entry of `files` under `copyFolder`, then the
 // interpreter `python` against `pythonSha256`, each a regular file reached
 // without links whose digest is the value. False at the first that fails.

@@ -90,7 +90,7 @@ std::optional<Json> documentBinding(const QString &dataFolder)
     const QString copy = dataFolder + QStringLiteral("/runtime/document-tools/") + digest;
     const Json pythonSha256 = binding.contains("python_sha256") ? binding["python_sha256"] : Json();
     if (!filesMatch(copy, files, QString::fromStdString(python->get<std::string>()), pythonSha256, true))
-        refuse(QStringLiteral("document tools files"), text::failed);
+        refuse(QStringLiteral("document tools files"), toolKitFailure(text::failed, copy));
     binding["entry"] = QString(copy + QStringLiteral("/entry.py")).toStdString();
     binding["root"] = QString(dataFolder + QStringLiteral("/documents")).toStdString();
     return binding;

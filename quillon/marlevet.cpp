@@ -446,6 +446,31 @@ QCoro::Task<> endHost(qint64 processId)
         platform::killProcess(processId);
 }
 
+// The host serves that kit: it reports the kit's digest and is not draining.
+bool servesKit(const Json &status, const QString &digest)
+{
+    const auto found = status.find("runtime_digest");
+    return found != status.end() && found->is_string() && QString::fromStdString(found->get<std::string>()) == digest
+           && !isTrue(status, "draining");
+}
+
+// Gone only once its port refuses or its connection file is gone: a slow or
+// failed reply may come from a host that still holds the folder.
+QCoro::Task<bool> hostGone(QString folder)
+{
+    const QString statusPath = QStringLiteral("/api/runtime/status");
+    Clock &clock = systemClock();
+    const qint64 deadline = clock.monotonicMillis() + Marlevet::timings.stopLimit.count();
+    while (true) {
+        const RuntimeAnswer answer = co_await callRuntime(folder, statusPath, std::nullopt);
+        if (answer.kind == RuntimeAnswer::Kind::Refused || answer.kind == RuntimeAnswer::Kind::Gone)
+            co_return true;
+        if (clock.monotonicMillis() > deadline)
+            co_return false;
+        co_await clock.sleep(Marlevet::timings.pollInterval.count());
+    }
+}
+
 } // namespace
 
 QString Marlevet::kitFolder()
@@ -640,12 +665,8 @@ QCoro::Task<> Marlevet::_ready(QString browserDataFolder, QString digest)
     const QString statusPath = QStringLiteral("/api/runtime/status");
     while (clock.monotonicMillis() < deadline) {
         const std::optional<Json> status = co_await _api(browserDataFolder, statusPath);
-        if (status) {
-            const auto found = status->find("runtime_digest");
-            if (found != status->end() && found->is_string()
-                && QString::fromStdString(found->get<std::string>()) == digest && !isTrue(*status, "draining"))
-                co_return;
-        }
+        if (status && servesKit(*status, digest))
+            co_return;
         co_await clock.sleep(timings.pollInterval.count());
     }
     refuse(digest, text::notReady);
@@ -657,6 +678,11 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
     const QString kit = kitFolder();
     if (kit.isEmpty())
         refuse(QStringLiteral("no kit folder"), text::noKit);
+    // An installation lays the launcher without a kit: no manifest at all is
+    // no kit, while a manifest that is a link or does not match was tampered with.
+    const QFileInfo manifestFile(join(kit, kManifestName));
+    if (!manifestFile.exists() && !manifestFile.isSymLink())
+        refuse(QStringLiteral("no kit manifest"), text::noKit);
     const KitManifest installed = co_await _manifest(kit);
     co_await _verify(kit, installed.body.at("files"));
     launcherPath = join(kit, launcherName());
@@ -667,12 +693,8 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
 
     const QString statusPath = QStringLiteral("/api/runtime/status");
     const std::optional<Json> status = co_await _api(folder, statusPath);
-    if (status) {
-        const auto digest = status->find("runtime_digest");
-        if (digest != status->end() && digest->is_string()
-            && QString::fromStdString(digest->get<std::string>()) == installed.digest && !isTrue(*status, "draining"))
-            co_return;
-    }
+    if (status && servesKit(*status, installed.digest))
+        co_return;
 
     QStringList probeArguments{QStringLiteral("--probe")};
     const LauncherRun probe = co_await _run(join(staged, launcherName()), probeArguments);
@@ -718,18 +740,8 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
             co_await _api(folder, resumePath, request);
             refuse(QStringLiteral("shutdown"), text::stopRefused);
         }
-        // Stopped only once its port refuses or its connection file is gone:
-        // a slow or failed reply may come from a host that still holds the folder.
-        Clock &clock = systemClock();
-        const qint64 deadline = clock.monotonicMillis() + timings.stopLimit.count();
-        while (true) {
-            const RuntimeAnswer answer = co_await callRuntime(folder, statusPath, std::nullopt);
-            if (answer.kind == RuntimeAnswer::Kind::Refused || answer.kind == RuntimeAnswer::Kind::Gone)
-                break;
-            if (clock.monotonicMillis() > deadline)
-                refuse(QStringLiteral("old host still answers"), text::stopUnfinished);
-            co_await clock.sleep(timings.pollInterval.count());
-        }
+        if (!co_await hostGone(folder))
+            refuse(QStringLiteral("old host still answers"), text::stopUnfinished);
     }
 
     qint64 started = 0;
@@ -743,12 +755,16 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
     if (!failure)
         co_return;
     if (!old.isEmpty()) {
+        // A host that answers for another kit, or stays draining, failed as
+        // much as one that never answers. One host per folder: the new one
+        // goes first, and the old one comes back only once the folder is free.
         const std::optional<Json> answering = co_await _api(folder, statusPath);
-        if (!answering) {
-            // One host per folder: the new one that never came up goes first.
+        if (!answering || !servesKit(*answering, installed.digest)) {
             co_await endHost(started);
-            startHost(oldCopy, folder, oldLauncher);
-            co_await _ready(folder, old);
+            if (co_await hostGone(folder)) {
+                startHost(oldCopy, folder, oldLauncher);
+                co_await _ready(folder, old);
+            }
         }
     }
     std::rethrow_exception(failure);

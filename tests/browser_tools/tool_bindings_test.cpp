@@ -244,7 +244,13 @@ private Q_SLOTS:
         QCOMPARE(configOf(profile).failure, QString());
         change(data, browser, documents);
         const Outcome out = configOf(profile);
-        QCOMPARE(out.failure, failure);
+        // A kit that fails its file or path rule is named by its folder.
+        const QString kit = failure == kDocumentsFailed                          ? documents.copy
+                            : failure == kBrowserFailed || failure == kBrowserPath ? browser.copy
+                                                                                   : QString();
+        QCOMPARE(out.failure, kit.isEmpty() ? failure : quillon::toolKitFailure(failure, kit));
+        if (!kit.isEmpty())
+            QVERIFY(out.failure.endsWith(QDir::toNativeSeparators(kit)));
         QVERIFY(out.format);
         QVERIFY(!out.config);
     }

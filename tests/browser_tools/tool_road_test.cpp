@@ -5,6 +5,8 @@
 
 #include "quillon/workspace.h"
 
+#include <QDir>
+
 using namespace tooltest;
 using road::failureOf;
 using road::Road;
@@ -82,7 +84,8 @@ private Q_SLOTS:
         QCOMPARE(failureOf(road.controller->createProject(QStringLiteral("Проект"))), QString());
         const QString failure = failureOf(road.controller->connect(road.engine()));
         const QString shown = failure.isEmpty() ? road.controller->error().value_or(QString()) : failure;
-        QCOMPARE(shown, QStringLiteral("Проверка браузерных инструментов не пройдена"));
+        QCOMPARE(shown, QStringLiteral("Проверка браузерных инструментов не пройдена. Папка комплекта: ")
+                            + QDir::toNativeSeparators(browser.copy));
         QVERIFY(road.requests("thread/start").empty());
     }
 

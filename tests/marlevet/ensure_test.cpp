@@ -89,6 +89,8 @@ private slots:
     void theOldHostCountsAsStoppedOnlyOnceItIsGone_data();
     void theOldHostCountsAsStoppedOnlyOnceItIsGone();
     void aNewHostThatNeverComesUpGivesWayToTheOldOne();
+    void aNewHostServingAnotherKitGivesWayToTheOldOne_data();
+    void aNewHostServingAnotherKitGivesWayToTheOldOne();
     void withoutAKitTheServicesAreRefused();
 };
 
@@ -413,13 +415,55 @@ void EnsureTest::aNewHostThatNeverComesUpGivesWayToTheOldOne()
     QCOMPARE(running.front(), starts[2]["pid"].get<qint64>());
 }
 
+void EnsureTest::aNewHostServingAnotherKitGivesWayToTheOldOne_data()
+{
+    QTest::addColumn<Json>("control");
+    QTest::newRow("another digest") << only("status_digest", Json(std::string(64, 'f')));
+    QTest::newRow("stays draining") << only("draining", true);
+}
+
+// A new host that answers, but not for the staged kit, is as failed as one
+// that never answers: it is ended and the old one serves the folder again.
+void EnsureTest::aNewHostServingAnotherKitGivesWayToTheOldOne()
+{
+    QFETCH(Json, control);
+    Rig rig;
+    Marlevet::timings.readyLimit = 3s;
+    const auto [old, current] = runOldThenInstallNew(rig);
+    rig.host.setControl(forKit(current, control));
+    QCOMPARE(failureOf(Marlevet::ensure(rig.browser())), QStringLiteral("Новая служба браузера не подтвердила готовность"));
+
+    const std::optional<Json> after = status(rig);
+    QVERIFY(after);
+    QCOMPARE(digestOf(*after), old);
+    const auto starts = rig.host.events("start");
+    QCOMPARE(starts.size(), std::size_t(3));
+    QVERIFY(starts[1]["digest"] == Json(current.toStdString()));
+    QVERIFY(!platform::processRunning(starts[1]["pid"].get<qint64>()));
+    QVERIFY(starts[2]["digest"] == Json(old.toStdString()));
+    const QList<qint64> running = rig.host.runningHosts();
+    QCOMPARE(running.size(), 1);
+    QCOMPARE(running.front(), starts[2]["pid"].get<qint64>());
+}
+
 void EnsureTest::withoutAKitTheServicesAreRefused()
 {
     Rig rig;
     QCOMPARE(failureOf(Marlevet::ensure(rig.browser())),
              QStringLiteral("Для сервисов нужен полный комплект Зельворы для Linux со службой браузера"));
-    // As installed: the launcher and its standard library, no host package and no manifest.
+    // As installed: the launcher and its standard library, no host package and
+    // no manifest, is no kit either.
     zelvora::test::BrowserHostStandIn::layRuntime(rig.host.kitFolder(), false);
+    QCOMPARE(failureOf(Marlevet::ensure(rig.browser())),
+             QStringLiteral("Для сервисов нужен полный комплект Зельворы для Linux со службой браузера"));
+    // A manifest whose files are not all there was tampered with.
+    zelvora::test::BrowserHostStandIn::layKit(rig.host.kitFolder());
+    QVERIFY(QFile::remove(rig.host.kitFolder() + QStringLiteral("/marlevet")));
+    QCOMPARE(failureOf(Marlevet::ensure(rig.browser())), QStringLiteral("Файл компонента браузера подменён или отсутствует"));
+    // So was a manifest replaced by a link that leads nowhere.
+    const QString manifest = rig.host.kitFolder() + QStringLiteral("/runtime.json");
+    QVERIFY(QFile::remove(manifest));
+    QVERIFY(QFile::link(rig.host.kitFolder() + QStringLiteral("/gone.json"), manifest));
     QCOMPARE(failureOf(Marlevet::ensure(rig.browser())), QStringLiteral("Файл компонента браузера подменён или отсутствует"));
     // The assets' kit comes first.
     const QString assets = rig.host.installFolder() + QStringLiteral("/data/app_assets/assets/marlevet");
