@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -84,7 +85,7 @@ public:
 
     bool key(string_t &key)
     {
-        if (!_open.back().keys.insert(key).second)
+        if (isRepeated(_open.back(), key))
             return fail("duplicate key \"" + key + '"');
         _key = std::move(key);
         return true;
@@ -99,10 +100,33 @@ public:
     const std::string &error() const { return _error; }
 
 private:
+    // Objects up to this many members are searched member by member; a
+    // bigger one gets a set of its keys, so no object is quadratic.
+    static constexpr std::size_t kScannedMembers = 16;
+
     struct Open {
         Json *value;
-        std::unordered_set<std::string> keys; // objects only
+        std::unique_ptr<std::unordered_set<std::string>> keys; // objects past kScannedMembers only
     };
+
+    static bool isRepeated(Open &open, const string_t &key)
+    {
+        const auto &members = static_cast<const Json::object_t::Container &>(open.value->get_ref<const Json::object_t &>());
+        if (open.keys)
+            return !open.keys->insert(key).second;
+        if (members.size() < kScannedMembers) {
+            for (const auto &member : members) {
+                if (member.first == key)
+                    return true;
+            }
+            return false;
+        }
+        open.keys = std::make_unique<std::unordered_set<std::string>>();
+        open.keys->reserve(members.size() * 2);
+        for (const auto &member : members)
+            open.keys->insert(member.first);
+        return !open.keys->insert(key).second;
+    }
 
     Json *put(Json &&value)
     {

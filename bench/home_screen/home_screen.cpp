@@ -11,7 +11,7 @@
 //   bench_home_screen --cold ...      any of these in a process that drew nothing before
 //
 // A row prints the time from building the screen to the end of its first frame, the
-// resident memory after that frame, and for each streamed delta the time from
+// time the store took to load (and its strict parse alone), the resident memory after that frame, and for each streamed delta the time from
 // its arrival at the controller to the end of the first frame that shows it.
 //
 // The program draws its opening screen before it builds any other, and that
@@ -24,6 +24,7 @@
 #include "main.h"
 #include "opening_screen.h"
 #include "progress.h"
+#include "strict_json.h"
 #include "visible_messages.h"
 #include "workspace.h"
 #include "workspace_panels.h"
@@ -304,7 +305,18 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     qunsetenv("FAKE_ENGINE_RECORD");
 
     quillon::BrennikController controller(profile);
+    QElapsedTimer loading;
+    loading.start();
     runTask(controller.load(false));
+    const double loadMs = double(loading.nsecsElapsed()) / 1e6;
+    const QByteArray stored = [&] {
+        QFile file(profile + QStringLiteral("/environment.json"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QElapsedTimer parsing;
+    parsing.start();
+    (void)quillon::parseStrictJson(std::string_view(stored.constData(), std::size_t(stored.size())), std::size_t(stored.size()));
+    const double parseMs = double(parsing.nsecsElapsed()) / 1e6;
     runTask(controller.connect(fakeEngine()));
     if (!controller.connected()) {
         std::fprintf(stderr, "the stand-in engine did not connect\n");
@@ -371,8 +383,10 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     const Stats s = statsOf(latencies);
     std::printf("{\"messages\": %d, \"projects\": %d, \"deltas\": %d, \"rate\": %d, \"delta_bytes\": %d, "
                 "\"first_frame_ms\": %.1f, \"rss_mb\": %.1f, \"shown\": %zu, \"median_ms\": %.2f, "
-                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"prefix_bytes\": %d}\n",
-                messages, projects, deltas, rate, deltaBytes, firstFrameMs, rss, s.count, s.median, s.p99, s.max, prefixBytes);
+                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"prefix_bytes\": %d, \"load_ms\": %.1f, \"parse_ms\": %.1f, "
+                "\"store_mb\": %.2f}\n",
+                messages, projects, deltas, rate, deltaBytes, firstFrameMs, rss, s.count, s.median, s.p99, s.max, prefixBytes,
+                loadMs, parseMs, double(stored.size()) / 1048576.0);
     std::fflush(stdout);
     studio.reset();
     controller.dispose();
@@ -464,6 +478,9 @@ int table(const QStringList &only)
         {"N=0 M=200", 0, 200, 100, 50, 40, 0},
         {"N=1000 M=200", 1000, 200, 100, 50, 40, 0},
         {"N=10000 M=200", 10000, 200, 100, 50, 40, 0},
+        // The stores alone, read from disk and drawn: 200 chats of 50 messages, one of 10,000.
+        {"store 200x50", 50, 200, 0, 50, 40, 0},
+        {"store 10000", 10000, 1, 0, 50, 40, 0},
         // Growing answers: to 1 KB in small pieces, to 80 KB at 2 KB a piece.
         {"1 KB answer", 50, 1, 40, 50, 25, 0},
         {"80 KB answer", 50, 1, 40, 50, 2048, 0},
@@ -471,7 +488,9 @@ int table(const QStringList &only)
         {"at 1 KB", 50, 1, 40, 50, 100, 1024},
         {"at 80 KB", 50, 1, 40, 50, 100, 80 * 1024},
     };
-    std::printf("%-14s %9s %9s %8s %8s %8s %8s\n", "row", "frame ms", "RSS MB", "shown", "med ms", "p99 ms", "max ms");
+    std::printf("%-14s %9s %9s %8s %8s %8s %8s %8s %8s\n", "row", "frame ms", "RSS MB", "shown", "med ms", "p99 ms", "max ms",
+                "load ms", "parse ms");
+    std::vector<std::string> storeLines;
     // Streams at 50 pieces a second beside a plain QTextEdit fed the same
     // pieces in the same run: an answer in paragraphs, and one that is a
     // single ever longer paragraph (from empty, from 20 KB and from 80 KB on).
@@ -514,11 +533,24 @@ int table(const QStringList &only)
                                       QString::number(r.prefix)});
         if (result.is_null())
             continue;
-        std::printf("%-14s %9.1f %9.1f %5zu/%-3d %8.2f %8.2f %8.2f\n", r.name, result.value("first_frame_ms", 0.0),
+        std::printf("%-14s %9.1f %9.1f %5zu/%-3d %8.2f %8.2f %8.2f %8.1f %8.1f\n", r.name, result.value("first_frame_ms", 0.0),
                     result.value("rss_mb", 0.0), result.value("shown", std::size_t(0)), r.deltas,
-                    result.value("median_ms", 0.0), result.value("p99_ms", 0.0), result.value("max_ms", 0.0));
+                    result.value("median_ms", 0.0), result.value("p99_ms", 0.0), result.value("max_ms", 0.0),
+                    result.value("load_ms", 0.0), result.value("parse_ms", 0.0));
+        if (r.deltas == 0) {
+            // The way from the stored file to the drawn home, against an empty window.
+            const double path = result.value("load_ms", 0.0) + result.value("first_frame_ms", 0.0);
+            const double ratio = path / std::max(floor.value("floor_ms", 0.0), 0.01);
+            char line[256];
+            std::snprintf(line, sizeof line, "home from the store, %-14s load %6.1f ms + first frame %6.1f ms, empty window %5.1f ms: %.1fx (limit 2x): %s",
+                          r.name, result.value("load_ms", 0.0), result.value("first_frame_ms", 0.0),
+                          floor.value("floor_ms", 0.0), ratio, ratio <= 2.0 ? "holds" : "MISSED");
+            storeLines.push_back(line);
+        }
         std::fflush(stdout);
     }
+    for (const std::string &line : storeLines)
+        std::printf("%s\n", line.c_str());
     for (const std::string &line : streamLines)
         std::printf("%s\n", line.c_str());
     return 0;
