@@ -39,6 +39,7 @@ private Q_SLOTS:
     void theSixtyFifthProfileIsStoredButNotListed();
     void reservationAndSignal();
     void aSignalLeftUnknownIsNeverSentAgain();
+    void aSignalWithinTheCooldownIsRefused();
     void aNewerPermissionRotatesTheRevision();
     void prepareRefusals();
     void offerListsTheWakeableAddresses();
@@ -217,6 +218,28 @@ void WakeHostTest::reservationAndSignal()
     const Json later = awaitTask(rig.host->reserve(rig.reservePayload(profile, QStringLiteral("signal-next-0123456789"), policy),
                                                    next, signedNext));
     JSON_COMPARE(later["reserved"], Json(true));
+}
+
+// A signal of the same profile sent after this reservation was made (by
+// another process of the profile) starts the cooldown: the reserved signal
+// is refused with the spaced wait text and sends nothing.
+void WakeHostTest::aSignalWithinTheCooldownIsRefused()
+{
+    HostRig rig;
+    rig.configure("con-1");
+    const Json profile = rig.configure("host-1");
+    const QString signalId = QStringLiteral("signal-cooldown-0123456789");
+    const auto [reserving, signedReserving] = rig.intent("con-1", "power.reserve");
+    JSON_COMPARE(awaitTask(rig.host->reserve(rig.reservePayload(profile, signalId, rig.permission()), reserving, signedReserving))["reserved"],
+                 Json(true));
+    Json spent = Json::object();
+    spent["time"] = rig.res.rig.clock.wallMillis();
+    quillon::VaultWakeJournal journal = rig.host->journal();
+    awaitTask(journal.write(QStringLiteral("cooldown-") + QString::fromStdString(profile["profile"].get<std::string>()), spent));
+    const auto [signalling, signedSignal] = rig.intent("con-1", "power.signal", signalId);
+    QCOMPARE(failureOfTask(rig.host->signal(rig.signalPayload(profile), signalling, signedSignal)),
+             QStringLiteral("Подождите 15 сек перед следующим сигналом"));
+    QVERIFY(rig.packets.empty());
 }
 
 void WakeHostTest::aSignalLeftUnknownIsNeverSentAgain()
