@@ -256,8 +256,12 @@ void OwnerMemorySection::openMemory()
     if (!_link)
         return;
     std::unique_ptr<PortableMemoryController> controller = _link->createMemoryController();
-    if (!controller)
+    if (!controller) {
+        // The binding went between the redraw and the press: say what holds it.
+        noticeDialog(this, QStringLiteral("ownerMemoryInfo"), QStringLiteral("Защищённая память"),
+                     _link->memoryAvailabilityLabel(), QStringLiteral("Понятно"));
         return;
+    }
     auto *page = new PortableMemoryPage(std::move(controller));
     connect(page, &PortableMemoryPage::pageRequested, this, &OwnerMemorySection::pageRequested);
     Q_EMIT pageRequested(page);
@@ -268,8 +272,11 @@ void OwnerMemorySection::openHistory()
     if (!_link)
         return;
     std::shared_ptr<EncryptedConversation> catalog = _link->encryptedConversation(QStringLiteral("catalog"));
-    if (!catalog)
+    if (!catalog) {
+        noticeDialog(this, QStringLiteral("ownerMemoryInfo"), QStringLiteral("Защищённая копия переписки"),
+                     _link->memoryAvailabilityLabel(), QStringLiteral("Понятно"));
         return;
+    }
     QPointer<NetworkLink> link = _link;
     EncryptedHistoryPage::Opener opener = [link](const QString &id) -> std::shared_ptr<EncryptedConversation> {
         return link ? link->encryptedConversation(id) : nullptr;

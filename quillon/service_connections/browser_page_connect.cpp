@@ -77,7 +77,7 @@ QCoro::Task<> BrowserServicesPage::connectProvider(QString provider, QString nam
     if (answer != true || !browserpage::live(self))
         co_return;
     const QStringList chosen = *choice;
-    const Action action2 = [self, provider, name, chosen]() -> QCoro::Task<> {
+    const Action start = [self, provider, name, chosen]() -> QCoro::Task<> {
         const std::shared_ptr<BrowserServices> services = self->_services;
         Json args = Json::object();
         args["provider"] = provider.toStdString();
@@ -92,6 +92,21 @@ QCoro::Task<> BrowserServicesPage::connectProvider(QString provider, QString nam
         if (!made.contains("access"))
             made["access"] = args["access"];
         co_await self->startLogin(id, primaryResource(made));
+    };
+    // The press that closed the dialog is answered on the page, also when
+    // the page already showed the same reason before it.
+    const Action action2 = [start]() -> QCoro::Task<> {
+        std::exception_ptr failure;
+        try {
+            co_await start();
+        } catch (const browserpage::PageGone &) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw FormatError(QStringLiteral("sign-in not opened"),
+                              QStringLiteral("Вход не открыт: ") + browserServicesError(failure));
     };
     co_await run(action2);
 }
