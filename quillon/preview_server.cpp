@@ -1,5 +1,7 @@
 #include "preview_server.h"
 
+#include "crypto.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,7 +74,8 @@ QByteArray previewContentType(const QString &path)
 }
 
 PreviewServer::PreviewServer(FolderSource folder, QObject *parent)
-    : QObject(parent), _folder(std::move(folder)), _server(new QTcpServer(this))
+    : QObject(parent), _folder(std::move(folder)),
+      _prefix(QLatin1Char('/') + toHex(secureRandom(16)) + QLatin1Char('/')), _server(new QTcpServer(this))
 {
     QObject::connect(_server, &QTcpServer::newConnection, this, &PreviewServer::accept);
 }
@@ -156,8 +159,11 @@ void PreviewServer::answer(QTcpSocket *socket, const QByteArray &head)
         finish(socket, 405);
         return;
     }
-    const std::optional<QString> folder = _folder ? _folder() : std::nullopt;
-    const std::optional<QString> file = folder ? previewFileFor(*folder, request[1]) : std::nullopt;
+    // Another local program does not know the prefix, so it reads nothing.
+    const QByteArray prefix = _prefix.toLatin1();
+    const QByteArray &target = request[1];
+    const std::optional<QString> folder = _folder && target.startsWith(prefix) ? _folder() : std::nullopt;
+    const std::optional<QString> file = folder ? previewFileFor(*folder, target.mid(prefix.size() - 1)) : std::nullopt;
     if (!file) {
         finish(socket, 404);
         return;

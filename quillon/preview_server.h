@@ -1,7 +1,8 @@
 #pragma once
 
 // The loopback HTTP server that shows a web project in the owner's browser:
-// the project folder, read-only, on a port that stays the project's own.
+// the project folder, read-only, on a port that stays the project's own,
+// under a random path that only the studio's own link carries.
 
 #include <QHash>
 #include <QSet>
@@ -30,6 +31,8 @@ public:
     // 127.0.0.1 on the port (0: any free one). False when it cannot be bound.
     bool listen(quint16 port);
     quint16 port() const;
+    // "/" + 32 random hex digits + "/": every served path starts with it.
+    const QString &prefix() const { return _prefix; }
     // Stops listening and drops every open connection.
     void close();
 
@@ -41,6 +44,7 @@ private:
                 bool body = false);
 
     FolderSource _folder;
+    QString _prefix;
     QTcpServer *_server;
     QHash<QTcpSocket *, QByteArray> _pending; // not answered yet
     QSet<QTcpSocket *> _open;

@@ -18,7 +18,7 @@ std::optional<QString> BrennikController::previewUrl() const
 {
     if (!_preview)
         return std::nullopt;
-    return QStringLiteral("http://127.0.0.1:%1/").arg(_preview->port());
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(_preview->port()).arg(_preview->prefix());
 }
 
 void BrennikController::closePreview()

@@ -3,6 +3,7 @@
 
 #include "errors.h"
 #include "preview_server.h"
+#include "strict_json.h"
 #include "workspace.h"
 
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrl>
 
 using namespace quillon;
 
@@ -84,6 +86,15 @@ struct Site {
 class PreviewServerTest : public QObject {
     Q_OBJECT
 private slots:
+    // Each server draws its own.
+    void prefixesDiffer()
+    {
+        const PreviewServer one([] { return std::optional<QString>(); });
+        const PreviewServer two([] { return std::optional<QString>(); });
+        QVERIFY(quillon::TextPattern(QStringLiteral("/[0-9a-f]{32}/")).matches(one.prefix()));
+        QVERIFY(one.prefix() != two.prefix());
+    }
+
     void answers_data()
     {
         QTest::addColumn<QByteArray>("method");
@@ -93,27 +104,36 @@ private slots:
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QByteArray>("body");
         const QByteArray html = "text/html; charset=utf-8";
-        QTest::newRow("root") << QByteArray("GET") << QByteArray("/") << QByteArray() << 200 << html << QByteArray("<h1>hi</h1>");
-        QTest::newRow("script in a folder") << QByteArray("GET") << QByteArray("/app/main.js?v=1") << QByteArray() << 200
+        QTest::newRow("root") << QByteArray("GET") << QByteArray("PREFIX/") << QByteArray() << 200 << html << QByteArray("<h1>hi</h1>");
+        QTest::newRow("script in a folder") << QByteArray("GET") << QByteArray("PREFIX/app/main.js?v=1") << QByteArray() << 200
                                             << QByteArray("application/javascript; charset=utf-8") << QByteArray("go()");
-        QTest::newRow("head") << QByteArray("HEAD") << QByteArray("/index.html") << QByteArray() << 200 << html << QByteArray();
-        QTest::newRow("post") << QByteArray("POST") << QByteArray("/") << QByteArray() << 405 << QByteArray() << QByteArray();
-        QTest::newRow("two dots") << QByteArray("GET") << QByteArray("/app/../index.html") << QByteArray() << 404 << QByteArray()
+        QTest::newRow("head") << QByteArray("HEAD") << QByteArray("PREFIX/index.html") << QByteArray() << 200 << html << QByteArray();
+        QTest::newRow("post") << QByteArray("POST") << QByteArray("PREFIX/") << QByteArray() << 405 << QByteArray() << QByteArray();
+        QTest::newRow("two dots") << QByteArray("GET") << QByteArray("PREFIX/app/../index.html") << QByteArray() << 404 << QByteArray()
                                   << QByteArray();
-        QTest::newRow("encoded two dots") << QByteArray("GET") << QByteArray("/%2e%2e/outside.txt") << QByteArray() << 404
+        QTest::newRow("encoded two dots") << QByteArray("GET") << QByteArray("PREFIX/%2e%2e/outside.txt") << QByteArray() << 404
                                           << QByteArray() << QByteArray();
-        QTest::newRow("hidden file") << QByteArray("GET") << QByteArray("/.env") << QByteArray() << 404 << QByteArray() << QByteArray();
-        QTest::newRow("encoded backslash") << QByteArray("GET") << QByteArray("/app%5c..%5c.env") << QByteArray() << 404
+        QTest::newRow("hidden file") << QByteArray("GET") << QByteArray("PREFIX/.env") << QByteArray() << 404 << QByteArray() << QByteArray();
+        QTest::newRow("encoded backslash") << QByteArray("GET") << QByteArray("PREFIX/app%5c..%5c.env") << QByteArray() << 404
                                            << QByteArray() << QByteArray();
-        QTest::newRow("link out of the folder") << QByteArray("GET") << QByteArray("/out.txt") << QByteArray() << 404 << QByteArray()
+        QTest::newRow("link out of the folder") << QByteArray("GET") << QByteArray("PREFIX/out.txt") << QByteArray() << 404 << QByteArray()
                                                 << QByteArray();
-        QTest::newRow("missing file") << QByteArray("GET") << QByteArray("/nope.css") << QByteArray() << 404 << QByteArray()
+        QTest::newRow("missing file") << QByteArray("GET") << QByteArray("PREFIX/nope.css") << QByteArray() << 404 << QByteArray()
                                       << QByteArray();
-        QTest::newRow("rebound name") << QByteArray("GET") << QByteArray("/") << QByteArray("attacker.example:PORT") << 421
+        QTest::newRow("rebound name") << QByteArray("GET") << QByteArray("PREFIX/") << QByteArray("attacker.example:PORT") << 421
                                       << QByteArray() << QByteArray();
-        QTest::newRow("other port") << QByteArray("GET") << QByteArray("/") << QByteArray("127.0.0.1:1") << 421 << QByteArray()
+        QTest::newRow("other port") << QByteArray("GET") << QByteArray("PREFIX/") << QByteArray("127.0.0.1:1") << 421 << QByteArray()
                                     << QByteArray();
-        QTest::newRow("localhost name") << QByteArray("POST") << QByteArray("/") << QByteArray("localhost:PORT") << 421
+        // Without the random path of the studio's link, nothing is served.
+        QTest::newRow("no prefix") << QByteArray("GET") << QByteArray("/") << QByteArray() << 404 << QByteArray()
+                                   << QByteArray();
+        QTest::newRow("a file without the prefix") << QByteArray("GET") << QByteArray("/index.html") << QByteArray() << 404
+                                                   << QByteArray() << QByteArray();
+        QTest::newRow("another prefix") << QByteArray("GET") << QByteArray("/" + QByteArray(32, '0') + "/index.html")
+                                        << QByteArray() << 404 << QByteArray() << QByteArray();
+        QTest::newRow("the prefix without its slash") << QByteArray("GET") << QByteArray("PREFIX") << QByteArray() << 404
+                                                      << QByteArray() << QByteArray();
+        QTest::newRow("localhost name") << QByteArray("POST") << QByteArray("PREFIX/") << QByteArray("localhost:PORT") << 421
                                         << QByteArray() << QByteArray();
     }
     void answers()
@@ -129,6 +149,7 @@ private slots:
         QVERIFY(server.listen(0));
         if (!host.isNull())
             host.replace("PORT", QByteArray::number(server.port()));
+        path.replace("PREFIX", server.prefix().chopped(1).toLatin1());
         const Reply reply = exchange(server.port(), get(server.port(), path, method, host));
         QCOMPARE(reply.status, status);
         QCOMPARE(reply.body, body);
@@ -143,11 +164,12 @@ private slots:
         Site site;
         PreviewServer server([&] { return std::optional<QString>(site.folder); });
         QVERIFY(server.listen(0));
-        QCOMPARE(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").status, 421);
+        QCOMPARE(exchange(server.port(), "GET " + server.prefix().toLatin1() + " HTTP/1.0\r\n\r\n").status, 421);
     }
 
     void controllerKeepsThePortAndClosesOnSwitch()
     {
+        static const quillon::TextPattern prefixed(QStringLiteral("/[0-9a-f]{32}/"));
         zelvora::test::TempHome home;
         const QString profile = home.dataDir() + QStringLiteral("/studio");
         quint16 port = 0;
@@ -161,12 +183,14 @@ private slots:
             zelvora::test::writeFile(*controller.projectDirectory() + QStringLiteral("/index.html"), "page");
             const QString url = zelvora::test::awaitTask(controller.startPreview());
             port = quint16(*controller.project()->previewPort);
-            QCOMPARE(url, QStringLiteral("http://127.0.0.1:%1/").arg(port));
-            QCOMPARE(exchange(port, get(port, "/")).body, QByteArray("page"));
+            QVERIFY2(prefixed.matches(url.mid(QStringLiteral("http://127.0.0.1:%1").arg(port).size())), qPrintable(url));
+            QVERIFY(url.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+            QCOMPARE(exchange(port, get(port, QUrl(url).path().toLatin1())).body, QByteArray("page"));
+            QCOMPARE(exchange(port, get(port, "/")).status, 404);
             const QString first = controller.project()->id;
             zelvora::test::awaitTask(controller.createProject(QStringLiteral("Другой")));
             QVERIFY(!controller.previewUrl());
-            QCOMPARE(exchange(port, get(port, "/")).status, 0); // nobody listens
+            QCOMPARE(exchange(port, get(port, QUrl(url).path().toLatin1())).status, 0); // nobody listens
             zelvora::test::awaitTask(controller.selectProject(first));
             controller.dispose();
         }
@@ -181,7 +205,9 @@ private slots:
         QVERIFY(!again.previewUrl());
         QCOMPARE(*again.project()->previewPort, qint64(port));
         squatter.close();
-        QCOMPARE(zelvora::test::awaitTask(again.startPreview()), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        const QString later = zelvora::test::awaitTask(again.startPreview());
+        QVERIFY(later.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+        QVERIFY(prefixed.matches(QUrl(later).path()));
         again.dispose();
     }
 };
