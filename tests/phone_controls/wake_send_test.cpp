@@ -86,6 +86,23 @@ Json served(const char *method, const char *pattern, const char *action)
     return r;
 }
 
+// The relay of a console whose host-1 sleeps and never wakes: its view, an
+// empty queue, the wake permission and the saved tasks' status.
+Json sleepingHostRoutes(const ClientRig &c)
+{
+    Json routes = Json::array();
+    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
+    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
+    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
+    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
+    routes.push_back(served("GET", "/api/wake-task-status/.*", "wake_task_status"));
+    for (const Json &entry : accountRoutes())
+        routes.push_back(entry);
+    routes.push_back(served("GET", "/api/wake-permission/.*", "wake_permission"));
+    return routes;
+}
+
 // The posts that carried a command id, on whichever route.
 int postsOf(RelayStandIn &relay, const QString &commandId)
 {
@@ -192,20 +209,7 @@ void PhoneWakeSendTest::cancelledWaitDrawsANewId()
     // The host never comes up: the task stays saved for it.
     bool online = false;
     scriptWake(c, wakeRoute, &online);
-    Json routes = Json::array();
-    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
-    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
-    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
-    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
-    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
-    for (const Json &entry : accountRoutes())
-        routes.push_back(entry);
-    Json permission = Json::object();
-    permission["method"] = "GET";
-    permission["pattern"] = "/api/wake-permission/.*";
-    permission["action"] = "wake_permission";
-    routes.push_back(permission);
-    c.r.relay.setRoutes(routes);
+    c.r.relay.setRoutes(sleepingHostRoutes(c));
 
     quillon::PhoneControlsState state(*c.r.link);
     PhoneRig::settle(state);
@@ -256,17 +260,7 @@ void PhoneWakeSendTest::savedTaskIsSettledFromTheDetailsSheet()
     quillon::RemoteWakeClient &client = c.acquire();
     bool online = false;
     scriptWake(c, wakeRoute, &online);
-    Json routes = Json::array();
-    routes.push_back(jsonRoute("GET", "/api/conversations/current", 404, detail("Нет")));
-    routes.push_back(jsonRoute("GET", "/api/hosts/host-1/view", 200, sleepingView()));
-    routes.push_back(jsonRoute("GET", "/api/conversations/resolve\\?.*", 404, detail("Нет")));
-    routes.push_back(jsonRoute("GET", "/api/jobs", 200, Json::array()));
-    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, c.devices));
-    routes.push_back(served("GET", "/api/wake-task-status/.*", "wake_task_status"));
-    for (const Json &entry : accountRoutes())
-        routes.push_back(entry);
-    routes.push_back(served("GET", "/api/wake-permission/.*", "wake_permission"));
-    c.r.relay.setRoutes(routes);
+    c.r.relay.setRoutes(sleepingHostRoutes(c));
 
     quillon::PhoneControls controls(*c.r.link, 0, {}, {});
     controls.resize(1000, 700);
