@@ -202,6 +202,11 @@ CourseNavigation::CourseNavigation(bool inDrawer, QWidget *parent) : QFrame(pare
 
     _footer = courseLabel(QString(), this, QStringLiteral("courseFooter"));
     column->addWidget(_footer);
+    // What counts toward the eight, so passed trainers show as progress too.
+    _counts = courseLabel(QString(), this, QStringLiteral("courseCounts"), 0.85);
+    _counts->setWordWrap(true);
+    paintMuted(_counts);
+    column->addWidget(_counts);
     _bar = new QProgressBar(this);
     _bar->setObjectName(QStringLiteral("courseProgressBar"));
     _bar->setRange(0, 8);
@@ -215,7 +220,7 @@ CourseNavigation::CourseNavigation(bool inDrawer, QWidget *parent) : QFrame(pare
     refresh(-1, std::vector<bool>(8, false));
 }
 
-void CourseNavigation::refresh(int selected, const std::vector<bool> &completed)
+void CourseNavigation::refresh(int selected, const std::vector<bool> &completed, int trainersPassed)
 {
     int count = 0;
     for (std::size_t i = 0; i < _entries.size(); ++i) {
@@ -234,6 +239,9 @@ void CourseNavigation::refresh(int selected, const std::vector<bool> &completed)
         }
     }
     _footer->setText(QString::number(count) + QStringLiteral(" из 8 занятий завершено"));
+    _counts->setText(QStringLiteral("Тренажёров пройдено: ") + QString::number(trainersPassed)
+                     + QStringLiteral(" из 8. Занятие засчитывается, когда пройдены тренажёр, приёмка и "
+                                      "самостоятельное задание."));
     _bar->setValue(count);
 }
 
@@ -663,10 +671,14 @@ void BrennikShell::refresh()
     _bannerText->setText(_controller.saveError().value_or(QString()));
 
     std::vector<bool> done;
-    for (std::size_t i = 0; i < lessonTitles().size(); ++i)
+    int trainers = 0;
+    for (std::size_t i = 0; i < lessonTitles().size(); ++i) {
         done.push_back(lessonCompleted(int(i)));
-    _columnNavigation->refresh(_selected, done);
-    _drawerNavigation->refresh(_selected, done);
+        if (i < _course.lessons().size() && progress.exercises.contains(_course.lessons()[i].id()))
+            ++trainers;
+    }
+    _columnNavigation->refresh(_selected, done, trainers);
+    _drawerNavigation->refresh(_selected, done, trainers);
 
     _heroButton->setText(progress.exercises.empty() ? QStringLiteral("Попробовать первый запуск")
                                                     : QStringLiteral("Продолжить практику"));

@@ -53,7 +53,8 @@ public:
     CourseNavigation(bool inDrawer, QWidget *parent = nullptr);
     bool inDrawer() const { return _inDrawer; }
     // Highlights the entry of `selected` (−1: "Мой маршрут") and marks the completed lessons.
-    void refresh(int selected, const std::vector<bool> &completed);
+    // `trainersPassed` counts the lessons whose trainer is passed.
+    void refresh(int selected, const std::vector<bool> &completed, int trainersPassed = 0);
     QLabel *footer() const { return _footer; }
 
 Q_SIGNALS:
@@ -67,6 +68,7 @@ private:
     std::vector<QPushButton *> _entries; // dashboard, then the eight lessons
     QPushButton *_library;
     QLabel *_footer;
+    QLabel *_counts;
     QProgressBar *_bar;
     QLabel *_tile;
 };

@@ -62,6 +62,7 @@ class CourseRoadTest : public QObject {
 private Q_SLOTS:
     void everyLessonFromTheHomeScreen();
     void lessonFiveChipsTickAsTheLearnerChecks();
+    void passedTrainersShowOnTheSidebar();
 
 private:
     // Opens the course from the home screen's learn tab; nullptr when a step is missing.
@@ -312,6 +313,35 @@ void CourseRoadTest::lessonFiveChipsTickAsTheLearnerChecks()
     shot(exercise, QStringLiteral("lesson-5-chips-all"));
     QVERIFY(shell->controller().progress().exercises.contains(page->lesson().id()));
     QTRY_VERIFY_WITH_TIMEOUT(!shell->controller().saving(), 60000);
+}
+
+// Two trainers passed, no lesson finished: the sidebar says so and what a
+// finished lesson takes.
+void CourseRoadTest::passedTrainersShowOnTheSidebar()
+{
+    StudioRig rig;
+    auto startup = rig.start();
+    BrennikShell *shell = openCourse(*startup);
+    QVERIFY(shell);
+    QTRY_VERIFY(shell->sideColumn()->isVisible());
+    FIND(counts, QLabel, shell->navigation(false), "courseCounts");
+    QCOMPARE(counts->text(), QStringLiteral("Тренажёров пройдено: 0 из 8. Занятие засчитывается, когда пройдены "
+                                            "тренажёр, приёмка и самостоятельное задание."));
+    for (int position : {0, 1}) {
+        auto *entry = qobject_cast<QPushButton *>(named(shell->navigation(false), QStringLiteral("navLesson%1").arg(position)));
+        QVERIFY(entry);
+        // The column is laid out with the next turn of the loop.
+        QTRY_VERIFY(entry->height() > 0);
+        QVERIFY(press(entry));
+        LessonPage *page = nullptr;
+        QTRY_VERIFY((page = shell->lessonPage()) && page->index() == position);
+        solve(page, position);
+    }
+    FIND(footer, QLabel, shell->navigation(false), "courseFooter");
+    QCOMPARE(footer->text(), QStringLiteral("0 из 8 занятий завершено"));
+    QCOMPARE(counts->text(), QStringLiteral("Тренажёров пройдено: 2 из 8. Занятие засчитывается, когда пройдены "
+                                            "тренажёр, приёмка и самостоятельное задание."));
+    shot(rig.window.get(), QStringLiteral("course-two-trainers"));
 }
 
 ZELVORA_TEST(CourseRoadTest)
