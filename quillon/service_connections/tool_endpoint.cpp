@@ -44,7 +44,8 @@ QString serviceToolNonce() { return toHex(secureRandom(32)); }
 class ServiceToolEndpoint::Exchange : public QObject {
 public:
     Exchange(ServiceToolEndpoint &endpoint, QTcpSocket *socket)
-        : _endpoint(&endpoint), _socket(socket), _timer(endpoint._clock.createTimer())
+        : _endpoint(&endpoint), _socket(socket), _timer(endpoint._clock.createTimer()),
+          _firstByte(endpoint._clock.createTimer())
     {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this] { read(); });
@@ -68,7 +69,19 @@ public:
 
     void begin()
     {
+        connect(_firstByte.get(), &Timer::timeout, this, [this] {
+            // As for the line bound: what has arrived counts.
+            if (_reading && _buffer.isEmpty()) {
+                _socket->waitForReadyRead(0);
+                read();
+            }
+            if (_reading && _buffer.isEmpty()) {
+                _endpoint->finished(this);
+                cut();
+            }
+        });
         _timer->start(kServiceReadMs, false);
+        _firstByte->start(kServiceFirstByteMs, false);
         read();
     }
 
@@ -77,6 +90,7 @@ public:
     {
         _done = true;
         _timer->stop();
+        _firstByte->stop();
         _socket->disconnect(this);
         _socket->abort();
         deleteLater();
@@ -93,6 +107,8 @@ private:
             return;
         }
         _buffer += chunk;
+        if (!_buffer.isEmpty())
+            _firstByte->stop();
         const qsizetype end = _buffer.indexOf('\n');
         if (end < 0)
             return;
@@ -173,6 +189,7 @@ private:
         _done = true;
         _reading = false;
         _timer->stop();
+        _firstByte->stop();
         ServiceToolEndpoint *endpoint = _endpoint;
         if (endpoint->_closed) {
             cut();
@@ -196,6 +213,7 @@ private:
     ServiceToolEndpoint *_endpoint;
     QTcpSocket *_socket;
     std::unique_ptr<Timer> _timer;
+    std::unique_ptr<Timer> _firstByte;
     QByteArray _buffer;
     bool _reading = true;
     bool _done = false;

@@ -23,6 +23,9 @@ inline constexpr qint64 kServiceRequestBytes = 102'400;
 inline constexpr qint64 kServiceReplyBytes = 131'072;
 inline constexpr int kServiceConnections = 4;
 inline constexpr qint64 kServiceReadMs = 5'000;
+// A connection that has sent nothing by then is closed without a reply, so
+// idle local connections cannot hold the few places for long.
+inline constexpr qint64 kServiceFirstByteMs = 1'000;
 inline constexpr qint64 kServiceDispatchMs = 50'000;
 
 // 32 secure random bytes as 64 lowercase hex digits.

@@ -201,16 +201,44 @@ private Q_SLOTS:
         QVERIFY(_calls.empty());
     }
 
+    // A line begun but never ended.
     void silentConnectionTimesOut()
     {
         ServiceToolEndpoint endpoint(dispatch(), _clock);
         Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
         QVERIFY(client.connected());
         QTRY_COMPARE(endpoint.openConnections(), 1);
+        client.send("{");
         _clock.advance(quillon::kServiceReadMs - 1);
         QVERIFY(client.received().isEmpty());
         _clock.advance(1);
         QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(failure(kUnknown).dump()));
+    }
+
+    // Connections that send nothing are closed at the first-byte bound,
+    // without a reply, and their places go to a call.
+    void idleConnectionsAreClosedAtTheFirstByteBound()
+    {
+        ServiceToolEndpoint endpoint(dispatch(), _clock);
+        const quint16 port = portOf(zelvora::test::awaitTask(endpoint.start()));
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < quillon::kServiceConnections; ++i) {
+            idle.push_back(std::make_unique<Client>(port));
+            QVERIFY(idle.back()->connected());
+        }
+        QTRY_COMPARE(endpoint.openConnections(), quillon::kServiceConnections);
+        _clock.advance(quillon::kServiceFirstByteMs - 1);
+        QCOMPARE(endpoint.openConnections(), quillon::kServiceConnections);
+        _clock.advance(1);
+        QCOMPARE(endpoint.openConnections(), 0);
+        for (const std::unique_ptr<Client> &client : idle)
+            QVERIFY(client->endedSilently());
+        Client caller(port);
+        QVERIFY(caller.connected());
+        caller.send("{\"version\":1}\n");
+        QCOMPARE(QString::fromStdString(caller.reply().dump()),
+                 QString::fromStdString(Json({{"ok", true}, {"result", Json::object()}}).dump()));
+        QCOMPARE(_calls.size(), std::size_t(1));
     }
 
     // The line was in before the bound, but the loop comes to the bound
