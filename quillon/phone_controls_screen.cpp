@@ -51,6 +51,23 @@ namespace quillon {
 
 namespace {
 
+// A new icon or style sheet repaints the button even when it is the same as
+// before; a redraw with nothing new must not repaint anything.
+void showIcon(QAbstractButton *button, const QString &name, const QColor &color, int size)
+{
+    const QString key = name.isEmpty() ? QString() : name + u'|' + color.name(QColor::HexArgb) + u'|' + QString::number(size);
+    if (button->property("shownIcon").toString() == key)
+        return;
+    button->setProperty("shownIcon", key);
+    button->setIcon(name.isEmpty() ? QIcon() : homeIcon(name, color, size));
+}
+
+void showStyleSheet(QWidget *widget, const QString &sheet)
+{
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
+}
+
 using phone_page::clearLayout;
 using phone_page::line;
 using phone_page::listOf;
@@ -633,18 +650,18 @@ void PhoneControls::redrawComposer()
     const bool hostAccess = jsonTrue(s.view, "full_access") && jsonTrue(s.view, "relay_full_access");
     _access->setEnabled(!s.sending && !s.controlPending && !busy && hostAccess);
     _access->setChecked(s.fullAccess && hostAccess);
-    _access->setIcon(homeIcon(s.fullAccess ? QStringLiteral("lock-open") : QStringLiteral("lock"),
-                              s.fullAccess ? QColor(0x2e, 0x7d, 0x32) : ink, 20));
+    showIcon(_access, s.fullAccess ? QStringLiteral("lock-open") : QStringLiteral("lock"),
+             s.fullAccess ? QColor(0x2e, 0x7d, 0x32) : ink, 20);
     _access->setToolTip(s.fullAccess ? QStringLiteral("Полный доступ включён — выключить")
                                      : QStringLiteral("Полный доступ выключен — включить"));
-    _access->setStyleSheet(s.fullAccess ? QStringLiteral("QToolButton { color: #2e7d32; }") : QString());
+    showStyleSheet(_access, s.fullAccess ? QStringLiteral("QToolButton { color: #2e7d32; }") : QString());
 
     const bool followShown = job && s.view.value("follow_up_protocol", Json()) == 1;
     _followUp->setVisible(followShown);
     _followUp->setEnabled(!s.sending && !s.controlPending && !s.uploading
                           && (s.attached().empty() || s.view.value("follow_up_images_protocol", Json()) == 1)
                           && !s.refreshProblem && s.queueConfirmed && _link.trusted() && online && confirmed);
-    _followUp->setIcon(homeIcon(s.sending ? QStringLiteral("hourglass") : QStringLiteral("plus"), ink, 20));
+    showIcon(_followUp, s.sending ? QStringLiteral("hourglass") : QStringLiteral("plus"), ink, 20);
     _followUp->setToolTip(s.sending ? QStringLiteral("Передаём дополнение…") : QStringLiteral("Дополнить текущую задачу"));
 
     const bool sendShown = !job && !busy;
@@ -657,7 +674,7 @@ void PhoneControls::redrawComposer()
                                        : QStringLiteral("Отправить поручение");
     _send->setText(sendText);
     _send->setToolButtonStyle(s.sending ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonTextOnly);
-    _send->setIcon(s.sending ? homeIcon(QStringLiteral("hourglass"), ink, 18) : QIcon());
+    showIcon(_send, s.sending ? QStringLiteral("hourglass") : QString(), ink, 18);
     _send->setToolTip(sendText);
     QPointer<PhoneControlsState> state(_state);
     _stop->setParameters(

@@ -23,6 +23,7 @@
 #include <QWidget>
 
 #include <ctime>
+#include <map>
 
 using namespace zelvora::bench;
 using zelvora::test::RelayStandIn;
@@ -39,12 +40,16 @@ class FrameApplication : public QApplication {
 public:
     using QApplication::QApplication;
     std::function<void()> onFrame;
+    std::function<void(QObject *)> onPaint;
 
     bool notify(QObject *receiver, QEvent *event) override
     {
         const QEvent::Type type = event->type();
-        if (type == QEvent::Paint)
+        if (type == QEvent::Paint) {
             _painted = true;
+            if (onPaint)
+                onPaint(receiver);
+        }
         const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
                             && (receiver->isWindowType()
                                 || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
@@ -200,11 +205,22 @@ int main(int argc, char **argv)
     }
 
     std::vector<double> rest;
+    int restFrames = 0;
+    std::map<QString, int> painted;
+    app.onFrame = [&] { ++restFrames; };
+    app.onPaint = [&](QObject *receiver) {
+        if (qEnvironmentVariableIsSet("BENCH_LIST_PAINTS"))
+            ++painted[QString::fromLatin1(receiver->metaObject()->className()) + u' ' + receiver->objectName()];
+    };
     relay.clearLog();
     for (int i = 0; i < passes; ++i) {
         rest.push_back(restPass(pass, settle));
         relay.clearLog();
     }
+    app.onFrame = nullptr;
+    app.onPaint = nullptr;
+    for (const auto &[name, count] : painted)
+        std::printf("  painted at rest: %s x %d\n", qPrintable(name), count);
 
     std::vector<double> latency, adoption;
     int shown = kMessages;
@@ -252,6 +268,9 @@ int main(int argc, char **argv)
     printRow("change: pass start to frame, ms", adoption);
     printRow("change: snapshot held to frame, ms", latency);
     const double restShare = statsOf(share).median;
+    const double framesPerMinute = double(restFrames) / (double(passes) * double(quillon::PhoneControlsState::kRefreshMs) / 60'000.0);
+    std::printf("%-34s %.1f frames a minute with nothing new (floor 0): %s\n", "rest, painted", framesPerMinute,
+                restFrames == 0 ? "holds" : "MISSED");
     const double changeMax = statsOf(latency).max;
     std::printf("%-34s %.2f %% of one core (limit 5 %%): %s\n", "rest, median", restShare, restShare < 5.0 ? "holds" : "MISSED");
     std::printf("%-34s %.1f ms (limit 100 ms): %s\n", "change on screen, max", changeMax, changeMax < 100.0 ? "holds" : "MISSED");

@@ -101,6 +101,7 @@ private Q_SLOTS:
     void untrustedDeviceSeesTheConfirmationScreen();
     void readyHostOffersSending();
     void hiddenPageAsksTheRelayNothing();
+    void refreshWithNothingNewPaintsNothing();
     void queuedJobShowsOnTheStatusLine();
     void twoRunningJobsLeaveNoStop();
     void failedStopOffersOnlyACheck();
@@ -165,6 +166,50 @@ void PhonePageTest::hiddenPageAsksTheRelayNothing()
     QVERIFY(waitUntil([&] { return passes() == 1 && !s.refreshing; }));
     rig.rig.clock.advance(quillon::PhoneControlsState::kRefreshMs);
     QVERIFY(waitUntil([&] { return passes() == 2 && !s.refreshing; }));
+}
+
+// Counts the paints of one widget and everything inside it.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget *root) : _root(root) { QCoreApplication::instance()->installEventFilter(this); }
+    ~PaintCount() override { QCoreApplication::instance()->removeEventFilter(this); }
+    QStringList painted;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto *widget = static_cast<QWidget *>(watched);
+            if (widget == _root || _root->isAncestorOf(widget))
+                painted << QString::fromLatin1(widget->metaObject()->className()) + u' ' + widget->objectName();
+        }
+        return false;
+    }
+
+private:
+    QWidget *_root;
+};
+
+// A pass that brings the same replies redraws nothing on the screen.
+void PhonePageTest::refreshWithNothingNewPaintsNothing()
+{
+    PhoneRig rig;
+    rig.use(PhoneRig::hostRoutes());
+    auto controls = page(rig);
+    quillon::PhoneControlsState &s = controls->state();
+    PhoneRig::settle(s);
+    QTest::qWait(50); // the paints of the first passes
+    PaintCount paints(controls.get());
+    for (int pass = 0; pass < 3; ++pass) {
+        PhoneRig::settle(s);
+        QCoreApplication::processEvents();
+    }
+    QTest::qWait(50);
+    QVERIFY2(paints.painted.isEmpty(), qPrintable(paints.painted.join(QStringLiteral(", "))));
+
+    // Something new still shows: the access switch turned off repaints it.
+    s.setFullAccess(false);
+    QTRY_VERIFY(paints.painted.contains(QStringLiteral("QToolButton phoneFullAccess")));
 }
 
 void PhonePageTest::queuedJobShowsOnTheStatusLine()
