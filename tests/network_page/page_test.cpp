@@ -388,7 +388,10 @@ private Q_SLOTS:
                 button->click();
         QTRY_VERIFY(!resources->findChild<QMessageBox *>());
         QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
-        QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("sharedFileDelete")), Qt::LeftButton);
+        // The list redraws when its reread answers: a card made then shows on the loop's next pass.
+        QPushButton *remove = nullptr;
+        QTRY_VERIFY((remove = shown<QPushButton>(page, QStringLiteral("sharedFileDelete"))));
+        QTest::mouseClick(remove, Qt::LeftButton);
         QTRY_COMPARE(files->message().value_or(QString()), QStringLiteral("Удаление не выполнено (404)"));
         QTRY_VERIFY(!files->busy());
 
