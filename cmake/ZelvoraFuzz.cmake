@@ -9,7 +9,11 @@
 set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/errors.cpp
   ${CMAKE_SOURCE_DIR}/quillon/strict_json.cpp
-  ${CMAKE_SOURCE_DIR}/quillon/engine_lines.cpp)
+  ${CMAKE_SOURCE_DIR}/quillon/engine_lines.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/crypto.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/update_manifest.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/usage_accounting_rules.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp)
 
 function(zelvora_fuzz_dirs out)
   file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*)
@@ -30,7 +34,8 @@ function(zelvora_add_fuzzers)
   set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
   add_library(zelvora_fuzz_core STATIC ${ZELVORA_FUZZ_SOURCES})
   target_include_directories(zelvora_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quillon)
-  target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core nlohmann_json::nlohmann_json)
+  target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core Qt6::Network Qt6::Widgets QCoro6::Core nlohmann_json::nlohmann_json
+    OpenSSL::Crypto)
   target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
   zelvora_fuzz_dirs(dirs)
   foreach(dir ${dirs})
