@@ -13,7 +13,9 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/crypto.cpp
   ${CMAKE_SOURCE_DIR}/quillon/update_manifest.cpp
   ${CMAKE_SOURCE_DIR}/quillon/usage_accounting_rules.cpp
-  ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp)
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp
+  ${CMAKE_SOURCE_DIR}/security/wake/amt.cpp
+  ${CMAKE_SOURCE_DIR}/security/cmd/brisolt/request.cpp)
 
 function(zelvora_fuzz_dirs out)
   file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*)
@@ -33,7 +35,8 @@ function(zelvora_add_fuzzers)
   endif()
   set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
   add_library(zelvora_fuzz_core STATIC ${ZELVORA_FUZZ_SOURCES})
-  target_include_directories(zelvora_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quillon)
+  target_include_directories(zelvora_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quillon
+    ${CMAKE_SOURCE_DIR}/security)
   target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core Qt6::Network Qt6::Widgets QCoro6::Core nlohmann_json::nlohmann_json
     OpenSSL::Crypto)
   target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
@@ -52,7 +55,8 @@ function(zelvora_add_fuzz_replays)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)
     add_executable(fuzz_replay_${name} ${dir}/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-    target_link_libraries(fuzz_replay_${name} PRIVATE quillon_core)
+    # The AMT program's own code is not part of the app.
+    target_link_libraries(fuzz_replay_${name} PRIVATE quillon_core brisolt_core)
     zelvora_reuse_pch(fuzz_replay_${name} zelvora_program_pch)
     add_test(NAME fuzz_${name} COMMAND fuzz_replay_${name} ${dir}/corpus)
   endforeach()
