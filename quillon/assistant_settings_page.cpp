@@ -399,9 +399,11 @@ void AssistantSettings::rebuildQuota()
 {
     const Json quota = _controller ? _controller->quota() : Json::object();
     const bool refresh = !_busy;
-    if (_quota && quota == _shownQuota && refresh == _shownRefresh)
+    const bool engine = _controller && _controller->connected() && _controller->authenticated();
+    if (_quota && quota == _shownQuota && refresh == _shownRefresh && engine == _shownEngine)
         return;
     _shownQuota = quota;
+    _shownEngine = engine;
     _shownRefresh = refresh;
     // The old card may be the sender of the click that led here.
     if (_quota) {
@@ -419,7 +421,7 @@ void AssistantSettings::rebuildQuota()
         };
     }
     const qint64 now = _controller ? _controller->clock().wallMillis() : 0;
-    _quota = new QuotaCard(quota, std::move(onRefresh), now, _quotaPlace->parentWidget());
+    _quota = new QuotaCard(quota, std::move(onRefresh), now, _quotaPlace->parentWidget(), engine);
     _quotaPlace->addWidget(_quota);
 }
 

@@ -107,6 +107,7 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     Json _shownQuota;
     bool _shownRefresh = false;
+    bool _shownEngine = false;
 
     QVBoxLayout *_quotaPlace = nullptr;
     QWidget *_quota = nullptr;

@@ -353,7 +353,15 @@ void EmergencyPage::chooseHost(const QString &id)
 
 bool EmergencyPage::terminal() const { return emergencyTerminal(_result); }
 
-QString EmergencyPage::status() const { return emergencyStatus(_result, _requestId.has_value()); }
+QString EmergencyPage::status() const
+{
+    // Before any attempt the line agrees with the button: no computer, no request.
+    if (!_result && !_requestId && !_target)
+        return _hosts && _hosts->count() > 0
+                   ? QStringLiteral("Выберите компьютер, чтобы отправить запрос восстановления.")
+                   : QStringLiteral("Запрос отправить некуда: в сети нет доверенного компьютера с Зельворой.");
+    return emergencyStatus(_result, _requestId.has_value());
+}
 
 void EmergencyPage::pressMain()
 {

@@ -66,7 +66,12 @@ QString quotaMoment(qint64 unixMillis)
 
 bool quotaReadingStale(qint64 checkedMillis, qint64 nowMillis) { return (nowMillis - checkedMillis) / 60'000 > 2; }
 
-QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent)
+const QString QuotaCard::kNotConnected = QStringLiteral("Лимиты пока недоступны. Подключите Codex на компьютере.");
+const QString QuotaCard::kNotReported =
+    QStringLiteral("Codex подключён, но ещё не сообщил лимиты. Обновите позже.");
+
+QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent,
+                     bool engineConnected)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("quotaCard"));
@@ -80,8 +85,7 @@ QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 
     const Json record = quota.is_object() ? quota : Json::object();
     const Json buckets = record.value("buckets", Json::array());
     if (!buckets.is_array() || buckets.empty())
-        addLine(column, QStringLiteral("Лимиты пока недоступны. Подключите Codex на компьютере."),
-                QStringLiteral("quotaEmpty"), this);
+        addLine(column, engineConnected ? kNotReported : kNotConnected, QStringLiteral("quotaEmpty"), this);
     if (buckets.is_array()) {
         for (const Json &bucket : buckets) {
             if (!bucket.is_object())

@@ -23,7 +23,12 @@ bool quotaReadingStale(qint64 checkedMillis, qint64 nowMillis);
 class QuotaCard : public QFrame {
     Q_OBJECT
 public:
-    QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent = nullptr);
+    // `engineConnected`: the card below it says Codex is connected, so an
+    // empty record is not told as a missing connection.
+    QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent = nullptr,
+              bool engineConnected = false);
+    static const QString kNotConnected;
+    static const QString kNotReported;
 };
 
 } // namespace quillon

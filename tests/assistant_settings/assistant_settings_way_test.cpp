@@ -10,7 +10,10 @@
 #include "progress.h"
 #include "workspace.h"
 
+#include <QLabel>
 #include <QPushButton>
+
+#include "quota_card.h"
 
 using namespace quillon;
 using coachtest::click;
@@ -41,6 +44,44 @@ private slots:
         QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("homePage")));
         QVERIFY(!shown<AssistantSettings>(home, QStringLiteral("assistantSettings")));
         app.reset();
+        qunsetenv("BRENNIK_RELAY_URL");
+    }
+
+    // The limits card and the connection card below it tell one state.
+    void limitsCardAgreesWithTheConnection_data()
+    {
+        QTest::addColumn<bool>("connect");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("limits");
+        QTest::newRow("connected, no limits reported") << true << QStringLiteral("Codex подключён") << QuotaCard::kNotReported;
+        QTest::newRow("not connected") << false << QStringLiteral("Нет подключения") << QuotaCard::kNotConnected;
+    }
+    void limitsCardAgreesWithTheConnection()
+    {
+        QFETCH(bool, connect);
+        QFETCH(QString, title);
+        QFETCH(QString, limits);
+        qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+        road::Road road;
+        road.scenario(Json{{"answers", road::signedInAnswers()}});
+        if (connect) {
+            road.connect();
+            QVERIFY(road.controller->authenticated());
+        }
+        coachtest::HomeOnRoad opened(road);
+        CoachHome *home = opened.app->home();
+        click(home, QStringLiteral("sidebar-settings"));
+        AssistantSettings *page = nullptr;
+        QTRY_VERIFY((page = shown<AssistantSettings>(home, QStringLiteral("assistantSettings"))));
+        QTRY_VERIFY(shown<QLabel>(page, QStringLiteral("quotaEmpty")));
+        QCOMPARE(shown<QLabel>(page, QStringLiteral("quotaEmpty"))->text(), limits);
+        QStringList texts;
+        for (QLabel *label : page->findChildren<QLabel *>())
+            if (label->isVisibleTo(page))
+                texts << label->text();
+        QVERIFY2(texts.contains(title), qPrintable(texts.join(u'|')));
+        coachtest::shot(opened.app.get(), QStringLiteral("assistant-limits-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        opened.app.reset();
         qunsetenv("BRENNIK_RELAY_URL");
     }
 };

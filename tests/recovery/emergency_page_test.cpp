@@ -30,11 +30,13 @@ Json handled(const char *method, const char *pattern, const char *action)
 struct EmergencyRig {
     ResourceRig r;
 
-    explicit EmergencyRig(bool serviceThere = true)
+    explicit EmergencyRig(bool serviceThere = true, Json devices = Json())
     {
-        Json devices = Json::array();
-        devices.push_back(Json::parse(R"({"id": "host-1", "name": "Рабочий ПК", "kind": "host", "trusted": true, "revoked": false, "online": false})"));
-        devices.push_back(Json::parse(R"({"id": "phone-1", "kind": "phone", "trusted": true})"));
+        if (devices.is_null()) {
+            devices = Json::array();
+            devices.push_back(Json::parse(R"({"id": "host-1", "name": "Рабочий ПК", "kind": "host", "trusted": true, "revoked": false, "online": false})"));
+            devices.push_back(Json::parse(R"({"id": "phone-1", "kind": "phone", "trusted": true})"));
+        }
         Json routes = Json::array();
         routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, devices));
         if (serviceThere) {
@@ -76,6 +78,8 @@ private Q_SLOTS:
     void unavailableServiceKeepsTheAttempt();
     void finishedWithoutDetailsIsPolledTwentyTicks();
     void settingsTileOpensThePage();
+    void statusAgreesWithTheButton_data();
+    void statusAgreesWithTheButton();
 };
 
 void EmergencyPageTest::statusLines_data()
@@ -185,6 +189,53 @@ void EmergencyPageTest::settingsTileOpensThePage()
     if (!folder.isEmpty()) {
         QDir().mkpath(folder);
         root.grab().save(QDir(folder).filePath(QStringLiteral("emergency-from-settings.png")));
+    }
+    page->dispose();
+}
+
+void EmergencyPageTest::statusAgreesWithTheButton_data()
+{
+    QTest::addColumn<Json>("devices");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("no computer") << Json::parse(R"([{"id": "phone-1", "kind": "phone", "trusted": true}])")
+                                 << QStringLiteral("Запрос отправить некуда: в сети нет доверенного компьютера с Зельворой.");
+    QTest::newRow("two computers, none chosen")
+        << Json::parse(R"([{"id": "host-1", "name": "Рабочий ПК", "kind": "host", "trusted": true, "online": false},
+                          {"id": "host-2", "name": "Домашний ПК", "kind": "host", "trusted": true, "online": false}])")
+        << QStringLiteral("Выберите компьютер, чтобы отправить запрос восстановления.");
+}
+
+// From the settings tile: while the button cannot send, the line says why.
+void EmergencyPageTest::statusAgreesWithTheButton()
+{
+    QFETCH(Json, devices);
+    QFETCH(QString, status);
+    EmergencyRig e(true, devices);
+    auto *page = new quillon::NetworkPage(*e.r.link, false, quillon::kNetworkSection);
+    QWidget root;
+    auto *column = new QVBoxLayout(&root);
+    column->addWidget(page);
+    QPointer<QWidget> opened;
+    connect(page, &quillon::NetworkPage::pageRequested, this, [&](QWidget *next) {
+        opened = next;
+        page->hide();
+        next->setParent(&root);
+        column->addWidget(next);
+        next->show();
+    });
+    root.resize(700, 900);
+    root.show();
+    QPushButton *tile = nullptr;
+    QTRY_VERIFY((tile = page->findChild<QPushButton *>(QStringLiteral("emergencyTile"))) && tile->isVisibleTo(page));
+    QTest::mouseClick(tile, Qt::LeftButton);
+    auto *emergency = qobject_cast<EmergencyPage *>(opened.data());
+    QVERIFY(emergency);
+    QVERIFY(!emergency->findChild<QPushButton *>(QStringLiteral("emergencyMain"))->isEnabled());
+    QCOMPARE(emergency->findChild<QLabel *>(QStringLiteral("emergencyStatus"))->text(), status);
+    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        root.grab().save(QDir(folder).filePath(QStringLiteral("emergency-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-') + QStringLiteral(".png")));
     }
     page->dispose();
 }
