@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -103,6 +104,14 @@ inline void runToEnd(QCoro::Task<> task, qint64 timeoutMs = 600'000)
         co_await std::move(t);
         co_return true;
     }(std::move(task)), timeoutMs);
+}
+
+// This process's CPU time, all its threads, in milliseconds.
+inline double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 inline double msSince(const QElapsedTimer &clock, qint64 startNs) { return double(clock.nsecsElapsed() - startNs) / 1e6; }

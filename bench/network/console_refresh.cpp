@@ -69,13 +69,6 @@ private:
     bool _painted = false;
 };
 
-double cpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 std::string prose(std::size_t bytes, std::size_t seed)
 {
     static const char *words[] = {"страница", "кнопка", "проект", "result", "index.html", "файл", "стиль", "check"};

@@ -40,13 +40,6 @@ namespace {
 
 constexpr char kToken[] = "token-memory-0123456789abcdef";
 
-double cpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 double threadCpuMs()
 {
     timespec t{};

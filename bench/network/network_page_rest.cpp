@@ -46,13 +46,6 @@ public:
     }
 };
 
-double cpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 struct Side {
     double requestsPerMinute = 0;
     double corePercent = 0;
