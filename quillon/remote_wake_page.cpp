@@ -156,18 +156,20 @@ LocalWakeSettings::LocalWakeSettings(NetworkLink &link, QWidget *parent) : QFram
     _mediator = switchRow(column, this, "localWakeMediator", QStringLiteral("Помогать пробуждать мои устройства"),
                           QStringLiteral("Пока этот компьютер включён, он сможет передать сигнал разрешённым "
                                          "устройствам моей сети."));
-    _authorize = button(column, this, "localWakeAuthorize", QStringLiteral("Разрешить системную настройку"));
-    _noticeLine = wrappedLine(QString(), this);
-    _noticeLine->setObjectName(QStringLiteral("localWakeNotice"));
-    column->addWidget(_noticeLine);
-    _finish = button(column, this, "localWakeFinish",
-                     QStringLiteral("Компьютер включён — завершить незавершённую проверку"));
     _power = switchRow(column, this, "localNetworkPower", QStringLiteral("Управление питанием из моей сети"),
                        QStringLiteral("Разрешает пробуждение и штатное выключение. Подписанные права передаются "
                                       "автоматически, без QR для каждой пары. Занятый компьютер не выключается."));
     _diagnostics = switchRow(column, this, "localWakeDiagnostics", QStringLiteral("Разрешить проверку удалённого запуска"),
                              QStringLiteral("Мои связанные устройства смогут проверить возможности этого ПК. Само "
                                             "разрешение не усыпляет и не выключает компьютер."));
+    // What a switch leads to shows below all the switches, so a line that
+    // appears never moves the next switch from under the pointer.
+    _authorize = button(column, this, "localWakeAuthorize", QStringLiteral("Разрешить системную настройку"));
+    _noticeLine = wrappedLine(QString(), this);
+    _noticeLine->setObjectName(QStringLiteral("localWakeNotice"));
+    column->addWidget(_noticeLine);
+    _finish = button(column, this, "localWakeFinish",
+                     QStringLiteral("Компьютер включён — завершить незавершённую проверку"));
     _errorLine = wrappedLine(QString(), this);
     _errorLine->setObjectName(QStringLiteral("localWakeError"));
     _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));

@@ -299,8 +299,19 @@ void WakePagesTest::wakeSwitchTurnsDiagnosticsOnOnly()
     CardRig c(access(false, false, false, false));
     QVERIFY(!c.card->wakeSwitch());
     QVERIFY(c.box("localWakeSwitch")->isEnabled());
+    // The switches stay where they are while the card's state changes.
+    const auto places = [&c] {
+        QCoreApplication::processEvents();
+        QList<int> tops;
+        for (const char *name : {"localWakeSwitch", "localWakeMediator", "localNetworkPower", "localWakeDiagnostics"})
+            tops << c.box(name)->mapTo(c.card.get(), QPoint(0, 0)).y();
+        return tops;
+    };
+    const QList<int> before = places();
     c.click("localWakeSwitch");
     QCOMPARE(c.error(), QString());
+    QTRY_COMPARE(c.notice().isEmpty(), false);
+    QCOMPARE(places(), before);
     JSON_COMPARE(c.stored()["wake_enabled"], Json(true));
     JSON_COMPARE(c.stored()["wake_diagnostics"], Json(true));
     QVERIFY(c.box("localWakeSwitch")->isChecked());
