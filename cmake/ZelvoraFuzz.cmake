@@ -14,6 +14,13 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/update_manifest.cpp
   ${CMAKE_SOURCE_DIR}/quillon/usage_accounting_rules.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/progress.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/async.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/damaged_copies.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/toolkit_errors.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/clock.cpp
   ${CMAKE_SOURCE_DIR}/security/wake/amt.cpp
   ${CMAKE_SOURCE_DIR}/security/cmd/brisolt/request.cpp)
 
@@ -40,6 +47,11 @@ function(zelvora_add_fuzzers)
   target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core Qt6::Network Qt6::Widgets QCoro6::Core nlohmann_json::nlohmann_json
     OpenSSL::Crypto)
   target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
+  # clang 14 cannot assemble coroutines checked for undefined behaviour;
+  # these files hold some and are checked by the address sanitizer only.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp ${CMAKE_SOURCE_DIR}/quillon/clock.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/progress.cpp ${CMAKE_SOURCE_DIR}/quillon/async.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp ${CMAKE_SOURCE_DIR}/quillon/damaged_copies.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
   zelvora_fuzz_dirs(dirs)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)
