@@ -265,8 +265,11 @@ QString relayFailureDetail(const Json &reply)
         const Json &detail = reply.at("detail");
         if (detail.is_array())
             return QStringLiteral("Проверьте имя аккаунта, пароль и название устройства.");
-        if (detail.is_string())
+        // An empty text would leave the owner a failure without words.
+        if (detail.is_string() && !QString::fromStdString(detail.get<std::string>()).trimmed().isEmpty())
             return QString::fromStdString(detail.get<std::string>());
+        if (detail.is_string())
+            return QStringLiteral("Ошибка сервера");
         if (!detail.is_null())
             return QString::fromStdString(detail.dump());
     }

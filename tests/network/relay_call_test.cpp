@@ -54,6 +54,8 @@ void RelayCallTest::refusals_data()
                                      << QStringLiteral("Проверьте имя аккаунта, пароль и название устройства.");
     QTest::newRow("no detail") << 500 << QStringLiteral("{}") << QStringLiteral("Ошибка сервера");
     QTest::newRow("null detail") << 503 << QStringLiteral("{\"detail\": null}") << QStringLiteral("Ошибка сервера");
+    QTest::newRow("empty detail") << 403 << QStringLiteral("{\"detail\": \"\"}") << QStringLiteral("Ошибка сервера");
+    QTest::newRow("blank detail") << 400 << QStringLiteral("{\"detail\": \" \\n\"}") << QStringLiteral("Ошибка сервера");
     QTest::newRow("text detail") << 409 << QStringLiteral("{\"detail\": \"Имя занято\"}") << QStringLiteral("Имя занято");
 }
 
