@@ -107,6 +107,8 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     const servicekit::Kit kit = servicekit::programKit(home.dataDir());
     ServiceToolRoots roots;
     roots.data = home.dataDir(); // the test runs as root: the data folder's kit is its own
+    // The engine runs the program's copy, which logs its calls beside itself.
+    roots.copies = home.file(QStringLiteral("tool-copies"));
     NetworkLink::useServiceToolLoader([roots] { return ServiceToolBinding::load(roots); });
 
     const QString profile = home.dataDir() + QStringLiteral("/studio");
@@ -247,7 +249,7 @@ void RealServiceLinkTest::oneTurnReadsAndProposesThroughTheLink()
     // Each call reached the endpoint once, and the owner runtime admitted
     // it twice (before and after its work) under its one envelope.
     std::map<std::string, int> sent;
-    for (const QByteArray &line : zelvora::test::readFile(QFileInfo(kit.entry).absolutePath() + QStringLiteral("/calls.jsonl")).split('\n')) {
+    for (const QByteArray &line : zelvora::test::readFile(roots.copies + QLatin1Char('/') + kit.digest + QStringLiteral("/calls.jsonl")).split('\n')) {
         const Json call = Json::parse(line.toStdString(), nullptr, false);
         if (call.is_object())
             ++sent[call.value("request_id", std::string())];
