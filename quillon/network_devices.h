@@ -115,6 +115,10 @@ public:
 
     explicit NetworkDevicesPage(NetworkLink &link, QWidget *parent = nullptr);
 
+    // The console pairing card at the bottom of the page; the app gives it.
+    using PairingCard = std::function<QWidget *(NetworkLink &link)>;
+    static void usePairingCard(PairingCard card);
+
     // Runs one operation unless another runs; a failure becomes the error line.
     void run(std::function<QCoro::Task<>()> operation);
     bool busy() const { return _busy; }

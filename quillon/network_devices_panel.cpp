@@ -89,6 +89,12 @@ NetworkDevicesPanel::LocalAccessPage &localAccessPage()
     return page;
 }
 
+NetworkDevicesPage::PairingCard &devicesPagePairingCard()
+{
+    static NetworkDevicesPage::PairingCard card;
+    return card;
+}
+
 } // namespace
 
 void NetworkDevicesPanel::useLocalAccessPage(LocalAccessPage page) { localAccessPage() = std::move(page); }
@@ -590,6 +596,8 @@ QDialog *NetworkDevicesPanel::editName()
     return dialog;
 }
 
+void NetworkDevicesPage::usePairingCard(PairingCard card) { devicesPagePairingCard() = std::move(card); }
+
 NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWidget(parent), _link(link)
 {
     setObjectName(QStringLiteral("networkDevicesPage"));
@@ -635,6 +643,9 @@ NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWi
     pairing->setObjectName(QStringLiteral("devicePairingCardSlot"));
     new QVBoxLayout(pairing);
     pairing->layout()->setContentsMargins(0, 0, 0, 0);
+    if (devicesPagePairingCard())
+        if (QWidget *card = devicesPagePairingCard()(link))
+            pairing->layout()->addWidget(card);
     layout->addWidget(pairing);
     layout->addStretch(1);
 

@@ -44,8 +44,9 @@ void useNetworkPageParts()
                                         [](NetworkLink &link) -> QWidget * { return new IdentityLoginCard(link); });
         NetworkPageView::useSlotContent(QStringLiteral("emergencyTileSlot"),
                                         [](NetworkLink &link) -> QWidget * { return new EmergencyTile(link); });
-        NetworkPageView::useSlotContent(QStringLiteral("devicePairingCardSlot"),
-                                        [](NetworkLink &link) -> QWidget * { return new DevicePairingCard(link); });
+        const auto pairingCard = [](NetworkLink &link) -> QWidget * { return new DevicePairingCard(link); };
+        NetworkPageView::useSlotContent(QStringLiteral("devicePairingCardSlot"), pairingCard);
+        NetworkDevicesPage::usePairingCard(pairingCard);
         // The mail-and-services tile and tab; their sign-in opens the page's account section.
         const auto servicesTile = [](NetworkLink &link) -> QWidget * { return new ServiceConnectionsLink(link, {}); };
         NetworkPageView::useSlotContent(QStringLiteral("serviceConnectionsLinkSlot"), servicesTile);

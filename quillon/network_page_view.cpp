@@ -4,6 +4,7 @@
 #include "assistant_settings_page.h"
 #include "async.h"
 #include "automation_settings.h"
+#include "console_pairing_hint.h"
 #include "desktop_version.h"
 #include "device_resources_ui.h"
 #include "file_exchange_page.h"
@@ -560,6 +561,10 @@ QWidget *NetworkPageView::buildAccountGroup(QWidget *parent)
     auto *relayLayout = new QVBoxLayout(relay);
     _relayLine = label(QString(), relay, true, "relayLine");
     relayLayout->addWidget(_relayLine);
+    _relayPairing = muted(studioPairingWhere(), relay);
+    _relayPairing->setObjectName(QStringLiteral("relayPairingWhere"));
+    _relayPairing->setWordWrap(true);
+    relayLayout->addWidget(_relayPairing);
     auto *relayRow = new QHBoxLayout;
     _relaySwitch = button(QString(), "relaySwitch", relay);
     connect(_relaySwitch, &QPushButton::clicked, this, [this] {
@@ -958,6 +963,7 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     showSlot(_pairing, view.pairingCard);
     _relay->setVisible(view.relayBlock);
     _relayLine->setVisible(view.relayLine);
+    _relayPairing->setVisible(view.relayLine);
     _relayLine->setText(_link.bridgeReady() ? QStringLiteral("Пульт включён. Телефон может давать задачи.")
                                             : QStringLiteral("Пульт выключен"));
     _relaySwitch->setVisible(view.relaySwitch);

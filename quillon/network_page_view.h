@@ -162,6 +162,7 @@ private:
     QWidget *_pairing = nullptr;
     QWidget *_relay = nullptr;
     QLabel *_relayLine = nullptr;
+    QLabel *_relayPairing = nullptr;
     QPushButton *_relaySwitch = nullptr;
     QPushButton *_refreshDevices = nullptr;
     QLabel *_server = nullptr;

@@ -305,6 +305,9 @@ private:
     std::vector<Json> _shownMessages;
     QLabel *_selectionLine = nullptr;
     QPushButton *_errorLine = nullptr;
+    // Under a refusal for want of pairing: where the pairing link goes in.
+    QLabel *_pairingWhere = nullptr;
+    QPushButton *_pairingOpen = nullptr;
     PhoneComposerPanel *_composerPanel = nullptr;
     QPushButton *_requests = nullptr;
     QPlainTextEdit *_composer = nullptr;

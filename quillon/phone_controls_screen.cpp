@@ -8,6 +8,7 @@
 #include "chat_titles.h"
 #include "clock.h"
 #include "conversation_scrollback.h"
+#include "console_pairing_hint.h"
 #include "conversation_sidebar.h"
 #include "crypto.h"
 #include "device_resources_ui.h"
@@ -17,6 +18,7 @@
 #include "home_icons.h"
 #include "model_controls.h"
 #include "network.h"
+#include "network_devices.h"
 #include "owner_recovery_card.h"
 #include "phone_composer_toolbar.h"
 #include "phone_execution_status.h"
@@ -213,6 +215,17 @@ void PhoneControls::buildConversation()
     _errorLine->setStyleSheet(QStringLiteral("QPushButton { color: #e65100; text-align: left; }"));
     connect(_errorLine, &QPushButton::clicked, this, [this] { details(); });
     column->addWidget(_errorLine);
+    _pairingWhere = line(consolePairingWhere(), main, "phonePairingWhere", true);
+    column->addWidget(_pairingWhere);
+    _pairingOpen = new QPushButton(QStringLiteral("Открыть «Моя сеть»"), main);
+    _pairingOpen->setObjectName(QStringLiteral("phonePairingOpen"));
+    _pairingOpen->setProperty("skin", QStringLiteral("outlined"));
+    connect(_pairingOpen, &QPushButton::clicked, this, [this] {
+        auto *page = new NetworkDevicesPage(_link);
+        connect(page, &NetworkDevicesPage::pageRequested, this, &PhoneControls::pushPage);
+        pushPage(page);
+    });
+    column->addWidget(_pairingOpen, 0, Qt::AlignLeft);
 
     auto *composerColumn = new QWidget;
     auto *composerLayout = new QVBoxLayout(composerColumn);
@@ -748,6 +761,9 @@ void PhoneControls::redrawConversation()
         _errorLine->setText(_errorLine->fontMetrics().elidedText(*problem, Qt::ElideRight, qMax(80, width() - 40)));
     _errorLine->setToolTip(problem.value_or(QString()));
     _errorLine->setProperty("fullText", problem.value_or(QString()));
+    const bool unpaired = problem && isConsoleNotPaired(*problem);
+    _pairingWhere->setVisible(unpaired);
+    _pairingOpen->setVisible(unpaired);
     redrawComposer();
 }
 

@@ -4,6 +4,7 @@
 #include "phone_controls.h"
 
 #include "async.h"
+#include "console_pairing_hint.h"
 #include "clock.h"
 #include "errors.h"
 #include "local_speech.h"
@@ -159,12 +160,14 @@ QCoro::Task<> PhoneControlsState::_sendPass()
             status = relay.status();
         } catch (...) {
         }
-        if (status == 401 || status == 403 || status == 404 || status == 422) {
+        const QString text = wakeStatus ? wakeUserMessage(failure) : failureText(failure);
+        // Refused while signing, before anything was posted: nothing is left unsettled.
+        if (status == 401 || status == 403 || status == 404 || status == 422 || isConsoleNotPaired(text)) {
             commandId.reset();
             commandConversation.reset();
             commandBody.reset();
         }
-        error = wakeStatus ? wakeUserMessage(failure) : failureText(failure);
+        error = text;
         co_return;
     }
     if (!self || _disposed)

@@ -2,6 +2,7 @@
 // owner's grant; a host's refusal of every signed command from the bridge.
 
 #include "chat_attachments.h"
+#include "console_pairing_hint.h"
 #include "clock.h"
 #include "crypto.h"
 #include "device_vault.h"
@@ -149,7 +150,7 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
             QString(textForLookup(intent.at("network")) + u'|' + textForLookup(intent.at("target"))).toStdString();
         const Json &entry = field(grants, key.c_str());
         if (!entry.is_object())
-            refuse(u"Пульт ещё не подключён по защищённому коду основного устройства");
+            refuse(kConsoleNotPaired);
         const Json &grant = field(entry, "grant");
         const Json &ownerKey = field(entry, "owner_key");
         if (!grant.is_object())

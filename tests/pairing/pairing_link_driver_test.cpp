@@ -1,5 +1,6 @@
 #include "../network/link_rig.h"
 #include "../device_vault/trust_fixtures.h"
+#include "main_device.h"
 
 #include "crypto.h"
 #include "go_json.h"
@@ -41,89 +42,6 @@ Json consoleRoutes(bool trusted)
         routes.push_back(r);
     return routes;
 }
-
-// The owner's main device: its own profile and vault, whose key is both the
-// owner key and the host's device key. It issues pairing links and answers
-// the console's request through the relay.
-QString hostFolder(const TempHome &home)
-{
-    const QString folder = home.path() + QStringLiteral("/host");
-    QDir().mkpath(folder);
-    return folder;
-}
-
-struct MainDevice {
-    TempHome home;
-    std::shared_ptr<quillon::MemoryDeviceStore> store = std::make_shared<quillon::MemoryDeviceStore>();
-    quillon::DeviceVault vault;
-    QByteArray secret = quillon::secureRandom(32);
-    std::string invitation = quillon::toHex(quillon::secureRandom(16)).toStdString();
-    std::string key;
-
-    explicit MainDevice(const QString &base) : vault(hostFolder(home), base, store)
-    {
-        key = awaitTask(vault.publicKey()).toStdString();
-    }
-
-    QString issueLink(qint64 now)
-    {
-        Json offer = Json::object();
-        offer["version"] = 1;
-        offer["id"] = invitation;
-        offer["secret"] = quillon::toBase64(secret).toStdString();
-        offer["network"] = "net-1";
-        offer["target"] = "host-1";
-        offer["owner_key"] = key;
-        offer["device_key"] = key;
-        offer["expires"] = now + 600;
-        Json state = awaitTask(vault.state());
-        state["issued_pairing"] = invitation;
-        awaitTask(vault.save(state));
-        return trust_fixtures::linkOf(offer);
-    }
-
-    // Checks the console's request and gives the relay the signed response.
-    bool confirm(RelayStandIn &relay, qint64 now)
-    {
-        Json pairings = relay.state().value("pairings", Json::object());
-        if (!pairings.contains(invitation))
-            return false;
-        const Json packet = pairings[invitation]["packet"];
-        const QString body = QString::fromStdString(packet["body"].get<std::string>());
-        const QByteArray mac = quillon::hmacSha256(secret, body.toUtf8());
-        if (!quillon::constantTimeEquals(mac, quillon::fromBase64(QByteArray::fromStdString(packet["mac"].get<std::string>()))))
-            return false;
-        const Json request = quillon::decodeRecordBody(packet["body"]);
-        if (request["invitation"] != invitation || request["target"] != "host-1")
-            return false;
-        trust_fixtures::GrantTerms terms;
-        terms.subject = request["peer"].get<std::string>();
-        terms.subjectKey = request["public_key"].get<std::string>();
-        terms.notBefore = now - 10;
-        terms.expires = now + 86'400;
-        const Json grant = awaitTask(vault.sign(trust_fixtures::grantBody(terms)));
-        Json response = Json::object();
-        response["version"] = 1;
-        response["kind"] = "pair-response";
-        response["invitation"] = invitation;
-        response["network"] = "net-1";
-        response["target"] = "host-1";
-        response["peer"] = terms.subject;
-        response["public_key"] = terms.subjectKey;
-        response["owner_key"] = key;
-        response["device_key"] = key;
-        response["grant"] = grant;
-        const QString responseBody = quillon::toBase64(QByteArray::fromStdString(quillon::goJson(response)));
-        pairings[invitation]["response"] = quillon::PeerSigner::_mac(quillon::toBase64(secret), responseBody);
-        Json members = Json::object();
-        members["pairings"] = pairings;
-        relay.setState(members);
-        Json state = awaitTask(vault.state());
-        state.erase("issued_pairing");
-        awaitTask(vault.save(state));
-        return true;
-    }
-};
 
 struct Console {
     LinkRig rig;
