@@ -1,4 +1,5 @@
 #include "../pairing/main_device.h"
+#include "../device_resources/resource_rig.h"
 #include "../phone_controls/phone_rig.h"
 
 #include "console_pairing_hint.h"
@@ -64,7 +65,13 @@ void PairingRoadTest::refusalLeadsToThePairingCard()
     phone.rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
     Json view = readyView();
     view["security_core_required"] = true;
+    // Each profile is its own device of the network.
+    Json identities = Json::object();
+    identities["devices_by_token"]["token-0123456789abcdef"] = profileAccount("dev-1");
+    identities["devices_by_token"]["token-studio-0123456789ab"] = profileAccount("host-a");
+    phone.relay.setState(identities);
     Json routes = Json::array();
+    routes.push_back(handledBy("GET", "/api/me", "me"));
     routes.push_back(handledBy("POST", "/api/security/pairings/[a-f0-9]{32}", "pairing_request"));
     routes.push_back(handledBy("GET", "/api/security/pairings/[a-f0-9]{32}/result", "pairing_result"));
     for (const Json &r : PhoneRig::hostRoutes(view))
@@ -74,7 +81,7 @@ void PairingRoadTest::refusalLeadsToThePairingCard()
     // The studio: its network section, reached by its tab.
     LinkRig studioRig;
     std::unique_ptr<quillon::NetworkLink> studio = studioRig.link(phone.relay.base(), false);
-    awaitTask(studio->adoptIdentity(signInResult("token-studio-0123456789ab")));
+    awaitTask(studio->adoptIdentity(profileIdentity("token-studio-0123456789ab", "host-a")));
     quillon::NetworkPage studioPage(*studio, false, 0);
     studioPage.resize(1200, 860);
     studioPage.show();
