@@ -1,4 +1,5 @@
 #include "service_connections/oauth.h"
+#include "service_connections/oauth_redirect.h"
 
 #include "clock.h"
 #include "crypto.h"
@@ -36,7 +37,6 @@ const QString kTermsUnconfirmed = QStringLiteral("Сервис не подтве
 const QString kScopesMissing = QStringLiteral("Сервис не предоставил выбранные права");
 const QString kOwnerUnconfirmed = QStringLiteral("Не удалось подтвердить владельца аккаунта");
 const QString kAddressUnconfirmed = QStringLiteral("Адрес аккаунта не подтверждён");
-const QString kRedirectPath = QStringLiteral("/oauth2/callback");
 const QString kGraphPrefix = QStringLiteral("https://") + QLatin1String(serviceHost::microsoftGraph) + u'/';
 
 [[noreturn]] void refuse(const QString &text, const QString &detail = {})
@@ -190,16 +190,6 @@ private:
             socket, [held] { if (held) held->disconnectFromHost(); }, Qt::QueuedConnection);
     }
 };
-
-const QStringList &acceptedParameters()
-{
-    static const QStringList names{QStringLiteral("state"),         QStringLiteral("code"),
-                                   QStringLiteral("error"),         QStringLiteral("error_description"),
-                                   QStringLiteral("scope"),         QStringLiteral("authuser"),
-                                   QStringLiteral("prompt"),        QStringLiteral("session_state"),
-                                   QStringLiteral("iss")};
-    return names;
-}
 
 } // namespace
 
@@ -439,40 +429,19 @@ struct RedirectCheck {
 RedirectServer::Answer handleRedirect(const RedirectCheck &check, const QHttpServerRequest &request)
 {
     try {
-        const QUrl url = request.url();
-        const QList<std::pair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
-        QStringList names;
-        bool valid = request.method() == QHttpServerRequest::Method::Get
-                     && request.value("host") == "127.0.0.1:" + QByteArray::number(check.port)
-                     && url.path(QUrl::FullyEncoded) == kRedirectPath && !url.hasFragment();
-        std::optional<QString> code;
-        bool error = false;
-        for (const auto &[name, value] : items) {
-            if (names.contains(name) || !acceptedParameters().contains(name))
-                valid = false;
-            names << name;
-            if (name == QLatin1String("state") && value != check.state)
-                valid = false;
-            if (name == QLatin1String("code"))
-                code = value;
-            if (name == QLatin1String("error"))
-                error = true;
-        }
-        if (!names.contains(QStringLiteral("state")))
-            valid = false;
+        const ServiceRedirect redirect =
+            readServiceRedirect(request.method() == QHttpServerRequest::Method::Get, request.value("host"),
+                                request.url(), check.state, check.port);
         check.guard();
         const std::shared_ptr<AuthorizationWait> wait = check.wait.lock();
-        if (!valid || !wait || !wait->open())
+        if (redirect.kind == ServiceRedirect::Kind::invalid || !wait || !wait->open())
             return {400, false};
-        if (error) {
+        if (redirect.kind == ServiceRedirect::Kind::refused) {
             wait->fail(kRefusedByService);
             return {200, false};
         }
-        if (code && !code->isEmpty() && code->size() <= 4'096) {
-            wait->complete(*code);
-            return {200, true};
-        }
-        return {400, false};
+        wait->complete(redirect.code);
+        return {200, true};
     } catch (...) {
         return {400, false};
     }
@@ -528,7 +497,7 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
         const quint16 port = listener->serverPort();
         server->bind(listener);
         state->server = std::move(server);
-        const QString redirect = QStringLiteral("http://127.0.0.1:") + QString::number(port) + kRedirectPath;
+        const QString redirect = QStringLiteral("http://127.0.0.1:") + QString::number(port) + kServiceRedirectPath;
 
         auto wait = std::make_shared<AuthorizationWait>();
         state->pending = wait;

@@ -40,6 +40,22 @@ QByteArray failureLine(const QString &message)
 
 QString serviceToolNonce() { return toHex(secureRandom(32)); }
 
+Json serviceToolCallLine(const QByteArray &bytes)
+{
+    if (bytes.size() > kServiceRequestBytes)
+        refuse(text::tooLarge);
+    const qsizetype end = bytes.indexOf('\n');
+    if (end < 0)
+        refuse(text::incomplete);
+    if (end != bytes.size() - 1)
+        refuse(text::oneCall);
+    const std::string_view body(bytes.constData(), std::size_t(end));
+    Json call = parseStrictJson(body, std::size_t(kServiceRequestBytes));
+    if (!call.is_object())
+        refuse(text::notObject);
+    return call;
+}
+
 // One accepted connection: read the line, dispatch it, answer once.
 class ServiceToolEndpoint::Exchange : public QObject {
 public:
@@ -116,12 +132,7 @@ private:
         _timer->stop();
         Json call;
         try {
-            if (end != _buffer.size() - 1)
-                refuse(text::oneCall);
-            const std::string_view body(_buffer.constData(), std::size_t(end));
-            call = parseStrictJson(body, std::size_t(kServiceRequestBytes));
-            if (!call.is_object())
-                refuse(text::notObject);
+            call = serviceToolCallLine(_buffer);
         } catch (...) {
             fail(std::current_exception());
             return;

@@ -5,6 +5,7 @@
 
 #include "json_types.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -30,6 +31,10 @@ inline constexpr qint64 kServiceDispatchMs = 50'000;
 
 // 32 secure random bytes as 64 lowercase hex digits.
 QString serviceToolNonce();
+
+// The call object of what a connection sent: one line of strict JSON ending
+// in its only newline; a FormatError with its sentence otherwise.
+Json serviceToolCallLine(const QByteArray &bytes);
 
 using ServiceToolDispatch = std::function<QCoro::Task<Json>(Json call)>;
 
