@@ -390,7 +390,7 @@ AssistantSettingsInputs AssistantSettings::inputs() const
     in.connecting = c.connecting();
     in.canConfirmAccount = c.canConfirmAccount();
     in.offeredEmail = textOf(c.account(), "email");
-    in.modelsOffered = offersVisibleModel(c.models());
+    in.modelsOffered = offersVisibleModel(c.pickerModels());
     in.controllerError = c.error();
     return in;
 }
@@ -448,7 +448,7 @@ void AssistantSettings::redraw()
     _taskLine->setVisible(v.taskLine);
     _modelCard->setVisible(v.modelCard);
     if (_controller)
-        _models->setState(_controller->models(), _controller->effectiveModel(), _controller->effectiveEffort(),
+        _models->setState(_controller->pickerModels(), _controller->shownModel(), _controller->shownEffort(),
                           v.modelsEnabled);
     _binary->setEnabled(v.pathEnabled);
     _guide->setEnabled(true);

@@ -894,9 +894,9 @@ void CoachHome::refreshConversation()
         _phaseIcon->setPixmap(dot);
     }
     _phaseLabel->setText(c.phase());
-    const std::optional<QString> model = c.effectiveModel();
+    const std::optional<QString> model = c.shownModel();
     _modelChip->setText((model ? *model : QStringLiteral("Модель: по умолчанию")) + QStringLiteral(" · ")
-                        + effortLabel(c.effectiveEffort()));
+                        + effortLabel(c.shownEffort()));
     _limitsChip->setToolTip(quotaSummary(c.quota()));
     _limitsChip->setIcon(homeIcon(QStringLiteral("info"), look(this, defaultLook::darkInk), 16));
 
@@ -1333,7 +1333,7 @@ QDialog *CoachHome::chatModelSettings()
     BrennikController *c = &_controller;
     QPointer<CoachHome> self(this);
     auto *controls = new ModelControls(
-        c->models(), c->effectiveModel(), c->effectiveEffort(), c->connected() && !c->busy(),
+        c->pickerModels(), c->shownModel(), c->shownEffort(), c->connected() && !c->busy(),
         [self, c](const QString &model, const std::optional<QString> &effort) {
             if (!self)
                 return;
@@ -1354,7 +1354,7 @@ QDialog *CoachHome::chatModelSettings()
         sheet->resize(sheet->width(), std::max(std::min(wanted, tallest), sheet->minimumSizeHint().height()));
     };
     connect(c, &BrennikController::changed, controls, [c, controls, fit] {
-        controls->setState(c->models(), c->effectiveModel(), c->effectiveEffort(), c->connected() && !c->busy());
+        controls->setState(c->pickerModels(), c->shownModel(), c->shownEffort(), c->connected() && !c->busy());
         fit();
     });
     sheet->resize(std::max(sheet->minimumWidth(), width() / 2), sheet->height());

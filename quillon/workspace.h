@@ -120,6 +120,7 @@ public:
     const std::vector<BrennikProject> &projects() const { return _projects; }
     const std::optional<QString> &selectedId() const { return _selectedId; }
     const std::optional<QString> &model() const { return _model; }
+    const std::optional<QString> &engineModel() const { return _engineModel; }
     const QStringList &projectRoots() const { return _projectRoots; }
     const std::vector<Json> &directoryProjects() const { return _directoryProjects; }
     const QStringList &files() const { return _files; }
@@ -226,6 +227,10 @@ private:
     std::vector<BrennikProject> _projects;
     std::optional<QString> _selectedId;
     std::optional<QString> _model;
+    // What the engine runs with when the owner chose nothing: its own
+    // configured default, never saved and never sent back to it.
+    std::optional<QString> _engineModel;
+    std::optional<QString> _engineEffort;
     QStringList _projectRoots;
     std::vector<Json> _directoryProjects;
     QStringList _files;
@@ -289,6 +294,14 @@ public:
     std::optional<QString> effectiveModel() const;
     std::optional<QString> effectiveEffort() const;
     std::optional<Json> selectedModel() const;
+    // The model and effort a task runs with, as shown: the owner's choice,
+    // else what the engine reported as its own default.
+    std::optional<QString> shownModel() const;
+    std::optional<QString> shownEffort() const;
+    // The engine's list, with the engine's own model added when the list
+    // does not name it (a model set in the engine's configuration).
+    std::vector<Json> pickerModels() const;
+    void _takeEngineDefault();
     Json remoteProjects() const;
     // The one folder no project or root may touch: the app's data folder.
     QString excludedFolder() const;

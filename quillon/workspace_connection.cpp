@@ -165,15 +165,11 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
                 const bool known = _model && std::any_of(_models.begin(), _models.end(), [&](const Json &entry) {
                                        return entry.value("model", Json()) == Json(_model->toStdString());
                                    });
-                if (!known) {
+                // Without an owner's choice nothing is chosen for him: the
+                // engine's configured model stays in force and is only shown.
+                if (!known)
                     _model = std::nullopt;
-                    for (const Json &entry : _models) {
-                        if (entry.value("isDefault", Json()) == Json(true) && entry.value("model", Json()).is_string()) {
-                            _model = QString::fromStdString(entry["model"].get<std::string>());
-                            break;
-                        }
-                    }
-                }
+                _takeEngineDefault();
             } else if (stillCurrent) {
                 // Without a sign-in the engine lists nothing; the owner's
                 // stored model choice is kept for the next signed-in connect.

@@ -322,8 +322,9 @@ QCoro::Task<> BrennikController::refreshFiles()
 QCoro::Task<> BrennikController::setModelPreferences(QString model, std::optional<QString> effort)
 {
     requireIdle(QStringLiteral("Дождитесь завершения задачи"));
+    const std::vector<Json> offered = pickerModels();
     const Json *entry = nullptr;
-    for (const Json &candidate : _models) {
+    for (const Json &candidate : offered) {
         if (candidate.value("model", Json()) == Json(model.toStdString()) && candidate.value("hidden", Json()) != Json(true)) {
             entry = &candidate;
             break;
@@ -366,17 +367,11 @@ QCoro::Task<> BrennikController::prepareInitialConversation()
     const bool modelVisible = _model && std::any_of(visible.begin(), visible.end(), [&](const Json *entry) {
                                   return entry->value("model", Json()) == Json(_model->toStdString());
                               });
-    if (!modelVisible) {
-        const Json *chosen = visible.front();
-        for (const Json *entry : visible) {
-            if (entry->value("isDefault", Json()) == Json(true)) {
-                chosen = entry;
-                break;
-            }
-        }
-        const Json name = chosen->value("model", Json());
-        _model = name.is_string() ? std::optional<QString>(QString::fromStdString(name.get<std::string>())) : std::nullopt;
-    }
+    // A choice the list no longer offers is dropped; none is made for the
+    // owner, so the engine's configured model stays in force.
+    if (!modelVisible)
+        _model = std::nullopt;
+    _takeEngineDefault();
     if (!project())
         co_await createProject(QStringLiteral("Моя зельвора"));
     else
@@ -391,6 +386,54 @@ std::optional<QString> BrennikController::effectiveModel() const
     if (const BrennikProject *selected = project(); selected && selected->model)
         return selected->model;
     return _model;
+}
+
+void BrennikController::_takeEngineDefault()
+{
+    _engineModel = std::nullopt;
+    _engineEffort = std::nullopt;
+    for (const Json &entry : _models) {
+        if (entry.is_object() && entry.value("isDefault", Json()) == Json(true) && entry.value("model", Json()).is_string()) {
+            _engineModel = QString::fromStdString(entry["model"].get<std::string>());
+            if (entry.value("defaultReasoningEffort", Json()).is_string())
+                _engineEffort = QString::fromStdString(entry["defaultReasoningEffort"].get<std::string>());
+            return;
+        }
+    }
+}
+
+std::optional<QString> BrennikController::shownModel() const
+{
+    if (const std::optional<QString> chosen = effectiveModel())
+        return chosen;
+    return _engineModel;
+}
+
+std::optional<QString> BrennikController::shownEffort() const
+{
+    if (const std::optional<QString> effort = effectiveEffort())
+        return effort;
+    return effectiveModel() ? std::nullopt : _engineEffort;
+}
+
+std::vector<Json> BrennikController::pickerModels() const
+{
+    std::vector<Json> offered = _models;
+    if (!_engineModel)
+        return offered;
+    const Json name(_engineModel->toStdString());
+    const bool listed = std::any_of(offered.begin(), offered.end(), [&](const Json &entry) {
+        return entry.is_object() && entry.value("model", Json()) == name;
+    });
+    if (!listed) {
+        Json entry = {{"model", name}, {"displayName", name}, {"hidden", false}};
+        if (_engineEffort) {
+            entry["defaultReasoningEffort"] = _engineEffort->toStdString();
+            entry["supportedReasoningEfforts"] = Json::array({{{"reasoningEffort", _engineEffort->toStdString()}}});
+        }
+        offered.push_back(std::move(entry));
+    }
+    return offered;
 }
 
 std::optional<Json> BrennikController::selectedModel() const

@@ -109,6 +109,15 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
         const QString sentence = QStringLiteral("Codex вернул другой исходный разговор");
         throw FormatError(sentence, sentence);
     }
+    if (!preserveThreadSettings && !effectiveModel()) {
+        // The thread says what the engine's configuration put in force.
+        if (reply.value("model", Json()).is_string()) {
+            _engineModel = textOf(reply["model"]);
+            _engineEffort = reply.value("reasoningEffort", Json()).is_string()
+                                ? std::optional<QString>(textOf(reply["reasoningEffort"]))
+                                : std::nullopt;
+        }
+    }
     if (preserveThreadSettings) {
         if (reply.value("model", Json()).is_string())
             selected->model = textOf(reply["model"]);

@@ -103,14 +103,14 @@ Json NetworkLink::workstationSnapshot() const
     snapshot["account_reset_protocol"] = 1;
     snapshot["account_browser"] = true;
     snapshot["account"] = c.publicAccountState();
-    snapshot["model"] = textOrNull(c.effectiveModel());
-    snapshot["effort"] = textOrNull(c.effectiveEffort());
+    snapshot["model"] = textOrNull(c.shownModel());
+    snapshot["effort"] = textOrNull(c.shownEffort());
     snapshot["thread_id"] = project ? textOrNull(project->threadId) : Json(nullptr);
     snapshot["thread_title"] = project ? textOrNull(project->title) : Json(nullptr);
     snapshot["app_version"] = kClientVersion;
     snapshot["conversation_routing"] = 1;
     snapshot["connection_status"] = _connectionStatus.toStdString();
-    snapshot["models"] = snapshotModels(c.models());
+    snapshot["models"] = snapshotModels(c.pickerModels());
     snapshot["file_transfer"] = true;
     snapshot["photo_import"] = false;
     Json memory = Json::object();

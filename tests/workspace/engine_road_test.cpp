@@ -63,8 +63,10 @@ private slots:
         Road road;
         ready(road);
         QCOMPARE(road.controller->phase(), QStringLiteral("Codex подключён. Можно разговаривать"));
-        QCOMPARE(road.controller->model().value_or(QString()), QStringLiteral("m-1"));
-        QCOMPARE(road.controller->effectiveEffort().value_or(QString()), QStringLiteral("medium"));
+        // The engine's default is shown, not taken as the owner's choice.
+        QVERIFY(!road.controller->model());
+        QCOMPARE(road.controller->shownModel().value_or(QString()), QStringLiteral("m-1"));
+        QCOMPARE(road.controller->shownEffort().value_or(QString()), QStringLiteral("medium"));
         QCOMPARE(road.controller->retryAttempt(), 0);
         const Json health = road.health();
         JSON_COMPARE(health["state"], Json("ready"));
@@ -234,8 +236,8 @@ private slots:
         QCOMPARE(QString::fromStdString(params["sandboxPolicy"]["type"].get<std::string>()), sandbox);
         const std::string folder = road.controller->projectDirectory()->toStdString();
         JSON_COMPARE(params["cwd"], Json(folder));
-        JSON_COMPARE(params["model"], Json("m-1"));
-        JSON_COMPARE(params["effort"], Json("medium"));
+        QVERIFY(!params.contains("model"));
+        QVERIFY(!params.contains("effort"));
         JSON_COMPARE(params["input"], Json::array({{{"type", "text"}, {"text", "Сделай сайт"}}}));
         if (sandbox == QLatin1String("readOnly"))
             JSON_COMPARE(params["sandboxPolicy"], (Json{{"type", "readOnly"}, {"networkAccess", false}}));
