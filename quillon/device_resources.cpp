@@ -9,6 +9,7 @@
 #include "device_vault.h"
 #include "go_json.h"
 #include "network.h"
+#include "network_devices.h"
 #include "network_power_trust.h"
 #include "strict_json.h"
 #include "workspace.h"
@@ -196,8 +197,24 @@ QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json 
     QCoro::Task<Json> asking = link.call(QStringLiteral("/api/resource-capabilities/") + target);
     const Json capabilities = co_await std::move(asking);
     check();
-    if (!capabilities.is_object() || capabilities.value("online", Json()) != true)
-        refuse(QStringLiteral("Устройство не в сети"));
+    if (!capabilities.is_object() || capabilities.value("online", Json()) != true) {
+        // The list's state is older than the server's answer: the list is
+        // read anew, so the row and this refusal tell the same thing.
+        const auto listed = std::find_if(link.devices().begin(), link.devices().end(), [&](const Json &record) {
+            return textOf(record, "id") == target;
+        });
+        if (listed == link.devices().end() || !devicePresenceActive(*listed))
+            refuse(kDeviceOffline);
+        try {
+            QCoro::Task<> reading = link.refresh();
+            co_await std::move(reading);
+        } catch (...) {
+        }
+        check();
+        throw FormatError(kDeviceOffline, QStringLiteral("Устройство не в сети: сервер сейчас не видит его подключения, "
+                                                         "хотя в списке оно было на связи. Список устройств обновлён; "
+                                                         "проверьте, что устройство включено и вошло в сеть."));
+    }
     const Json protocol = capabilities.value("protocol", Json());
     const Json transport = capabilities.value("wake_transport", Json());
     const bool speaks = (protocol.is_number_integer() && protocol.get<qint64>() == 1)

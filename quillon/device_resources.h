@@ -21,6 +21,9 @@ class RemoteWakeHost;
 class ServiceOwnerBridge;
 class VaultWakeJournal;
 
+// The detail of the refusal for a target the server sees offline.
+inline const QString kDeviceOffline = QStringLiteral("Устройство не в сети");
+
 // An outcome of a resource action the caller must not repeat on its own.
 // `uncertain`: the request may have reached the target and no signed answer
 // proves what happened (the journal keeps the request).

@@ -353,7 +353,7 @@ QCoro::Task<WakeObservation> SignedResourceWakePort::observe(WakeRoute route, QS
                                                         payload, std::nullopt);
         reply = co_await std::move(probing);
     } catch (const FormatError &e) {
-        if (e.text() == QStringLiteral("Устройство не в сети"))
+        if (e.detail() == kDeviceOffline)
             throw TimeoutFailure(QStringLiteral("Целевой компьютер пока не подключился"));
         throw;
     }
