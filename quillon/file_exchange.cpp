@@ -27,7 +27,6 @@ namespace quillon {
 
 namespace {
 
-constexpr qint64 kChunk = 65'536;
 constexpr qint64 kReadBuffer = 1'048'576;
 
 const TextPattern &transferIdPattern()
@@ -208,11 +207,14 @@ std::optional<QString> fileDigest(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     Sha256Stream stream;
-    while (!file.atEnd()) {
-        const QByteArray chunk = file.read(kChunk);
-        if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
+    QByteArray buffer(kReadBuffer, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(buffer.data(), buffer.size());
+        if (read < 0)
             return std::nullopt;
-        stream.add(chunk);
+        if (read == 0)
+            break;
+        stream.add(QByteArrayView(buffer.constData(), read));
     }
     return toHex(stream.finish());
 }
@@ -331,6 +333,8 @@ QCoro::Task<QString> FileExchange::fetch(Json record, QString folder, TransferPr
     auto output = std::make_unique<QFile>(partial);
     StreamCall call(_link.controller().clock());
     qint64 count = 0;
+    // Hashed as it is written, so the check does not read the whole file back.
+    Sha256Stream received;
     bool headChecked = false;
     const auto checkHead = [&](QNetworkReply &r) {
         if (headChecked)
@@ -367,6 +371,7 @@ QCoro::Task<QString> FileExchange::fetch(Json record, QString folder, TransferPr
             call.fail(std::make_exception_ptr(FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
             return;
         }
+        received.add(chunk);
         if (progress)
             progress(count, size);
     };
@@ -378,7 +383,7 @@ QCoro::Task<QString> FileExchange::fetch(Json record, QString folder, TransferPr
         if (status != 200 || !headChecked)
             throw UserError(QStringLiteral("Файл пока недоступен или размер не совпадает"));
         output->close();
-        if (QFileInfo(partial).size() != size || fileDigest(partial) != digest)
+        if (count != size || QFileInfo(partial).size() != size || toHex(received.finish()) != digest)
             throw FormatError(QStringLiteral("digest"), QStringLiteral("Проверка SHA-256 не пройдена"));
         if (!QFile::rename(partial, target))
             throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), target);

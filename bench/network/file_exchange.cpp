@@ -151,7 +151,7 @@ int main(int argc, char **argv)
     printHeader();
     printRow("app send (digest, announce, PUT)", appSend);
     printRow("curl PUT", curlPut);
-    printRow("app fetch (GET, digest)", appFetch);
+    printRow("app fetch (GET hashed as written)", appFetch);
     printRow("curl GET", curlGet);
     printRow("app send + fetch", appBoth);
     printRow("curl PUT + GET", curlBoth);
@@ -161,7 +161,7 @@ int main(int argc, char **argv)
         std::printf("%-34s %6zu %10.2f %10.2f %10.2f   (limit 10 MiB): %s\n", name, g.count, g.median, g.p99, g.max,
                     g.max < 10.0 ? "holds" : "MISSED");
     }
-    printRatio("app / curl, round trip", appBoth, curlBoth, 2.0);
+    printRatio("app / curl, round trip", appBoth, curlBoth, 1.3);
     quillon::NetworkLink::useDeviceStore({});
     return 0;
 }
