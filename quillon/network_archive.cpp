@@ -134,8 +134,8 @@ bool NetworkLink::_archiveDuty()
     const QString revision = _controller.lastCompletedTurnId().value_or(QString()) + u'|'
                              + QString::number(project->messages.size());
     runDetached(conversationArchive().tick(scope, project->id, *project->threadId, title,
-                                           _controller.effectiveModel().value_or(QString()),
-                                           _controller.effectiveEffort().value_or(QString()), revision));
+                                           _controller.shownModel().value_or(QString()),
+                                           _controller.shownEffort().value_or(QString()), revision));
     return true;
 }
 

@@ -419,7 +419,7 @@ void UsageAccounting::_newRow(const QString &key, const QString &requestId, cons
     row["_category_version"] = 2;
     row["ai_account"] = nullptr;
     row["_ai_binding_origin"] = true;
-    row["model"] = str(_safeModel(_controller ? _controller->effectiveModel().value_or(QString()) : QString()));
+    row["model"] = str(_safeModel(_controller ? _controller->shownModel().value_or(QString()) : QString()));
     row["provider"] = "";
     row["quality"] = "missing";
     row["counts"] = nullptr;
