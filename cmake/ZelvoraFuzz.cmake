@@ -23,6 +23,9 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/clock.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/tool_endpoint.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/oauth_redirect.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/oauth_token.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/service_tls.cpp
   ${CMAKE_SOURCE_DIR}/security/wake/amt.cpp
   ${CMAKE_SOURCE_DIR}/security/cmd/brisolt/request.cpp)
 
@@ -54,7 +57,8 @@ function(zelvora_add_fuzzers)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp ${CMAKE_SOURCE_DIR}/quillon/clock.cpp
     ${CMAKE_SOURCE_DIR}/quillon/progress.cpp ${CMAKE_SOURCE_DIR}/quillon/async.cpp
     ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp ${CMAKE_SOURCE_DIR}/quillon/damaged_copies.cpp
-    ${CMAKE_SOURCE_DIR}/quillon/service_connections/tool_endpoint.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+    ${CMAKE_SOURCE_DIR}/quillon/service_connections/tool_endpoint.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
   zelvora_fuzz_dirs(dirs)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)

@@ -648,10 +648,8 @@ void UsageAccounting::_load()
 
 void UsageAccounting::_applyLoaded(const std::optional<Json> &stored, bool present)
 {
-    static const TextPattern requestIdPattern(QStringLiteral("[a-f0-9]{64}"));
     bool damaged = present;
-    if (stored && stored->is_object() && stored->value("schema", Json()) == Json(1)
-        && stored->value("schema", Json()).is_number_integer() && stored->value("rows", Json()).is_object()) {
+    if (stored && usageStoreReadable(*stored)) {
         damaged = false;
         const Json scope = stored->value("scope", Json());
         const Json device = stored->value("device", Json());
@@ -667,22 +665,12 @@ void UsageAccounting::_applyLoaded(const std::optional<Json> &stored, bool prese
         for (const auto &[key, value] : (*stored)["rows"].items()) {
             if (present.count(key))
                 continue;
-            const bool taken = value.is_object() && value.value("request_id", Json()).is_string()
-                               && requestIdPattern.matches(qstr(value["request_id"]))
-                               && value.value("_scope", Json()).is_string() && value.value("_thread", Json()).is_string()
-                               && value.value("_turn", Json()).is_string()
-                               && (!value.contains("_parts") || value["_parts"].is_object() || value["_parts"].is_null())
-                               && value.value("revision", Json()).is_number_integer()
-                               && value["revision"].get<qint64>() >= 1
-                               && (!value.contains("_ack") || value["_ack"].is_number_integer())
-                               && value.value("status", Json()).is_string();
+            std::optional<Json> taken = usageStoredRow(value);
             if (!taken) {
                 damaged = true;
                 continue;
             }
-            Json row = value;
-            if (!row["_parts"].is_object())
-                row["_parts"] = Json::object();
+            Json row = std::move(*taken);
             const std::string status = row["status"].get<std::string>();
             if (status == "running") {
                 markUnknown(row);
@@ -764,18 +752,7 @@ void UsageAccounting::_save()
     if (!QFileInfo(folder).isDir())
         return;
     _saving = true;
-    if (std::size_t(_rows.size()) > kMaxRows) {
-        std::size_t excess = _rows.size() - kMaxRows;
-        std::vector<std::string> pruned;
-        for (const auto &[key, row] : _rows.items()) {
-            if (pruned.size() >= excess)
-                break;
-            if (usageRowSettled(row))
-                pruned.push_back(key);
-        }
-        for (const std::string &key : pruned)
-            _rows.erase(key);
-    }
+    usagePruneRows(_rows, kMaxRows);
     std::optional<QString> problem;
     const QString path = _filePath();
     if (QFileInfo(path).isSymLink() || QFileInfo(path + QStringLiteral(".tmp")).isSymLink()) {

@@ -73,6 +73,15 @@ bool usageRowPending(const Json &row);
 // set aside at its revision.
 bool usageRowSettled(const Json &row);
 
+// A stored file's shape: an object of schema 1 whose "rows" is an object.
+bool usageStoreReadable(const Json &stored);
+// A stored row as the store keeps it ("_parts" always an object); none when
+// the row is not sound.
+std::optional<Json> usageStoredRow(const Json &value);
+// The oldest settled rows leave until at most `cap` remain; a row that is not
+// settled always stays.
+void usagePruneRows(Json &rows, std::size_t cap);
+
 // The engine's home and the folders its session logs must lie in: true
 // when `path` (resolved) lies in "sessions" or "archived_sessions" of the
 // resolved home, ends in ".jsonl" and is not a link.

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <array>
+#include <vector>
 
 namespace quillon {
 
@@ -396,6 +397,47 @@ bool usageRowSettled(const Json &row)
 {
     return row.is_object() && row.value("status", Json()) != "running"
            && (rowInteger(row, "_ack") >= rowInteger(row, "revision") || setAsideAtRevision(row));
+}
+
+bool usageStoreReadable(const Json &stored)
+{
+    return stored.is_object() && stored.value("schema", Json()) == Json(1)
+           && stored.value("schema", Json()).is_number_integer() && stored.value("rows", Json()).is_object();
+}
+
+std::optional<Json> usageStoredRow(const Json &value)
+{
+    static const TextPattern requestIdPattern(QStringLiteral("[a-f0-9]{64}"));
+    const bool taken = value.is_object() && value.value("request_id", Json()).is_string()
+                       && requestIdPattern.matches(QString::fromStdString(value["request_id"].get<std::string>()))
+                       && value.value("_scope", Json()).is_string() && value.value("_thread", Json()).is_string()
+                       && value.value("_turn", Json()).is_string()
+                       && (!value.contains("_parts") || value["_parts"].is_object() || value["_parts"].is_null())
+                       && value.value("revision", Json()).is_number_integer() && value["revision"].get<qint64>() >= 1
+                       && (!value.contains("_ack") || value["_ack"].is_number_integer())
+                       && value.value("status", Json()).is_string();
+    if (!taken)
+        return std::nullopt;
+    Json row = value;
+    if (!row["_parts"].is_object())
+        row["_parts"] = Json::object();
+    return row;
+}
+
+void usagePruneRows(Json &rows, std::size_t cap)
+{
+    if (std::size_t(rows.size()) <= cap)
+        return;
+    const std::size_t excess = rows.size() - cap;
+    std::vector<std::string> pruned;
+    for (const auto &[key, row] : rows.items()) {
+        if (pruned.size() >= excess)
+            break;
+        if (usageRowSettled(row))
+            pruned.push_back(key);
+    }
+    for (const std::string &key : pruned)
+        rows.erase(key);
 }
 
 } // namespace quillon

@@ -138,6 +138,25 @@ QByteArray serviceFormBody(const std::vector<std::pair<QString, QString>> &form)
     return body;
 }
 
+ServiceHttpResult serviceHttpResult(int status, const QByteArray &body)
+{
+    ServiceHttpResult result;
+    result.status = status;
+    if (body.isEmpty())
+        return result;
+    const std::string_view text(body.constData(), std::size_t(body.size()));
+    Json parsed;
+    try {
+        parsed = parseStrictJson(text, std::size_t(ServiceHttpLimits::kMaxBody));
+    } catch (const FormatError &error) {
+        unconfirmed(QStringLiteral("reply body: ") + error.detail());
+    }
+    if (!parsed.is_object())
+        unconfirmed(QStringLiteral("reply body is not a JSON object"));
+    result.body = std::move(parsed);
+    return result;
+}
+
 ServiceHttp::ServiceHttp() : ServiceHttp(systemClock()) {}
 
 ServiceHttp::ServiceHttp(Clock &clock, ServiceHttpLimits limits) : _clock(&clock), _limits(limits) {}
@@ -232,21 +251,7 @@ QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, Se
     if (!status.isValid() || transportFailure(reply->error()))
         unconfirmed(QStringLiteral("no reply: ") + networkErrorWording(reply->error()));
 
-    ServiceHttpResult result;
-    result.status = status.toInt();
-    if (exchange.body.isEmpty())
-        co_return result;
-    const std::string_view text(exchange.body.constData(), std::size_t(exchange.body.size()));
-    Json parsed;
-    try {
-        parsed = parseStrictJson(text, std::size_t(ServiceHttpLimits::kMaxBody));
-    } catch (const FormatError &error) {
-        unconfirmed(QStringLiteral("reply body: ") + error.detail());
-    }
-    if (!parsed.is_object())
-        unconfirmed(QStringLiteral("reply body is not a JSON object"));
-    result.body = std::move(parsed);
-    co_return result;
+    co_return serviceHttpResult(status.toInt(), exchange.body);
 }
 
 } // namespace quillon

@@ -54,6 +54,11 @@ struct ServiceHttpResult {
     Json body = Json::object();
 };
 
+// A reply as the client hands it back: no body gives an empty object, any
+// other body is one strict JSON object of at most the body cap; otherwise the
+// exchange's FormatError.
+ServiceHttpResult serviceHttpResult(int status, const QByteArray &body);
+
 // The exchange's bounds; tests shorten the time limits.
 struct ServiceHttpLimits {
     static constexpr qint64 kConnectMs = 15'000;

@@ -1,5 +1,6 @@
 #include "service_connections/oauth.h"
 #include "service_connections/oauth_redirect.h"
+#include "service_connections/oauth_token.h"
 
 #include "clock.h"
 #include "crypto.h"
@@ -32,12 +33,8 @@ const QString kBusy = QStringLiteral("Вход уже идёт или отмен
 const QString kNotConfigured = QStringLiteral("Разработчик ещё не настроил подключение");
 const QString kNotFinished = QStringLiteral("Вход не завершён. Проверьте аккаунт и настройку подключения");
 const QString kCancelled = QStringLiteral("Вход отменён");
-const QString kRefusedByService = QStringLiteral("Сервис не подтвердил вход");
-const QString kTermsUnconfirmed = QStringLiteral("Сервис не подтвердил срок и тип доступа");
-const QString kScopesMissing = QStringLiteral("Сервис не предоставил выбранные права");
 const QString kOwnerUnconfirmed = QStringLiteral("Не удалось подтвердить владельца аккаунта");
 const QString kAddressUnconfirmed = QStringLiteral("Адрес аккаунта не подтверждён");
-const QString kGraphPrefix = QStringLiteral("https://") + QLatin1String(serviceHost::microsoftGraph) + u'/';
 
 [[noreturn]] void refuse(const QString &text, const QString &detail = {})
 {
@@ -72,15 +69,6 @@ const Json *firstPresent(const Json &object, std::initializer_list<const char *>
     return nullptr;
 }
 
-bool tokenCharactersClean(const QString &token)
-{
-    for (const QChar c : token) {
-        if (c.unicode() <= 0x20 || c.unicode() == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 bool hasControl(const QString &text)
 {
     for (const QChar c : text) {
@@ -93,20 +81,6 @@ bool hasControl(const QString &text)
 QUrl hostUrl(const char *host, const QString &pathAndQuery)
 {
     return QUrl(QStringLiteral("https://") + QLatin1String(host) + pathAndQuery, QUrl::StrictMode);
-}
-
-// "expires_in" as whole seconds when it is a finite number in (min, 31,622,400].
-std::optional<qint64> lifetimeSeconds(const Json *value, double above)
-{
-    if (!value || !value->is_number())
-        return std::nullopt;
-    const double seconds = value->get<double>();
-    if (!std::isfinite(seconds) || !(seconds > above) || seconds > 31'622'400.0)
-        return std::nullopt;
-    if (value->is_number_integer())
-        return value->is_number_unsigned() ? qint64(value->get<Json::number_unsigned_t>())
-                                           : qint64(value->get<Json::number_integer_t>());
-    return qint64(std::floor(seconds));
 }
 
 // The authorization wait: completed once with a code or a failure; its
@@ -242,39 +216,6 @@ QString authorization(ServiceProvider provider, const QString &token)
     return (provider == ServiceProvider::yandex ? QStringLiteral("OAuth ") : QStringLiteral("Bearer ")) + token;
 }
 
-QString normalizedScope(ServiceProvider provider, QString name)
-{
-    if (provider == ServiceProvider::microsoft) {
-        const qsizetype at = name.indexOf(kGraphPrefix);
-        if (at >= 0)
-            name.remove(at, kGraphPrefix.size());
-    }
-    return name;
-}
-
-bool scopesGranted(ServiceProvider provider, const QString &granted, const QStringList &expected)
-{
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    QStringList names;
-    for (const QString &name : granted.split(space, Qt::SkipEmptyParts))
-        names << normalizedScope(provider, name);
-    for (const QString &scope : expected) {
-        if (scope == QLatin1String("openid") || scope == QLatin1String("email")
-            || scope == QLatin1String("offline_access"))
-            continue;
-        if (!names.contains(normalizedScope(provider, scope)))
-            return false;
-    }
-    return true;
-}
-
-std::optional<qint64> tokenLifetime(const Json *value, double above) { return lifetimeSeconds(value, above); }
-
-bool accessTokenValid(const QString &token)
-{
-    return !token.isEmpty() && token.size() <= 16'384 && tokenCharactersClean(token);
-}
-
 QByteArray redirectPage(bool accepted)
 {
     const QString line = accepted ? QStringLiteral("Вход принят. Вернитесь в Зельвору.")
@@ -323,28 +264,13 @@ QCoro::Task<ServiceLogin> completeServiceLogin(QStringList capabilities, Service
 {
     const QStringList expected = oauthScopes(provider, capabilities);
     guard();
-    if (tokenReply.status != 200)
-        refuse(kRefusedByService, QStringLiteral("token reply status %1").arg(tokenReply.status));
+    const ServiceTokenGrant grant = readServiceTokenReply(provider, tokenReply, expected);
     const Json &token = tokenReply.body;
-    const std::optional<QString> accessToken = textOf(member(token, "access_token"));
-    const std::optional<qint64> lifetime = lifetimeSeconds(member(token, "expires_in"), 0.0);
-    if (!accessToken || !serviceOAuth::accessTokenValid(*accessToken) || !lifetime)
-        refuse(kTermsUnconfirmed);
-    if (const Json *type = member(token, "token_type"); presentValue(type)) {
-        const std::optional<QString> text = textOf(type);
-        if (!text || text->toLower() != QLatin1String("bearer"))
-            refuse(kTermsUnconfirmed);
-    }
-    if (const Json *scope = member(token, "scope"); presentValue(scope)) {
-        const std::optional<QString> text = textOf(scope);
-        if (!text || !serviceOAuth::scopesGranted(provider, *text, expected))
-            refuse(kScopesMissing);
-    }
 
     const std::optional<QUrl> endpoint = serviceOAuth::userinfoEndpoint(provider);
     if (!endpoint)
         refuse(QStringLiteral("Проверка аккаунта ещё не подключена"));
-    const ServiceHttpHeaders headers{{QStringLiteral("Authorization"), serviceOAuth::authorization(provider, *accessToken)}};
+    const ServiceHttpHeaders headers{{QStringLiteral("Authorization"), serviceOAuth::authorization(provider, grant.accessToken)}};
     const ServiceHttpResult info = co_await http.call(*endpoint, QByteArrayLiteral("GET"), headers);
     guard();
     const Json *identityValue = member(info.body, provider == ServiceProvider::google ? "sub" : "id");
@@ -369,23 +295,23 @@ QCoro::Task<ServiceLogin> completeServiceLogin(QStringList capabilities, Service
 
     if (provider == ServiceProvider::yandex || provider == ServiceProvider::mailru) {
         if (capabilities.contains(QString::fromUtf16(capability::mailRead))) {
-            co_await mail.verifyMailbox(provider, *email, *accessToken);
+            co_await mail.verifyMailbox(provider, *email, grant.accessToken);
             guard();
         }
         if (capabilities.contains(QString::fromUtf16(capability::mailSend))) {
-            co_await mail.verifySending(provider, *email, *accessToken);
+            co_await mail.verifySending(provider, *email, grant.accessToken);
             guard();
         }
     }
 
     ServiceLogin login;
     login.provider = provider;
-    login.accessToken = *accessToken;
+    login.accessToken = grant.accessToken;
     login.refreshToken = refreshToken;
     login.identity = *identity;
     login.label = *label;
     login.email = *email;
-    login.expires = clock.wallMillis() + *lifetime * 1000;
+    login.expires = clock.wallMillis() + grant.lifetime * 1000;
     login.capabilities = capabilities;
     co_return login;
 }
@@ -437,7 +363,7 @@ RedirectServer::Answer handleRedirect(const RedirectCheck &check, const QHttpSer
         if (redirect.kind == ServiceRedirect::Kind::invalid || !wait || !wait->open())
             return {400, false};
         if (redirect.kind == ServiceRedirect::Kind::refused) {
-            wait->fail(kRefusedByService);
+            wait->fail(kServiceSignInRefused);
             return {200, false};
         }
         wait->complete(redirect.code);
