@@ -13,7 +13,10 @@
 // own work (the owner runtime applying, the relay storing). "bare": the
 // same packets in this process, parsed as the store's pages and the outbox
 // give them and checked as the mirror and the owner runtime check them (shape,
-// order, the event's header, the signature's digest). "stall": the longest
+// order, the event's header, the signature's digest). "bare client": a
+// plain client over a second pair of the same stand-ins in the same state,
+// making the same owner round trips (one line each way) and the same HTTP
+// requests, each reply parsed, and nothing else. "stall": the longest
 // time the event loop went without turning while the pass ran.
 
 #include "bench_rig.h"
@@ -29,6 +32,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QTimer>
 
 #include <ctime>
@@ -130,6 +137,113 @@ bool checked(const Json &value, const char *author)
     return good;
 }
 
+// The owner runtime's lines and the relay's HTTP, one request at a time.
+class BareClient {
+public:
+    BareClient(const QString &program, const QString &profile, const QUrl &base) : _base(base)
+    {
+        _owner.start(program, {QStringLiteral("--directory"), profile});
+        if (!_owner.waitForStarted())
+            qFatal("the owner runtime did not start");
+    }
+    ~BareClient()
+    {
+        _owner.closeWriteChannel();
+        _owner.waitForFinished();
+    }
+
+    Json ask(const Json &request)
+    {
+        const std::string line = request.dump() + "\n";
+        _owner.write(line.data(), qint64(line.size()));
+        for (;;) {
+            const qsizetype end = _buffer.indexOf('\n');
+            if (end >= 0) {
+                Json reply = quillon::parseStrictJson(std::string_view(_buffer.constData(), std::size_t(end)), 1 << 24);
+                _buffer.remove(0, end + 1);
+                return reply;
+            }
+            if (!_owner.waitForReadyRead(30'000))
+                qFatal("the owner runtime did not answer");
+            _buffer += _owner.readAllStandardOutput();
+        }
+    }
+
+    Json http(const QString &path, const std::optional<Json> &body)
+    {
+        QNetworkRequest request(_base.resolved(QUrl(path)));
+        request.setRawHeader("Authorization", QByteArray("Bearer ") + kToken);
+        QNetworkReply *reply;
+        if (body) {
+            request.setRawHeader("Content-Type", "application/json; charset=utf-8");
+            reply = _client.post(request, QByteArray::fromStdString(body->dump()));
+        } else {
+            reply = _client.get(request);
+        }
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        const QByteArray bytes = reply->readAll();
+        const bool ok = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+        reply->deleteLater();
+        if (!ok)
+            qFatal("the relay refused a request of the bare client");
+        return quillon::parseStrictJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                        std::size_t(quillon::kMemoryReplyMaxBytes));
+    }
+
+private:
+    QProcess _owner;
+    QByteArray _buffer;
+    QUrl _base;
+    QNetworkAccessManager _client;
+};
+
+// The mirror's syncs, their requests and nothing of their checks; the
+// number of packets applied and uploaded.
+[[gnu::noinline]] std::pair<qint64, qint64> bareClientPass(BareClient &client, qint64 own, qint64 stored)
+{
+    using Mirror = quillon::EncryptedMemoryMirror;
+    qint64 offset = 0, cursor = 0, posted = 0, applied = 0;
+    qint64 before = -1, beforeCursor = -1;
+    while ((offset < own || cursor < stored) && (offset != before || cursor != beforeCursor)) {
+        before = offset;
+        beforeCursor = cursor;
+        client.ask(Json{{"op", "status"}});
+        client.ask(Json{{"op", "memory.status"}, {"network", "net-1"}});
+        for (int page = 0; page < Mirror::kPagesPerDirection; ++page) {
+            const Json reply = client.ask(Json{{"op", "memory.outbox"}, {"network", "net-1"}, {"offset", offset}});
+            for (const Json &item : reply["items"]) {
+                const std::string &body = item["body"].get_ref<const std::string &>();
+                const QByteArray text = quillon::fromBase64(QByteArrayView(body.data(), qsizetype(body.size())));
+                if (quillon::parseStrictJson(std::string_view(text.constData(), std::size_t(text.size())), 1 << 20)["header"]["author"]
+                    != "dev-1")
+                    continue;
+                client.http(QString::fromLatin1(quillon::kMemoryEventsPath), item);
+                ++posted;
+            }
+            offset = reply["next_offset"].get<qint64>();
+            if (reply["done"] == true)
+                break;
+        }
+        for (int page = 0; page < Mirror::kPagesPerDirection; ++page) {
+            const Json reply = client.http(QLatin1String(quillon::kMemoryEventsPath) + QStringLiteral("?network=net-1&after=")
+                                               + QString::number(cursor),
+                                           std::nullopt);
+            if (reply["items"].empty())
+                break;
+            for (const Json &record : reply["items"]) {
+                client.ask(Json{{"op", "memory.apply"}, {"network", "net-1"}, {"signed", record["packet"]}});
+                ++applied;
+            }
+            cursor = reply["next_cursor"].get<qint64>();
+        }
+        client.ask(Json{{"op", "memory.status"}, {"network", "net-1"}});
+    }
+    return {posted, applied};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -157,6 +271,18 @@ int main(int argc, char **argv)
     relay.setState(state);
     relay.setRoutes(Json::array({Json{{"method", "GET"}, {"path", quillon::kMemoryEventsPath}, {"action", "memory_events"}},
                                  Json{{"method", "POST"}, {"path", quillon::kMemoryEventsPath}, {"action", "memory_events"}}}));
+
+    // The bare client's own pair of stand-ins, in the same state.
+    zelvora::test::RelayStandIn bareRelay;
+    bareRelay.setState(state);
+    bareRelay.setRoutes(Json::array({Json{{"method", "GET"}, {"path", quillon::kMemoryEventsPath}, {"action", "memory_events"}},
+                                     Json{{"method", "POST"}, {"path", quillon::kMemoryEventsPath}, {"action", "memory_events"}}}));
+    const QString bareProfile = home.file(QStringLiteral("owner-bare"));
+    QDir().mkpath(bareProfile);
+    auto bareClient = std::make_unique<BareClient>(owner.program(), bareProfile, bareRelay.base());
+    for (int i = 0; i < own; ++i)
+        bareClient->ask(Json{{"op", "memory.append"}, {"network", "net-1"}, {"conversation", "conv-1"}, {"event_id", "own-" + std::to_string(i)},
+                             {"memory_payload", {{"kind", "fact"}, {"text", "Заметка " + std::to_string(i)}}}});
 
     auto channel = std::make_shared<TransportChannel>(
         runToEnd(quillon::ProcessOwnerTransport::open(owner.program(), owner.digest(), owner.profile(), std::nullopt, clock)));
@@ -212,6 +338,18 @@ int main(int argc, char **argv)
     const qint64 uploaded = mirror->outboxOffset();
     const qint64 cursor = mirror->nextCursor();
 
+    QElapsedTimer bareWall;
+    bareWall.start();
+    const double bareStart = cpuMs();
+    const auto [posted, applied] = bareClientPass(*bareClient, own, incoming + own);
+    const double bareClientCpu = cpuMs() - bareStart;
+    const double bareClientWall = double(bareWall.nsecsElapsed()) / 1e6;
+    bareClient.reset();
+    if (posted != own || applied != incoming + own) {
+        std::fprintf(stderr, "the bare client uploaded %lld and applied %lld packets\n", (long long)posted, (long long)applied);
+        return 2;
+    }
+
     // The store's pages as the mirror read them: the other device's events, then this one's.
     std::vector<std::string> pages;
     const Json stored = relay.state()["memory"]["net-1"];
@@ -247,6 +385,8 @@ int main(int argc, char **argv)
     printRow("pass, CPU of this process", {passCpu});
     printRow("pass, CPU of the loop thread", {passThread});
     printRow("bare parse and check, CPU", bare);
+    printRow("bare client, wall (stand-ins too)", {bareClientWall});
+    printRow("bare client, CPU of this process", {bareClientCpu});
     std::printf("%-34s %.2f ms of the loop thread's CPU (limit 16 ms): %s\n", "longest event-loop stall", longestCpu,
                 longestCpu <= 16.0 ? "holds" : "MISSED");
     std::printf("%-34s %.2f ms (the machine's other work included; watched every %d ms)\n", "longest gap between turns, wall",
@@ -254,5 +394,8 @@ int main(int argc, char **argv)
     const double ratio = passCpu / statsOf(bare).median;
     std::printf("%-34s %.2fx (limit 3.0x): %s\n", "pass CPU / bare CPU", ratio, ratio <= 3.0 ? "holds" : "MISSED");
     std::printf("%-34s %.2fx\n", "pass wall / bare CPU", passWall / statsOf(bare).median);
+    const double clientRatio = passCpu / bareClientCpu;
+    std::printf("%-34s %.2fx (limit 2.0x): %s\n", "pass CPU / bare client CPU", clientRatio, clientRatio <= 2.0 ? "holds" : "MISSED");
+    std::printf("%-34s %.2fx\n", "pass wall / bare client wall", passWall / bareClientWall);
     return 0;
 }
