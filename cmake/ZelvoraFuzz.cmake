@@ -26,6 +26,13 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/oauth_token.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/service_tls.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/memory_store_page.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/owner_reply.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/bridge_message.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/marlevet_client.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/messaging_client.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/plain_path.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/compact_json.cpp
   ${CMAKE_SOURCE_DIR}/security/wake/amt.cpp
   ${CMAKE_SOURCE_DIR}/security/cmd/brisolt/request.cpp)
 
@@ -58,7 +65,8 @@ function(zelvora_add_fuzzers)
     ${CMAKE_SOURCE_DIR}/quillon/progress.cpp ${CMAKE_SOURCE_DIR}/quillon/async.cpp
     ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp ${CMAKE_SOURCE_DIR}/quillon/damaged_copies.cpp
     ${CMAKE_SOURCE_DIR}/quillon/service_connections/tool_endpoint.cpp
-    ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+    ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/marlevet_client.cpp ${CMAKE_SOURCE_DIR}/quillon/messaging_client.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
   zelvora_fuzz_dirs(dirs)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)

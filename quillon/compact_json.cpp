@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "strict_json.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace quillon {
@@ -96,6 +97,24 @@ void writeCompactJson(std::string &out, const Json &value, const CompactJsonStyl
     case Json::value_t::discarded:
         throw FormatError(QStringLiteral("value has no JSON text"));
     }
+}
+
+namespace {
+
+std::string shortestNumber(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+} // namespace
+
+std::string plainJsonText(const Json &value)
+{
+    std::string text;
+    writeCompactJson(text, value, CompactJsonStyle{false, shortestNumber});
+    return text;
 }
 
 } // namespace quillon

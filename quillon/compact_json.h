@@ -23,4 +23,9 @@ struct CompactJsonStyle {
 // that is not finite and for binary or discarded values.
 void writeCompactJson(std::string &out, const Json &value, const CompactJsonStyle &style);
 
+// Compact, members in their own order, texts escaping only what JSON needs
+// (never "<", ">" or "&"): what record sizes and payload digests are taken over.
+// FormatError for a text that is not well-formed UTF-8.
+std::string plainJsonText(const Json &value);
+
 } // namespace quillon

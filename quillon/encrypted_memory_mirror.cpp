@@ -27,9 +27,6 @@ const QString kBadQueue = QStringLiteral("Некорректная очеред�
 const QString kBadPacket = QStringLiteral("Некорректный пакет памяти");
 const QString kSource = QStringLiteral("Изменился источник пакета памяти");
 const QString kUnconfirmed = QStringLiteral("Не подтверждена запись памяти");
-const QString kBadPage = QStringLiteral("Некорректная страница памяти");
-const QString kCursor = QStringLiteral("Изменился курсор памяти");
-const QString kOrder = QStringLiteral("Нарушен порядок памяти");
 
 constexpr qint64 kConnectMs = 5'000;
 constexpr qint64 kStepMs = 8'000;
@@ -124,31 +121,6 @@ QString MemoryMirrorSession::identity() const
     list.push_back(device.toStdString());
     list.push_back(base.toString().toStdString());
     return QString::fromStdString(plainJsonText(list));
-}
-
-bool isMemoryPacket(const Json &value)
-{
-    if (!value.is_object() || value.size() != 2)
-        return false;
-    const auto body = value.find("body");
-    const auto signature = value.find("signature");
-    if (body == value.end() || signature == value.end() || !body->is_string() || !signature->is_string())
-        return false;
-    const std::string &bodyText = body->get_ref<const std::string &>();
-    const std::string &signatureText = signature->get_ref<const std::string &>();
-    if (!isValidUtf8(bodyText) || !isValidUtf8(signatureText))
-        return false;
-    // Each byte of a text is at most six characters of the JSON text ("\u001f"),
-    // so a packet well under the cap is counted without writing it out: the
-    // mirror checks every packet it moves, thousands a pass.
-    constexpr std::size_t kFrame = 26; // {"body":"","signature":""}
-    if ((bodyText.size() + signatureText.size()) * 6 + kFrame <= std::size_t(kMemoryPacketMaxChars))
-        return true;
-    try {
-        return QString::fromStdString(plainJsonText(value)).size() <= kMemoryPacketMaxChars;
-    } catch (const FormatError &) {
-        return false;
-    }
 }
 
 void boundMemoryResponse(RelayRequest &request, bool post)
@@ -430,34 +402,17 @@ QCoro::Task<> EncryptedMemoryMirror::_download(const MemoryMirrorSession &sessio
                              + QStringLiteral("&after=") + QString::number(_nextCursor);
         QCoro::Task<Json> reading = _remote(session, path, std::nullopt);
         const Json reply = co_await std::move(reading);
-        const Json items = memberOf(reply, "items");
-        const std::optional<qint64> next = integerOf(memberOf(reply, "next_cursor"));
-        if (!isText(memberOf(reply, "network"), session.network) || !items.is_array()
-            || items.size() > kStorePageItems || !next || *next < _nextCursor || *next > kMemoryMaxCursor)
-            refuse(kBadPage);
-        if (items.empty()) {
-            if (*next != _nextCursor)
-                refuse(kCursor);
-            co_return;
-        }
         // The whole page is checked before anything of it is applied.
-        qint64 previous = _nextCursor;
-        for (const Json &record : items) {
-            const std::optional<qint64> cursor = integerOf(memberOf(record, "cursor"));
-            if (!record.is_object() || !cursor || *cursor <= previous || *cursor > kMemoryMaxCursor
-                || !isMemoryPacket(memberOf(record, "packet")))
-                refuse(kOrder);
-            previous = *cursor;
-        }
-        if (*next != previous)
-            refuse(kCursor);
-        for (const Json &record : items) {
+        const MemoryStorePage read = readMemoryStorePage(reply, session.network, _nextCursor, kStorePageItems);
+        if (read.packets.empty())
+            co_return;
+        for (const Json &packet : read.packets) {
             Json extra = Json::object();
-            extra["signed"] = record.at("packet");
+            extra["signed"] = packet;
             QCoro::Task<Json> applying = _local(session, QStringLiteral("memory.apply"), std::move(extra));
             co_await std::move(applying);
         }
-        _nextCursor = *next;
+        _nextCursor = read.next;
     }
 }
 

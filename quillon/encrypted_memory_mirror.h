@@ -4,6 +4,7 @@
 // owner runtime and the relay's memory store.
 
 #include "json_types.h"
+#include "memory_store_page.h"
 
 #include <QString>
 #include <QUrl>
@@ -44,10 +45,6 @@ struct MemoryMirrorSession {
     QString identity() const;
     QString toString() const { return QStringLiteral("<memory-mirror-session>"); }
 };
-
-// A memory packet: exactly "body" and "signature", both texts, whose plain
-// JSON text has at most kMemoryPacketMaxChars characters.
-bool isMemoryPacket(const Json &value);
 
 // The reply cap of a store request: a page, or the echo of a post.
 void boundMemoryResponse(RelayRequest &request, bool post);

@@ -260,8 +260,13 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
         throw TimeoutFailure(failure);
     if (!headedOk)
         throw UserError(failure);
+    co_return decodeBrowserReply(status, exchange->body, limits.bodyBytes);
+}
+
+Json decodeBrowserReply(int status, const QByteArray &body, qint64 maxBytes)
+{
     // Decoded before the status is looked at: any reply must be an object.
-    const Json object = decodeObject(exchange->body, limits.bodyBytes, QStringLiteral("Ответ службы браузера"));
+    const Json object = decodeObject(body, maxBytes, QStringLiteral("Ответ службы браузера"));
     if (status != 200) {
         const auto error = object.find("error");
         const QString code = error != object.end() && error->is_string()
@@ -269,7 +274,7 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
             : QStringLiteral("unknown");
         throw BrowserLocalFailure(code, BrowserLocalFailure::textFor(code));
     }
-    co_return object;
+    return object;
 }
 
 } // namespace quillon

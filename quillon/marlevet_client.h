@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "json_types.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -49,6 +50,10 @@ public:
 private:
     QString _code;
 };
+
+// The host's reply of the given status: the object of a 200, otherwise a
+// BrowserLocalFailure; a body that is no JSON object is a FormatError.
+Json decodeBrowserReply(int status, const QByteArray &body, qint64 maxBytes);
 
 class BrowserLocalApi {
 public:

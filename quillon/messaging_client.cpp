@@ -244,13 +244,18 @@ QCoro::Task<Json> MessagingLocalApi::request(QString path, QString method, std::
         failFormat(QStringLiteral("reply too large"), messaging_text::tooLarge);
     if (!headedOk)
         throw UserError(failure);
-    const Json reply_ = decodeObject(exchange->body, limits.bodyBytes, QStringLiteral("Ответ службы"));
+    co_return decodeReply(status, exchange->body, limits.bodyBytes);
+}
+
+Json MessagingLocalApi::decodeReply(int status, const QByteArray &body, qint64 maxBytes)
+{
+    const Json reply = decodeObject(body, maxBytes, QStringLiteral("Ответ службы"));
     if (status != 200) {
-        const auto error = reply_.find("error");
+        const auto error = reply.find("error");
         failFormat(QStringLiteral("status ") + QString::number(status),
-                   _errorText(error == reply_.end() ? Json() : *error));
+                   _errorText(error == reply.end() ? Json() : *error));
     }
-    co_return reply_;
+    return reply;
 }
 
 } // namespace quillon

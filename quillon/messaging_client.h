@@ -52,6 +52,10 @@ public:
     // The service is never installed or started from here.
     QCoro::Task<> start() const;
 
+    // The service's reply of the given status: the object of a 200; anything
+    // else is a FormatError carrying the owner's sentence.
+    static Json decodeReply(int status, const QByteArray &body, qint64 maxBytes);
+
     // Percent-encoding of one URI component: UTF-8, space as %20.
     static QString encodeComponent(const QString &text);
 

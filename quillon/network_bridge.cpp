@@ -7,6 +7,7 @@
 #include "device_resources.h"
 
 #include "async.h"
+#include "bridge_message.h"
 #include "device_vault.h"
 #include "errors.h"
 #include "relay_client.h"
@@ -24,7 +25,6 @@ namespace quillon {
 
 namespace {
 
-constexpr std::size_t kMaxBridgeMessageBytes = 16 << 20;
 constexpr int kAccessOff = 4003;
 constexpr int kChannelBusy = 4009;
 constexpr int kBackoffSeconds[] = {2, 4, 8, 16, 30};
@@ -290,39 +290,40 @@ void NetworkLink::_bridgeMessage(qint64 epoch, const QString &text)
     if (b.epoch != epoch || _disposed)
         return;
     b.lastMessage = clock().monotonicMillis();
-    Json message;
-    try {
-        const QByteArray bytes = text.toUtf8();
-        message = parseStrictJson(std::string_view(bytes.constData(), std::size_t(bytes.size())), kMaxBridgeMessageBytes);
-    } catch (const std::exception &) {
-        message = Json();
-    }
-    if (text.isNull() || !message.is_object()) {
+    const std::optional<Json> read = readBridgeMessage(text);
+    if (!read) {
         _bridgeLost(epoch, true);
         return;
     }
-    const Json type = message.contains("type") ? message["type"] : Json();
-    if (type == "ready") {
+    const Json &message = *read;
+    switch (bridgeMessageKind(message)) {
+    case BridgeMessageKind::Ready:
         _bridgeReady = true;
         _connectionStatus = QStringLiteral("Пульт подключён");
         if (b.waiter)
             b.waiter->complete();
         publish();
         notifyListeners();
-    } else if (type == "remembered_challenge") {
+        break;
+    case BridgeMessageKind::Challenge: {
         const Json context = message.contains("context") ? message["context"] : Json();
         runDetached(_answerChallenge(epoch, context));
-    } else if (type == "command" || type == "stop" || type == "approval" || type == "question_answer"
-               || type == "follow_up") {
+        break;
+    }
+    case BridgeMessageKind::SecureEvent:
         runDetached(_secureEvent(message));
-    } else if (type == "resource_command") {
+        break;
+    case BridgeMessageKind::ResourceCommand: {
         QPointer<NetworkLink> self(this);
         runDetached(resourceService().receive(message, [self](const Json &reply) {
             if (self && !self->_disposed)
                 self->_send(reply);
         }));
+        break;
     }
-    // Any other type is ignored.
+    case BridgeMessageKind::Ignored:
+        break;
+    }
 }
 
 void NetworkLink::_bridgeLost(qint64 epoch, bool malformed)

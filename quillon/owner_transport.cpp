@@ -4,6 +4,7 @@
 #include "atomic_file.h"
 #include "clock.h"
 #include "engine_lines.h"
+#include "owner_reply.h"
 #include "native_credential_vault.h"
 #include "quiet_pipe.h"
 #include "strict_json.h"
@@ -29,7 +30,6 @@ const QString kClosed = QStringLiteral("Локальный модуль закр
 const QString kTooLarge = QStringLiteral("Запрос слишком большой");
 const QString kEnded = QStringLiteral("Результат требует проверки");
 const QString kReplyTooLarge = QStringLiteral("Ответ слишком большой");
-const QString kBadReply = QStringLiteral("Некорректный ответ локального модуля");
 const QString kNotStarted = QStringLiteral("Не удалось запустить локальный модуль");
 constexpr qint64 kManifestMaxBytes = 64 * 1024;
 
@@ -289,15 +289,7 @@ QCoro::Task<Json> ProcessOwnerTransport::call(Json request)
         if (!_process || _ended || !writeLine(*_process, QByteArray::fromStdString(text)))
             refuse(kEnded);
         const QByteArray line = co_await nextLine();
-        Json reply;
-        try {
-            reply = parseStrictJson(std::string_view(line.constData(), std::size_t(line.size())), kOwnerReplyMaxBytes);
-        } catch (const FormatError &) {
-            refuse(kBadReply);
-        }
-        if (!reply.is_object())
-            refuse(kBadReply);
-        co_return reply;
+        co_return decodeOwnerReply(line);
     } catch (...) {
         fail();
         throw;

@@ -25,14 +25,6 @@ const char16_t kOverflowing[] = u"Хранилище подключений пе
 const char16_t kDamaged[] = u"Хранилище подключений требует проверки";
 const char16_t kFull[] = u"Хранилище подключений заполнено";
 
-std::string shortestNumber(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-const CompactJsonStyle kPlainStyle{false, shortestNumber};
 
 Json emptyRecord(const QString &scope)
 {
@@ -130,13 +122,6 @@ void resumeLater(std::coroutine_handle<> handle)
 } // namespace
 
 // ---- free rules --------------------------------------------------------------
-
-std::string plainJsonText(const Json &value)
-{
-    std::string text;
-    writeCompactJson(text, value, kPlainStyle);
-    return text;
-}
 
 QString payloadDigest(const Json &payload) { return resourceHash(QByteArray::fromStdString(plainJsonText(payload))); }
 

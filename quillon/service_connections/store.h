@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compact_json.h"
 #include "json_types.h"
 #include "service_connections/catalog.h"
 
@@ -19,10 +20,6 @@ namespace quillon {
 class Clock;
 class OSDeviceStore;
 
-// Compact, members in their own order, texts escaping only what JSON needs
-// (never "<", ">" or "&"): what record sizes and payload digests are taken over.
-// FormatError for a text that is not well-formed UTF-8.
-std::string plainJsonText(const Json &value);
 // Lowercase hex SHA-256 of the plain JSON text.
 QString payloadDigest(const Json &payload);
 // SHA-256 of the provider's name, "|" and the identity.
