@@ -4,6 +4,7 @@
 #include "channels.h"
 #include "desktop_channel.h"
 #include "device_vault_channel.h"
+#include "frame_placement.h"
 #include "owner_runtime_channel.h"
 #include "voice_channel.h"
 
@@ -14,7 +15,6 @@
 #include <QCloseEvent>
 #include <QLibrary>
 #include <QScreen>
-#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -76,40 +76,9 @@ bool HostWindow::open(const QString &title, QPoint origin, QSize size)
     // already applies to them is not applied a second time here.
     const double scale = screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
     const std::optional<QRect> work = screen ? std::optional(screen->availableGeometry()) : std::nullopt;
-    _fittedFrame = fitWindowGeometry(origin, size, scale, work);
-    // The platform window knows its frame once it exists.
-    winId();
-    placeFrame();
+    delete _placement;
+    _placement = new FramePlacement(this, fitWindowGeometry(origin, size, scale, work));
     return onCreated();
-}
-
-QMargins HostWindow::currentFrameMargins() const
-{
-    return windowHandle() ? windowHandle()->frameMargins() : QMargins();
-}
-
-void HostWindow::placeFrame()
-{
-    // The fitted rectangle is the whole window, frame included: the content
-    // gets what the frame leaves of it.
-    _placedMargins = currentFrameMargins();
-    const QRect frame = *_fittedFrame;
-    resize(frame.size().shrunkBy(_placedMargins).expandedTo(QSize(1, 1)));
-    move(frame.topLeft());
-}
-
-bool HostWindow::event(QEvent *event)
-{
-    const bool handled = QMainWindow::event(event);
-    const QEvent::Type type = event->type();
-    if (_fittedFrame && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
-        // A window manager frames the window only after it is shown.
-        if (currentFrameMargins() != _placedMargins)
-            placeFrame();
-        if (isVisible() && !_placedMargins.isNull())
-            _fittedFrame.reset();
-    }
-    return handled;
 }
 
 bool HostWindow::onCreated()

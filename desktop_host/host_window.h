@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QMargins>
 #include <QPointer>
 #include <QRect>
 #include <QStringList>
@@ -21,6 +20,7 @@ namespace desktop_host {
 class Messenger;
 class DesktopChannel;
 class DeviceVaultChannel;
+class FramePlacement;
 class OwnerRuntimeChannel;
 class VoiceChannel;
 
@@ -57,21 +57,16 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    bool event(QEvent *event) override;
 
 private:
     bool onCreated();
     void onDestroyed();
-    QMargins currentFrameMargins() const;
-    void placeFrame();
 
     AppProject _project;
     bool _hidden;
     RecorderFactory _recorderFactory;
     bool _quitOnClose = false;
-    // Until the frame is known, where the whole window must go.
-    std::optional<QRect> _fittedFrame;
-    QMargins _placedMargins;
+    QPointer<FramePlacement> _placement;
     std::unique_ptr<QLibrary> _library;
     std::unique_ptr<Messenger> _messenger;
     QPointer<QWidget> _content;

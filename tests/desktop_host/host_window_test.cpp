@@ -1,10 +1,14 @@
 #include "test_support.h"
 
+#include "desktop_host/frame_placement.h"
 #include "desktop_host/host_startup.h"
 #include "desktop_host/host_window.h"
 
 #include <QDir>
+#include <QExposeEvent>
 #include <QFile>
+#include <QWidget>
+#include <QWindow>
 
 Q_DECLARE_METATYPE(std::optional<QRect>)
 
@@ -35,6 +39,40 @@ private slots:
         QFETCH(std::optional<QRect>, work);
         QFETCH(QRect, expected);
         QCOMPARE(desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), scale, work), expected);
+    }
+
+    void framedOnTheScreen_data()
+    {
+        QTest::addColumn<QRect>("work");
+        QTest::addColumn<QMargins>("margins");
+        QTest::addColumn<QRect>("client");
+        // A title bar of 20 px and borders of 1 and 5, as a window manager frames a window.
+        const QMargins frame(1, 20, 1, 5);
+        QTest::newRow("1400 x 900 framed") << QRect(0, 0, 1400, 900) << frame << QRect(11, 20, 1318, 875);
+        QTest::newRow("1280 x 1024 framed") << QRect(0, 0, 1280, 1024) << frame << QRect(1, 30, 1278, 875);
+        QTest::newRow("1400 x 900 under a top panel framed") << QRect(0, 28, 1400, 872) << frame
+                                                             << QRect(11, 48, 1318, 847);
+        QTest::newRow("1400 x 900 without a frame") << QRect(0, 0, 1400, 900) << QMargins() << QRect(10, 0, 1320, 900);
+    }
+    void framedOnTheScreen()
+    {
+        QFETCH(QRect, work);
+        QFETCH(QMargins, margins);
+        QFETCH(QRect, client);
+        QWidget window;
+        QMargins known;
+        const QRect fitted = desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), 1.0, work);
+        auto *placement = new desktop_host::FramePlacement(&window, fitted, [&known] { return known; });
+        QCOMPARE(window.geometry(), fitted);
+        window.show();
+        // The window manager frames the window before it maps it: the
+        // frame is known by its first expose, and the window did not move.
+        known = margins;
+        QExposeEvent expose{QRegion(QRect(QPoint(), window.size()))};
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(window.geometry(), client);
+        QVERIFY(work.contains(client.marginsAdded(margins)));
+        QCOMPARE(placement->done(), !margins.isNull());
     }
 
     void startupPlans_data()
