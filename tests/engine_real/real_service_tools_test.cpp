@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTcpSocket>
 
+#include <algorithm>
+
 using namespace quillon;
 using realengine::LoopbackEngine;
 
@@ -152,9 +154,14 @@ private slots:
         QVERIFY(zelvora::test::awaitTask(road.controller.send(QStringLiteral("Привет"))));
         QTRY_VERIFY_WITH_TIMEOUT(!road.controller.busy(), 60000);
         // The model is offered the server's namespace; the scripted call uses it.
-        const std::string offered = engine.requests().front().dump();
-        QVERIFY2(offered.find("- " + call["namespace"].get<std::string>()) != std::string::npos,
-                 offered.substr(0, 2000).c_str());
+        // The engine follows its configured model, whose prompt need not list
+        // namespaces: the request's tools hold the server's namespace.
+        const Json first = engine.requests().front();
+        const Json tools = first.value("tools", Json::array());
+        const bool offered = std::any_of(tools.begin(), tools.end(), [&call](const Json &tool) {
+            return tool.is_object() && tool.value("type", "") == "namespace" && tool.value("name", "") == call["namespace"];
+        });
+        QVERIFY2(offered, tools.dump().substr(0, 2000).c_str());
         QVERIFY(road.sentLines().isEmpty());
 
         // The second turn runs under a lease of its own, in a program of its own.
