@@ -1,22 +1,17 @@
-#include "../network/link_rig.h"
+#include "page_rig.h"
 
-#include "appearance_theme.h"
 #include "device_resources_ui.h"
 #include "file_exchange_page.h"
 #include "network_devices.h"
-#include "network_page_view.h"
 #include "phone_controls.h"
 
 #include <QDialog>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTabBar>
-#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -46,9 +41,6 @@ Json devicesReply()
 Json pageRoutes()
 {
     Json routes = Json::array();
-    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/devices"), 200, devicesReply()));
-    routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/network/profile"), 200,
-                           Json::parse(R"({"name": "Дом и работа", "owner_name": "owner"})")));
     routes.push_back(route(QStringLiteral("POST"), QStringLiteral("/api/devices/dev-3/lifecycle"), 200, Json::object()));
     Json shared = Json::parse(R"({"items": [
         {"id": "", "name": "Фото-задание-0123456789abcdef0123456789abcdef.json", "size": 10, "state": "ready"},
@@ -60,11 +52,7 @@ Json pageRoutes()
     missing.erase("path");
     missing["pattern"] = "/api/transfers/.*";
     routes.push_back(missing);
-    for (Json &r : routes)
-        r["auth"] = true;
-    for (const Json &r : rememberedRoutes())
-        routes.push_back(r);
-    return routes;
+    return networkRoutes(devicesReply(), "Дом и работа", routes);
 }
 
 // The host's protected store that refuses writes once told to.
@@ -85,16 +73,6 @@ private:
 };
 
 template <typename T>
-T *shown(QWidget *root, const QString &name)
-{
-    for (T *child : root->findChildren<T *>(name)) {
-        if (child->isVisibleTo(root))
-            return child;
-    }
-    return nullptr;
-}
-
-template <typename T>
 QList<T *> allShown(QWidget *root, const QString &name)
 {
     QList<T *> result;
@@ -104,18 +82,6 @@ QList<T *> allShown(QWidget *root, const QString &name)
     }
     return result;
 }
-
-void shot(QWidget *widget, const QString &name)
-{
-    const QString folder = qEnvironmentVariable("ZELVORA_SCREENSHOTS");
-    if (folder.isEmpty())
-        return;
-    QDir().mkpath(folder);
-    QCoreApplication::processEvents();
-    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
-}
-
-void clickTab(QTabBar *bar, int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); }
 
 QString statusOf(QWidget *page)
 {
@@ -260,25 +226,15 @@ private Q_SLOTS:
     // «Настройка и проверка» brings the local wake settings forward.
     void ownRowPowerMenu()
     {
-        LinkRig rig;
-        rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
-        RelayStandIn relay;
-        relay.setState(ownerAccountState());
         Json routes = pageRoutes();
         for (Json &entry : routes)
             if (entry.value("path", Json()) == "/api/devices") {
                 entry["body"][0]["kind"] = "host";
                 entry["body"][0]["name"] = "Этот ПК";
             }
-        relay.setRoutes(routes);
-        const auto link = rig.link(relay.base());
-        awaitTask(link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("Этот ПК")));
-        QVERIFY(link->signedIn() && link->trusted());
-        auto appearance = quillon::AppearanceController::memory();
-        auto *page = new quillon::NetworkPage(*link, false, 1);
-        quillon::AppearanceApp root(appearance.get(), page, quillon::studioBaseTheme(), QStringLiteral("Зельвора"));
-        root.resize(1100, 1200);
-        root.show();
+        PageRig rig(routes, QStringLiteral("Этот ПК"));
+        QVERIFY(rig.link->signedIn() && rig.link->trusted());
+        auto *page = rig.open(1100, 1200);
         auto *tabs = page->findChild<QTabBar *>(QStringLiteral("networkTabs"));
         clickTab(tabs, quillon::kFilesSection);
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
@@ -286,11 +242,11 @@ private Q_SLOTS:
         QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 2);
         // This computer's own row: nothing to switch on, a shutdown asked
         // first and taken locally, never sent anywhere.
-        relay.clearLog();
+        rig.relay.clearLog();
         // Found again each time: a notification of the link rebuilds the rows.
         const auto ownMenu = [&]() -> QMenu * {
             for (QWidget *row : allShown<QWidget>(resources, QStringLiteral("resourceHost")))
-                if (row->property("deviceId").toString() == link->deviceId().value_or(QString()))
+                if (row->property("deviceId").toString() == rig.link->deviceId().value_or(QString()))
                     return row->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
             return nullptr;
         };
@@ -319,7 +275,7 @@ private Q_SLOTS:
                 button->click();
         // The local shutdown path answers: here this computer does not allow it.
         QTRY_COMPARE(resources->notice(), QStringLiteral("Выключение из сети не разрешено на этом компьютере"));
-        QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
+        QVERIFY(rig.relay.requests().filter(QStringLiteral("resource")).isEmpty());
         // «Настройка и проверка» brings the local wake settings forward, no page.
         int pages = 0;
         const QMetaObject::Connection counting =
@@ -331,9 +287,9 @@ private Q_SLOTS:
         ownAction("powerSettings")->trigger();
         disconnect(counting);
         QCOMPARE(pages, 0);
-        QCOMPARE(root.focusWidget() ? root.focusWidget()->objectName() : QString(), QStringLiteral("localWakeSwitch"));
-        shot(&root, QStringLiteral("desktop-own-row-wake-settings"));
-        link->dispose();
+        QCOMPARE(rig.root->focusWidget() ? rig.root->focusWidget()->objectName() : QString(), QStringLiteral("localWakeSwitch"));
+        shot(rig.root.get(), QStringLiteral("desktop-own-row-wake-settings"));
+        rig.link->dispose();
     }
 
     // The studio's page on every tab, light and dark; the shared files list
@@ -341,19 +297,9 @@ private Q_SLOTS:
     // first.
     void desktopTabsFilesAndSignOut()
     {
-        LinkRig rig;
-        rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
-        RelayStandIn relay;
-        relay.setState(ownerAccountState());
-        relay.setRoutes(pageRoutes());
-        const auto link = rig.link(relay.base());
-        awaitTask(link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("Мой компьютер")));
-        QVERIFY(link->signedIn() && link->trusted());
-        auto appearance = quillon::AppearanceController::memory();
-        auto *page = new quillon::NetworkPage(*link, false, 1);
-        quillon::AppearanceApp root(appearance.get(), page, quillon::studioBaseTheme(), QStringLiteral("Зельвора"));
-        root.resize(1100, 1200);
-        root.show();
+        PageRig rig(pageRoutes());
+        QVERIFY(rig.link->signedIn() && rig.link->trusted());
+        auto *page = rig.open(1100, 1200);
         auto *tabs = page->findChild<QTabBar *>(QStringLiteral("networkTabs"));
         QCOMPARE(tabs->currentIndex(), 1);
         QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("deviceCard")).size(), 2);
@@ -369,17 +315,17 @@ private Q_SLOTS:
         QVERIFY(filesPoll && filesPoll->isActive());
         clickTab(tabs, quillon::kNetworkSection);
         QVERIFY(!filesPoll->isActive());
-        relay.clearLog();
+        rig.relay.clearLog();
         clickTab(tabs, quillon::kFilesSection);
         QVERIFY(filesPoll->isActive());
-        QTRY_VERIFY(relay.requests().contains(QStringLiteral("GET /api/files/shared")));
+        QTRY_VERIFY(rig.relay.requests().contains(QStringLiteral("GET /api/files/shared")));
         QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("sharedFileCard")).size(), 1);
         QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
         QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
         // This computer's own power is never sent anywhere: its shutdown asks first.
-        relay.clearLog();
+        rig.relay.clearLog();
         resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));
         QMessageBox *asked = nullptr;
         QTRY_VERIFY((asked = resources->findChild<QMessageBox *>()));
@@ -387,7 +333,7 @@ private Q_SLOTS:
             if (button->text() == QStringLiteral("Назад"))
                 button->click();
         QTRY_VERIFY(!resources->findChild<QMessageBox *>());
-        QVERIFY(relay.requests().filter(QStringLiteral("resource")).isEmpty());
+        QVERIFY(rig.relay.requests().filter(QStringLiteral("resource")).isEmpty());
         // The list redraws when its reread answers: a card made then shows on the loop's next pass.
         QPushButton *remove = nullptr;
         QTRY_VERIFY((remove = shown<QPushButton>(page, QStringLiteral("sharedFileDelete"))));
@@ -397,12 +343,12 @@ private Q_SLOTS:
 
         for (const QString &look : {QString(), darkPalette()}) {
             if (!look.isEmpty())
-                awaitTask(appearance->apply(look));
+                awaitTask(rig.appearance->apply(look));
             const QString tone = look.isEmpty() ? QStringLiteral("light") : QStringLiteral("dark");
             for (int tab = 0; tab < tabs->count(); ++tab) {
                 clickTab(tabs, tab);
                 QTRY_COMPARE(page->view()->desktopSection(), tab);
-                shot(&root, QStringLiteral("desktop-tab%1-%2").arg(tab).arg(tone));
+                shot(rig.root.get(), QStringLiteral("desktop-tab%1-%2").arg(tab).arg(tone));
             }
         }
         QCOMPARE(page->findChild<QLabel *>(QStringLiteral("networkPageTitle"))->text(),
@@ -416,21 +362,21 @@ private Q_SLOTS:
         QDialog *leave = nullptr;
         QTRY_VERIFY((leave = page->findChild<QDialog *>(QStringLiteral("leaveAccountDialog"))));
         QCOMPARE(leave->findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(), QStringLiteral("Выйти из PELLICOR?"));
-        relay.clearLog();
+        rig.relay.clearLog();
         QTest::mouseClick(leave->findChild<QPushButton *>(QStringLiteral("dialogCancel")), Qt::LeftButton);
         QTRY_VERIFY(!page->findChild<QDialog *>(QStringLiteral("leaveAccountDialog")));
-        QVERIFY(link->signedIn());
-        QVERIFY(!relay.requests().contains(QStringLiteral("POST /api/logout")));
+        QVERIFY(rig.link->signedIn());
+        QVERIFY(!rig.relay.requests().contains(QStringLiteral("POST /api/logout")));
 
         QTest::mouseClick(shown<QPushButton>(page, QStringLiteral("logoutAccount")), Qt::LeftButton);
         QTRY_VERIFY((leave = page->findChild<QDialog *>(QStringLiteral("leaveAccountDialog"))));
         QTest::mouseClick(leave->findChild<QPushButton *>(QStringLiteral("dialogConfirm")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!link->signedIn(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.link->signedIn(), 20000);
         QTRY_COMPARE(statusOf(page), QStringLiteral("Вы вышли из аккаунта PELLICOR."));
         QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("signInForm")));
         QVERIFY(!page->findChild<quillon::FileExchangePage *>());
-        shot(&root, QStringLiteral("desktop-signed-out-dark"));
-        link->dispose();
+        shot(rig.root.get(), QStringLiteral("desktop-signed-out-dark"));
+        rig.link->dispose();
     }
 
     // The server field is applied before the sign-in, also when it fails; a
