@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "clock.h"
+#include "loopback_exchange.h"
 #include "crypto.h"
 #include "strict_json.h"
 #include "toolkit_errors.h"
@@ -9,11 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
 
 #include <map>
@@ -23,7 +19,6 @@ namespace quillon {
 
 namespace {
 
-constexpr qint64 kReadBufferBytes = 64 * 1024;
 
 struct Connection {
     quint16 port = 0;
@@ -77,22 +72,6 @@ Connection readConnection(const QString &path, const BrowserLocalLimits &limits)
         refuse(QStringLiteral("port range"), browser_text::badSetup);
     return {quint16(number), QByteArray::fromStdString(token->get<std::string>())};
 }
-
-// Connection failures, time-outs and broken transfers, apart from the
-// replies of HTTP statuses, which Qt also reports as errors.
-bool transportFailed(QNetworkReply::NetworkError error)
-{
-    const int code = int(error);
-    return (code >= 1 && code <= 99) || error == QNetworkReply::ProtocolFailure;
-}
-
-struct Exchange {
-    QByteArray body;
-    bool connected = false;
-    bool headed = false;
-    bool tooLarge = false;
-    std::optional<QString> timedOut;
-};
 
 } // namespace
 
@@ -151,116 +130,27 @@ QCoro::Task<Json> BrowserLocalApi::request(QString path, QString method, std::op
     const Connection connection = readConnection(file, limits);
     _connectionDigest = resourceHash(QByteArray::number(connection.port) + '|' + connection.token);
 
-    const QString address = QStringLiteral("http://127.0.0.1:") + QString::number(connection.port) + path;
-    QNetworkRequest http(QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode));
-    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    http.setRawHeader("Authorization", "Bearer " + connection.token);
     std::optional<QByteArray> payload;
-    if (value) {
-        http.setRawHeader("Content-Type", "application/json; charset=utf-8");
+    if (value)
         payload = QByteArray::fromStdString(value->dump());
-    }
-
-    auto client = std::make_unique<QNetworkAccessManager>();
-    client->setProxy(QNetworkProxy::NoProxy);
-    QPointer<QNetworkReply> reply = payload ? client->sendCustomRequest(http, method.toLatin1(), *payload)
-                                            : client->sendCustomRequest(http, method.toLatin1());
-    reply->setReadBufferSize(kReadBufferBytes);
-    auto exchange = std::make_shared<Exchange>();
-    std::unique_ptr<Timer> timer = clock.createTimer();
-    QNetworkReply *raw = reply.data();
-    Timer *clockTimer = timer.get();
-
-    const auto connected = [exchange, clockTimer, headMs = limits.headMs] {
-        if (exchange->connected)
-            return;
-        exchange->connected = true;
-        clockTimer->stop();
-        clockTimer->start(headMs, false);
-    };
-    const auto drain = [exchange, raw, bodyBytes = limits.bodyBytes] {
-        if (exchange->tooLarge)
-            return;
-        while (raw->bytesAvailable() > 0) {
-            exchange->body += raw->read(kReadBufferBytes);
-            if (exchange->body.size() > bodyBytes) {
-                exchange->tooLarge = true;
-                exchange->body.clear();
-                raw->abort();
-                return;
-            }
-        }
-    };
-    QObject::connect(raw, &QNetworkReply::uploadProgress, raw, [connected](qint64 sent, qint64) {
-        if (sent > 0)
-            connected();
-    });
-    QObject::connect(raw, &QNetworkReply::requestSent, raw, connected);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw,
-                     [exchange, raw, clockTimer, connected, bodyMs = limits.bodyMs] {
-                         if (exchange->headed || !raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-                             return;
-                         connected();
-                         exchange->headed = true;
-                         clockTimer->stop();
-                         clockTimer->start(bodyMs, false);
-                     });
-    QObject::connect(raw, &QIODevice::readyRead, raw, drain);
-    QObject::connect(clockTimer, &Timer::timeout, raw, [exchange, raw] {
-        exchange->timedOut = exchange->headed      ? QStringLiteral("Служба браузера не передала ответ вовремя")
-                             : exchange->connected ? QStringLiteral("Служба браузера не ответила вовремя")
-                                                   : QStringLiteral("Не удалось подключиться к службе браузера");
-        raw->abort();
-    });
-    timer->start(limits.connectMs, false);
-
-    if (!raw->isFinished()) {
-        SignalWait finished(raw, &QNetworkReply::finished);
-        co_await finished;
-    }
-    timer->stop();
-    if (reply)
-        drain();
-
-    QString failure;
-    bool timedOut = false;
-    bool headedOk = false;
-    int status = 0;
-    if (!reply) {
-        failure = QStringLiteral("Запрос к службе браузера прерван");
-    } else if (exchange->tooLarge) {
-        failure.clear();
-    } else if (exchange->timedOut) {
-        failure = *exchange->timedOut;
-        timedOut = true;
-    } else if (!exchange->headed || transportFailed(reply->error())) {
-        failure = QStringLiteral("Нет связи со службой браузера: ") + networkErrorWording(reply->error());
-    } else {
-        headedOk = true;
-        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
-    // Closed with force, whatever the outcome.
-    if (reply) {
-        QObject::disconnect(raw, nullptr, raw, nullptr);
-        if (!raw->isFinished())
-            raw->abort();
-        raw->deleteLater();
-    }
-    client->clearConnectionCache();
-    client.release()->deleteLater();
-
-    if (exchange->tooLarge)
+    const LoopbackLimits bounds{limits.connectMs, limits.headMs, limits.bodyMs, limits.bodyBytes};
+    LoopbackTexts texts;
+    texts.noConnection = QStringLiteral("Не удалось подключиться к службе браузера");
+    texts.noAnswer = QStringLiteral("Служба браузера не ответила вовремя");
+    texts.noBody = QStringLiteral("Служба браузера не передала ответ вовремя");
+    texts.aborted = QStringLiteral("Запрос к службе браузера прерван");
+    texts.noLinkPrefix = QStringLiteral("Нет связи со службой браузера: ");
+    const QByteArray contentType = "application/json; charset=utf-8";
+    const LoopbackReply reply = co_await loopbackExchange(clock, connection.port, std::move(path), std::move(method),
+                                                          connection.token, std::move(payload), contentType, bounds,
+                                                          std::move(texts));
+    if (reply.outcome == LoopbackReply::Outcome::tooLarge)
         refuse(QStringLiteral("reply too large"), browser_text::tooLarge);
-    if (timedOut)
-        throw TimeoutFailure(failure);
-    if (!headedOk)
-        throw UserError(failure);
-    co_return decodeBrowserReply(status, exchange->body, limits.bodyBytes);
+    if (reply.outcome == LoopbackReply::Outcome::timedOut)
+        throw TimeoutFailure(reply.failure);
+    if (reply.outcome != LoopbackReply::Outcome::headed)
+        throw UserError(reply.failure);
+    co_return decodeBrowserReply(reply.status, reply.body, limits.bodyBytes);
 }
 
 Json decodeBrowserReply(int status, const QByteArray &body, qint64 maxBytes)
