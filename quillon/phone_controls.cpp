@@ -79,6 +79,40 @@ QString refreshFailureText(const std::exception_ptr &failure)
     return QStringLiteral("Не удалось обновить состояние. Повторяем подключение…");
 }
 
+// The view's own editor chats by id, each catalogue entry merged over the
+// entry of its id (catalogue fields win), in first-seen order.
+Json mergedEditorChats(const Json &own, const std::vector<Json> &catalog)
+{
+    std::vector<std::pair<std::string, Json>> merged;
+    const auto idText = [](const Json &entry) {
+        const Json id = entry.value("id", Json());
+        return id.is_string() ? id.get<std::string>() : id.dump();
+    };
+    const auto put = [&](const Json &entry, bool over) {
+        const std::string id = idText(entry);
+        for (auto &[known, value] : merged) {
+            if (known != id)
+                continue;
+            if (over)
+                for (const auto &[k, v] : entry.items())
+                    value[k] = v;
+            return;
+        }
+        merged.emplace_back(id, entry);
+    };
+    if (own.is_array())
+        for (const Json &entry : own)
+            if (entry.is_object())
+                put(entry, false);
+    for (const Json &entry : catalog)
+        if (entry.is_object())
+            put(entry, true);
+    Json chats = Json::array();
+    for (const auto &[id, entry] : merged)
+        chats.push_back(entry);
+    return chats;
+}
+
 quint32 secureBelow30Bits()
 {
     const QByteArray bytes = QByteArray::fromBase64(deviceRandom(4).toLatin1(), QByteArray::Base64UrlEncoding
@@ -362,245 +396,35 @@ QCoro::Task<> PhoneControlsState::refresh()
 }
 
 // One pass; a failure that reaches the end is reported by the pass itself.
+// Each step that waits checks the page is still there (and still on the same
+// pass) before it touches the state; a false step ends the pass.
 QCoro::Task<> PhoneControlsState::_refreshPass()
 {
     QPointer<PhoneControlsState> self(this);
-    NetworkLink &link = _link;
     const int start = generation;
     bool hostReached = false;
     try {
-        auto awaited2_ = link.refresh();
-        co_await std::move(awaited2_);
+        auto linkRefreshed_ = _link.refresh();
+        co_await std::move(linkRefreshed_);
         if (!self || _disposed)
             co_return;
-        if (!link.trusted())
+        if (!_link.trusted())
             co_return;
 
         std::optional<Json> adopted;
         if (!selecting) {
-            std::optional<Json> reply;
-            try {
-                auto awaited3_ = link.call(QStringLiteral("/api/conversations/current"));
-                reply = co_await std::move(awaited3_);
-            } catch (const RelayFailure &relay) {
-                if (relay.status() != 404)
-                    throw;
-            }
-            if (!self || _disposed || generation != start)
+            auto followed_ = _followCurrentConversation(start, adopted);
+            if (!co_await std::move(followed_))
                 co_return;
-            if (reply) {
-                if (const auto revision = integerOf(*reply, "selection_revision"))
-                    knownRevision = revision;
-                const std::optional<QString> shared = textOf(*reply, "conversation_id");
-                if (chosenConversation && shared != chosenConversation
-                    && (sending || uploading || controlPending || commandId)) {
-                    selectionNotice = QStringLiteral(
-                        "На другом устройстве открыт другой чат. Переход после завершения текущей операции.");
-                    reply.reset();
-                    try {
-                        auto awaited4_ = link.call(QStringLiteral("/api/conversations/")
-                                                   + phonePathSegment(*chosenConversation));
-                        reply = co_await std::move(awaited4_);
-                    } catch (const RelayFailure &relay) {
-                        if (relay.status() != 404)
-                            throw;
-                    }
-                    if (!self || _disposed || generation != start)
-                        co_return;
-                } else {
-                    selectionNotice.reset();
-                    if (shared && shared != chosenConversation) {
-                        drafts[_conversationKey()] = composer;
-                        const auto found = drafts.find(QStringLiteral("conversation:") + *shared);
-                        composer = found == drafts.end() ? QString() : found->second;
-                        if (_speech)
-                            runDetached(_speech->stop());
-                    }
-                }
-                if (reply && textOf(*reply, "conversation_id") && textOf(*reply, "host_id")
-                    && textOf(*reply, "selected_id")) {
-                    chosenConversation = textOf(*reply, "conversation_id");
-                    chosenHost = textOf(*reply, "host_id");
-                    projectId = textOf(*reply, "selected_id");
-                    view = *reply;
-                    adopted = *reply;
-                }
-            }
         }
-
-        const std::vector<Json> hostList = hosts();
-        const auto listed = [&](const QString &id) {
-            for (const Json &host : hostList)
-                if (textOf(host, "id") == id)
-                    return true;
-            return false;
-        };
-        if (!chosenConversation && chosenHost && !listed(*chosenHost)) {
-            chosenHost.reset();
-            projectId.reset();
-            view = Json::object();
-            hostDropped = true;
-            ++generation;
-        }
-        if (!chosenHost && !hostDropped && !hostList.empty())
-            chosenHost = textOf(hostList.front(), "id");
-
-        const int current = generation;
-        const std::optional<QString> host = chosenHost;
-        if (!host) {
-            view = Json::object();
-            projectId.reset();
-        } else {
-            Json hostView;
-            if (adopted) {
-                hostView = *adopted;
-            } else {
-                try {
-                    auto awaited5_ = link.call(QStringLiteral("/api/hosts/") + phonePathSegment(*host)
-                                                  + QStringLiteral("/view"));
-                    hostView = co_await std::move(awaited5_);
-                } catch (const RelayFailure &relay) {
-                    // The page may have gone while the view was asked for.
-                    if (!self || _disposed || relay.status() != 404 || !projectId)
-                        throw;
-                    hostView = Json::parse(R"({"online": false, "projects": []})");
-                }
-                if (!self || _disposed)
-                    co_return;
-                const std::optional<QString> project = projectId ? projectId : textOf(hostView, "selected_id");
-                if (project && !project->isEmpty()) {
-                    try {
-                        auto awaited6_ = link.call(
-                            QStringLiteral("/api/conversations/resolve?host_id=") + phoneQueryValue(*host)
-                            + QStringLiteral("&project_id=") + phoneQueryValue(*project));
-                        const Json resolved = co_await std::move(awaited6_);
-                        if (textOf(resolved, "conversation_id") && textOf(resolved, "selected_id") == project)
-                            hostView = resolved;
-                    } catch (const RelayFailure &relay) {
-                        if (relay.status() != 404)
-                            throw;
-                    }
-                    if (!self || _disposed)
-                        co_return;
-                }
-            }
-            if (generation != current || chosenHost != host)
-                co_return;
-            view = hostView;
-            hostReached = true;
-            if (const auto conversation = textOf(view, "conversation_id")) {
-                chosenConversation = conversation;
-                if (selecting) {
-                    Json body = Json::object();
-                    if (awaitedRevision) {
-                        body["expected_revision"] = *awaitedRevision;
-                        body["request_id"] = textOrNull(selectionRequestId);
-                    }
-                    try {
-                        auto awaited7_ = link.call(QStringLiteral("/api/conversations/")
-                                                                  + phonePathSegment(*conversation)
-                                                                  + QStringLiteral("/select"),
-                                                              body);
-                        const Json reply = co_await std::move(awaited7_);
-                        if (!self || _disposed)
-                            co_return;
-                        if (const auto revision = integerOf(reply, "selection_revision"))
-                            knownRevision = revision;
-                        selecting = false;
-                    } catch (const RelayFailure &relay) {
-                        if (relay.status() != 409)
-                            throw;
-                        if (!self || _disposed)
-                            co_return;
-                        selecting = false;
-                        selectionNotice = QStringLiteral("Выбор чата изменился. Синхронизируем с другими устройствами…");
-                        refreshProblem.reset();
-                        co_return;
-                    }
-                }
-            }
-            if (!projectId || !hasProject(view, *projectId)) {
-                const bool keep = sending && chosenHost == host && projectId && view.value("online", Json()) != true;
-                if (!keep) {
-                    const std::optional<QString> selected = textOf(view, "selected_id");
-                    const Json projects = view.value("projects", Json::array());
-                    if (selected && hasProject(view, *selected))
-                        projectId = selected;
-                    else if (projects.is_array() && !projects.empty() && textOf(projects.front(), "id"))
-                        projectId = textOf(projects.front(), "id");
-                    else
-                        projectId.reset();
-                }
-            }
-        }
-
-        if (restoreDraft && projectId) {
-            if (composer.isEmpty()) {
-                const auto found = drafts.find(_conversationKey());
-                composer = found == drafts.end() ? QString() : found->second;
-            }
-            restoreDraft = false;
-        }
-
-        if (link.signedIn() && link.trusted() && chosenHost) {
-            const QString key = link.historyIdentity() + u'|' + *chosenHost;
-            if (catalogKey != key) {
-                catalog.clear();
-                catalogCheckedAt.reset();
-                catalogKey = key;
-            }
-            const qint64 now = clock().monotonicMillis();
-            if (!catalogCheckedAt || now - *catalogCheckedAt >= kSideChecksMs) {
-                catalogCheckedAt = now;
-                const QString catalogHost = *chosenHost;
-                std::optional<Json> loaded;
-                try {
-                    auto awaited8_ = link.vscodeCatalog(catalogHost);
-                    loaded = co_await std::move(awaited8_);
-                } catch (...) {
-                }
-                if (!self || _disposed || generation != start)
-                    co_return;
-                if (loaded && chosenHost && key == link.historyIdentity() + u'|' + *chosenHost) {
-                    catalog.clear();
-                    const Json items = loaded->is_object() ? loaded->value("items", *loaded) : *loaded;
-                    if (items.is_array())
-                        for (const Json &item : items)
-                            catalog.push_back(item);
-                }
-            }
-            // The view's own editor chats, then the catalogue's over them.
-            std::vector<std::pair<std::string, Json>> merged;
-            const auto idText = [](const Json &entry) {
-                const Json id = entry.value("id", Json());
-                return id.is_string() ? id.get<std::string>() : id.dump();
-            };
-            const auto put = [&](const Json &entry, bool over) {
-                const std::string id = idText(entry);
-                for (auto &[known, value] : merged) {
-                    if (known != id)
-                        continue;
-                    if (over)
-                        for (const auto &[k, v] : entry.items())
-                            value[k] = v;
-                    return;
-                }
-                merged.emplace_back(id, entry);
-            };
-            const Json own = view.value("vscode_chats", Json::array());
-            if (own.is_array())
-                for (const Json &entry : own)
-                    if (entry.is_object())
-                        put(entry, false);
-            for (const Json &entry : catalog)
-                if (entry.is_object())
-                    put(entry, true);
-            Json chats = Json::array();
-            for (const auto &[id, entry] : merged)
-                chats.push_back(entry);
-            if (view.is_object())
-                view["vscode_chats"] = chats;
-        }
+        _checkHostList();
+        auto hostRead_ = _readChosenHost(adopted, hostReached);
+        if (!co_await std::move(hostRead_))
+            co_return;
+        _restoreDraftOnce();
+        auto chats_ = _refreshEditorChats(start);
+        if (!co_await std::move(chats_))
+            co_return;
         if (view.is_object() && view.value("vscode_history", Json()) == 1 && view.value("history_total", Json()).is_number_integer())
             view["archive_total"] = view["history_total"];
 
@@ -610,60 +434,13 @@ QCoro::Task<> PhoneControlsState::_refreshPass()
         // The host's snapshot is on screen before the side checks and the job
         // list below, not a few round trips later.
         _rebuild();
-        if (chosenHost) {
-            const qint64 now = clock().monotonicMillis();
-            if (!healthCheckedAt || now - *healthCheckedAt >= kSideChecksMs) {
-                healthCheckedAt = now;
-                try {
-                    auto awaited9_ = link.call(QStringLiteral("/api/network/health?host_id=") + phoneQueryValue(*chosenHost));
-                    health = co_await std::move(awaited9_);
-                } catch (...) {
-                    // The page may have gone while the check was out.
-                    if (self && !_disposed)
-                        health.reset();
-                }
-                if (!self || _disposed)
-                    co_return;
-            }
-        }
-
-        try {
-            auto awaited10_ = link.call(QStringLiteral("/api/jobs"));
-            const Json list = co_await std::move(awaited10_);
-            if (!self || _disposed)
-                co_return;
-            jobs.clear();
-            const Json items = list.value("items", Json::array());
-            if (items.is_array())
-                for (const Json &job : items)
-                    if (job.is_object())
-                        jobs.push_back(job);
-            queueConfirmed = true;
-            queueNotice.reset();
-        } catch (...) {
-            if (!self || _disposed)
-                co_return;
-            queueConfirmed = false;
-            queueNotice = QStringLiteral("Очередь поручений пока не подтверждена");
-        }
-        if (controlCommandId) {
-            for (const Json &job : jobs) {
-                if (textOf(job, "command_id") != controlCommandId)
-                    continue;
-                const Json state = job.value("state", Json());
-                if (state != "completed" && state != "failed" && state != "interrupted" && state != "unknown")
-                    continue;
-                controlPending = false;
-                if (state == "completed") {
-                    error.reset();
-                } else {
-                    const std::optional<QString> detail = textOf(job, "detail");
-                    error = detail && !detail->isEmpty() ? *detail : QStringLiteral("Не удалось открыть папку");
-                }
-                controlCommandId.reset();
-                break;
-            }
-        }
+        auto health_ = _checkHostHealth();
+        if (!co_await std::move(health_))
+            co_return;
+        auto jobs_ = _readJobQueue();
+        if (!co_await std::move(jobs_))
+            co_return;
+        _settleControlCommand();
         if (generation == start)
             refreshProblem.reset();
     } catch (...) {
@@ -677,6 +454,329 @@ QCoro::Task<> PhoneControlsState::_refreshPass()
                 refreshProblem = refreshFailureText(std::current_exception());
             }
         }
+    }
+}
+
+// The shared current conversation: followed unless this page is busy on its
+// own one; a reply naming a conversation, host and folder is adopted.
+QCoro::Task<bool> PhoneControlsState::_followCurrentConversation(int start, std::optional<Json> &adopted)
+{
+    QPointer<PhoneControlsState> self(this);
+    std::optional<Json> reply;
+    try {
+        auto awaited3_ = _link.call(QStringLiteral("/api/conversations/current"));
+        reply = co_await std::move(awaited3_);
+    } catch (const RelayFailure &relay) {
+        if (relay.status() != 404)
+            throw;
+    }
+    if (!self || _disposed || generation != start)
+        co_return false;
+    if (!reply)
+        co_return true;
+    if (const auto revision = integerOf(*reply, "selection_revision"))
+        knownRevision = revision;
+    const std::optional<QString> shared = textOf(*reply, "conversation_id");
+    if (chosenConversation && shared != chosenConversation
+        && (sending || uploading || controlPending || commandId)) {
+        selectionNotice = QStringLiteral(
+            "На другом устройстве открыт другой чат. Переход после завершения текущей операции.");
+        reply.reset();
+        try {
+            auto awaited4_ = _link.call(QStringLiteral("/api/conversations/")
+                                        + phonePathSegment(*chosenConversation));
+            reply = co_await std::move(awaited4_);
+        } catch (const RelayFailure &relay) {
+            if (relay.status() != 404)
+                throw;
+        }
+        if (!self || _disposed || generation != start)
+            co_return false;
+    } else {
+        selectionNotice.reset();
+        if (shared && shared != chosenConversation) {
+            drafts[_conversationKey()] = composer;
+            const auto found = drafts.find(QStringLiteral("conversation:") + *shared);
+            composer = found == drafts.end() ? QString() : found->second;
+            if (_speech)
+                runDetached(_speech->stop());
+        }
+    }
+    if (reply && textOf(*reply, "conversation_id") && textOf(*reply, "host_id")
+        && textOf(*reply, "selected_id")) {
+        chosenConversation = textOf(*reply, "conversation_id");
+        chosenHost = textOf(*reply, "host_id");
+        projectId = textOf(*reply, "selected_id");
+        view = *reply;
+        adopted = *reply;
+    }
+    co_return true;
+}
+
+// A chosen host the device list no longer names is dropped; without one the
+// first host is taken, unless the last one was dropped.
+void PhoneControlsState::_checkHostList()
+{
+    const std::vector<Json> hostList = hosts();
+    const auto listed = [&](const QString &id) {
+        for (const Json &host : hostList)
+            if (textOf(host, "id") == id)
+                return true;
+        return false;
+    };
+    if (!chosenConversation && chosenHost && !listed(*chosenHost)) {
+        chosenHost.reset();
+        projectId.reset();
+        view = Json::object();
+        hostDropped = true;
+        ++generation;
+    }
+    if (!chosenHost && !hostDropped && !hostList.empty())
+        chosenHost = textOf(hostList.front(), "id");
+}
+
+// The chosen host's view, used only while the host and the pass's generation
+// stay the same; then the selection is published and the folder checked.
+QCoro::Task<bool> PhoneControlsState::_readChosenHost(std::optional<Json> adopted, bool &hostReached)
+{
+    const int current = generation;
+    const std::optional<QString> host = chosenHost;
+    if (!host) {
+        view = Json::object();
+        projectId.reset();
+        co_return true;
+    }
+    Json hostView;
+    if (adopted) {
+        hostView = *adopted;
+    } else {
+        auto read_ = _askHostView(*host);
+        const std::optional<Json> asked = co_await std::move(read_);
+        if (!asked)
+            co_return false;
+        hostView = *asked;
+    }
+    if (generation != current || chosenHost != host)
+        co_return false;
+    view = hostView;
+    hostReached = true;
+    if (const auto conversation = textOf(view, "conversation_id")) {
+        chosenConversation = conversation;
+        if (selecting) {
+            auto published_ = _publishSelection(*conversation);
+            if (!co_await std::move(published_))
+                co_return false;
+        }
+    }
+    _checkProject(*host);
+    co_return true;
+}
+
+// The host's view, then its folder's conversation over it; none when the
+// page went meanwhile.
+QCoro::Task<std::optional<Json>> PhoneControlsState::_askHostView(QString host)
+{
+    QPointer<PhoneControlsState> self(this);
+    Json hostView;
+    try {
+        auto awaited5_ = _link.call(QStringLiteral("/api/hosts/") + phonePathSegment(host)
+                                    + QStringLiteral("/view"));
+        hostView = co_await std::move(awaited5_);
+    } catch (const RelayFailure &relay) {
+        // The page may have gone while the view was asked for.
+        if (!self || _disposed || relay.status() != 404 || !projectId)
+            throw;
+        hostView = Json::parse(R"({"online": false, "projects": []})");
+    }
+    if (!self || _disposed)
+        co_return std::nullopt;
+    const std::optional<QString> project = projectId ? projectId : textOf(hostView, "selected_id");
+    if (project && !project->isEmpty()) {
+        try {
+            auto awaited6_ = _link.call(
+                QStringLiteral("/api/conversations/resolve?host_id=") + phoneQueryValue(host)
+                + QStringLiteral("&project_id=") + phoneQueryValue(*project));
+            const Json resolved = co_await std::move(awaited6_);
+            if (textOf(resolved, "conversation_id") && textOf(resolved, "selected_id") == project)
+                hostView = resolved;
+        } catch (const RelayFailure &relay) {
+            if (relay.status() != 404)
+                throw;
+        }
+        if (!self || _disposed)
+            co_return std::nullopt;
+    }
+    co_return hostView;
+}
+
+// This page's choice of conversation becomes the shared one; a 409 means
+// another device changed it first, and the pass ends.
+QCoro::Task<bool> PhoneControlsState::_publishSelection(QString conversation)
+{
+    QPointer<PhoneControlsState> self(this);
+    Json body = Json::object();
+    if (awaitedRevision) {
+        body["expected_revision"] = *awaitedRevision;
+        body["request_id"] = textOrNull(selectionRequestId);
+    }
+    try {
+        auto awaited7_ = _link.call(QStringLiteral("/api/conversations/") + phonePathSegment(conversation)
+                                        + QStringLiteral("/select"),
+                                    body);
+        const Json reply = co_await std::move(awaited7_);
+        if (!self || _disposed)
+            co_return false;
+        if (const auto revision = integerOf(reply, "selection_revision"))
+            knownRevision = revision;
+        selecting = false;
+    } catch (const RelayFailure &relay) {
+        if (relay.status() != 409)
+            throw;
+        if (!self || _disposed)
+            co_return false;
+        selecting = false;
+        selectionNotice = QStringLiteral("Выбор чата изменился. Синхронизируем с другими устройствами…");
+        refreshProblem.reset();
+        co_return false;
+    }
+    co_return true;
+}
+
+// A folder the view does not list is replaced, unless a send to an offline
+// host is under way.
+void PhoneControlsState::_checkProject(const QString &host)
+{
+    if (projectId && hasProject(view, *projectId))
+        return;
+    const bool keep = sending && chosenHost == host && projectId && view.value("online", Json()) != true;
+    if (keep)
+        return;
+    const std::optional<QString> selected = textOf(view, "selected_id");
+    const Json projects = view.value("projects", Json::array());
+    if (selected && hasProject(view, *selected))
+        projectId = selected;
+    else if (projects.is_array() && !projects.empty() && textOf(projects.front(), "id"))
+        projectId = textOf(projects.front(), "id");
+    else
+        projectId.reset();
+}
+
+void PhoneControlsState::_restoreDraftOnce()
+{
+    if (!restoreDraft || !projectId)
+        return;
+    if (composer.isEmpty()) {
+        const auto found = drafts.find(_conversationKey());
+        composer = found == drafts.end() ? QString() : found->second;
+    }
+    restoreDraft = false;
+}
+
+// The editor-chat catalogue, read at most every side-check period per
+// account and host, merged over the view's own editor chats.
+QCoro::Task<bool> PhoneControlsState::_refreshEditorChats(int start)
+{
+    QPointer<PhoneControlsState> self(this);
+    if (!_link.signedIn() || !_link.trusted() || !chosenHost)
+        co_return true;
+    const QString key = _link.historyIdentity() + u'|' + *chosenHost;
+    if (catalogKey != key) {
+        catalog.clear();
+        catalogCheckedAt.reset();
+        catalogKey = key;
+    }
+    const qint64 now = clock().monotonicMillis();
+    if (!catalogCheckedAt || now - *catalogCheckedAt >= kSideChecksMs) {
+        catalogCheckedAt = now;
+        const QString catalogHost = *chosenHost;
+        std::optional<Json> loaded;
+        try {
+            auto awaited8_ = _link.vscodeCatalog(catalogHost);
+            loaded = co_await std::move(awaited8_);
+        } catch (...) {
+        }
+        if (!self || _disposed || generation != start)
+            co_return false;
+        if (loaded && chosenHost && key == _link.historyIdentity() + u'|' + *chosenHost) {
+            catalog.clear();
+            const Json items = loaded->is_object() ? loaded->value("items", *loaded) : *loaded;
+            if (items.is_array())
+                for (const Json &item : items)
+                    catalog.push_back(item);
+        }
+    }
+    const Json chats = mergedEditorChats(view.value("vscode_chats", Json::array()), catalog);
+    if (view.is_object())
+        view["vscode_chats"] = chats;
+    co_return true;
+}
+
+QCoro::Task<bool> PhoneControlsState::_checkHostHealth()
+{
+    QPointer<PhoneControlsState> self(this);
+    if (!chosenHost)
+        co_return true;
+    const qint64 now = clock().monotonicMillis();
+    if (healthCheckedAt && now - *healthCheckedAt < kSideChecksMs)
+        co_return true;
+    healthCheckedAt = now;
+    try {
+        auto awaited9_ = _link.call(QStringLiteral("/api/network/health?host_id=") + phoneQueryValue(*chosenHost));
+        health = co_await std::move(awaited9_);
+    } catch (...) {
+        // The page may have gone while the check was out.
+        if (self && !_disposed)
+            health.reset();
+    }
+    co_return self && !_disposed;
+}
+
+// A failed read keeps the last list and says the queue is not confirmed.
+QCoro::Task<bool> PhoneControlsState::_readJobQueue()
+{
+    QPointer<PhoneControlsState> self(this);
+    try {
+        auto awaited10_ = _link.call(QStringLiteral("/api/jobs"));
+        const Json list = co_await std::move(awaited10_);
+        if (!self || _disposed)
+            co_return false;
+        jobs.clear();
+        const Json items = list.value("items", Json::array());
+        if (items.is_array())
+            for (const Json &job : items)
+                if (job.is_object())
+                    jobs.push_back(job);
+        queueConfirmed = true;
+        queueNotice.reset();
+    } catch (...) {
+        if (!self || _disposed)
+            co_return false;
+        queueConfirmed = false;
+        queueNotice = QStringLiteral("Очередь поручений пока не подтверждена");
+    }
+    co_return true;
+}
+
+// The folder command this page sent ends when its job has finished.
+void PhoneControlsState::_settleControlCommand()
+{
+    if (!controlCommandId)
+        return;
+    for (const Json &job : jobs) {
+        if (textOf(job, "command_id") != controlCommandId)
+            continue;
+        const Json state = job.value("state", Json());
+        if (state != "completed" && state != "failed" && state != "interrupted" && state != "unknown")
+            continue;
+        controlPending = false;
+        if (state == "completed") {
+            error.reset();
+        } else {
+            const std::optional<QString> detail = textOf(job, "detail");
+            error = detail && !detail->isEmpty() ? *detail : QStringLiteral("Не удалось открыть папку");
+        }
+        controlCommandId.reset();
+        break;
     }
 }
 

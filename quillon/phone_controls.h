@@ -182,6 +182,17 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _refreshPass();
+    QCoro::Task<bool> _followCurrentConversation(int start, std::optional<Json> &adopted);
+    void _checkHostList();
+    QCoro::Task<bool> _readChosenHost(std::optional<Json> adopted, bool &hostReached);
+    QCoro::Task<std::optional<Json>> _askHostView(QString host);
+    QCoro::Task<bool> _publishSelection(QString conversation);
+    void _checkProject(const QString &host);
+    void _restoreDraftOnce();
+    QCoro::Task<bool> _refreshEditorChats(int start);
+    QCoro::Task<bool> _checkHostHealth();
+    QCoro::Task<bool> _readJobQueue();
+    void _settleControlCommand();
     QCoro::Task<> _sendPass();
     QCoro::Task<> _followUpPass();
     QCoro::Task<> _attachPass();
