@@ -1,4 +1,5 @@
 #include "amt_rig.h"
+#include "gone_reader.h"
 #include "test_support.h"
 
 #include "cmd/brisolt/request.h"
@@ -250,6 +251,20 @@ private slots:
         QCOMPARE(runBrisolt({QStringLiteral("--json")}, input, &out, &err), code);
         QCOMPARE(out, expected);
         QCOMPARE(err, QByteArray());
+    }
+
+    // The reply goes to an output whose reader has gone: the program ends
+    // with the code of a reply not written, not of SIGPIPE.
+    void aGoneReaderOfTheReplyEndsWithOne()
+    {
+        const QByteArray request = text(requestJson("validate", QDateTime::currentSecsSinceEpoch() + 20));
+        const zelvora::test::GoneReaderRun run = zelvora::test::runWithGoneReader(
+            brisoltPath(), {QStringLiteral("--json")}, QProcessEnvironment(), zelvora::test::GoneStream::output, request);
+        QVERIFY(run.started);
+        QVERIFY(run.ended);
+        QCOMPARE(run.signal, 0);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.other, QByteArray());
     }
 
     // The app pins the digest of the file the build ships.

@@ -1,3 +1,4 @@
+#include "gone_reader.h"
 #include "test_support.h"
 
 #include "platform/message_box.h"
@@ -266,6 +267,23 @@ private slots:
         QCOMPARE(run.exitCode(), 1);
         QVERIFY(run.standardError().split(QLatin1Char('\n')).contains(kRefusalText));
         QVERIFY(readReport(report).empty());
+    }
+
+    // The refusal's line goes to a standard error whose reader has gone; the
+    // program still ends with its refusal's code, not of SIGPIPE.
+    void refusalToAGoneReaderEndsWithItsCode()
+    {
+        Installation installation(QStringLiteral("file"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QString::fromLatin1(platform::kMessageBoxesVariable), QStringLiteral("stderr"));
+        const zelvora::test::GoneReaderRun run = zelvora::test::runWithGoneReader(
+            installation.program(), {QStringLiteral("--remote-ui"), QStringLiteral("--background-node")}, environment,
+            zelvora::test::GoneStream::error);
+        QVERIFY(run.started);
+        QVERIFY(run.ended);
+        QCOMPARE(run.signal, 0);
+        QCOMPARE(run.exitCode, 1);
     }
 
     void appThatDoesNotStartEndsWithOne()

@@ -1,3 +1,4 @@
+#include "gone_reader.h"
 #include "test_support.h"
 
 #include "launchers/kestrune.h"
@@ -253,6 +254,28 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode(), 5);
         QCOMPARE(QString::fromUtf8(run.readAllStandardError()).trimmed(), launchers::kFullAccessText);
         QVERIFY(!QFileInfo::exists(marker));
+    }
+
+    // Its refusal goes to a standard error whose reader has gone: the
+    // starter still ends with its own code instead of dying of SIGPIPE.
+    void theBuiltStarterOutlivesAGoneReaderOfItsMessage()
+    {
+        if (::geteuid() == 0 && platform::graphicalSessionOwner())
+            QSKIP("run with full rights inside a graphical session");
+        zelvora::test::TempHome home;
+        const QString folder = home.file(QStringLiteral("install"));
+        QDir().mkpath(folder);
+        const QString program = folder + QStringLiteral("/kestrune");
+        QVERIFY(QFile::copy(zelvora::test::binPath(QStringLiteral("kestrune")), program));
+        QFile(program).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZELVORA_MESSAGE_BOXES"), QStringLiteral("stderr"));
+        const zelvora::test::GoneReaderRun run =
+            zelvora::test::runWithGoneReader(program, {}, environment, zelvora::test::GoneStream::error);
+        QVERIFY(run.started);
+        QVERIFY(run.ended);
+        QCOMPARE(run.signal, 0);
+        QCOMPARE(run.exitCode, 5);
     }
 };
 

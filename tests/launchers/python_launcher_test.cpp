@@ -1,4 +1,5 @@
 #include "browser_host_stand_in.h"
+#include "gone_reader.h"
 #include "test_support.h"
 
 #include "json_types.h"
@@ -81,6 +82,8 @@ private slots:
     void aMissingModuleEndsWithTheRuntimesOwnStatus();
     void aBrokenStandardLibraryEndsWithCode73_data();
     void aBrokenStandardLibraryEndsWithCode73();
+    void aGoneReaderIsNoSignal_data();
+    void aGoneReaderIsNoSignal();
     void librariesBesideTheProgramComeFirst();
     void installationLaysOutBothLaunchers();
 };
@@ -175,6 +178,45 @@ void PythonLauncherTest::aBrokenStandardLibraryEndsWithCode73()
     QCOMPARE(result.code, 73);
     QVERIFY(result.err.endsWith("marlevet_initialization_failed\n"));
     QVERIFY(result.out.isEmpty());
+}
+
+Q_DECLARE_METATYPE(zelvora::test::GoneStream)
+
+// Started with SIGPIPE at its default, the launcher writes to a stream whose
+// reader has gone: its own failure line before the runtime is up, or the
+// module's report once it runs. It ends with its status and no signal.
+void PythonLauncherTest::aGoneReaderIsNoSignal_data()
+{
+    QTest::addColumn<bool>("withArchive");
+    QTest::addColumn<zelvora::test::GoneStream>("gone");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("its own line before the runtime") << false << zelvora::test::GoneStream::error << 73 << QByteArray();
+    QTest::newRow("the module's report") << true << zelvora::test::GoneStream::output << 120
+                                         << QByteArray("BrokenPipeError");
+}
+
+void PythonLauncherTest::aGoneReaderIsNoSignal()
+{
+    QFETCH(bool, withArchive);
+    QFETCH(zelvora::test::GoneStream, gone);
+    QFETCH(int, code);
+    QFETCH(QByteArray, said);
+    TempHome home;
+    const QString folder = home.file(QStringLiteral("kit"));
+    const QString program = layTovrassel(folder, true);
+    if (!withArchive)
+        QVERIFY(QFile::remove(folder + QLatin1Char('/') + BrowserHostStandIn::stdlibArchiveName()));
+    const zelvora::test::GoneReaderRun result =
+        zelvora::test::runWithGoneReader(program, {}, QProcessEnvironment::systemEnvironment(), gone);
+    QVERIFY(result.started);
+    QVERIFY(result.ended);
+    QCOMPARE(result.signal, 0);
+    QCOMPARE(result.exitCode, code);
+    if (said.isEmpty())
+        QVERIFY2(result.other.isEmpty(), result.other.constData());
+    else
+        QVERIFY2(result.other.contains(said), result.other.constData());
 }
 
 void PythonLauncherTest::librariesBesideTheProgramComeFirst()
