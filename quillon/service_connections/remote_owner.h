@@ -94,6 +94,7 @@ private:
         QString task;
     };
     struct Admission;
+    struct Call;
 
     std::optional<QString> _contextNow() const;
     void _dropExpired();
@@ -104,6 +105,20 @@ private:
     QCoro::Task<Json> _overview(std::shared_ptr<BrowserServices> services);
     bool _holds(const std::shared_ptr<BrowserServices> &services, const QString &connection,
                 const QString &peer) const;
+
+    // The dispatch's steps, in the order a request meets them.
+    static QCoro::Task<> _admitAgain(std::shared_ptr<Call> call);
+    static const std::set<std::string> &_checkShape(Call &call);
+    static QCoro::Task<> _resolveConnection(std::shared_ptr<Call> call);
+    static QCoro::Task<> _resolveProposal(std::shared_ptr<Call> call);
+    static QCoro::Task<> _lease(std::shared_ptr<Call> call, QString task);
+    QCoro::Task<Json> _openView(std::shared_ptr<Call> call, QString task, QString resource);
+    QCoro::Task<Json> _extended(std::shared_ptr<Call> call);
+    QCoro::Task<Json> _draft(std::shared_ptr<Call> call);
+    QCoro::Task<Json> _read(std::shared_ptr<Call> call);
+    QCoro::Task<Json> _list(std::shared_ptr<Call> call);
+    static QCoro::Task<Json> _settle(std::shared_ptr<Call> call);
+    QCoro::Task<Json> _underProposal(std::shared_ptr<Call> call);
 
     QPointer<NetworkLink> _link;
     QPointer<DeviceResources> _resources;

@@ -90,6 +90,22 @@ Json storedOrNull(const Json &entry, const char *key)
     return found == entry.end() ? Json() : *found;
 }
 
+// The grant a console needs on the account to prepare a proposal of this kind.
+std::string draftCapability(const std::string &kind, const Json &payload)
+{
+    const bool extended = managedOperation(kind);
+    const std::string inner = extended ? payload.value("operation", Json("")).is_string()
+                                             ? payload.value("operation", std::string())
+                                             : std::string()
+                                       : kind;
+    return inner == "files.download"             ? "files.download"
+           : inner == "files.upload"             ? "files.upload"
+           : inner == "mail.attachment.download" ? "mail.attachments"
+           : extended                            ? kind
+           : kind == "calendar.create"           ? "calendar.draft"
+                                                 : "mail.draft";
+}
+
 } // namespace
 
 struct ServiceOwnerBridge::Admission {
@@ -192,260 +208,313 @@ QCoro::Task<Json> ServiceOwnerBridge::_overview(std::shared_ptr<BrowserServices>
     co_return reply;
 }
 
+// One console request as it travels through the dispatch's steps.
+struct ServiceOwnerBridge::Call {
+    QPointer<ServiceOwnerBridge> self;
+    QString sender;
+    QString transfer;
+    std::string name;
+    Json args;
+    // The console shows a proposal's full consequences (files, recurrence).
+    bool full = false;
+    std::shared_ptr<BrowserServices> services;
+    std::shared_ptr<BrowserServiceSession> session;
+    std::shared_ptr<Admission> admission;
+    BrowserServices::Admission admit;
+    QString connection;
+    Json account;
+    QString task;
+    QString proposalId;
+
+    // The bridge and its link still stand after a wait.
+    void alive() const
+    {
+        if (!self || !self->_link)
+            refuse(QStringLiteral("Аккаунт или сеть изменились"));
+    }
+};
+
 QCoro::Task<Json> ServiceOwnerBridge::_dispatch(QString sender, QString key, qint64 revision, QString transfer,
                                                 QString operation, Json args)
 {
-    QPointer<ServiceOwnerBridge> self(this);
-    const auto alive = [&self] {
-        if (!self || !self->_link)
-            refuse(QStringLiteral("Аккаунт или сеть изменились"));
-    };
-    const std::shared_ptr<BrowserServices> services = _services();
-    const std::shared_ptr<BrowserServiceSession> session = services->session();
-    auto admission = std::make_shared<Admission>();
-    admission->sender = sender;
-    admission->key = key;
-    admission->revision = revision;
-    admission->context = context();
-    admission->session = session;
-    const BrowserServices::Admission admit = [self, admission]() { return _admit(self, admission); };
+    auto call = std::make_shared<Call>();
+    call->self = this;
+    call->sender = sender;
+    call->transfer = transfer;
+    call->name = operation.toStdString();
+    call->args = std::move(args);
+    call->services = _services();
+    call->session = call->services->session();
+    call->admission = std::make_shared<Admission>();
+    call->admission->sender = sender;
+    call->admission->key = key;
+    call->admission->revision = revision;
+    call->admission->context = context();
+    call->admission->session = call->session;
+    call->admit = [self = call->self, admission = call->admission]() { return _admit(self, admission); };
     {
-        QCoro::Task<> admitting = admit();
+        QCoro::Task<> admitting = _admitAgain(call);
         co_await std::move(admitting);
     }
-    alive();
 
-    const std::string name = operation.toStdString();
-    if (name == "overview" && args.is_object() && args.empty()) {
-        QCoro::Task<Json> overview = _overview(services);
+    if (call->name == "overview" && call->args.is_object() && call->args.empty()) {
+        QCoro::Task<Json> overview = _overview(call->services);
         co_return co_await std::move(overview);
     }
-    bool full = false;
+    const std::set<std::string> &keys = _checkShape(*call);
+    if (keys.contains("connection")) {
+        QCoro::Task<> resolving = _resolveConnection(call);
+        co_await std::move(resolving);
+    }
+    if (keys.contains("proposal_id")) {
+        QCoro::Task<> resolving = _resolveProposal(call);
+        co_await std::move(resolving);
+    }
+
+    QCoro::Task<Json> acting = call->name == "extended" ? _extended(call)
+                               : call->name == "draft"  ? _draft(call)
+                               : call->name == "read"   ? _read(call)
+                               : call->name == "list"   ? _list(call)
+                               : call->name == "stop" || call->name == "discard" || call->name == "review"
+                                   ? _settle(call)
+                                   : _underProposal(call);
+    co_return co_await std::move(acting);
+}
+
+QCoro::Task<> ServiceOwnerBridge::_admitAgain(std::shared_ptr<Call> call)
+{
+    QCoro::Task<> admitting = call->admit();
+    co_await std::move(admitting);
+    call->alive();
+}
+
+const std::set<std::string> &ServiceOwnerBridge::_checkShape(Call &call)
+{
+    Json &args = call.args;
     if (args.is_object() && args.contains("view_protocol")) {
         const Json protocol = args["view_protocol"];
         if (!protocol.is_number_integer() || protocol != kViewProtocol)
             refuse(QStringLiteral("Обновите пульт для просмотра последствий действия"));
         args.erase("view_protocol");
-        full = true;
+        call.full = true;
     }
-    const auto row = argumentKeys().find(name);
+    const auto row = argumentKeys().find(call.name);
     if (row == argumentKeys().end() || !args.is_object() || keysOf(args) != row->second)
         refuse(QStringLiteral("Недопустимое действие owner-пульта"));
+    return row->second;
+}
 
-    QString connection;
-    Json account;
-    QString task;
-    QString proposalId;
-    if (row->second.contains("connection")) {
-        std::vector<Json> accounts;
-        if (args["connection"].is_string()) {
-            QCoro::Task<std::vector<Json>> listing = session->accounts();
-            accounts = co_await std::move(listing);
-            alive();
-        }
-        for (const Json &listed : accounts) {
-            if (listed.value("id", Json()) == args["connection"] && listed.contains("revision")
-                && listed["revision"] == args["revision"])
-                account = listed;
-        }
-        if (account.is_null())
-            refuse(QStringLiteral("Подключение изменилось. Обновите список"));
-        connection = text(args["connection"]);
+QCoro::Task<> ServiceOwnerBridge::_resolveConnection(std::shared_ptr<Call> call)
+{
+    const Json &args = call->args;
+    std::vector<Json> accounts;
+    if (args["connection"].is_string()) {
+        QCoro::Task<std::vector<Json>> listing = call->session->accounts();
+        accounts = co_await std::move(listing);
+        call->alive();
     }
-    if (row->second.contains("proposal_id")) {
-        if (!args["proposal_id"].is_string())
-            refuse(QStringLiteral("Черновик не найден"));
-        proposalId = text(args["proposal_id"]);
-        QCoro::Task<Json> reading = services->data()->getDraft(proposalId);
-        const Json proposal = co_await std::move(reading);
-        alive();
-        const bool extended = managedOperation(proposal.value("operation", Json("")).is_string()
-                                                   ? proposal.value("operation", std::string())
-                                                   : std::string());
-        if ((extended || needsFullView(proposal.value("payload", Json()))) && !full)
-            refuse(QStringLiteral("Обновите пульт: это действие требует полного просмотра файлов и последствий"));
-        connection = text(proposal["connection"]);
-        task = text(proposal["task"]);
+    for (const Json &listed : accounts) {
+        if (listed.value("id", Json()) == args["connection"] && listed.contains("revision")
+            && listed["revision"] == args["revision"])
+            call->account = listed;
     }
+    if (call->account.is_null())
+        refuse(QStringLiteral("Подключение изменилось. Обновите список"));
+    call->connection = text(args["connection"]);
+}
 
-    if (name == "extended") {
-        if (!full)
-            refuse(QStringLiteral("Обновите пульт для расширенных сервисов"));
-        if (!isResource(args["resource"], {"mail", "files", "calendar"}) || !args["action"].is_string()
-            || !args["params"].is_object())
-            refuse(QStringLiteral("Неверный запрос сервиса"));
-        const QString resource = text(args["resource"]);
-        const std::string action = args["action"].get<std::string>();
-        QCoro::Task<QString> binding = session->binding();
-        co_await std::move(binding);
-        alive();
-        if (!session->capabilities().serviceExtended)
-            refuse(QStringLiteral("Обновите браузерную службу на ПК"));
-        if (action == "open") {
-            if (!args["params"].empty())
-                refuse(QStringLiteral("Неверное открытие сервиса"));
-            const QString openTask = resourceHash((QStringLiteral("remote-extended38|") + sender + u'|' + transfer).toUtf8());
-            QCoro::Task<> leasing = session->lease(connection, openTask);
-            co_await std::move(leasing);
-            admission->leased = Leased{connection, openTask};
-            {
-                QCoro::Task<> admitting = admit();
-                co_await std::move(admitting);
-            }
-            alive();
-            _views[connection] = OwnerView{sender, openTask};
-            Json open = Json::object();
-            open["resource"] = resource.toStdString();
-            open["fresh"] = true;
-            QCoro::Task<Json> opening = session->execute(connection, QStringLiteral("open"), open);
-            co_return co_await std::move(opening);
-        }
-        if (!extendedActions().contains(action))
-            refuse(QStringLiteral("Подтверждение действия выполняется отдельно"));
-        if (!_holds(services, connection, sender))
-            refuse(QStringLiteral("Просмотр изменился. Откройте сервис заново"));
-        const QString viewTask = _views[connection].task;
-        QCoro::Task<> renewing = session->lease(connection, viewTask);
+QCoro::Task<> ServiceOwnerBridge::_resolveProposal(std::shared_ptr<Call> call)
+{
+    if (!call->args["proposal_id"].is_string())
+        refuse(QStringLiteral("Черновик не найден"));
+    call->proposalId = text(call->args["proposal_id"]);
+    QCoro::Task<Json> reading = call->services->data()->getDraft(call->proposalId);
+    const Json proposal = co_await std::move(reading);
+    call->alive();
+    const bool extended = managedOperation(proposal.value("operation", Json("")).is_string()
+                                               ? proposal.value("operation", std::string())
+                                               : std::string());
+    if ((extended || needsFullView(proposal.value("payload", Json()))) && !call->full)
+        refuse(QStringLiteral("Обновите пульт: это действие требует полного просмотра файлов и последствий"));
+    call->connection = text(proposal["connection"]);
+    call->task = text(proposal["task"]);
+}
+
+QCoro::Task<> ServiceOwnerBridge::_lease(std::shared_ptr<Call> call, QString task)
+{
+    QCoro::Task<> leasing = call->session->lease(call->connection, task);
+    co_await std::move(leasing);
+    call->admission->leased = Leased{call->connection, task};
+    QCoro::Task<> admitting = _admitAgain(call);
+    co_await std::move(admitting);
+}
+
+QCoro::Task<Json> ServiceOwnerBridge::_openView(std::shared_ptr<Call> call, QString task, QString resource)
+{
+    QCoro::Task<> leasing = _lease(call, task);
+    co_await std::move(leasing);
+    _views[call->connection] = OwnerView{call->sender, task};
+    Json open = Json::object();
+    open["resource"] = resource.toStdString();
+    open["fresh"] = true;
+    QCoro::Task<Json> opening = call->session->execute(call->connection, QStringLiteral("open"), open);
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<Json> ServiceOwnerBridge::_extended(std::shared_ptr<Call> call)
+{
+    const Json &args = call->args;
+    const std::shared_ptr<BrowserServiceSession> session = call->session;
+    if (!call->full)
+        refuse(QStringLiteral("Обновите пульт для расширенных сервисов"));
+    if (!isResource(args["resource"], {"mail", "files", "calendar"}) || !args["action"].is_string()
+        || !args["params"].is_object())
+        refuse(QStringLiteral("Неверный запрос сервиса"));
+    const QString resource = text(args["resource"]);
+    const std::string action = args["action"].get<std::string>();
+    QCoro::Task<QString> binding = session->binding();
+    co_await std::move(binding);
+    call->alive();
+    if (!session->capabilities().serviceExtended)
+        refuse(QStringLiteral("Обновите браузерную службу на ПК"));
+    if (action == "open") {
+        if (!args["params"].empty())
+            refuse(QStringLiteral("Неверное открытие сервиса"));
+        const QString openTask =
+            resourceHash((QStringLiteral("remote-extended38|") + call->sender + u'|' + call->transfer).toUtf8());
+        QCoro::Task<Json> opening = _openView(call, openTask, resource);
+        co_return co_await std::move(opening);
+    }
+    if (!extendedActions().contains(action))
+        refuse(QStringLiteral("Подтверждение действия выполняется отдельно"));
+    if (!_holds(call->services, call->connection, call->sender))
+        refuse(QStringLiteral("Просмотр изменился. Откройте сервис заново"));
+    {
+        QCoro::Task<> renewing = _lease(call, _views[call->connection].task);
         co_await std::move(renewing);
-        admission->leased = Leased{connection, viewTask};
-        {
-            QCoro::Task<> admitting = admit();
-            co_await std::move(admitting);
-        }
-        alive();
-        if (action.starts_with("artifact.")) {
-            QCoro::Task<Json> artifact =
-                session->extended(connection, resource, QString::fromStdString(action), args["params"]);
-            co_return co_await std::move(artifact);
-        }
-        Json step = Json::object();
-        step["action"] = action;
-        step["args"] = args["params"];
-        QCoro::Task<Json> running = session->execute(connection, resource + QStringLiteral(".extended"), step);
-        co_return co_await std::move(running);
     }
-
-    if (name == "draft") {
-        if (!args["operation"].is_string() || !args["request_id"].is_string() || !args["payload"].is_object())
-            refuse(QStringLiteral("Неверное предложение"));
-        const std::string kind = args["operation"].get<std::string>();
-        const Json &payload = args["payload"];
-        const bool extended = managedOperation(kind);
-        const std::string inner = extended ? payload.value("operation", Json("")).is_string()
-                                                 ? payload.value("operation", std::string())
-                                                 : std::string()
-                                           : kind;
-        if ((extended || needsFullView(payload)) && !full)
-            refuse(QStringLiteral("Обновите пульт для полного просмотра предложения"));
-        const std::string capability = inner == "files.download"           ? "files.download"
-                                       : inner == "files.upload"           ? "files.upload"
-                                       : inner == "mail.attachment.download" ? "mail.attachments"
-                                       : extended                          ? kind
-                                       : kind == "calendar.create"         ? "calendar.draft"
-                                                                           : "mail.draft";
-        const bool held = _holds(services, connection, sender);
-        if (extended && !held)
-            refuse(QStringLiteral("Выбор устарел. Откройте сервис заново"));
-        bool granted = false;
-        for (const Json &listed : account.value("access", Json::array()))
-            granted = granted || listed == capability;
-        if (!granted)
-            refuse(QStringLiteral("Подготовка не разрешена на ПК"));
-        const std::optional<QString> taskBinding = held ? std::optional<QString>(_views[connection].task) : std::nullopt;
-        {
-            QCoro::Task<> admitting = admit();
-            co_await std::move(admitting);
-        }
-        alive();
-        QCoro::Task<Json> drafting = services->data()->draft(connection, text(args["request_id"]), payload, false,
-                                                              QString::fromStdString(kind), taskBinding);
-        co_return co_await std::move(drafting);
+    if (action.starts_with("artifact.")) {
+        QCoro::Task<Json> artifact =
+            session->extended(call->connection, resource, QString::fromStdString(action), args["params"]);
+        co_return co_await std::move(artifact);
     }
+    Json step = Json::object();
+    step["action"] = action;
+    step["args"] = args["params"];
+    QCoro::Task<Json> running = session->execute(call->connection, resource + QStringLiteral(".extended"), step);
+    co_return co_await std::move(running);
+}
 
-    if (name == "read") {
-        if (!_holds(services, connection, sender) || !isResource(args["resource"], {"mail", "files"})
-            || !args["ref"].is_string())
-            refuse(QStringLiteral("Выбор устарел. Получите новый список"));
-        Json read = Json::object();
-        read["ref"] = args["ref"];
-        QCoro::Task<Json> reading = session->execute(connection, text(args["resource"]) + QStringLiteral(".read"), read);
-        co_return co_await std::move(reading);
+QCoro::Task<Json> ServiceOwnerBridge::_draft(std::shared_ptr<Call> call)
+{
+    const Json &args = call->args;
+    if (!args["operation"].is_string() || !args["request_id"].is_string() || !args["payload"].is_object())
+        refuse(QStringLiteral("Неверное предложение"));
+    const std::string kind = args["operation"].get<std::string>();
+    const Json &payload = args["payload"];
+    const bool extended = managedOperation(kind);
+    if ((extended || needsFullView(payload)) && !call->full)
+        refuse(QStringLiteral("Обновите пульт для полного просмотра предложения"));
+    const bool held = _holds(call->services, call->connection, call->sender);
+    if (extended && !held)
+        refuse(QStringLiteral("Выбор устарел. Откройте сервис заново"));
+    const std::string capability = draftCapability(kind, payload);
+    bool granted = false;
+    for (const Json &listed : call->account.value("access", Json::array()))
+        granted = granted || listed == capability;
+    if (!granted)
+        refuse(QStringLiteral("Подготовка не разрешена на ПК"));
+    const std::optional<QString> taskBinding =
+        held ? std::optional<QString>(_views[call->connection].task) : std::nullopt;
+    {
+        QCoro::Task<> admitting = _admitAgain(call);
+        co_await std::move(admitting);
     }
+    QCoro::Task<Json> drafting = call->services->data()->draft(
+        call->connection, text(args["request_id"]), payload, false, QString::fromStdString(kind), taskBinding);
+    co_return co_await std::move(drafting);
+}
 
-    if (name == "list") {
-        const Json &query = args["query"];
-        if (!isResource(args["resource"], {"mail", "files", "calendar"})
-            || (!query.is_null() && (args["resource"] != "mail" || !query.is_string())))
-            refuse(QStringLiteral("Неверный ресурс"));
-        const QString resource = text(args["resource"]);
-        const QString listTask = resourceHash((QStringLiteral("remote-owner|") + sender + u'|' + transfer).toUtf8());
-        QCoro::Task<> leasing = session->lease(connection, listTask);
-        co_await std::move(leasing);
-        admission->leased = Leased{connection, listTask};
-        {
-            QCoro::Task<> admitting = admit();
-            co_await std::move(admitting);
-        }
-        alive();
-        _views[connection] = OwnerView{sender, listTask};
-        Json open = Json::object();
-        open["resource"] = resource.toStdString();
-        open["fresh"] = true;
-        QCoro::Task<Json> opening = session->execute(connection, QStringLiteral("open"), open);
+QCoro::Task<Json> ServiceOwnerBridge::_read(std::shared_ptr<Call> call)
+{
+    const Json &args = call->args;
+    if (!_holds(call->services, call->connection, call->sender) || !isResource(args["resource"], {"mail", "files"})
+        || !args["ref"].is_string())
+        refuse(QStringLiteral("Выбор устарел. Получите новый список"));
+    Json read = Json::object();
+    read["ref"] = args["ref"];
+    QCoro::Task<Json> reading =
+        call->session->execute(call->connection, text(args["resource"]) + QStringLiteral(".read"), read);
+    co_return co_await std::move(reading);
+}
+
+QCoro::Task<Json> ServiceOwnerBridge::_list(std::shared_ptr<Call> call)
+{
+    const Json &args = call->args;
+    const Json &query = args["query"];
+    if (!isResource(args["resource"], {"mail", "files", "calendar"})
+        || (!query.is_null() && (args["resource"] != "mail" || !query.is_string())))
+        refuse(QStringLiteral("Неверный ресурс"));
+    const QString resource = text(args["resource"]);
+    const QString listTask =
+        resourceHash((QStringLiteral("remote-owner|") + call->sender + u'|' + call->transfer).toUtf8());
+    {
+        QCoro::Task<Json> opening = _openView(call, listTask, resource);
         co_await std::move(opening);
-        {
-            QCoro::Task<> admitting = admit();
-            co_await std::move(admitting);
-        }
-        alive();
-        if (!query.is_null()) {
-            Json search = Json::object();
-            search["query"] = query;
-            QCoro::Task<Json> searching = session->execute(connection, QStringLiteral("mail.search"), search);
-            co_return co_await std::move(searching);
-        }
-        QCoro::Task<Json> listing = session->execute(connection, resource + QStringLiteral(".list"), Json::object());
-        co_return co_await std::move(listing);
     }
+    {
+        QCoro::Task<> admitting = _admitAgain(call);
+        co_await std::move(admitting);
+    }
+    if (!query.is_null()) {
+        Json search = Json::object();
+        search["query"] = query;
+        QCoro::Task<Json> searching = call->session->execute(call->connection, QStringLiteral("mail.search"), search);
+        co_return co_await std::move(searching);
+    }
+    QCoro::Task<Json> listing =
+        call->session->execute(call->connection, resource + QStringLiteral(".list"), Json::object());
+    co_return co_await std::move(listing);
+}
 
-    if (name == "stop") {
-        QCoro::Task<> stopping = session->stop(connection);
+QCoro::Task<Json> ServiceOwnerBridge::_settle(std::shared_ptr<Call> call)
+{
+    Json reply = Json::object();
+    if (call->name == "stop") {
+        QCoro::Task<> stopping = call->session->stop(call->connection);
         co_await std::move(stopping);
-        Json stopped = Json::object();
-        stopped["stopped"] = true;
-        co_return stopped;
-    }
-    if (name == "discard") {
-        QCoro::Task<> discarding = services->discardProposal(proposalId);
+        reply["stopped"] = true;
+    } else if (call->name == "discard") {
+        QCoro::Task<> discarding = call->services->discardProposal(call->proposalId);
         co_await std::move(discarding);
-        Json discarded = Json::object();
-        discarded["discarded"] = true;
-        co_return discarded;
-    }
-    if (name == "review") {
-        QCoro::Task<Json> reviewing = services->reviewUnknown(proposalId);
+        reply["discarded"] = true;
+    } else {
+        QCoro::Task<Json> reviewing = call->services->reviewUnknown(call->proposalId);
         co_await std::move(reviewing);
-        Json reviewed = Json::object();
-        reviewed["reviewed"] = true;
-        co_return reviewed;
+        reply["reviewed"] = true;
     }
+    co_return reply;
+}
 
-    // prepare, confirm and check act under the proposal's own task.
-    admission->leased = Leased{connection, task};
-    _views[connection] = OwnerView{sender, task};
-    if (name == "prepare") {
-        QCoro::Task<Json> preparing = services->prepareReview(proposalId, admit);
+// prepare, confirm and check act under the proposal's own task.
+QCoro::Task<Json> ServiceOwnerBridge::_underProposal(std::shared_ptr<Call> call)
+{
+    const Json &args = call->args;
+    call->admission->leased = Leased{call->connection, call->task};
+    _views[call->connection] = OwnerView{call->sender, call->task};
+    if (call->name == "prepare") {
+        QCoro::Task<Json> preparing = call->services->prepareReview(call->proposalId, call->admit);
         co_return co_await std::move(preparing);
     }
-    if (name == "confirm") {
+    if (call->name == "confirm") {
         if (!args["digest"].is_string())
             refuse(QStringLiteral("Неверное подтверждение"));
-        QCoro::Task<Json> confirming = services->confirm(proposalId, text(args["digest"]), admit);
+        QCoro::Task<Json> confirming = call->services->confirm(call->proposalId, text(args["digest"]), call->admit);
         co_return co_await std::move(confirming);
     }
     if (!args["reconcile"].is_boolean())
         refuse(QStringLiteral("Неверный запрос результата"));
-    QCoro::Task<Json> checking = services->check(proposalId, args["reconcile"].get<bool>());
+    QCoro::Task<Json> checking = call->services->check(call->proposalId, args["reconcile"].get<bool>());
     co_return co_await std::move(checking);
 }
 
