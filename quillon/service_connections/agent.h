@@ -13,12 +13,15 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillon {
 
+class BrowserServiceData;
+class BrowserServiceSession;
 class Clock;
 class ConnectedServicesApi;
 class ConnectionStore;
@@ -48,6 +51,25 @@ public:
     QCoro::Task<std::optional<Json>> _browserCall(ServiceAgentCall call);
 
 private:
+    // One browser-account call: the shared session, the account as listed
+    // before the call, its connection and the assistant's task.
+    struct BrowserTurn {
+        std::shared_ptr<BrowserServiceSession> session;
+        std::shared_ptr<BrowserServiceData> data;
+        Json account;
+        QString connection;
+        QString task;
+        Json args;
+    };
+    QCoro::Task<Json> _browserRead(BrowserTurn turn);
+    QCoro::Task<Json> _browserBrowse(BrowserTurn turn, QString resource);
+    QCoro::Task<Json> _browserFile(BrowserTurn turn);
+    QCoro::Task<Json> _browserMessage(BrowserTurn turn);
+    QCoro::Task<Json> _browserMailList(BrowserTurn turn, qint64 offset, qint64 limit);
+    QCoro::Task<Json> _browserResourceList(BrowserTurn turn, QString resource, qint64 offset, qint64 limit);
+    QCoro::Task<Json> _browserDraft(BrowserTurn turn, QString requestId);
+    QCoro::Task<Json> _browserResult(BrowserTurn turn);
+
     QCoro::Task<Json> _read(ServiceAgentCall call, Json account);
     QCoro::Task<Json> _draft(ServiceAgentCall call, Json account);
     QCoro::Task<Json> _result(ServiceAgentCall call, Json account);
