@@ -504,41 +504,37 @@ void CalendarDetailsDialog::rebuild()
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setSpacing(8);
-    const bool repeating = _frequency != QLatin1String("none");
-    const bool monthly = _frequency == QLatin1String("monthly") || _frequency == QLatin1String("yearly");
+    addEventRows(content, column);
+    if (_frequency != QLatin1String("none"))
+        addRepeatRows(content, column);
+    addReminderRows(content, column);
+    addClosingRows(content, column);
+    column->addStretch(1);
+    _scroll->setWidget(content);
+}
 
-    const auto field = [&](const QString &label, const QString &name, const QString &value, auto store) {
-        column->addWidget(caption(label, content));
-        auto *edit = new QLineEdit(value, content);
-        edit->setObjectName(name);
-        connect(edit, &QLineEdit::textChanged, this, store);
-        column->addWidget(edit);
-        return edit;
-    };
-    field(QStringLiteral("Название"), QStringLiteral("eventTitle"), _title, [this](const QString &typed) { _title = typed; });
+QLineEdit *CalendarDetailsDialog::addField(QWidget *content, QVBoxLayout *column, const QString &label,
+                                           const QString &name, QString CalendarDetailsDialog::*target)
+{
+    column->addWidget(caption(label, content));
+    auto *edit = new QLineEdit(this->*target, content);
+    edit->setObjectName(name);
+    connect(edit, &QLineEdit::textChanged, this, [this, target](const QString &typed) { this->*target = typed; });
+    column->addWidget(edit);
+    return edit;
+}
+
+void CalendarDetailsDialog::addEventRows(QWidget *content, QVBoxLayout *column)
+{
+    addField(content, column, QStringLiteral("Название"), QStringLiteral("eventTitle"), &CalendarDetailsDialog::_title);
 
     auto *allDay = new QCheckBox(QStringLiteral("Весь день"), content);
     allDay->setObjectName(QStringLiteral("eventAllDay"));
     allDay->setChecked(_allDay);
     connect(allDay, &QCheckBox::toggled, this, &CalendarDetailsDialog::setAllDay);
     column->addWidget(allDay);
-
-    const auto momentRow = [&](bool start) {
-        const QDateTime &moment = start ? _start : _end;
-        auto *label = caption(start ? (_allDay ? QStringLiteral("Первый день") : QStringLiteral("Начало (время этого устройства)"))
-                                    : (_allDay ? QStringLiteral("Последний день включительно")
-                                               : QStringLiteral("Окончание (время этого устройства)")),
-                              content);
-        label->setObjectName(start ? QStringLiteral("eventStartLabel") : QStringLiteral("eventEndLabel"));
-        column->addWidget(label);
-        auto *value = new QPushButton(_allDay ? moment.date().toString(Qt::ISODate) : momentText(moment), content);
-        value->setObjectName(start ? QStringLiteral("eventStart") : QStringLiteral("eventEnd"));
-        value->setFlat(true);
-        connect(value, &QPushButton::clicked, this, [this, start] { detached(pickMoment(start)); });
-        column->addWidget(value, 0, Qt::AlignLeft);
-    };
-    momentRow(true);
-    momentRow(false);
+    addMomentRow(content, column, true);
+    addMomentRow(content, column, false);
 
     column->addWidget(caption(QStringLiteral("Часовой пояс календаря"), content));
     auto *zone = new QComboBox(content);
@@ -551,8 +547,8 @@ void CalendarDetailsDialog::rebuild()
     connect(zone, &QComboBox::currentTextChanged, this, [this](const QString &chosen) { _zone = chosen; });
     column->addWidget(zone);
 
-    QLineEdit *attendees = field(QStringLiteral("Участники — адреса через запятую"), QStringLiteral("eventAttendees"),
-                                 _attendees, [this](const QString &typed) { _attendees = typed; });
+    QLineEdit *attendees = addField(content, column, QStringLiteral("Участники — адреса через запятую"),
+                                    QStringLiteral("eventAttendees"), &CalendarDetailsDialog::_attendees);
     attendees->setInputMethodHints(Qt::ImhEmailCharactersOnly);
 
     column->addWidget(caption(QStringLiteral("Повторять"), content));
@@ -566,144 +562,140 @@ void CalendarDetailsDialog::rebuild()
     connect(frequency, &QComboBox::currentIndexChanged, this,
             [this, frequency](int index) { setFrequency(frequency->itemData(index).toString()); });
     column->addWidget(frequency);
+}
 
-    const auto chips = [&](const QString &label, std::set<int> &set, const std::vector<std::pair<int, QString>> &values,
-                           const QString &prefix) {
-        column->addWidget(caption(label, content));
-        auto *row = new QWidget(content);
-        new FlowLayout(row);
-        for (const auto &[value, shown] : values) {
-            const QString name = prefix + (value == -1 ? QStringLiteral("Last") : QString::number(value));
-            QPushButton *button = chip(shown, name, set.count(value) > 0, row);
-            std::set<int> *target = &set;
-            connect(button, &QPushButton::toggled, this, [target, value = value](bool on) {
-                if (on)
-                    target->insert(value);
-                else
-                    target->erase(value);
-            });
-            row->layout()->addWidget(button);
-        }
-        column->addWidget(row);
-    };
-    const auto dateSet = [&](const QString &label, std::set<QString> &set, const QString &prefix, bool skipped) {
-        column->addWidget(caption(label, content));
-        auto *row = new QWidget(content);
-        new FlowLayout(row);
-        int index = 0;
-        for (const QString &date : set) {
-            QPushButton *button = chip(date + QStringLiteral(" ✕"), prefix + QString::number(index++), true, row);
-            std::set<QString> *target = &set;
-            connect(button, &QPushButton::clicked, this, [this, target, date] {
-                target->erase(date);
-                rebuild();
-            });
-            row->layout()->addWidget(button);
-        }
-        auto *add = new QPushButton(QStringLiteral("Добавить дату"), row);
-        add->setObjectName(prefix + QStringLiteral("Add"));
-        add->setProperty("skin", QStringLiteral("chip"));
-        connect(add, &QPushButton::clicked, this, [this, skipped] { detached(addDate(skipped)); });
-        row->layout()->addWidget(add);
-        column->addWidget(row);
-    };
+void CalendarDetailsDialog::addMomentRow(QWidget *content, QVBoxLayout *column, bool start)
+{
+    const QDateTime &moment = start ? _start : _end;
+    auto *label = caption(start ? (_allDay ? QStringLiteral("Первый день") : QStringLiteral("Начало (время этого устройства)"))
+                                : (_allDay ? QStringLiteral("Последний день включительно")
+                                           : QStringLiteral("Окончание (время этого устройства)")),
+                          content);
+    label->setObjectName(start ? QStringLiteral("eventStartLabel") : QStringLiteral("eventEndLabel"));
+    column->addWidget(label);
+    auto *value = new QPushButton(_allDay ? moment.date().toString(Qt::ISODate) : momentText(moment), content);
+    value->setObjectName(start ? QStringLiteral("eventStart") : QStringLiteral("eventEnd"));
+    value->setFlat(true);
+    connect(value, &QPushButton::clicked, this, [this, start] { detached(pickMoment(start)); });
+    column->addWidget(value, 0, Qt::AlignLeft);
+}
 
-    if (repeating) {
-        QLineEdit *interval = field(QStringLiteral("Интервал повторения"), QStringLiteral("eventInterval"), _interval,
-                                    [this](const QString &typed) { _interval = typed; });
-        interval->setInputMethodHints(Qt::ImhDigitsOnly);
-        QLineEdit *count = field(QStringLiteral("Количество повторов (или оставьте пустым)"), QStringLiteral("eventCount"),
-                                 _count, [this](const QString &typed) { _count = typed; });
-        count->setInputMethodHints(Qt::ImhDigitsOnly);
+void CalendarDetailsDialog::addRepeatRows(QWidget *content, QVBoxLayout *column)
+{
+    QLineEdit *interval = addField(content, column, QStringLiteral("Интервал повторения"),
+                                   QStringLiteral("eventInterval"), &CalendarDetailsDialog::_interval);
+    interval->setInputMethodHints(Qt::ImhDigitsOnly);
+    QLineEdit *count = addField(content, column, QStringLiteral("Количество повторов (или оставьте пустым)"),
+                                QStringLiteral("eventCount"), &CalendarDetailsDialog::_count);
+    count->setInputMethodHints(Qt::ImhDigitsOnly);
+    addUntilRow(content, column);
 
-        column->addWidget(caption(QStringLiteral("До даты (вместо количества)"), content));
-        auto *untilRow = new QHBoxLayout;
-        auto *until = new QPushButton(_until ? *_until : QStringLiteral("Без конечной даты"), content);
-        until->setObjectName(QStringLiteral("eventUntil"));
-        until->setFlat(true);
-        connect(until, &QPushButton::clicked, this, [this] { detached(pickUntil()); });
-        untilRow->addWidget(until);
-        if (_until) {
-            auto *clear = new QPushButton(QStringLiteral("✕"), content);
-            clear->setObjectName(QStringLiteral("eventUntilClear"));
-            clear->setToolTip(QStringLiteral("Убрать конечную дату"));
-            connect(clear, &QPushButton::clicked, this, [this] {
-                _until.reset();
-                rebuild();
-            });
-            untilRow->addWidget(clear);
-        }
-        untilRow->addStretch(1);
-        column->addLayout(untilRow);
-
-        std::vector<std::pair<int, QString>> days;
-        for (int day = 1; day <= 7; ++day)
-            days.emplace_back(day, QString::fromUtf8(kDays[day - 1]));
-        chips(QStringLiteral("Дни недели"), _weekdays, days, QStringLiteral("eventWeekday"));
-        if (monthly) {
-            std::vector<std::pair<int, QString>> monthdays{{-1, QStringLiteral("Последний")}};
-            for (int day = 1; day <= 31; ++day)
-                monthdays.emplace_back(day, QString::number(day));
-            chips(QStringLiteral("Числа месяца"), _monthdays, monthdays, QStringLiteral("eventMonthday"));
-            std::vector<std::pair<int, QString>> positions{{-1, QStringLiteral("Последний")}};
-            for (int position = 1; position <= 5; ++position)
-                positions.emplace_back(position, QString::number(position) + QStringLiteral("-й"));
-            chips(QStringLiteral("Какие из выбранных дней за период"), _positions, positions, QStringLiteral("eventPosition"));
-            column->addWidget(caption(QStringLiteral("Например: Пн–Пт + «Последний» — последний рабочий день месяца."), content));
-        }
-        if (_frequency == QLatin1String("yearly")) {
-            std::vector<std::pair<int, QString>> months;
-            for (int month = 1; month <= 12; ++month)
-                months.emplace_back(month, QString::fromUtf8(kMonths[month - 1]));
-            chips(QStringLiteral("Месяцы"), _months, months, QStringLiteral("eventMonth"));
-        }
-        column->addWidget(caption(QStringLiteral("Неделя начинается"), content));
-        auto *weekStart = new QComboBox(content);
-        weekStart->setObjectName(QStringLiteral("eventWeekStart"));
-        for (int day = 1; day <= 7; ++day)
-            weekStart->addItem(QString::fromUtf8(kDays[day - 1]), day);
-        weekStart->setCurrentIndex(_weekStart - 1);
-        connect(weekStart, &QComboBox::currentIndexChanged, this, [this](int index) { _weekStart = index + 1; });
-        column->addWidget(weekStart);
-        dateSet(QStringLiteral("Пропустить даты"), _skipped, QStringLiteral("eventSkipped"), true);
-        dateSet(QStringLiteral("Дополнительные даты"), _added, QStringLiteral("eventAdded"), false);
+    std::vector<std::pair<int, QString>> days;
+    for (int day = 1; day <= 7; ++day)
+        days.emplace_back(day, QString::fromUtf8(kDays[day - 1]));
+    addChips(content, column, QStringLiteral("Дни недели"), _weekdays, days, QStringLiteral("eventWeekday"));
+    if (_frequency == QLatin1String("monthly") || _frequency == QLatin1String("yearly")) {
+        std::vector<std::pair<int, QString>> monthdays{{-1, QStringLiteral("Последний")}};
+        for (int day = 1; day <= 31; ++day)
+            monthdays.emplace_back(day, QString::number(day));
+        addChips(content, column, QStringLiteral("Числа месяца"), _monthdays, monthdays, QStringLiteral("eventMonthday"));
+        std::vector<std::pair<int, QString>> positions{{-1, QStringLiteral("Последний")}};
+        for (int position = 1; position <= 5; ++position)
+            positions.emplace_back(position, QString::number(position) + QStringLiteral("-й"));
+        addChips(content, column, QStringLiteral("Какие из выбранных дней за период"), _positions, positions,
+                 QStringLiteral("eventPosition"));
+        column->addWidget(caption(QStringLiteral("Например: Пн–Пт + «Последний» — последний рабочий день месяца."), content));
     }
+    if (_frequency == QLatin1String("yearly")) {
+        std::vector<std::pair<int, QString>> months;
+        for (int month = 1; month <= 12; ++month)
+            months.emplace_back(month, QString::fromUtf8(kMonths[month - 1]));
+        addChips(content, column, QStringLiteral("Месяцы"), _months, months, QStringLiteral("eventMonth"));
+    }
+    column->addWidget(caption(QStringLiteral("Неделя начинается"), content));
+    auto *weekStart = new QComboBox(content);
+    weekStart->setObjectName(QStringLiteral("eventWeekStart"));
+    for (int day = 1; day <= 7; ++day)
+        weekStart->addItem(QString::fromUtf8(kDays[day - 1]), day);
+    weekStart->setCurrentIndex(_weekStart - 1);
+    connect(weekStart, &QComboBox::currentIndexChanged, this, [this](int index) { _weekStart = index + 1; });
+    column->addWidget(weekStart);
+    addDateSet(content, column, QStringLiteral("Пропустить даты"), _skipped, QStringLiteral("eventSkipped"), true);
+    addDateSet(content, column, QStringLiteral("Дополнительные даты"), _added, QStringLiteral("eventAdded"), false);
+}
 
-    for (std::size_t index = 0; index < _reminders.size(); ++index) {
-        auto *row = new QHBoxLayout;
-        auto *method = new QComboBox(content);
-        method->setObjectName(QStringLiteral("eventReminderMethod%1").arg(index));
-        method->addItem(QStringLiteral("Уведомление"), QStringLiteral("popup"));
-        method->addItem(QStringLiteral("Письмо"), QStringLiteral("email"));
-        method->setCurrentIndex(_reminders[index].method == QLatin1String("email") ? 1 : 0);
-        connect(method, &QComboBox::currentIndexChanged, this, [this, index, method](int chosen) {
-            if (index < _reminders.size())
-                _reminders[index].method = method->itemData(chosen).toString();
-        });
-        row->addWidget(method);
-        row->addWidget(caption(QStringLiteral("За минут"), content));
-        auto *minutes = new QLineEdit(_reminders[index].text, content);
-        minutes->setObjectName(QStringLiteral("eventReminderMinutes%1").arg(index));
-        minutes->setInputMethodHints(Qt::ImhDigitsOnly);
-        connect(minutes, &QLineEdit::textChanged, this, [this, index](const QString &typed) {
-            if (index >= _reminders.size())
-                return;
-            _reminders[index].text = typed;
-            _reminders[index].minutes = parsedInteger(typed);
-        });
-        row->addWidget(minutes, 1);
-        auto *remove = new QPushButton(QStringLiteral("✕"), content);
-        remove->setObjectName(QStringLiteral("eventReminderRemove%1").arg(index));
-        remove->setToolTip(QStringLiteral("Убрать напоминание"));
-        remove->setFixedWidth(remove->fontMetrics().height() * 2 + 8);
-        connect(remove, &QPushButton::clicked, this, [this, index] {
-            if (index < _reminders.size())
-                _reminders.erase(_reminders.begin() + qsizetype(index));
+void CalendarDetailsDialog::addUntilRow(QWidget *content, QVBoxLayout *column)
+{
+    column->addWidget(caption(QStringLiteral("До даты (вместо количества)"), content));
+    auto *untilRow = new QHBoxLayout;
+    auto *until = new QPushButton(_until ? *_until : QStringLiteral("Без конечной даты"), content);
+    until->setObjectName(QStringLiteral("eventUntil"));
+    until->setFlat(true);
+    connect(until, &QPushButton::clicked, this, [this] { detached(pickUntil()); });
+    untilRow->addWidget(until);
+    if (_until) {
+        auto *clear = new QPushButton(QStringLiteral("✕"), content);
+        clear->setObjectName(QStringLiteral("eventUntilClear"));
+        clear->setToolTip(QStringLiteral("Убрать конечную дату"));
+        connect(clear, &QPushButton::clicked, this, [this] {
+            _until.reset();
             rebuild();
         });
-        row->addWidget(remove);
-        column->addLayout(row);
+        untilRow->addWidget(clear);
     }
+    untilRow->addStretch(1);
+    column->addLayout(untilRow);
+}
+
+void CalendarDetailsDialog::addChips(QWidget *content, QVBoxLayout *column, const QString &label, std::set<int> &set,
+                                     const std::vector<std::pair<int, QString>> &values, const QString &prefix)
+{
+    column->addWidget(caption(label, content));
+    auto *row = new QWidget(content);
+    new FlowLayout(row);
+    for (const auto &[value, shown] : values) {
+        const QString name = prefix + (value == -1 ? QStringLiteral("Last") : QString::number(value));
+        QPushButton *button = chip(shown, name, set.count(value) > 0, row);
+        std::set<int> *target = &set;
+        connect(button, &QPushButton::toggled, this, [target, value = value](bool on) {
+            if (on)
+                target->insert(value);
+            else
+                target->erase(value);
+        });
+        row->layout()->addWidget(button);
+    }
+    column->addWidget(row);
+}
+
+void CalendarDetailsDialog::addDateSet(QWidget *content, QVBoxLayout *column, const QString &label,
+                                       std::set<QString> &set, const QString &prefix, bool skipped)
+{
+    column->addWidget(caption(label, content));
+    auto *row = new QWidget(content);
+    new FlowLayout(row);
+    int index = 0;
+    for (const QString &date : set) {
+        QPushButton *button = chip(date + QStringLiteral(" ✕"), prefix + QString::number(index++), true, row);
+        std::set<QString> *target = &set;
+        connect(button, &QPushButton::clicked, this, [this, target, date] {
+            target->erase(date);
+            rebuild();
+        });
+        row->layout()->addWidget(button);
+    }
+    auto *add = new QPushButton(QStringLiteral("Добавить дату"), row);
+    add->setObjectName(prefix + QStringLiteral("Add"));
+    add->setProperty("skin", QStringLiteral("chip"));
+    connect(add, &QPushButton::clicked, this, [this, skipped] { detached(addDate(skipped)); });
+    row->layout()->addWidget(add);
+    column->addWidget(row);
+}
+
+void CalendarDetailsDialog::addReminderRows(QWidget *content, QVBoxLayout *column)
+{
+    for (std::size_t index = 0; index < _reminders.size(); ++index)
+        addReminderRow(content, column, index);
     auto *addReminder = new QPushButton(QStringLiteral("Добавить напоминание"), content);
     addReminder->setObjectName(QStringLiteral("eventReminderAdd"));
     addReminder->setEnabled(_reminders.size() < std::size_t(kMaxReminders));
@@ -714,7 +706,47 @@ void CalendarDetailsDialog::rebuild()
         rebuild();
     });
     column->addWidget(addReminder, 0, Qt::AlignLeft);
+}
 
+void CalendarDetailsDialog::addReminderRow(QWidget *content, QVBoxLayout *column, std::size_t index)
+{
+    auto *row = new QHBoxLayout;
+    auto *method = new QComboBox(content);
+    method->setObjectName(QStringLiteral("eventReminderMethod%1").arg(index));
+    method->addItem(QStringLiteral("Уведомление"), QStringLiteral("popup"));
+    method->addItem(QStringLiteral("Письмо"), QStringLiteral("email"));
+    method->setCurrentIndex(_reminders[index].method == QLatin1String("email") ? 1 : 0);
+    connect(method, &QComboBox::currentIndexChanged, this, [this, index, method](int chosen) {
+        if (index < _reminders.size())
+            _reminders[index].method = method->itemData(chosen).toString();
+    });
+    row->addWidget(method);
+    row->addWidget(caption(QStringLiteral("За минут"), content));
+    auto *minutes = new QLineEdit(_reminders[index].text, content);
+    minutes->setObjectName(QStringLiteral("eventReminderMinutes%1").arg(index));
+    minutes->setInputMethodHints(Qt::ImhDigitsOnly);
+    connect(minutes, &QLineEdit::textChanged, this, [this, index](const QString &typed) {
+        if (index >= _reminders.size())
+            return;
+        _reminders[index].text = typed;
+        _reminders[index].minutes = parsedInteger(typed);
+    });
+    row->addWidget(minutes, 1);
+    auto *remove = new QPushButton(QStringLiteral("✕"), content);
+    remove->setObjectName(QStringLiteral("eventReminderRemove%1").arg(index));
+    remove->setToolTip(QStringLiteral("Убрать напоминание"));
+    remove->setFixedWidth(remove->fontMetrics().height() * 2 + 8);
+    connect(remove, &QPushButton::clicked, this, [this, index] {
+        if (index < _reminders.size())
+            _reminders.erase(_reminders.begin() + qsizetype(index));
+        rebuild();
+    });
+    row->addWidget(remove);
+    column->addLayout(row);
+}
+
+void CalendarDetailsDialog::addClosingRows(QWidget *content, QVBoxLayout *column)
+{
     column->addWidget(caption(QStringLiteral("Область изменения"), content));
     auto *scope = new QComboBox(content);
     scope->setObjectName(QStringLiteral("eventScope"));
@@ -737,8 +769,6 @@ void CalendarDetailsDialog::rebuild()
                          content);
     note->setObjectName(QStringLiteral("eventNote"));
     column->addWidget(note);
-    column->addStretch(1);
-    _scroll->setWidget(content);
 }
 
 } // namespace quillon

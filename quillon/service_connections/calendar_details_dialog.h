@@ -59,7 +59,21 @@ private:
         QString text;
     };
 
+    // The form is built again from the fields on every change that adds or removes rows.
     void rebuild();
+    QLineEdit *addField(QWidget *content, QVBoxLayout *column, const QString &label, const QString &name,
+                        QString CalendarDetailsDialog::*target);
+    void addEventRows(QWidget *content, QVBoxLayout *column);
+    void addMomentRow(QWidget *content, QVBoxLayout *column, bool start);
+    void addRepeatRows(QWidget *content, QVBoxLayout *column);
+    void addUntilRow(QWidget *content, QVBoxLayout *column);
+    void addChips(QWidget *content, QVBoxLayout *column, const QString &label, std::set<int> &set,
+                  const std::vector<std::pair<int, QString>> &values, const QString &prefix);
+    void addDateSet(QWidget *content, QVBoxLayout *column, const QString &label, std::set<QString> &set,
+                    const QString &prefix, bool skipped);
+    void addReminderRows(QWidget *content, QVBoxLayout *column);
+    void addReminderRow(QWidget *content, QVBoxLayout *column, std::size_t index);
+    void addClosingRows(QWidget *content, QVBoxLayout *column);
     void finish();
     QCoro::Task<> pickMoment(bool start);
     QCoro::Task<std::optional<QDate>> pickDate(QDate from);
