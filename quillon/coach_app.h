@@ -167,8 +167,11 @@ protected:
 
 private:
     void start();
+    // The screen's areas, each in its own file.
     void buildTopBar(QVBoxLayout *page);
+    void buildBanner(QVBoxLayout *workspace);
     QWidget *buildConversation(QWidget *parent);
+    void buildComposer(QVBoxLayout *column, QWidget *pane);
     ProjectSidebar *makeSidebar(QWidget *parent, bool inDrawer);
     void applyWidth();
     void refreshBanner();
