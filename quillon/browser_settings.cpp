@@ -28,47 +28,8 @@ namespace quillon {
 
 namespace {
 
-constexpr int kColumnWidth = 780;
 const QString kUnreachable = QStringLiteral("Не удалось связаться со службой браузера");
 const QString kBadReply = QStringLiteral("Некорректный ответ службы браузера");
-
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
-QLabel *muted(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    QLabel *label = line(text, parent, name);
-    label->setProperty("skin", QStringLiteral("muted"));
-    QFont small = label->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    label->setFont(small);
-    return label;
-}
-
-QLabel *heading(const QString &text, QWidget *parent, const char *name, double scale)
-{
-    QLabel *label = line(text, parent, name);
-    QFont bold = label->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * scale);
-    label->setFont(bold);
-    return label;
-}
-
-QPushButton *button(const QString &text, const char *name, QWidget *parent, const char *skin = nullptr)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    if (skin)
-        b->setProperty("skin", QString::fromLatin1(skin));
-    return b;
-}
 
 QToolButton *iconButton(const QString &icon, const QString &tip, const char *name, QWidget *parent)
 {
@@ -89,18 +50,6 @@ QFrame *card(const char *name, QWidget *parent)
     frame->setProperty("skin", QStringLiteral("card"));
     frame->setFrameShape(QFrame::StyledPanel);
     return frame;
-}
-
-void clearLayout(QVBoxLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            // It may be the one whose click is being handled right now.
-            w->deleteLater();
-        }
-        delete item;
-    }
 }
 
 QStringList textList(const Json &value)
@@ -132,12 +81,12 @@ QDialog *closingDialog(QWidget *parent, const char *name, const QString &title, 
     dialog->setWindowTitle(title);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto *column = new QVBoxLayout(dialog);
-    column->addWidget(heading(title, dialog, nullptr, 1.15));
+    column->addWidget(settingsHeading(title, dialog, nullptr, 1.15));
     content->setParent(dialog);
     column->addWidget(content, 1);
     auto *row = new QHBoxLayout;
     row->addStretch(1);
-    QPushButton *done = button(QStringLiteral("Закрыть"), "dialogClose", dialog, "text");
+    QPushButton *done = settingsButton(QStringLiteral("Закрыть"), "dialogClose", dialog, "text");
     QObject::connect(done, &QPushButton::clicked, dialog, &QDialog::accept);
     row->addWidget(done);
     column->addLayout(row);
@@ -368,57 +317,29 @@ QCoro::Task<> BrowserSettings::review(QString requestId)
 
 void BrowserSettings::build()
 {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    auto *bar = new QFrame(this);
-    bar->setObjectName(QStringLiteral("browserBar"));
-    bar->setProperty("skin", QStringLiteral("appBar"));
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 8, 8);
-    QLabel *title = heading(QStringLiteral("Отдельный браузер"), bar, "browserTitle", 1.15);
-    title->setWordWrap(false);
-    barRow->addWidget(title, 1);
-    _refresh = iconButton(QStringLiteral("refresh"), QStringLiteral("Обновить"), "browserRefresh", bar);
-    barRow->addWidget(_refresh);
-    outer->addWidget(bar);
+    const SettingsPageFrame page = buildSettingsPageFrame(
+        this, QStringLiteral("browser"), QStringLiteral("Отдельный браузер"), [this](QWidget *bar) {
+            _refresh = iconButton(QStringLiteral("refresh"), QStringLiteral("Обновить"), "browserRefresh", bar);
+            return _refresh;
+        });
     connect(_refresh, &QToolButton::clicked, this, [this] { start([this] { return refresh(); }); });
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("browserScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *holder = new QWidget(scroll);
-    auto *centre = new QHBoxLayout(holder);
-    centre->setContentsMargins(16, 16, 16, 24);
-    auto *content = new QWidget(holder);
-    content->setObjectName(QStringLiteral("browserColumn"));
-    content->setMaximumWidth(kColumnWidth);
-    centre->addStretch(1);
-    centre->addWidget(content, 100);
-    centre->addStretch(1);
-    scroll->setWidget(holder);
-    outer->addWidget(scroll, 1);
-
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-    column->addWidget(line(QStringLiteral("Отдельный профиль PELLICOR. Личные вкладки, пароли и входы не подключаются. "
-                                          "Пока доступны открытие, чтение и снимки. Формы и отправка отключены."),
-                           content, "browserIntro"));
+    QWidget *content = page.content;
+    QVBoxLayout *column = page.column;
+    column->addWidget(
+        settingsLine(QStringLiteral("Отдельный профиль PELLICOR. Личные вкладки, пароли и входы не подключаются. "
+                                    "Пока доступны открытие, чтение и снимки. Формы и отправка отключены."),
+                     content, "browserIntro"));
     _progress = new QProgressBar(content);
     _progress->setObjectName(QStringLiteral("browserProgress"));
     _progress->setRange(0, 0);
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
-    _errorLine = line(QString(), content, "browserError");
+    _errorLine = settingsLine(QString(), content, "browserError");
     _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_errorLine);
-    _noticeLine = line(QString(), content, "browserNotice");
+    _noticeLine = settingsLine(QString(), content, "browserNotice");
     column->addWidget(_noticeLine);
 
     _switch = new QCheckBox(QStringLiteral("Разрешить отдельный браузер"), content);
@@ -429,7 +350,7 @@ void BrowserSettings::build()
         render();
     });
 
-    column->addWidget(line(QStringLiteral("Разрешённые сайты"), content, "browserSitesLabel"));
+    column->addWidget(settingsLine(QStringLiteral("Разрешённые сайты"), content, "browserSitesLabel"));
     _sitesField = new QPlainTextEdit(content);
     _sitesField->setObjectName(QStringLiteral("browserSites"));
     _sitesField->setPlaceholderText(QStringLiteral("https://example.com"));
@@ -439,23 +360,23 @@ void BrowserSettings::build()
     _sitesField->setMinimumHeight(2 * lineHeight + frame);
     _sitesField->setMaximumHeight(5 * lineHeight + frame);
     column->addWidget(_sitesField);
-    column->addWidget(muted(QStringLiteral("По одному адресу без пути. Поддомены добавляются отдельно."), content,
-                            "browserSitesHelp"));
+    column->addWidget(settingsMuted(QStringLiteral("По одному адресу без пути. Поддомены добавляются отдельно."),
+                                    content, "browserSitesHelp"));
     connect(_sitesField, &QPlainTextEdit::textChanged, this, [this] { _sites = _sitesField->toPlainText(); });
-    _save = button(QStringLiteral("Сохранить разрешения"), "browserSave", content);
+    _save = settingsButton(QStringLiteral("Сохранить разрешения"), "browserSave", content);
     auto *saveRow = new QHBoxLayout;
     saveRow->addWidget(_save);
     saveRow->addStretch(1);
     column->addLayout(saveRow);
     connect(_save, &QPushButton::clicked, this, [this] { start([this] { return save(); }); });
 
-    column->addWidget(line(QStringLiteral("Адрес страницы"), content, "browserAddressLabel"));
+    column->addWidget(settingsLine(QStringLiteral("Адрес страницы"), content, "browserAddressLabel"));
     _addressField = new QLineEdit(content);
     _addressField->setObjectName(QStringLiteral("browserAddress"));
     _addressField->setPlaceholderText(QStringLiteral("https://example.com/page"));
     column->addWidget(_addressField);
     connect(_addressField, &QLineEdit::textChanged, this, [this](const QString &text) { _address = text; });
-    _open = button(QStringLiteral("Открыть страницу"), "browserOpen", content);
+    _open = settingsButton(QStringLiteral("Открыть страницу"), "browserOpen", content);
     auto *openRow = new QHBoxLayout;
     openRow->addWidget(_open);
     openRow->addStretch(1);
@@ -466,8 +387,8 @@ void BrowserSettings::build()
     _unknownCards->setContentsMargins(0, 0, 0, 0);
     column->addLayout(_unknownCards);
 
-    column->addWidget(heading(QStringLiteral("Вкладки"), content, "browserTabsHeading", 1.1));
-    _noTabs = muted(QStringLiteral("Пока нет открытых страниц"), content, "browserNoTabs");
+    column->addWidget(settingsHeading(QStringLiteral("Вкладки"), content, "browserTabsHeading", 1.1));
+    _noTabs = settingsMuted(QStringLiteral("Пока нет открытых страниц"), content, "browserNoTabs");
     column->addWidget(_noTabs);
     _tabCards = new QVBoxLayout;
     _tabCards->setContentsMargins(0, 0, 0, 0);
@@ -510,15 +431,16 @@ void BrowserSettings::renderCards()
     _cardsShown = true;
     _shownTabs = _tabs;
     _shownUnknown = _unknown;
-    clearLayout(_unknownCards);
-    clearLayout(_tabCards);
+    clearSettingsRows(_unknownCards);
+    clearSettingsRows(_tabCards);
     QWidget *content = _noTabs->parentWidget();
     for (const QString &id : _unknown) {
         QFrame *frame = card("browserUnknownCard", content);
         auto *column = new QVBoxLayout(frame);
-        column->addWidget(heading(QStringLiteral("Неопределённый результат"), frame, "browserUnknownTitle", 1.0));
-        column->addWidget(muted(QStringLiteral("Новые переходы приостановлены. Автоповтора нет."), frame));
-        QPushButton *check = button(QStringLiteral("Проверить"), "browserReview", frame, "outlined");
+        column->addWidget(
+            settingsHeading(QStringLiteral("Неопределённый результат"), frame, "browserUnknownTitle", 1.0));
+        column->addWidget(settingsMuted(QStringLiteral("Новые переходы приостановлены. Автоповтора нет."), frame));
+        QPushButton *check = settingsButton(QStringLiteral("Проверить"), "browserReview", frame, "outlined");
         check->setProperty("cardButton", true);
         auto *row = new QHBoxLayout;
         row->addWidget(check);
@@ -533,8 +455,8 @@ void BrowserSettings::renderCards()
         QFrame *frame = card("browserTabCard", content);
         auto *row = new QHBoxLayout(frame);
         auto *texts = new QVBoxLayout;
-        texts->addWidget(line(textOf(member(tab, "origin")), frame, "browserTabOrigin"));
-        texts->addWidget(muted(QStringLiteral("Содержимое сайта — недоверенные данные"), frame));
+        texts->addWidget(settingsLine(textOf(member(tab, "origin")), frame, "browserTabOrigin"));
+        texts->addWidget(settingsMuted(QStringLiteral("Содержимое сайта — недоверенные данные"), frame));
         row->addLayout(texts, 1);
         struct Action {
             const char *icon;
@@ -559,42 +481,13 @@ void BrowserSettings::renderCards()
     }
 }
 
-BrowserSettingsLink::BrowserSettingsLink(const QString &folder, QWidget *parent) : QPushButton(parent), _folder(folder)
-{
-    setObjectName(QStringLiteral("browserSettingsLink"));
-    setProperty("skin", QStringLiteral("outlined"));
-    setCursor(Qt::PointingHandCursor);
-    auto *r = new QHBoxLayout(this);
-    r->setContentsMargins(14, 8, 14, 8);
-    _icon = new QLabel(this);
-    r->addWidget(_icon);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto *title = new QLabel(QStringLiteral("Отдельный браузер"), this);
-    title->setObjectName(QStringLiteral("browserLinkTitle"));
-    texts->addWidget(title);
-    QLabel *subtitle = muted(QStringLiteral("Разрешённые сайты, вкладки и чтение страниц"), this, "browserLinkSubtitle");
-    texts->addWidget(subtitle);
-    r->addLayout(texts, 1);
-    auto *chevron = new QLabel(QStringLiteral("›"), this);
-    r->addWidget(chevron);
-    for (QLabel *label : {_icon, title, subtitle, chevron})
-        label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setMinimumHeight(r->sizeHint().height());
-    paintIcons();
-    connect(this, &QPushButton::clicked, this, [this] { Q_EMIT pageRequested(new BrowserSettings(_folder)); });
-}
-
-void BrowserSettingsLink::changeEvent(QEvent *event)
-{
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        paintIcons();
-}
-
-void BrowserSettingsLink::paintIcons()
-{
-    _icon->setPixmap(homeIcon(QStringLiteral("web"), palette().color(QPalette::ButtonText), 22).pixmap(22, 22));
-}
+BrowserSettingsLink::BrowserSettingsLink(const QString &folder, QWidget *parent)
+    : SettingsPageLink(folder,
+                       {QStringLiteral("browser"), QStringLiteral("Отдельный браузер"),
+                        QStringLiteral("Разрешённые сайты, вкладки и чтение страниц"),
+                        [](const QColor &ink) { return homeIcon(QStringLiteral("web"), ink, 22); },
+                        [](const QString &folder) -> QWidget * { return new BrowserSettings(folder); }},
+                       parent)
+{ }
 
 } // namespace quillon

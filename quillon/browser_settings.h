@@ -6,6 +6,7 @@
 
 #include "json_types.h"
 #include "marlevet_client.h"
+#include "settings_page_parts.h"
 
 #include <QPushButton>
 #include <QString>
@@ -105,24 +106,10 @@ private:
 };
 
 // The assistant settings' tile that opens the page on its folder.
-class BrowserSettingsLink : public QPushButton {
+class BrowserSettingsLink : public SettingsPageLink {
     Q_OBJECT
 public:
     explicit BrowserSettingsLink(const QString &folder, QWidget *parent = nullptr);
-    const QString &folder() const { return _folder; }
-
-Q_SIGNALS:
-    // The host pushes the page on its navigation stack.
-    void pageRequested(QWidget *page);
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void paintIcons();
-
-    QString _folder;
-    QLabel *_icon = nullptr;
 };
 
 } // namespace quillon

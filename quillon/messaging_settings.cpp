@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -27,7 +26,6 @@ namespace quillon {
 
 namespace {
 
-constexpr int kColumnWidth = 780;
 const QString kTelegramPortal = QStringLiteral("https://my.telegram.org");
 const QString kWhatsappExample = QStringLiteral("+10000000000");
 
@@ -61,50 +59,12 @@ QIcon pageIcon(const QString &name, const QColor &color, int size = 24)
     return QIcon(pixmap);
 }
 
-QLabel *line(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (name)
-        label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
-QLabel *muted(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    QLabel *label = line(text, parent, name);
-    label->setProperty("skin", QStringLiteral("muted"));
-    QFont small = label->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    label->setFont(small);
-    return label;
-}
-
-QLabel *heading(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    QLabel *label = line(text, parent, name);
-    QFont bold = label->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.15);
-    label->setFont(bold);
-    return label;
-}
-
 QFrame *divider(QWidget *parent)
 {
     auto *rule = new QFrame(parent);
     rule->setFrameShape(QFrame::HLine);
     rule->setFrameShadow(QFrame::Sunken);
     return rule;
-}
-
-QPushButton *button(const QString &text, const char *name, QWidget *parent, const char *skin = nullptr)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    if (skin)
-        b->setProperty("skin", QString::fromLatin1(skin));
-    return b;
 }
 
 QHBoxLayout *row(std::initializer_list<QWidget *> widgets)
@@ -125,23 +85,11 @@ QCheckBox *permissionBox(const QString &text, const QString &subtitle, const cha
     box->setObjectName(QString::fromLatin1(name));
     into->addWidget(box);
     if (!subtitle.isEmpty()) {
-        QLabel *below = muted(subtitle, parent);
+        QLabel *below = settingsMuted(subtitle, parent);
         below->setContentsMargins(26, 0, 0, 4);
         into->addWidget(below);
     }
     return box;
-}
-
-void clearLayout(QVBoxLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            // It may be the one whose click is being handled right now.
-            w->deleteLater();
-        }
-        delete item;
-    }
 }
 
 const Json &memberOf(const Json &object, const char *key)
@@ -187,7 +135,7 @@ MessagingSettings::Field MessagingSettings::_field(int which, const QString &lab
     auto *column = new QVBoxLayout(field.box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    field.label = muted(label, field.box);
+    field.label = settingsMuted(label, field.box);
     column->addWidget(field.label);
     field.edit = new QLineEdit(field.box);
     static const char *const names[] = {"messagingApiId",          "messagingApiHash", "messagingPhone",
@@ -209,60 +157,52 @@ MessagingSettings::Field MessagingSettings::_field(int which, const QString &lab
     return field;
 }
 
+// From top to bottom: the service controls and the state line, the sign-in
+// block of each provider, then permissions and recipients, the document
+// search, the permission buttons, sending and the outbox.
 void MessagingSettings::build()
 {
     _fields.resize(8);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    const SettingsPageFrame frame =
+        buildSettingsPageFrame(this, QStringLiteral("messaging"), QStringLiteral("Мессенджеры и разрешения"),
+                               [](QWidget *bar) { return new DesktopVersionLabel(bar); });
+    QWidget *content = frame.content;
+    QVBoxLayout *column = frame.column;
+    _buildServiceControls(content, column);
+    _buildTelegramBlock(content, column);
+    _buildWhatsappBlock(content, column);
+    _buildPermissions(content, column);
+    _buildSearchBlock(content, column);
+    _buildPermissionButtons(content, column);
+    _buildSending(content, column);
+    _buildOutbox(content, column);
 
-    auto *bar = new QFrame(this);
-    bar->setObjectName(QStringLiteral("messagingBar"));
-    bar->setProperty("skin", QStringLiteral("appBar"));
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 8, 8);
-    QLabel *title = heading(QStringLiteral("Мессенджеры и разрешения"), bar, "messagingTitle");
-    title->setWordWrap(false);
-    barRow->addWidget(title, 1);
-    barRow->addWidget(new DesktopVersionLabel(bar));
-    outer->addWidget(bar);
+    const QColor ink = palette().color(QPalette::WindowText);
+    _removeAttachment->setIcon(homeIcon(QStringLiteral("close"), ink, 18));
+    _chooseFile->setIcon(homeIcon(QStringLiteral("clip"), ink, 18));
+}
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("messagingScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *holder = new QWidget(scroll);
-    auto *centre = new QHBoxLayout(holder);
-    centre->setContentsMargins(16, 16, 16, 24);
-    auto *content = new QWidget(holder);
-    content->setObjectName(QStringLiteral("messagingColumn"));
-    content->setMaximumWidth(kColumnWidth);
-    centre->addStretch(1);
-    centre->addWidget(content, 100);
-    centre->addStretch(1);
-    scroll->setWidget(holder);
-    outer->addWidget(scroll, 1);
-
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-    column->addWidget(line(QStringLiteral("Личные аккаунты подключаются на этом компьютере. Вход и права не зависят "
-                                          "от Codex."),
-                           content, "messagingIntro"));
-    _error = line(QString(), content, "messagingError");
+// The intro, the error line, starting and refreshing the service, the choice
+// of provider and its state line.
+void MessagingSettings::_buildServiceControls(QWidget *content, QVBoxLayout *column)
+{
+    column->addWidget(
+        settingsLine(QStringLiteral("Личные аккаунты подключаются на этом компьютере. Вход и права не зависят "
+                                    "от Codex."),
+                     content, "messagingIntro"));
+    _error = settingsLine(QString(), content, "messagingError");
     _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
 
-    _start = button(QStringLiteral("Запустить службу"), "messagingStart", content);
-    _refresh = button(QStringLiteral("Обновить состояние"), "messagingRefresh", content, "outlined");
+    _start = settingsButton(QStringLiteral("Запустить службу"), "messagingStart", content);
+    _refresh = settingsButton(QStringLiteral("Обновить состояние"), "messagingRefresh", content, "outlined");
     column->addLayout(row({_start, _refresh}));
     connect(_start, &QPushButton::clicked, this, [this] { _state->runDetachedAction([s = _state] { return s->startService(); }); });
     connect(_refresh, &QPushButton::clicked, this, [this] { _state->runDetachedAction([s = _state] { return s->refresh(); }); });
 
-    _telegramChoice = button(QStringLiteral("Telegram"), "messagingProviderTelegram", content, "outlined");
-    _whatsappChoice = button(QStringLiteral("WhatsApp"), "messagingProviderWhatsapp", content, "outlined");
+    _telegramChoice = settingsButton(QStringLiteral("Telegram"), "messagingProviderTelegram", content, "outlined");
+    _whatsappChoice = settingsButton(QStringLiteral("WhatsApp"), "messagingProviderWhatsapp", content, "outlined");
     auto *segments = new QButtonGroup(this);
     for (QPushButton *segment : {_telegramChoice, _whatsappChoice}) {
         segment->setCheckable(true);
@@ -278,25 +218,29 @@ void MessagingSettings::build()
     connect(_telegramChoice, &QPushButton::clicked, this, [this] { _state->chooseProvider(QStringLiteral("telegram")); });
     connect(_whatsappChoice, &QPushButton::clicked, this, [this] { _state->chooseProvider(QStringLiteral("whatsapp")); });
 
-    _stateLine = line(QString(), content, "messagingStateLine");
+    _stateLine = settingsLine(QString(), content, "messagingStateLine");
     QFont strong = _stateLine->font();
     strong.setBold(true);
     _stateLine->setFont(strong);
     column->addWidget(_stateLine);
+}
 
-    // Telegram sign-in.
+void MessagingSettings::_buildTelegramBlock(QWidget *content, QVBoxLayout *column)
+{
     _telegramBlock = new QWidget(content);
     _telegramBlock->setObjectName(QStringLiteral("messagingTelegramBlock"));
     auto *telegram = new QVBoxLayout(_telegramBlock);
     telegram->setContentsMargins(0, 0, 0, 0);
-    telegram->addWidget(heading(QStringLiteral("Вход по QR-коду"), _telegramBlock));
-    telegram->addWidget(line(QStringLiteral("1. Один раз настройте Telegram-приложение ниже.\n"
-                                            "2. Нажмите «Подключить Telegram по QR».\n"
-                                            "3. На телефоне: Telegram → Настройки → Устройства → Подключить устройство."),
-                             _telegramBlock, "messagingSteps"));
-    _appWarning = line(QStringLiteral("QR пока недоступен: не заданы API ID и API hash приложения. Введите их локально "
-                                      "ниже."),
-                       _telegramBlock, "messagingAppWarning");
+    telegram->addWidget(settingsHeading(QStringLiteral("Вход по QR-коду"), _telegramBlock));
+    telegram->addWidget(
+        settingsLine(QStringLiteral("1. Один раз настройте Telegram-приложение ниже.\n"
+                                    "2. Нажмите «Подключить Telegram по QR».\n"
+                                    "3. На телефоне: Telegram → Настройки → Устройства → Подключить устройство."),
+                     _telegramBlock, "messagingSteps"));
+    _appWarning =
+        settingsLine(QStringLiteral("QR пока недоступен: не заданы API ID и API hash приложения. Введите их локально "
+                                    "ниже."),
+                     _telegramBlock, "messagingAppWarning");
     _appWarning->setStyleSheet(QStringLiteral("color: #e77c43;"));
     telegram->addWidget(_appWarning);
     _appToggle = new QToolButton(_telegramBlock);
@@ -313,9 +257,9 @@ void MessagingSettings::build()
     app->setContentsMargins(16, 0, 0, 0);
     app->addWidget(_field(int(MessagingField::ApiId), QStringLiteral("API ID приложения")).box);
     app->addWidget(_field(int(MessagingField::ApiHash), QStringLiteral("API hash"), true).box);
-    app->addWidget(muted(QStringLiteral("Параметры своего приложения берутся на ") + kTelegramPortal
-                             + QStringLiteral(". Они вводятся только здесь, не в чате."),
-                         _appBody, "messagingAppHint"));
+    app->addWidget(settingsMuted(QStringLiteral("Параметры своего приложения берутся на ") + kTelegramPortal
+                                     + QStringLiteral(". Они вводятся только здесь, не в чате."),
+                                 _appBody, "messagingAppHint"));
     _appBody->setVisible(false);
     telegram->addWidget(_appBody);
     connect(_appToggle, &QToolButton::toggled, this, [this](bool open) {
@@ -323,22 +267,24 @@ void MessagingSettings::build()
         _appBody->setVisible(open);
     });
     connect(_appToggle, &QToolButton::clicked, this, [this] { _appToggledByOwner = true; });
-    _connectTelegram = button(QStringLiteral("Подключить Telegram по QR"), "messagingConnectTelegram", _telegramBlock);
-    _renewQr = button(QStringLiteral("Обновить QR-код"), "messagingRenewQr", _telegramBlock, "outlined");
+    _connectTelegram =
+        settingsButton(QStringLiteral("Подключить Telegram по QR"), "messagingConnectTelegram", _telegramBlock);
+    _renewQr = settingsButton(QStringLiteral("Обновить QR-код"), "messagingRenewQr", _telegramBlock, "outlined");
     telegram->addLayout(row({_connectTelegram, _renewQr}));
     _telegramQr = new QLabel(_telegramBlock);
     _telegramQr->setObjectName(QStringLiteral("messagingTelegramQr"));
     telegram->addWidget(_telegramQr);
-    telegram->addWidget(line(QStringLiteral("Вход по номеру — запасной вариант"), _telegramBlock));
+    telegram->addWidget(settingsLine(QStringLiteral("Вход по номеру — запасной вариант"), _telegramBlock));
     Field phone = _field(int(MessagingField::Phone), QStringLiteral("Номер телефона с кодом страны"));
     telegram->addWidget(phone.box);
-    _requestCode = button(QStringLiteral("Получить код входа"), "messagingRequestCode", _telegramBlock, "outlined");
+    _requestCode =
+        settingsButton(QStringLiteral("Получить код входа"), "messagingRequestCode", _telegramBlock, "outlined");
     telegram->addLayout(row({_requestCode}));
     Field code = _field(int(MessagingField::Code), QStringLiteral("Код входа"), true);
     telegram->addWidget(code.box);
     Field password = _field(int(MessagingField::Password), QStringLiteral("Пароль двухэтапной проверки, если включён"), true);
     telegram->addWidget(password.box);
-    _finishLogin = button(QStringLiteral("Завершить вход"), "messagingFinishLogin", _telegramBlock);
+    _finishLogin = settingsButton(QStringLiteral("Завершить вход"), "messagingFinishLogin", _telegramBlock);
     telegram->addLayout(row({_finishLogin}));
     column->addWidget(_telegramBlock);
     connect(_connectTelegram, &QPushButton::clicked, this,
@@ -348,16 +294,20 @@ void MessagingSettings::build()
             [this] { _state->runDetachedAction([s = _state] { return s->requestCode(); }); });
     connect(_finishLogin, &QPushButton::clicked, this,
             [this] { _state->runDetachedAction([s = _state] { return s->finishLogin(); }); });
+}
 
-    // WhatsApp sign-in.
+void MessagingSettings::_buildWhatsappBlock(QWidget *content, QVBoxLayout *column)
+{
     _whatsappBlock = new QWidget(content);
     _whatsappBlock->setObjectName(QStringLiteral("messagingWhatsappBlock"));
     auto *whatsapp = new QVBoxLayout(_whatsappBlock);
     whatsapp->setContentsMargins(0, 0, 0, 0);
-    whatsapp->addWidget(line(QStringLiteral("Экспериментальное подключение WhatsApp Web, неофициальный адаптер. "
-                                            "Используется отдельная сессия, не данные вашего браузера."),
-                             _whatsappBlock));
-    _connectWhatsapp = button(QStringLiteral("Подключить WhatsApp по QR"), "messagingConnectWhatsapp", _whatsappBlock);
+    whatsapp->addWidget(
+        settingsLine(QStringLiteral("Экспериментальное подключение WhatsApp Web, неофициальный адаптер. "
+                                    "Используется отдельная сессия, не данные вашего браузера."),
+                     _whatsappBlock));
+    _connectWhatsapp =
+        settingsButton(QStringLiteral("Подключить WhatsApp по QR"), "messagingConnectWhatsapp", _whatsappBlock);
     whatsapp->addLayout(row({_connectWhatsapp}));
     _whatsappQr = new QLabel(_whatsappBlock);
     _whatsappQr->setObjectName(QStringLiteral("messagingWhatsappQr"));
@@ -365,10 +315,13 @@ void MessagingSettings::build()
     column->addWidget(_whatsappBlock);
     connect(_connectWhatsapp, &QPushButton::clicked, this,
             [this] { _state->runDetachedAction([s = _state] { return s->connectWhatsapp(); }); });
+}
 
-    // Permissions and recipients.
+// The seven permission boxes and the recipients they apply to.
+void MessagingSettings::_buildPermissions(QWidget *content, QVBoxLayout *column)
+{
     column->addWidget(divider(content));
-    column->addWidget(heading(QStringLiteral("Разрешения на 7 дней"), content));
+    column->addWidget(settingsHeading(QStringLiteral("Разрешения на 7 дней"), content));
     auto *permissions = new QVBoxLayout;
     permissions->setSpacing(4);
     _contactsRead = permissionBox(QStringLiteral("Искать в моих контактах"), {}, "messagingContactsRead", content, permissions);
@@ -409,8 +362,8 @@ void MessagingSettings::build()
 
     Field query = _field(int(MessagingField::RecipientQuery), QString());
     column->addWidget(query.box);
-    _resolve = button(QStringLiteral("Проверить получателя"), "messagingResolve", content, "outlined");
-    _findContacts = button(QStringLiteral("Поиск по контактам"), "messagingFindContacts", content, "outlined");
+    _resolve = settingsButton(QStringLiteral("Проверить получателя"), "messagingResolve", content, "outlined");
+    _findContacts = settingsButton(QStringLiteral("Поиск по контактам"), "messagingFindContacts", content, "outlined");
     column->addLayout(row({_resolve, _findContacts}));
     connect(_resolve, &QPushButton::clicked, this, [this] { _state->runDetachedAction([s = _state] { return s->resolve(); }); });
     connect(_findContacts, &QPushButton::clicked, this,
@@ -420,19 +373,23 @@ void MessagingSettings::build()
     _recipientRows = new QVBoxLayout(recipients);
     _recipientRows->setContentsMargins(0, 0, 0, 0);
     column->addWidget(recipients);
+}
 
-    // Telegram document search.
+// The Telegram document search over one chosen recipient's history.
+void MessagingSettings::_buildSearchBlock(QWidget *content, QVBoxLayout *column)
+{
     _searchBlock = new QWidget(content);
     _searchBlock->setObjectName(QStringLiteral("messagingSearchBlock"));
     auto *search = new QVBoxLayout(_searchBlock);
     search->setContentsMargins(0, 0, 0, 0);
     search->addWidget(divider(_searchBlock));
-    search->addWidget(heading(QStringLiteral("Найти документ в Telegram"), _searchBlock));
-    search->addWidget(line(QStringLiteral("Выберите получателя из списка ниже, сохраните права чтения, затем найдите "
-                                          "сообщение. Доступны облачные чаты подключённого аккаунта, даже если вы "
-                                          "общались в них с телефона."),
-                           _searchBlock));
-    search->addWidget(muted(QStringLiteral("Чат для поиска"), _searchBlock));
+    search->addWidget(settingsHeading(QStringLiteral("Найти документ в Telegram"), _searchBlock));
+    search->addWidget(
+        settingsLine(QStringLiteral("Выберите получателя из списка ниже, сохраните права чтения, затем найдите "
+                                    "сообщение. Доступны облачные чаты подключённого аккаунта, даже если вы "
+                                    "общались в них с телефона."),
+                     _searchBlock));
+    search->addWidget(settingsMuted(QStringLiteral("Чат для поиска"), _searchBlock));
     _searchChat = new QComboBox(_searchBlock);
     _searchChat->setObjectName(QStringLiteral("messagingSearchChat"));
     search->addWidget(_searchChat);
@@ -440,7 +397,7 @@ void MessagingSettings::build()
             [this](int index) { _state->chooseSearchChat(_searchChat->itemData(index).toString()); });
     Field chat = _field(int(MessagingField::ChatSearch), QStringLiteral("Поиск в чате, например счёт"));
     search->addWidget(chat.box);
-    _search = button(QStringLiteral("Найти сообщения и вложения"), "messagingSearch", _searchBlock, "outlined");
+    _search = settingsButton(QStringLiteral("Найти сообщения и вложения"), "messagingSearch", _searchBlock, "outlined");
     search->addLayout(row({_search}));
     connect(_search, &QPushButton::clicked, this,
             [this] { _state->runDetachedAction([s = _state] { return s->searchHistory(); }); });
@@ -449,23 +406,28 @@ void MessagingSettings::build()
     _resultRows = new QVBoxLayout(results);
     _resultRows->setContentsMargins(0, 0, 0, 0);
     search->addWidget(results);
-    _downloadNote = line(QString(), _searchBlock, "messagingDownloadNote");
+    _downloadNote = settingsLine(QString(), _searchBlock, "messagingDownloadNote");
     search->addWidget(_downloadNote);
     search->addWidget(divider(_searchBlock));
     column->addWidget(_searchBlock);
+}
 
-    _save = button(QStringLiteral("Сохранить разрешения"), "messagingSave", content);
-    _revoke = button(QStringLiteral("Отозвать все права"), "messagingRevoke", content, "outlined");
-    _signOut = button(QStringLiteral("Выйти из аккаунта"), "messagingSignOut", content, "text");
+void MessagingSettings::_buildPermissionButtons(QWidget *content, QVBoxLayout *column)
+{
+    _save = settingsButton(QStringLiteral("Сохранить разрешения"), "messagingSave", content);
+    _revoke = settingsButton(QStringLiteral("Отозвать все права"), "messagingRevoke", content, "outlined");
+    _signOut = settingsButton(QStringLiteral("Выйти из аккаунта"), "messagingSignOut", content, "text");
     column->addLayout(row({_save, _revoke, _signOut}));
     connect(_save, &QPushButton::clicked, this,
             [this] { _state->runDetachedAction([s = _state] { return s->savePermissions(); }); });
     connect(_revoke, &QPushButton::clicked, this, [this] { _state->runDetachedAction([s = _state] { return s->revoke(); }); });
     connect(_signOut, &QPushButton::clicked, this, [this] { _state->runDetachedAction([s = _state] { return s->signOut(); }); });
+}
 
-    // Sending.
+void MessagingSettings::_buildSending(QWidget *content, QVBoxLayout *column)
+{
     column->addWidget(divider(content));
-    column->addWidget(heading(QStringLiteral("Отправить документ или сообщение"), content));
+    column->addWidget(settingsHeading(QStringLiteral("Отправить документ или сообщение"), content));
     _recipientChoice = new QComboBox(content);
     _recipientChoice->setObjectName(QStringLiteral("messagingRecipientChoice"));
     _recipientChoice->setToolTip(QStringLiteral("Получатель"));
@@ -478,7 +440,7 @@ void MessagingSettings::build()
     _attachmentRow->setObjectName(QStringLiteral("messagingAttachment"));
     auto *attachment = new QHBoxLayout(_attachmentRow);
     attachment->setContentsMargins(0, 0, 0, 0);
-    _attachmentName = line(QString(), _attachmentRow, "messagingAttachmentName");
+    _attachmentName = settingsLine(QString(), _attachmentRow, "messagingAttachmentName");
     attachment->addWidget(_attachmentName, 1);
     _removeAttachment = new QToolButton(_attachmentRow);
     _removeAttachment->setObjectName(QStringLiteral("messagingRemoveAttachment"));
@@ -486,26 +448,24 @@ void MessagingSettings::build()
     attachment->addWidget(_removeAttachment);
     column->addWidget(_attachmentRow);
     connect(_removeAttachment, &QToolButton::clicked, this, [this] { _state->removeAttachment(); });
-    _chooseFile = button(QStringLiteral("Выбрать файл"), "messagingChooseFile", content, "outlined");
-    _send = button(QStringLiteral("Подготовить отправку"), "messagingSend", content);
+    _chooseFile = settingsButton(QStringLiteral("Выбрать файл"), "messagingChooseFile", content, "outlined");
+    _send = settingsButton(QStringLiteral("Подготовить отправку"), "messagingSend", content);
     column->addLayout(row({_chooseFile, _send}));
     connect(_chooseFile, &QPushButton::clicked, this,
             [this] { _state->runDetachedAction([s = _state] { return s->chooseFile(); }); });
     connect(_send, &QPushButton::clicked, this, [this] { _state->runDetachedAction([s = _state] { return s->send(); }); });
+}
 
-    // The outbox.
+void MessagingSettings::_buildOutbox(QWidget *content, QVBoxLayout *column)
+{
     column->addWidget(divider(content));
-    column->addWidget(heading(QStringLiteral("Отправки"), content));
+    column->addWidget(settingsHeading(QStringLiteral("Отправки"), content));
     auto *outbox = new QWidget(content);
     outbox->setObjectName(QStringLiteral("messagingOutbox"));
     _outboxCards = new QVBoxLayout(outbox);
     _outboxCards->setContentsMargins(0, 0, 0, 0);
     column->addWidget(outbox);
     column->addStretch(1);
-
-    const QColor ink = palette().color(QPalette::WindowText);
-    _removeAttachment->setIcon(homeIcon(QStringLiteral("close"), ink, 18));
-    _chooseFile->setIcon(homeIcon(QStringLiteral("clip"), ink, 18));
 }
 
 void MessagingSettings::showQr(QLabel *image, const Json &provider)
@@ -613,7 +573,7 @@ void MessagingSettings::renderRecipients()
     const Json &recipients = _state->recipients();
     if (_shownRecipients != recipients) {
         _shownRecipients = recipients;
-        clearLayout(_recipientRows);
+        clearSettingsRows(_recipientRows);
         _recipientRemovers.clear();
         const QColor ink = palette().color(QPalette::WindowText);
         for (const Json &recipient : recipients) {
@@ -622,13 +582,13 @@ void MessagingSettings::renderRecipients()
             card->setProperty("skin", QStringLiteral("card"));
             auto *r = new QHBoxLayout(card);
             auto *texts = new QVBoxLayout;
-            QLabel *title = line(jsonShown(memberOf(recipient, "title")), card, "messagingRecipientTitle");
+            QLabel *title = settingsLine(jsonShown(memberOf(recipient, "title")), card, "messagingRecipientTitle");
             QFont bold = title->font();
             bold.setBold(true);
             title->setFont(bold);
             texts->addWidget(title);
             const QString id = messagingRecipientId(recipient);
-            texts->addWidget(muted(id, card, "messagingRecipientId"));
+            texts->addWidget(settingsMuted(id, card, "messagingRecipientId"));
             r->addLayout(texts, 1);
             auto *remove = new QToolButton(card);
             remove->setObjectName(QStringLiteral("messagingRemoveRecipient"));
@@ -678,7 +638,7 @@ void MessagingSettings::renderResults()
     const Json &results = _state->results();
     if (!_shownResults || *_shownResults != results) {
         _shownResults = results;
-        clearLayout(_resultRows);
+        clearSettingsRows(_resultRows);
         _downloads.clear();
         const QColor ink = palette().color(QPalette::WindowText);
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -688,8 +648,8 @@ void MessagingSettings::renderResults()
             card->setProperty("skin", QStringLiteral("card"));
             auto *r = new QHBoxLayout(card);
             auto *texts = new QVBoxLayout;
-            texts->addWidget(line(messagingResultTitle(result), card, "messagingResultTitle"));
-            texts->addWidget(muted(messagingResultLine(result), card, "messagingResultLine"));
+            texts->addWidget(settingsLine(messagingResultTitle(result), card, "messagingResultTitle"));
+            texts->addWidget(settingsMuted(messagingResultLine(result), card, "messagingResultLine"));
             r->addLayout(texts, 1);
             if (memberOf(result, "attachment").is_object()) {
                 auto *download = new QToolButton(card);
@@ -717,7 +677,7 @@ void MessagingSettings::renderOutbox()
     const Json &outbox = _state->outbox();
     if (!_shownOutbox || *_shownOutbox != outbox) {
         _shownOutbox = outbox;
-        clearLayout(_outboxCards);
+        clearSettingsRows(_outboxCards);
         _confirms.clear();
         for (const Json &item : outbox) {
             const Json &payload = memberOf(item, "payload");
@@ -725,21 +685,22 @@ void MessagingSettings::renderOutbox()
             card->setObjectName(QStringLiteral("messagingOutboxItem"));
             card->setProperty("skin", QStringLiteral("card"));
             auto *c = new QVBoxLayout(card);
-            c->addWidget(line(jsonShown(memberOf(payload, "account")) + QStringLiteral(" → ")
-                                  + jsonShown(memberOf(payload, "recipient_id")),
-                              card, "messagingOutboxTarget"));
+            c->addWidget(settingsLine(jsonShown(memberOf(payload, "account")) + QStringLiteral(" → ")
+                                          + jsonShown(memberOf(payload, "recipient_id")),
+                                      card, "messagingOutboxTarget"));
             const QString text = jsonShown(memberOf(payload, "text"));
             if (!text.isEmpty())
-                c->addWidget(line(text, card, "messagingOutboxText"));
+                c->addWidget(settingsLine(text, card, "messagingOutboxText"));
             const QString attachmentId = jsonShown(memberOf(payload, "attachment_id"));
             if (!attachmentId.isEmpty()) {
                 const Json &name = memberOf(item, "attachment_name");
-                c->addWidget(line(QStringLiteral("Файл: ") + (name.is_null() ? attachmentId : jsonShown(name)), card,
-                                  "messagingOutboxFile"));
+                c->addWidget(settingsLine(QStringLiteral("Файл: ") + (name.is_null() ? attachmentId : jsonShown(name)),
+                                          card, "messagingOutboxFile"));
             }
-            c->addWidget(muted(messagingOutboxStateText(item), card, "messagingOutboxState"));
+            c->addWidget(settingsMuted(messagingOutboxStateText(item), card, "messagingOutboxState"));
             if (jsonText(item, "state") == QLatin1String("needs_confirmation")) {
-                QPushButton *confirm = button(QStringLiteral("Подтвердить эту отправку"), "messagingConfirm", card);
+                QPushButton *confirm =
+                    settingsButton(QStringLiteral("Подтвердить эту отправку"), "messagingConfirm", card);
                 const QString id = jsonShown(memberOf(item, "id"));
                 connect(confirm, &QPushButton::clicked, this,
                         [this, id] { _state->runDetachedAction([s = _state, id] { return s->confirm(id); }); });
@@ -764,13 +725,13 @@ QCoro::Task<std::optional<Json>> MessagingSettings::chooseContact(Json items)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setMinimumWidth(380);
     auto *column = new QVBoxLayout(dialog);
-    column->addWidget(heading(QStringLiteral("Выберите точного получателя"), dialog));
+    column->addWidget(settingsHeading(QStringLiteral("Выберите точного получателя"), dialog));
     auto chosen = std::make_shared<std::optional<Json>>();
     if (items.empty())
-        column->addWidget(line(QStringLiteral("Совпадений нет"), dialog, "messagingNoContacts"));
+        column->addWidget(settingsLine(QStringLiteral("Совпадений нет"), dialog, "messagingNoContacts"));
     for (const Json &item : items) {
-        QPushButton *option = button(jsonShown(memberOf(item, "title")) + u'\n' + messagingRecipientId(item),
-                                     "messagingContactOption", dialog, "text");
+        QPushButton *option = settingsButton(jsonShown(memberOf(item, "title")) + u'\n' + messagingRecipientId(item),
+                                             "messagingContactOption", dialog, "text");
         option->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
         connect(option, &QPushButton::clicked, dialog, [dialog, chosen, item] {
             *chosen = item;
@@ -778,7 +739,7 @@ QCoro::Task<std::optional<Json>> MessagingSettings::chooseContact(Json items)
         });
         column->addWidget(option);
     }
-    QPushButton *close = button(QStringLiteral("Закрыть"), "dialogCancel", dialog, "text");
+    QPushButton *close = settingsButton(QStringLiteral("Закрыть"), "dialogCancel", dialog, "text");
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     column->addLayout(row({close}));
     SignalWait closed(dialog, &QDialog::finished);
@@ -790,43 +751,12 @@ QCoro::Task<std::optional<Json>> MessagingSettings::chooseContact(Json items)
 }
 
 MessagingSettingsLink::MessagingSettingsLink(const QString &folder, QWidget *parent)
-    : QPushButton(parent), _folder(folder)
-{
-    setObjectName(QStringLiteral("messagingSettingsLink"));
-    setProperty("skin", QStringLiteral("outlined"));
-    setCursor(Qt::PointingHandCursor);
-    auto *r = new QHBoxLayout(this);
-    r->setContentsMargins(14, 8, 14, 8);
-    _icon = new QLabel(this);
-    r->addWidget(_icon);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto *title = new QLabel(QStringLiteral("Telegram и WhatsApp"), this);
-    title->setObjectName(QStringLiteral("messagingLinkTitle"));
-    texts->addWidget(title);
-    QLabel *subtitle = muted(QStringLiteral("Подключение аккаунтов, получатели и разрешения этого компьютера"), this,
-                             "messagingLinkSubtitle");
-    texts->addWidget(subtitle);
-    r->addLayout(texts, 1);
-    _chevron = new QLabel(QStringLiteral("›"), this);
-    r->addWidget(_chevron);
-    for (QLabel *label : {_icon, title, subtitle, _chevron})
-        label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setMinimumHeight(r->sizeHint().height());
-    paintIcons();
-    connect(this, &QPushButton::clicked, this, [this] { Q_EMIT pageRequested(new MessagingSettings(_folder)); });
-}
-
-void MessagingSettingsLink::changeEvent(QEvent *event)
-{
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        paintIcons();
-}
-
-void MessagingSettingsLink::paintIcons()
-{
-    _icon->setPixmap(pageIcon(QStringLiteral("send"), palette().color(QPalette::ButtonText), 22).pixmap(22, 22));
-}
+    : SettingsPageLink(folder,
+                       {QStringLiteral("messaging"), QStringLiteral("Telegram и WhatsApp"),
+                        QStringLiteral("Подключение аккаунтов, получатели и разрешения этого компьютера"),
+                        [](const QColor &ink) { return pageIcon(QStringLiteral("send"), ink, 22); },
+                        [](const QString &folder) -> QWidget * { return new MessagingSettings(folder); }},
+                       parent)
+{ }
 
 } // namespace quillon

@@ -2,6 +2,7 @@
 
 #include "json_types.h"
 #include "messaging_client.h"
+#include "settings_page_parts.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -46,6 +47,14 @@ private:
     };
 
     void build();
+    void _buildServiceControls(QWidget *content, QVBoxLayout *column);
+    void _buildTelegramBlock(QWidget *content, QVBoxLayout *column);
+    void _buildWhatsappBlock(QWidget *content, QVBoxLayout *column);
+    void _buildPermissions(QWidget *content, QVBoxLayout *column);
+    void _buildSearchBlock(QWidget *content, QVBoxLayout *column);
+    void _buildPermissionButtons(QWidget *content, QVBoxLayout *column);
+    void _buildSending(QWidget *content, QVBoxLayout *column);
+    void _buildOutbox(QWidget *content, QVBoxLayout *column);
     Field _field(int which, const QString &label, bool secret = false);
     void render();
     void renderRecipients();
@@ -117,25 +126,10 @@ private:
 };
 
 // The settings tile that opens the page on its folder.
-class MessagingSettingsLink : public QPushButton {
+class MessagingSettingsLink : public SettingsPageLink {
     Q_OBJECT
 public:
     explicit MessagingSettingsLink(const QString &folder, QWidget *parent = nullptr);
-    const QString &folder() const { return _folder; }
-
-Q_SIGNALS:
-    // The host pushes the page on its navigation stack.
-    void pageRequested(QWidget *page);
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void paintIcons();
-
-    QString _folder;
-    QLabel *_icon = nullptr;
-    QLabel *_chevron = nullptr;
 };
 
 } // namespace quillon
