@@ -14,20 +14,9 @@ namespace {
 
 QDialog *frame(QWidget *parent, const QString &name, const QString &title, const QString &text)
 {
-    auto *dialog = new QDialog(parent);
-    dialog->setObjectName(name);
+    QVBoxLayout *layout = nullptr;
+    QDialog *dialog = titledDialog(parent, name, title, 420, &layout);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(title);
-    dialog->setMinimumWidth(420);
-    auto *layout = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("dialogTitle"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.15);
-    heading->setFont(bold);
-    heading->setWordWrap(true);
-    layout->addWidget(heading);
     auto *body = new QLabel(text, dialog);
     body->setObjectName(QStringLiteral("dialogText"));
     body->setWordWrap(true);
@@ -45,6 +34,26 @@ QHBoxLayout *buttonRow(QDialog *dialog)
 }
 
 } // namespace
+
+QDialog *titledDialog(QWidget *parent, const QString &name, const QString &title, int minimumWidth,
+                      QVBoxLayout **column)
+{
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(name);
+    dialog->setWindowTitle(title);
+    dialog->setMinimumWidth(minimumWidth);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *heading = new QLabel(title, dialog);
+    heading->setObjectName(QStringLiteral("dialogTitle"));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.15);
+    heading->setFont(bold);
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
+    *column = layout;
+    return dialog;
+}
 
 QPushButton *dialogButtons(QDialog *dialog, const QString &confirm, const QString &cancel)
 {

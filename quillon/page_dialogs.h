@@ -7,8 +7,14 @@
 #include <qcoro/qcorotask.h>
 
 class QPushButton;
+class QVBoxLayout;
 
 namespace quillon {
+
+// A dialog named and titled, with the title again as its bold heading at the
+// top of `column`, the dialog's own layout.
+QDialog *titledDialog(QWidget *parent, const QString &name, const QString &title, int minimumWidth,
+                      QVBoxLayout **column);
 
 // A confirmation shown without blocking the loop: the title, the text and
 // two buttons, "dialogCancel" and "dialogConfirm". Accepted on confirm;

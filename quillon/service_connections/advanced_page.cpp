@@ -4,6 +4,7 @@
 #include "design.h"
 #include "errors.h"
 #include "network.h"
+#include "service_connections/page_shell.h"
 
 #include <QAbstractItemView>
 #include <QDialog>
@@ -62,23 +63,13 @@ AdvancedServicesPage::AdvancedServicesPage(AdvancedDriver driver, NetworkLink &l
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto *bar = new QFrame(this);
-    bar->setProperty("skin", QStringLiteral("appBar"));
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 16, 8);
-    auto *title = new QLabel(titleOf(_driver.resource), bar);
-    title->setObjectName(QStringLiteral("advancedTitle"));
-    QFont big = title->font();
-    big.setPointSizeF(big.pointSizeF() * 1.2);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
-    _stop = new QToolButton(bar);
+    QHBoxLayout *barRow = servicePageBar(this, layout, titleOf(_driver.resource), QStringLiteral("advancedTitle"));
+    _stop = new QToolButton(barRow->parentWidget());
     _stop->setObjectName(QStringLiteral("advancedStop"));
     _stop->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
     _stop->setToolTip(QStringLiteral("Остановить"));
     connect(_stop, &QToolButton::clicked, this, [this] { runDetached(stop()); });
     barRow->addWidget(_stop);
-    layout->addWidget(bar);
 
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("advancedScroll"));

@@ -33,24 +33,8 @@ QString shown(const Json *value)
 
 QString operationLabel(const Json *operation)
 {
-    static const std::pair<const char *, const char *> labels[] = {
-        {"mail.move", "Переместить письма"},
-        {"mail.trash", "Переместить письма в корзину"},
-        {"mail.attachment.download", "Скачать вложение"},
-        {"files.move", "Переместить файлы"},
-        {"files.trash", "Переместить файлы в корзину"},
-        {"files.download", "Скачать файл"},
-        {"files.upload", "Загрузить файл"},
-        {"calendar.update", "Изменить событие"},
-        {"calendar.trash", "Переместить событие в корзину"},
-    };
-    if (operation && operation->is_string()) {
-        for (const auto &[name, label] : labels) {
-            if (operation->get<std::string>() == name)
-                return QString::fromUtf8(label);
-        }
-    }
-    return QStringLiteral("Действие с сервисом");
+    return managedOperationTitle(operation && operation->is_string() ? QString::fromStdString(operation->get<std::string>())
+                                                                     : QString());
 }
 
 QString mailPreview(const Json &preview)
@@ -118,6 +102,26 @@ QString actionPreview(const Json &preview)
 }
 
 } // namespace
+
+QString managedOperationTitle(const QString &operation)
+{
+    static const std::pair<const char *, const char *> labels[] = {
+        {"mail.move", "Переместить письма"},
+        {"mail.trash", "Переместить письма в корзину"},
+        {"mail.attachment.download", "Скачать вложение"},
+        {"files.move", "Переместить файлы"},
+        {"files.trash", "Переместить файлы в корзину"},
+        {"files.download", "Скачать файл"},
+        {"files.upload", "Загрузить файл"},
+        {"calendar.update", "Изменить событие"},
+        {"calendar.trash", "Переместить событие в корзину"},
+    };
+    for (const auto &[name, label] : labels) {
+        if (operation == QLatin1String(name))
+            return QString::fromUtf8(label);
+    }
+    return QStringLiteral("Действие с сервисом");
+}
 
 QString advancedPreview(const Json &preview)
 {

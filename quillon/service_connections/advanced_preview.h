@@ -13,4 +13,7 @@ namespace quillon {
 // unexpected kind are written in their plain form, never refused.
 QString advancedPreview(const Json &preview);
 
+// What a change at the service is called, by its operation's name.
+QString managedOperationTitle(const QString &operation);
+
 } // namespace quillon

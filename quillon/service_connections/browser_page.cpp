@@ -5,9 +5,12 @@
 #include "home_icons.h"
 #include "network.h"
 #include "page_content.h"
+#include "page_dialogs.h"
 #include "service_connections/advanced_page.h"
+#include "service_connections/advanced_preview.h"
 #include "service_connections/browser_page_parts.h"
 #include "service_connections/browser_services.h"
+#include "service_connections/page_shell.h"
 #include "workspace.h"
 
 #include <QCheckBox>
@@ -101,11 +104,7 @@ const QStringList &browserCapabilities()
 
 QString browserCapabilityLabel(const QString &capability)
 {
-    for (const auto &[name, label] : capabilityTable()) {
-        if (name == capability)
-            return label;
-    }
-    return capability;
+    return pageparts::labelIn(capabilityTable(), capability).value_or(capability);
 }
 
 QStringList chooseBrowserCapability(QStringList choice, const QString &capability, bool on)
@@ -176,30 +175,15 @@ QString browserProposalState(const Json &proposal)
 
 QString browserProposalTitle(const Json &proposal)
 {
-    static const std::vector<std::pair<QString, QString>> actions{
-        {QStringLiteral("mail.move"), QStringLiteral("Переместить письма")},
-        {QStringLiteral("mail.trash"), QStringLiteral("Переместить письма в корзину")},
-        {QStringLiteral("mail.attachment.download"), QStringLiteral("Скачать вложение")},
-        {QStringLiteral("files.move"), QStringLiteral("Переместить файлы")},
-        {QStringLiteral("files.trash"), QStringLiteral("Переместить файлы в корзину")},
-        {QStringLiteral("files.download"), QStringLiteral("Скачать файл")},
-        {QStringLiteral("files.upload"), QStringLiteral("Загрузить файл")},
-        {QStringLiteral("calendar.update"), QStringLiteral("Изменить событие")},
-        {QStringLiteral("calendar.trash"), QStringLiteral("Переместить событие в корзину")}};
     const Json *payload = pageparts::member(proposal, "payload");
-    if (payload && payload->is_object()) {
-        for (const char *key : {"title", "subject"}) {
-            const Json *value = pageparts::member(*payload, key);
-            if (value && !value->is_null())
-                return pageparts::shownValue(*value);
-        }
-        const QString operation = browserpage::text(*payload, "operation");
-        for (const auto &[name, title] : actions) {
-            if (name == operation)
-                return title;
-        }
+    if (!payload || !payload->is_object())
+        return managedOperationTitle(QString());
+    for (const char *key : {"title", "subject"}) {
+        const Json *value = pageparts::member(*payload, key);
+        if (value && !value->is_null())
+            return pageparts::shownValue(*value);
     }
-    return QStringLiteral("Действие с сервисом");
+    return managedOperationTitle(browserpage::text(*payload, "operation"));
 }
 
 QString BrowserServicesPage::resourceTitle(const QString &resource)
@@ -252,38 +236,14 @@ void ensureLive(const QPointer<BrowserServicesPage> &page)
 
 QDialog *frame(QWidget *parent, const QString &name, const QString &title, QVBoxLayout **column)
 {
-    auto *dialog = new QDialog(parent);
-    dialog->setObjectName(name);
-    dialog->setWindowTitle(title);
-    dialog->setMinimumWidth(560);
-    auto *layout = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("dialogTitle"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.15);
-    heading->setFont(bold);
-    heading->setWordWrap(true);
-    layout->addWidget(heading);
-    *column = layout;
-    return dialog;
+    return titledDialog(parent, name, title, 560, column);
 }
 
-QPushButton *buttons(QDialog *dialog, QVBoxLayout *column, const QString &confirm, const QString &cancel)
+QPushButton *buttons(QDialog *dialog, const QString &confirm, const QString &cancel)
 {
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *no = new QPushButton(cancel, dialog);
-    no->setObjectName(QStringLiteral("dialogCancel"));
-    no->setProperty("skin", QStringLiteral("text"));
-    auto *yes = new QPushButton(confirm, dialog);
-    yes->setObjectName(QStringLiteral("dialogConfirm"));
+    QPushButton *yes = dialogButtons(dialog, confirm, cancel);
     yes->setProperty("skin", QStringLiteral("filled"));
     yes->setDefault(true);
-    row->addWidget(no);
-    row->addWidget(yes);
-    column->addLayout(row);
-    QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
     return yes;
 }
@@ -337,42 +297,17 @@ BrowserServicesPage::BrowserServicesPage(std::shared_ptr<BrowserServices> servic
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto *bar = new QFrame(this);
-    bar->setProperty("skin", QStringLiteral("appBar"));
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 16, 8);
-    auto *title = new QLabel(QStringLiteral("Подключения сервисов"), bar);
-    title->setObjectName(QStringLiteral("browserServicesTitle"));
-    QFont big = title->font();
-    big.setPointSizeF(big.pointSizeF() * 1.2);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
-    _refresh = new QToolButton(bar);
+    QHBoxLayout *barRow =
+        servicePageBar(this, layout, QStringLiteral("Подключения сервисов"), QStringLiteral("browserServicesTitle"));
+    _refresh = new QToolButton(barRow->parentWidget());
     _refresh->setObjectName(QStringLiteral("browserRefresh"));
     _refresh->setIcon(homeIcon(QStringLiteral("refresh"), palette().color(QPalette::WindowText), 22));
     _refresh->setToolTip(QStringLiteral("Обновить"));
     _refresh->setAccessibleName(QStringLiteral("Обновить"));
     QObject::connect(_refresh, &QToolButton::clicked, this, [this] { startRun([this] { return refresh(); }); });
     barRow->addWidget(_refresh);
-    layout->addWidget(bar);
-
-    _staleText = new QLabel(kStaleText, this);
-    _staleText->setObjectName(QStringLiteral("browserStale"));
-    _staleText->setAlignment(Qt::AlignCenter);
-    _staleText->setWordWrap(true);
-    _staleText->hide();
-    layout->addWidget(_staleText, 1);
-
-    _scroll = new QScrollArea(this);
-    _scroll->setObjectName(QStringLiteral("browserScroll"));
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    auto *body = new QWidget(_scroll);
-    _body = new QVBoxLayout(body);
-    _body->setContentsMargins(16, 12, 16, 16);
-    _body->addStretch(1);
-    _scroll->setWidget(body);
-    layout->addWidget(_scroll, 1);
+    _staleText = servicePageStaleNotice(this, layout, kStaleText, QStringLiteral("browserStale"));
+    _body = servicePageBody(this, layout, QStringLiteral("browserScroll"), &_scroll);
 
     QObject::connect(&link, &NetworkLink::changed, this, &BrowserServicesPage::scopeChanged);
     redraw();

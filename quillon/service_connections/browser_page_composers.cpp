@@ -80,7 +80,7 @@ QCoro::Task<> BrowserServicesPage::compose(QString connection)
         column->addWidget(wrappedLine(QStringLiteral("Пока один адресат, обычный текст, без вложений. Сохранение здесь "
                                                      "ничего не отправляет."),
                                       made));
-        browserpage::buttons(made, column, QStringLiteral("Сохранить черновик"));
+        browserpage::buttons(made, QStringLiteral("Сохранить черновик"));
         QObject::connect(to, &QLineEdit::textChanged, made, [typed](const QString &value) { (*typed)[0] = value; });
         QObject::connect(subject, &QLineEdit::textChanged, made, [typed](const QString &value) { (*typed)[1] = value; });
         QObject::connect(body, &QPlainTextEdit::textChanged, made, [typed, body] { (*typed)[2] = body->toPlainText(); });
@@ -118,7 +118,7 @@ QCoro::Task<std::optional<bool>> BrowserServicesPage::pickMoment(std::shared_ptr
         QObject::connect(calendar, &QCalendarWidget::selectionChanged, made,
                          [day, calendar] { *day = calendar->selectedDate(); });
         column->addWidget(calendar);
-        browserpage::buttons(made, column, QStringLiteral("Выбрать"));
+        browserpage::buttons(made, QStringLiteral("Выбрать"));
         return made;
     };
     const std::optional<bool> dated = co_await dialog(dateBuilder);
@@ -133,7 +133,7 @@ QCoro::Task<std::optional<bool>> BrowserServicesPage::pickMoment(std::shared_ptr
         edit->setDisplayFormat(QStringLiteral("HH:mm"));
         QObject::connect(edit, &QTimeEdit::timeChanged, made, [time](const QTime &value) { *time = value; });
         column->addWidget(edit);
-        browserpage::buttons(made, column, QStringLiteral("Выбрать"));
+        browserpage::buttons(made, QStringLiteral("Выбрать"));
         return made;
     };
     const std::optional<bool> timed = co_await dialog(timeBuilder);
@@ -198,7 +198,7 @@ QCoro::Task<> BrowserServicesPage::composeEvent(QString connection)
         QLabel *error = browserpage::errorLine(QString(), made);
         error->setObjectName(QStringLiteral("browserEventTimeError"));
         column->addWidget(error);
-        QPushButton *prepare = browserpage::buttons(made, column, QStringLiteral("Подготовить событие"));
+        QPushButton *prepare = browserpage::buttons(made, QStringLiteral("Подготовить событие"));
         QPointer<QDialog> open(made);
         *form->update = [open, form, startLine, endLine, error, prepare] {
             if (!open)

@@ -67,7 +67,7 @@ QCoro::Task<> BrowserServicesPage::connectProvider(QString provider, QString nam
                                       made));
         capabilityBoxes(made, column, choice);
         column->addWidget(wrappedLine(QStringLiteral("Помощник получит доступ только после отдельного переключателя."), made));
-        QPushButton *open = browserpage::buttons(made, column, QStringLiteral("Открыть вход"));
+        QPushButton *open = browserpage::buttons(made, QStringLiteral("Открыть вход"));
         open->setEnabled(false);
         for (QCheckBox *box : made->findChildren<QCheckBox *>())
             QObject::connect(box, &QCheckBox::toggled, open, [open, choice] { open->setEnabled(!choice->isEmpty()); });
@@ -184,7 +184,7 @@ QCoro::Task<> BrowserServicesPage::bindAccount(QString connection, QString resou
                                         + QStringLiteral("\n\nПодключить именно этот ящик? Изменение аккаунта будет "
                                                          "блокировать действия."),
                                     made, column);
-        browserpage::buttons(made, column, QStringLiteral("Да, подключить"));
+        browserpage::buttons(made, QStringLiteral("Да, подключить"));
         return made;
     };
     const std::optional<bool> answer = co_await dialog(build3);
@@ -225,7 +225,7 @@ QCoro::Task<> BrowserServicesPage::changeAccess(Json connection)
         QDialog *made = browserpage::frame(parent, QStringLiteral("browserAccessDialog"), QStringLiteral("Доступ к сервисам"),
                                            &column);
         capabilityBoxes(made, column, choice);
-        browserpage::buttons(made, column, QStringLiteral("Сохранить"));
+        browserpage::buttons(made, QStringLiteral("Сохранить"));
         return made;
     };
     const std::optional<bool> answer = co_await dialog(build5);

@@ -29,9 +29,9 @@ bool live(const QPointer<BrowserServicesPage> &page);
 
 // A dialog with its object name and bold title; the column to fill.
 QDialog *frame(QWidget *parent, const QString &name, const QString &title, QVBoxLayout **column);
-// The closing row: "Отмена" rejects; the filled button is given back.
-QPushButton *buttons(QDialog *dialog, QVBoxLayout *column, const QString &confirm,
-                     const QString &cancel = QStringLiteral("Отмена"));
+// The closing row under the frame's column: "Отмена" rejects; the filled
+// button, which accepts, is given back.
+QPushButton *buttons(QDialog *dialog, const QString &confirm, const QString &cancel = QStringLiteral("Отмена"));
 // A single closing button that accepts.
 QPushButton *closeButton(QDialog *dialog, QVBoxLayout *column, const QString &text = QStringLiteral("Закрыть"));
 // Selectable, scrolling text in the column.

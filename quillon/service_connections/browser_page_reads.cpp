@@ -181,7 +181,7 @@ QCoro::Task<> BrowserServicesPage::searchMail(QString connection)
         field->setMaxLength(512);
         QObject::connect(field, &QLineEdit::textChanged, made, [typed](const QString &value) { *typed = value; });
         column->addWidget(field);
-        browserpage::buttons(made, column, QStringLiteral("Найти"));
+        browserpage::buttons(made, QStringLiteral("Найти"));
         return made;
     };
     const std::optional<bool> answer = co_await dialog(build3);

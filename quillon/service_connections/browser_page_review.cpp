@@ -123,7 +123,7 @@ QCoro::Task<> BrowserServicesPage::review(Json proposal)
             QDialog *made = browserpage::frame(parent, QStringLiteral("browserReviewDialog"), title, &column);
             made->setMinimumWidth(560);
             browserpage::selectableText(content, made, column);
-            browserpage::buttons(made, column, confirm);
+            browserpage::buttons(made, confirm);
             return made;
         };
         const std::optional<bool> answer = co_await self->dialog(build);
@@ -181,7 +181,7 @@ QCoro::Task<> BrowserServicesPage::reviewUnknown(Json proposal)
         browserpage::selectableText(QStringLiteral("Снять ожидание можно после самостоятельной проверки. Это не объявит "
                                                    "действие выполненным и не повторит его."),
                                     made, column);
-        browserpage::buttons(made, column, QStringLiteral("Проверил — снять ожидание"));
+        browserpage::buttons(made, QStringLiteral("Проверил — снять ожидание"));
         return made;
     };
     const std::optional<bool> answer = co_await dialog(build);

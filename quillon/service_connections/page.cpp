@@ -13,6 +13,7 @@
 #include "service_connections/browser_services.h"
 #include "service_connections/oauth.h"
 #include "service_connections/page_parts.h"
+#include "service_connections/page_shell.h"
 #include "service_connections/store.h"
 #include "workspace.h"
 
@@ -78,11 +79,7 @@ QString capabilityLabel(const QString &capability)
         {cap(calendarDraft), QStringLiteral("Готовить встречи в Зельворе")},
         {cap(calendarCreate), QStringLiteral("Создавать встречи после подтверждения")},
         {cap(filesRead), QStringLiteral("Просматривать файлы")}};
-    for (const auto &[name, label] : labels) {
-        if (name == capability)
-            return label;
-    }
-    return QStringLiteral("Неизвестная возможность");
+    return pageparts::labelIn(labels, capability).value_or(QStringLiteral("Неизвестная возможность"));
 }
 
 QString draftFieldLabel(const QString &key)
@@ -94,11 +91,7 @@ QString draftFieldLabel(const QString &key)
         {QStringLiteral("title"), QStringLiteral("Название")},
         {QStringLiteral("start"), QStringLiteral("Начало (UTC)")},
         {QStringLiteral("end"), QStringLiteral("Окончание (UTC)")}};
-    for (const auto &[name, label] : labels) {
-        if (name == key)
-            return label;
-    }
-    return key;
+    return pageparts::labelIn(labels, key).value_or(key);
 }
 
 QString eventMomentLabel(const QDateTime &moment)
@@ -362,34 +355,9 @@ ServiceConnectionsPage::ServiceConnectionsPage(std::unique_ptr<ConnectionStore> 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto *bar = new QFrame(this);
-    bar->setProperty("skin", QStringLiteral("appBar"));
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(16, 8, 16, 8);
-    auto *title = new QLabel(QStringLiteral("Подключения сервисов"), bar);
-    title->setObjectName(QStringLiteral("servicePageTitle"));
-    QFont big = title->font();
-    big.setPointSizeF(big.pointSizeF() * 1.2);
-    title->setFont(big);
-    barRow->addWidget(title, 1);
-    layout->addWidget(bar);
-
-    _staleText = new QLabel(kStaleText, this);
-    _staleText->setObjectName(QStringLiteral("servicePageStale"));
-    _staleText->setAlignment(Qt::AlignCenter);
-    _staleText->setWordWrap(true);
-    _staleText->hide();
-    layout->addWidget(_staleText, 1);
-
-    _scroll = new QScrollArea(this);
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    auto *body = new QWidget(_scroll);
-    _body = new QVBoxLayout(body);
-    _body->setContentsMargins(16, 12, 16, 16);
-    _body->addStretch(1);
-    _scroll->setWidget(body);
-    layout->addWidget(_scroll, 1);
+    servicePageBar(this, layout, QStringLiteral("Подключения сервисов"), QStringLiteral("servicePageTitle"));
+    _staleText = servicePageStaleNotice(this, layout, kStaleText, QStringLiteral("servicePageStale"));
+    _body = servicePageBody(this, layout, QString(), &_scroll);
 
     QObject::connect(&link, &NetworkLink::changed, this, &ServiceConnectionsPage::scopeChanged);
     redraw();
@@ -575,21 +543,7 @@ void ServiceConnectionsPage::redraw()
 
 QDialog *ServiceConnectionsPage::dialogFrame(const QString &name, const QString &title, QVBoxLayout **column)
 {
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(name);
-    dialog->setWindowTitle(title);
-    dialog->setMinimumWidth(460);
-    auto *layout = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("dialogTitle"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.15);
-    heading->setFont(bold);
-    heading->setWordWrap(true);
-    layout->addWidget(heading);
-    *column = layout;
-    return dialog;
+    return titledDialog(this, name, title, 460, column);
 }
 
 // ---- service cards -------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quillon::pageparts {
 
@@ -65,6 +67,16 @@ inline QString shownText(const Json &map, const char *key)
 {
     const Json *value = member(map, key);
     return value ? shownValue(*value) : QString();
+}
+
+// The label a table of names and labels gives the name, if it has one.
+inline std::optional<QString> labelIn(const std::vector<std::pair<QString, QString>> &table, const QString &name)
+{
+    for (const auto &[listed, label] : table) {
+        if (listed == name)
+            return label;
+    }
+    return std::nullopt;
 }
 
 // The first of "subject", "summary", "name" and "id" that an item has.
