@@ -71,15 +71,7 @@ void drawLearningIcon(QPainter &p, const QString &name)
         p.drawLine(QPointF(10, 3), QPointF(14, 3));
         p.drawLine(QPointF(12, 3), QPointF(12, 6));
     } else if (name == QLatin1String("catalog")) {
-        QPainterPath box;
-        box.moveTo(12, 3);
-        box.lineTo(20, 7);
-        box.lineTo(20, 17);
-        box.lineTo(12, 21);
-        box.lineTo(4, 17);
-        box.lineTo(4, 7);
-        box.closeSubpath();
-        p.drawPath(box);
+        drawPolyline(p, {{12, 3}, {20, 7}, {20, 17}, {12, 21}, {4, 17}, {4, 7}}, true);
         p.drawLine(QPointF(4, 7), QPointF(12, 11));
         p.drawLine(QPointF(20, 7), QPointF(12, 11));
         p.drawLine(QPointF(12, 11), QPointF(12, 21));
@@ -87,26 +79,9 @@ void drawLearningIcon(QPainter &p, const QString &name)
         // Two forearms meeting in a clasp.
         p.drawLine(QPointF(1.5, 9), QPointF(5, 8));
         p.drawLine(QPointF(22.5, 9), QPointF(19, 8));
-        QPainterPath left;
-        left.moveTo(5, 8);
-        left.lineTo(9.5, 6.5);
-        left.lineTo(13.5, 8.5);
-        left.lineTo(10.5, 11);
-        left.lineTo(8.5, 10);
-        p.drawPath(left);
-        QPainterPath right;
-        right.moveTo(19, 8);
-        right.lineTo(15, 6.5);
-        right.lineTo(12, 7.5);
-        p.drawPath(right);
-        QPainterPath hand;
-        hand.moveTo(19, 8);
-        hand.lineTo(20, 14);
-        hand.lineTo(13.5, 19);
-        hand.lineTo(12, 18.5);
-        hand.lineTo(5.5, 14);
-        hand.lineTo(5, 8);
-        p.drawPath(hand);
+        drawPolyline(p, {{5, 8}, {9.5, 6.5}, {13.5, 8.5}, {10.5, 11}, {8.5, 10}});
+        drawPolyline(p, {{19, 8}, {15, 6.5}, {12, 7.5}});
+        drawPolyline(p, {{19, 8}, {20, 14}, {13.5, 19}, {12, 18.5}, {5.5, 14}, {5, 8}});
         p.drawLine(QPointF(10.5, 14.5), QPointF(12.5, 16.5));
         p.drawLine(QPointF(12.5, 13), QPointF(14.8, 15.2));
         p.drawLine(QPointF(14.5, 11.5), QPointF(16.8, 13.7));
@@ -114,13 +89,7 @@ void drawLearningIcon(QPainter &p, const QString &name)
         p.drawArc(QRectF(5, 5, 14, 14), 90 * 16, 270 * 16);
     } else if (name == QLatin1String("compass")) {
         p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
-        QPainterPath needle;
-        needle.moveTo(15.5, 8.5);
-        needle.lineTo(13.2, 13.2);
-        needle.lineTo(8.5, 15.5);
-        needle.lineTo(10.8, 10.8);
-        needle.closeSubpath();
-        p.drawPath(needle);
+        drawPolyline(p, {{15.5, 8.5}, {13.2, 13.2}, {8.5, 15.5}, {10.8, 10.8}}, true);
     } else if (name == QLatin1String("tune")) {
         for (int row = 0; row < 3; ++row) {
             const qreal y = 6 + row * 6;
@@ -237,19 +206,8 @@ QIcon learningIcon(const QString &name, const QColor &color, int size)
 {
     if (!isLearningIcon(name))
         return homeIcon(name, color, size);
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(size * 2 / 24.0, size * 2 / 24.0);
-        // Large icons keep a line of the same visual weight.
-        p.setPen(QPen(color, size > 32 ? 1.4 : 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        drawLearningIcon(p, name);
-    }
-    pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
+    // Large icons keep a line of the same visual weight.
+    return gridIcon(size, color, size > 32 ? 1.4 : 1.8, [&name](QPainter &p) { drawLearningIcon(p, name); });
 }
 
 const std::vector<FlowChip> &flowChips()

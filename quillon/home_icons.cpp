@@ -11,17 +11,33 @@ namespace quillon {
 
 namespace {
 
+// The folder's outline, shared by "folder" and "create_new_folder".
+void drawFolder(QPainter &p)
+{
+    drawPolyline(p, {{3, 7}, {9, 7}, {11, 9}, {21, 9}, {21, 19}, {3, 19}}, true);
+}
+
+// The check of "task_alt" and "check_circle_filled", inside their circle.
+void drawCircledCheck(QPainter &p)
+{
+    p.drawLine(QPointF(8, 12), QPointF(11, 15));
+    p.drawLine(QPointF(11, 15), QPointF(16.5, 9));
+}
+
+// A shaft from `from` with its head at `to`.
+void drawArrow(QPainter &p, QPointF from, QPointF to)
+{
+    p.drawLine(from, to);
+    const QPointF d = (to - from) / std::hypot(to.x() - from.x(), to.y() - from.y());
+    const QPointF n(-d.y(), d.x());
+    p.drawLine(to, to - d * 5 + n * 5);
+    p.drawLine(to, to - d * 5 - n * 5);
+}
+
 // The Material icon names the practice course uses that the home screen has
 // no drawing for; true when the name was one of them.
 bool drawMaterialIcon(QPainter &p, const QString &name)
 {
-    auto arrow = [&p](QPointF from, QPointF to) {
-        p.drawLine(from, to);
-        const QPointF d = (to - from) / std::hypot(to.x() - from.x(), to.y() - from.y());
-        const QPointF n(-d.y(), d.x());
-        p.drawLine(to, to - d * 5 + n * 5);
-        p.drawLine(to, to - d * 5 - n * 5);
-    };
     if (name == QLatin1String("rocket_launch")) {
         QPainterPath body;
         body.moveTo(19, 5);
@@ -102,52 +118,37 @@ bool drawMaterialIcon(QPainter &p, const QString &name)
         p.drawPath(hand);
     } else if (name == QLatin1String("task_alt") || name == QLatin1String("check_circle")) {
         p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
-        p.drawLine(QPointF(8, 12), QPointF(11, 15));
-        p.drawLine(QPointF(11, 15), QPointF(16.5, 9));
+        drawCircledCheck(p);
     } else if (name == QLatin1String("check_circle_filled")) {
         p.setBrush(p.pen().color());
         p.drawEllipse(QPointF(12, 12), 9, 9);
         // The check is cut out of the disc, so it shows what lies beneath.
         p.setCompositionMode(QPainter::CompositionMode_Clear);
-        p.drawLine(QPointF(8, 12), QPointF(11, 15));
-        p.drawLine(QPointF(11, 15), QPointF(16.5, 9));
+        drawCircledCheck(p);
     } else if (name == QLatin1String("radio_button_unchecked")) {
         p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
     } else if (name == QLatin1String("arrow_forward")) {
-        arrow(QPointF(4, 12), QPointF(20, 12));
+        drawArrow(p, QPointF(4, 12), QPointF(20, 12));
     } else if (name == QLatin1String("arrow_back")) {
-        arrow(QPointF(20, 12), QPointF(4, 12));
+        drawArrow(p, QPointF(20, 12), QPointF(4, 12));
     } else if (name == QLatin1String("arrow_upward")) {
-        arrow(QPointF(12, 20), QPointF(12, 4));
+        drawArrow(p, QPointF(12, 20), QPointF(12, 4));
     } else if (name == QLatin1String("arrow_downward")) {
-        arrow(QPointF(12, 4), QPointF(12, 20));
+        drawArrow(p, QPointF(12, 4), QPointF(12, 20));
     } else if (name == QLatin1String("replay")) {
         p.drawArc(QRectF(5, 6, 14, 14), 90 * 16, 270 * 16);
         p.drawLine(QPointF(12, 6), QPointF(9, 3.5));
         p.drawLine(QPointF(12, 6), QPointF(9, 8.5));
     } else if (name == QLatin1String("create_new_folder")) {
-        QPainterPath path;
-        path.moveTo(3, 7);
-        path.lineTo(9, 7);
-        path.lineTo(11, 9);
-        path.lineTo(21, 9);
-        path.lineTo(21, 19);
-        path.lineTo(3, 19);
-        path.closeSubpath();
-        p.drawPath(path);
+        drawFolder(p);
         p.drawLine(QPointF(12, 11.5), QPointF(12, 16.5));
         p.drawLine(QPointF(9.5, 14), QPointF(14.5, 14));
     } else if (name == QLatin1String("play_arrow")) {
-        QPainterPath path;
-        path.moveTo(8, 5);
-        path.lineTo(19, 12);
-        path.lineTo(8, 19);
-        path.closeSubpath();
-        p.drawPath(path);
+        drawPolyline(p, {{8, 5}, {19, 12}, {8, 19}}, true);
     } else if (name == QLatin1String("open_in_browser")) {
         p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
         p.drawLine(QPointF(3, 8), QPointF(21, 8));
-        arrow(QPointF(12, 18), QPointF(12, 11));
+        drawArrow(p, QPointF(12, 18), QPointF(12, 11));
     } else if (name == QLatin1String("drag_indicator")) {
         for (double x : {9.0, 15.0}) {
             for (double y : {6.0, 12.0, 18.0})
@@ -197,13 +198,7 @@ void drawIcon(QPainter &p, const QString &name)
         p.drawLine(QPointF(7, 20), QPointF(12, 16));
     } else if (name == QLatin1String("flag")) {
         p.drawLine(QPointF(6, 4), QPointF(6, 21));
-        QPainterPath path;
-        path.moveTo(6, 5);
-        path.lineTo(18, 5);
-        path.lineTo(15, 9);
-        path.lineTo(18, 13);
-        path.lineTo(6, 13);
-        p.drawPath(path);
+        drawPolyline(p, {{6, 5}, {18, 5}, {15, 9}, {18, 13}, {6, 13}});
     } else if (name == QLatin1String("lock") || name == QLatin1String("lock-open")) {
         p.drawRoundedRect(QRectF(6, 11, 12, 9), 1.5, 1.5);
         if (name == QLatin1String("lock"))
@@ -220,14 +215,7 @@ void drawIcon(QPainter &p, const QString &name)
         path.lineTo(17, 15);
         p.drawPath(path);
     } else if (name == QLatin1String("file")) {
-        QPainterPath path;
-        path.moveTo(6, 3);
-        path.lineTo(14, 3);
-        path.lineTo(18, 7);
-        path.lineTo(18, 21);
-        path.lineTo(6, 21);
-        path.closeSubpath();
-        p.drawPath(path);
+        drawPolyline(p, {{6, 3}, {14, 3}, {18, 7}, {18, 21}, {6, 21}}, true);
         p.drawLine(QPointF(14, 3), QPointF(14, 7));
         p.drawLine(QPointF(14, 7), QPointF(18, 7));
     } else if (name == QLatin1String("mic")) {
@@ -282,15 +270,7 @@ void drawIcon(QPainter &p, const QString &name)
         p.drawLine(QPointF(12, 5), QPointF(12, 19));
         p.drawLine(QPointF(5, 12), QPointF(19, 12));
     } else if (name == QLatin1String("folder")) {
-        QPainterPath path;
-        path.moveTo(3, 7);
-        path.lineTo(9, 7);
-        path.lineTo(11, 9);
-        path.lineTo(21, 9);
-        path.lineTo(21, 19);
-        path.lineTo(3, 19);
-        path.closeSubpath();
-        p.drawPath(path);
+        drawFolder(p);
     } else if (name == QLatin1String("link") || name == QLatin1String("link-off")) {
         p.drawRoundedRect(QRectF(3, 9, 9, 6), 3, 3);
         p.drawRoundedRect(QRectF(12, 9, 9, 6), 3, 3);
@@ -343,14 +323,7 @@ void drawIcon(QPainter &p, const QString &name)
             p.drawLine(QPointF(11, y + 0.5), QPointF(20, y + 0.5));
         }
     } else if (name == QLatin1String("bookmark")) {
-        QPainterPath path;
-        path.moveTo(7, 4);
-        path.lineTo(17, 4);
-        path.lineTo(17, 20);
-        path.lineTo(12, 16);
-        path.lineTo(7, 20);
-        path.closeSubpath();
-        p.drawPath(path);
+        drawPolyline(p, {{7, 4}, {17, 4}, {17, 20}, {12, 16}, {7, 20}}, true);
     } else if (name == QLatin1String("hand")) {
         p.drawLine(QPointF(4, 12), QPointF(15, 12));
         p.drawLine(QPointF(11, 8), QPointF(15, 12));
@@ -383,14 +356,7 @@ void drawIcon(QPainter &p, const QString &name)
     } else if (drawMaterialIcon(p, name)) {
         // One of the course's Material names.
     } else if (name == QLatin1String("file-edit")) {
-        QPainterPath path;
-        path.moveTo(12, 21);
-        path.lineTo(6, 21);
-        path.lineTo(6, 3);
-        path.lineTo(14, 3);
-        path.lineTo(18, 7);
-        path.lineTo(18, 11);
-        p.drawPath(path);
+        drawPolyline(p, {{12, 21}, {6, 21}, {6, 3}, {14, 3}, {18, 7}, {18, 11}});
         p.drawLine(QPointF(20, 13), QPointF(14, 19));
         p.drawLine(QPointF(14, 19), QPointF(13, 21));
     }
@@ -408,18 +374,37 @@ QIcon homeIcon(const QString &name, const QColor &color, int size)
         return *found;
     if (painted.size() >= 512)
         painted.clear();
+    return *painted.insert(key, gridIcon(size, color, 1.8, [&name](QPainter &p) { drawIcon(p, name); }));
+}
+
+QIcon gridIcon(int size, const QColor &color, qreal width, const std::function<void(QPainter &)> &draw)
+{
     QPixmap pixmap(size * 2, size * 2);
     pixmap.fill(Qt::transparent);
     {
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(size * 2 / 24.0, size * 2 / 24.0);
-        p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
-        drawIcon(p, name);
+        draw(p);
     }
     pixmap.setDevicePixelRatio(2);
-    return *painted.insert(key, QIcon(pixmap));
+    return QIcon(pixmap);
+}
+
+void drawPolyline(QPainter &p, std::initializer_list<QPointF> points, bool closed)
+{
+    QPainterPath path;
+    for (const QPointF &point : points) {
+        if (path.elementCount() == 0)
+            path.moveTo(point);
+        else
+            path.lineTo(point);
+    }
+    if (closed)
+        path.closeSubpath();
+    p.drawPath(path);
 }
 
 QIcon materialIcon(const QString &name, const QColor &color, int size)

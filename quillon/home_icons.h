@@ -4,6 +4,12 @@
 #include <QIcon>
 #include <QString>
 
+#include <functional>
+#include <initializer_list>
+
+class QPainter;
+class QPointF;
+
 namespace quillon {
 
 // Small line icons of the home screen, drawn in the given colour so they
@@ -19,5 +25,14 @@ QIcon homeIcon(const QString &name, const QColor &color, int size = 24);
 // "arrow_forward"), drawn by the same painter in the given colour; a name
 // without a drawing gives an empty picture.
 QIcon materialIcon(const QString &name, const QColor &color, int size = 24);
+
+// A picture of `size` logical pixels (drawn at twice that) whose painter is
+// scaled to the icons' 24 by 24 grid and holds a round pen of the colour and
+// width; `draw` draws on it.
+QIcon gridIcon(int size, const QColor &color, qreal width, const std::function<void(QPainter &)> &draw);
+
+// Straight lines through the points as one path, closed back to the first
+// point when asked.
+void drawPolyline(QPainter &p, std::initializer_list<QPointF> points, bool closed = false);
 
 } // namespace quillon

@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QSignalBlocker>
 #include <QToolButton>
@@ -32,21 +31,9 @@ const QString kWhatsappExample = QStringLiteral("+10000000000");
 // The two icons of this page that the home set lacks, on its 24 by 24 grid.
 QIcon pageIcon(const QString &name, const QColor &color, int size = 24)
 {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(size * 2 / 24.0, size * 2 / 24.0);
-        p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    return gridIcon(size, color, 1.8, [&name](QPainter &p) {
         if (name == QLatin1String("send")) {
-            QPainterPath plane;
-            plane.moveTo(3, 11);
-            plane.lineTo(21, 3);
-            plane.lineTo(14, 21);
-            plane.lineTo(11, 13);
-            plane.closeSubpath();
-            p.drawPath(plane);
+            drawPolyline(p, {{3, 11}, {21, 3}, {14, 21}, {11, 13}}, true);
             p.drawLine(QPointF(11, 13), QPointF(21, 3));
         } else if (name == QLatin1String("download")) {
             p.drawLine(QPointF(12, 4), QPointF(12, 15));
@@ -54,9 +41,7 @@ QIcon pageIcon(const QString &name, const QColor &color, int size = 24)
             p.drawLine(QPointF(17, 10), QPointF(12, 15));
             p.drawLine(QPointF(5, 20), QPointF(19, 20));
         }
-    }
-    pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
+    });
 }
 
 QFrame *divider(QWidget *parent)
