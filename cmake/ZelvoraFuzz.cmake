@@ -15,6 +15,8 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/usage_accounting_rules.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp
   ${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/http_exchange.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/loopback_exchange.cpp
   ${CMAKE_SOURCE_DIR}/quillon/progress.cpp
   ${CMAKE_SOURCE_DIR}/quillon/async.cpp
   ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp
@@ -61,7 +63,8 @@ function(zelvora_add_fuzzers)
   target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
   # clang 14 cannot assemble coroutines checked for undefined behaviour;
   # these files hold some and are checked by the address sanitizer only.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp ${CMAKE_SOURCE_DIR}/quillon/clock.cpp
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp ${CMAKE_SOURCE_DIR}/quillon/http_exchange.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/loopback_exchange.cpp ${CMAKE_SOURCE_DIR}/quillon/clock.cpp
     ${CMAKE_SOURCE_DIR}/quillon/progress.cpp ${CMAKE_SOURCE_DIR}/quillon/async.cpp
     ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp ${CMAKE_SOURCE_DIR}/quillon/damaged_copies.cpp
     ${CMAKE_SOURCE_DIR}/quillon/service_connections/tool_endpoint.cpp

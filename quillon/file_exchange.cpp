@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "network.h"
 #include "photo_archive.h"
+#include "http_exchange.h"
 #include "relay_client.h"
 #include "strict_json.h"
 #include "workspace.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-// One bounded request to a local helper service on 127.0.0.1: a connect, a
-// head and a body deadline on the caller's clock, a byte cap on the body,
-// no proxy, no redirect, no cache, no cookies and no HTTP/2. The caller keeps
-// its service's own texts and decides what a reply means.
+// One bounded request to a local helper service on 127.0.0.1 over the shared
+// exchange: the caller's connect, head and body deadlines and byte cap, no
+// proxy and no redirect. The caller keeps its service's own texts and
+// decides what a reply means.
 
 #include <QByteArray>
 #include <QString>

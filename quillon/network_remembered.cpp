@@ -3,10 +3,8 @@
 #include "clock.h"
 #include "device_vault.h"
 #include "errors.h"
-#include "relay_client.h"
 #include "remembered_session.h"
 
-#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace quillon {
@@ -17,7 +15,6 @@ RememberedHttp httpFor(const QUrl &base, Clock &clock)
 {
     RememberedHttpOptions options;
     options.clock = &clock;
-    options.newClient = [] { return relayHttpClient(); };
     return rememberedHttp(base.toString(), std::move(options));
 }
 

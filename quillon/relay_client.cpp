@@ -2,14 +2,10 @@
 #include "toolkit_errors.h"
 
 #include "clock.h"
+#include "http_exchange.h"
 #include "strict_json.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslConfiguration>
-
-#include <qcoro/qcorosignal.h>
 
 namespace quillon {
 
@@ -88,152 +84,45 @@ void addRelayTrustAnchors(const QList<QSslCertificate> &certificates)
     QSslConfiguration::setDefaultConfiguration(configuration);
 }
 
-std::unique_ptr<QNetworkAccessManager> relayHttpClient()
-{
-    auto client = std::make_unique<QNetworkAccessManager>();
-    client->setAutoDeleteReplies(false);
-    client->setCookieJar(nullptr);
-    return client;
-}
-
-RelaySocket::RelaySocket(Clock &clock, RelayRequest request)
-    : _clock(clock), _request(std::move(request)), _client(relayHttpClient()), _timer(clock.createTimer())
-{
-    connect(_timer.get(), &Timer::timeout, this, &RelaySocket::timedOut);
-
-    QNetworkRequest http(_request.url);
-    http.setSslConfiguration(QSslConfiguration::defaultConfiguration());
-    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                      _request.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                               : QNetworkRequest::ManualRedirectPolicy);
-    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    if (_request.bearer)
-        http.setRawHeader("Authorization", "Bearer " + _request.bearer->toUtf8());
-    if (_request.jsonBody)
-        http.setRawHeader("Content-Type", "application/json; charset=utf-8");
-
-    if (_request.rawBody && !_request.jsonBody)
-        http.setRawHeader("Content-Type", "application/octet-stream");
-
-    QNetworkReply *reply = nullptr;
-    if (_request.rawBody && !_request.jsonBody)
-        reply = _client->sendCustomRequest(http, _request.method, *_request.rawBody);
-    else if (_request.jsonBody)
-        reply = _client->sendCustomRequest(http, _request.method, *_request.jsonBody);
-    else
-        reply = _client->sendCustomRequest(http, _request.method);
-    _reply = reply;
-    connect(reply, &QNetworkReply::requestSent, this, [this] {
-        if (_stage == Stage::Connecting)
-            enter(Stage::Head);
-    });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
-        if (_stage == Stage::Connecting || _stage == Stage::Head)
-            enter(Stage::Body);
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
-        if (_request.maxBody > 0 && received > _request.maxBody && _stage != Stage::Done) {
-            _failure = std::make_exception_ptr(UserError(_request.bodyTooLarge));
-            _stage = Stage::Done;
-            cancel();
-            Q_EMIT settled();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, &RelaySocket::finished);
-    enter(Stage::Connecting);
-}
-
-RelaySocket::~RelaySocket() { cancel(); }
-
-void RelaySocket::enter(Stage stage)
-{
-    _stage = stage;
-    _timer->stop();
-    if (!_request.timed || stage == Stage::Done)
-        return;
-    const qint64 interval = stage == Stage::Connecting ? _request.timeouts.connectMs
-                            : stage == Stage::Head     ? _request.timeouts.headMs
-                                                       : _request.timeouts.bodyMs;
-    _timer->start(interval, false);
-}
-
-void RelaySocket::fail(RelayTransportError::Kind kind, const QString &detail)
-{
-    if (_stage == Stage::Done)
-        return;
-    _failure = std::make_exception_ptr(RelayTransportError(kind, detail));
-    _stage = Stage::Done;
-    cancel();
-    Q_EMIT settled();
-}
-
-void RelaySocket::timedOut() { fail(RelayTransportError::Kind::Timeout, QStringLiteral("time-out")); }
-
-void RelaySocket::finished()
-{
-    if (_stage == Stage::Done || !_reply)
-        return;
-    _timer->stop();
-    const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        fail(kindOf(_reply->error()), networkErrorWording(_reply->error()));
-        return;
-    }
-    RelayReply reply;
-    reply.status = status.toInt();
-    reply.body = _reply->readAll();
-    if (_request.maxBody > 0 && reply.body.size() > _request.maxBody) {
-        _failure = std::make_exception_ptr(UserError(_request.bodyTooLarge));
-    } else {
-        _result = std::move(reply);
-    }
-    _stage = Stage::Done;
-    cancel();
-    Q_EMIT settled();
-}
-
-void RelaySocket::cancel()
-{
-    if (_cancelled)
-        return;
-    _cancelled = true;
-    _timer->stop();
-    if (_reply) {
-        disconnect(_reply, nullptr, this, nullptr);
-        if (!_reply->isFinished())
-            _reply->abort();
-    }
-    if (_client) {
-        _client->clearConnectionCache();
-        // Its reply may be the one emitting right now.
-        _client.release()->deleteLater();
-    }
-    if (_stage != Stage::Done) {
-        _stage = Stage::Done;
-        _failure = std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Other, QStringLiteral("cancelled")));
-        Q_EMIT settled();
-    }
-}
-
-QCoro::Task<RelayReply> RelaySocket::result()
-{
-    QPointer<RelaySocket> self(this);
-    if (_stage != Stage::Done)
-        co_await qCoro(this, &RelaySocket::settled);
-    if (!self)
-        throw RelayTransportError(RelayTransportError::Kind::Other, QStringLiteral("gone"));
-    if (_failure)
-        std::rethrow_exception(_failure);
-    co_return RelayReply(*_result); // a copy: QCoro moves from an lvalue it is given
-}
-
 QCoro::Task<RelayReply> relayExchange(Clock &clock, RelayRequest request)
 {
-    RelaySocket socket(clock, std::move(request));
-    co_return co_await socket.result();
+    HttpRequest http;
+    http.method = request.method;
+    http.url = request.url;
+    if (request.bearer)
+        http.headers.emplace_back("Authorization", "Bearer " + request.bearer->toUtf8());
+    if (request.jsonBody) {
+        http.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        http.body = std::move(request.jsonBody);
+    } else if (request.rawBody) {
+        http.headers.emplace_back("Content-Type", "application/octet-stream");
+        http.body = std::move(request.rawBody);
+    }
+    http.followRedirects = request.followRedirects;
+    HttpLimits limits;
+    if (request.timed) {
+        limits.connectMs = request.timeouts.connectMs;
+        limits.sendMs = request.timeouts.headMs;
+        limits.headMs = request.timeouts.headMs;
+        limits.bodyMs = request.timeouts.bodyMs;
+    }
+    limits.bodyBytes = request.maxBody;
+    QCoro::Task<HttpReply> exchange = httpExchange(clock, std::move(http), limits);
+    HttpReply reply = co_await std::move(exchange);
+    switch (reply.outcome) {
+    case HttpReply::Outcome::replied:
+        break;
+    case HttpReply::Outcome::tooLarge:
+        throw UserError(request.bodyTooLarge);
+    case HttpReply::Outcome::timedOut:
+        throw RelayTransportError(RelayTransportError::Kind::Timeout, QStringLiteral("time-out"));
+    case HttpReply::Outcome::broken:
+    case HttpReply::Outcome::failed:
+        throw RelayTransportError(kindOf(reply.error), networkErrorWording(reply.error));
+    case HttpReply::Outcome::aborted:
+        throw RelayTransportError(RelayTransportError::Kind::Other, QStringLiteral("cancelled"));
+    }
+    co_return RelayReply{reply.status, std::move(reply.body)};
 }
 
 bool isLoopbackRelayHost(const QString &host)

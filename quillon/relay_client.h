@@ -1,31 +1,24 @@
 #pragma once
 
-// The relay server's HTTP transport: one client per request, closed with
-// force afterwards, TLS verification always on.
+// The relay server's HTTP transport over the shared exchange: each request's
+// connection closed with force afterwards, TLS verification always on.
 
 #include "errors.h"
 #include "json_types.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
-#include <memory>
 #include <optional>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace quillon {
 
 class Clock;
-class Timer;
 
 // A reply of status 400 or above; what the owner sees is the detail.
 class RelayFailure : public UserError {
@@ -72,10 +65,6 @@ private:
 // process from now on. Verification itself is never turned off.
 void addRelayTrustAnchors(const QList<QSslCertificate> &certificates);
 
-// A new client for server traffic with nothing shared between calls: no
-// cookie jar, no cache, TLS with the system store plus the added anchors.
-std::unique_ptr<QNetworkAccessManager> relayHttpClient();
-
 struct RelayTimeouts {
     qint64 connectMs = 12'000;
     qint64 headMs = 15'000;
@@ -103,42 +92,7 @@ struct RelayReply {
     QByteArray body;
 };
 
-// One connection's request and reply. Stopping to listen (a time-out, the
-// owner going away, cancel) aborts the reply and destroys the client at
-// once, so nothing is left open; cancel runs once.
-class RelaySocket : public QObject {
-    Q_OBJECT
-public:
-    RelaySocket(Clock &clock, RelayRequest request);
-    ~RelaySocket() override;
-
-    // Completes when the exchange has settled; the reply or the failure.
-    QCoro::Task<RelayReply> result();
-    void cancel();
-    bool cancelled() const { return _cancelled; }
-
-Q_SIGNALS:
-    void settled();
-
-private:
-    enum class Stage { Connecting, Head, Body, Done };
-    void enter(Stage stage);
-    void fail(RelayTransportError::Kind kind, const QString &detail);
-    void finished();
-    void timedOut();
-
-    Clock &_clock;
-    RelayRequest _request;
-    std::unique_ptr<QNetworkAccessManager> _client;
-    QPointer<QNetworkReply> _reply;
-    std::unique_ptr<Timer> _timer;
-    Stage _stage = Stage::Connecting;
-    bool _cancelled = false;
-    std::optional<RelayReply> _result;
-    std::exception_ptr _failure;
-};
-
-// Runs one request on a client of its own and closes it whatever the outcome.
+// Runs one request and closes its connection whatever the outcome.
 QCoro::Task<RelayReply> relayExchange(Clock &clock, RelayRequest request);
 
 // The base resolved with the path less its leading "/". The path must stay

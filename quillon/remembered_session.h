@@ -1,6 +1,7 @@
 #pragma once
 
 #include "errors.h"
+#include "http_exchange.h"
 #include "json_types.h"
 
 #include <QList>
@@ -12,8 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QNetworkAccessManager;
 
 namespace quillon {
 
@@ -52,9 +51,9 @@ using RememberedHttp =
 struct RememberedHttpOptions {
     // Added to the system's trust store (a test CA); verification stays on.
     QList<QSslCertificate> extraCaCertificates;
-    // Makes the client of one call; it is deleted when the call ends. The link
-    // passes its relay client maker here; by default a plain manager.
-    std::function<std::unique_ptr<QNetworkAccessManager>()> newClient;
+    // Makes the client of one call; it is deleted when the call ends. By
+    // default the call runs on the exchange's shared client.
+    HttpClientMaker newClient;
     // Time-outs run on this clock (the system clock when none).
     Clock *clock = nullptr;
     qint64 connectTimeoutMs = 12'000;
@@ -66,7 +65,8 @@ constexpr qint64 kRememberedReplyMaxBytes = 65'536;
 
 // The exchange's HTTP operation for one server base: https (plain http only
 // to 127.0.0.1 and localhost), no user information, query or fragment; else
-// every call fails before anything is sent. A new client per call.
+// every call fails before anything is sent. Each call's connection is closed
+// when it ends.
 RememberedHttp rememberedHttp(const QString &serverBase, RememberedHttpOptions options = {});
 
 // The time rules of a challenge context against the device clock.

@@ -3,6 +3,7 @@
 #include "async.h"
 #include "clock.h"
 #include "errors.h"
+#include "http_exchange.h"
 #include "relay_client.h"
 
 #include <QNetworkAccessManager>

@@ -1,4 +1,5 @@
 #include "phone_rig.h"
+#include "auto_host.h"
 
 #include "phone_task_stop.h"
 #include "question_sets.h"
@@ -154,6 +155,9 @@ void PhonePageTest::hiddenPageAsksTheRelayNothing()
     rig.rig.clock.advance(quillon::PhoneControlsState::kRefreshMs);
     QVERIFY(waitUntil([&] { return passes() == 1 && !s.refreshing; }));
 
+    // The link's own lease pulse runs every 10 s on consoles too; it is not
+    // the page's, and would fall inside the window below.
+    rig.link->autoHost().dispose();
     controls->hide();
     QVERIFY(!s.polling());
     rig.relay.clearLog();

@@ -1,0 +1,358 @@
+#include "http_exchange.h"
+
+#include "async.h"
+#include "clock.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QThreadStorage>
+
+namespace quillon {
+
+namespace {
+
+// Qt opens at most six connections to one server per client and queues the
+// rest; past that many requests running, another client of the same kind
+// takes them, so no request waits behind another's slow reply.
+constexpr int kRequestsPerClient = 6;
+
+struct SharedClient {
+    std::optional<QNetworkProxy> proxy;
+    QSslConfiguration tls;
+    QPointer<QNetworkAccessManager> manager;
+    int running = 0;
+};
+
+// The clients of one thread. A TLS configuration is fixed for a connection
+// when Qt opens it, so requests with another one take another client.
+class ClientPool {
+public:
+    ~ClientPool()
+    {
+        for (const std::shared_ptr<SharedClient> &client : _clients)
+            delete client->manager.data();
+    }
+
+    std::shared_ptr<SharedClient> take(const std::optional<QNetworkProxy> &proxy, const QSslConfiguration &tls)
+    {
+        for (const std::shared_ptr<SharedClient> &client : _clients) {
+            if (client->manager && client->running < kRequestsPerClient && client->proxy == proxy
+                && client->tls == tls) {
+                ++client->running;
+                return client;
+            }
+        }
+        auto client = std::make_shared<SharedClient>();
+        client->proxy = proxy;
+        client->tls = tls;
+        client->manager = relayHttpClient().release();
+        if (proxy)
+            client->manager->setProxy(*proxy);
+        client->running = 1;
+        _clients.push_back(client);
+        return client;
+    }
+
+private:
+    std::vector<std::shared_ptr<SharedClient>> _clients;
+};
+
+ClientPool &threadPool()
+{
+    static QThreadStorage<ClientPool *> pools;
+    if (!pools.hasLocalData())
+        pools.setLocalData(new ClientPool);
+    return *pools.localData();
+}
+
+QSslConfiguration verifiedTls(const std::optional<QSslConfiguration> &given)
+{
+    QSslConfiguration tls = given ? *given : QSslConfiguration::defaultConfiguration();
+    // Verification is never turned off; the automatic mode verifies a server.
+    if (tls.peerVerifyMode() == QSslSocket::VerifyNone || tls.peerVerifyMode() == QSslSocket::QueryPeer)
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return tls;
+}
+
+} // namespace
+
+// The client a request runs on: shared, or its own.
+struct HttpExchange::Lease {
+    std::shared_ptr<SharedClient> shared;
+    std::unique_ptr<QNetworkAccessManager> own;
+
+    QNetworkAccessManager *manager() const { return own ? own.get() : shared->manager.data(); }
+
+    ~Lease()
+    {
+        if (shared)
+            --shared->running;
+        if (own) {
+            own->clearConnectionCache();
+            // Its reply may be the one emitting right now.
+            own.release()->deleteLater();
+        }
+    }
+};
+
+std::unique_ptr<QNetworkAccessManager> relayHttpClient()
+{
+    auto client = std::make_unique<QNetworkAccessManager>();
+    client->setAutoDeleteReplies(false);
+    client->setCookieJar(nullptr);
+    return client;
+}
+
+bool httpTransportFailed(QNetworkReply::NetworkError error, bool proxied)
+{
+    const int code = int(error);
+    return (code >= 1 && code < 100) || (proxied && code >= 100 && code < 200)
+           || error == QNetworkReply::ProtocolFailure;
+}
+
+QByteArray HttpReply::header(const QByteArray &name) const
+{
+    for (const QNetworkReply::RawHeaderPair &pair : headers) {
+        if (pair.first.compare(name, Qt::CaseInsensitive) == 0)
+            return pair.second;
+    }
+    return QByteArray();
+}
+
+HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits, Body body)
+    : _limits(limits), _mode(body), _lease(std::make_unique<Lease>()), _stageTimer(clock.createTimer()),
+      _wholeTimer(clock.createTimer())
+{
+    const QSslConfiguration tls = verifiedTls(request.tls);
+    _proxied = !request.proxy || request.proxy->type() != QNetworkProxy::NoProxy;
+    if (request.client)
+        _lease->own = request.client();
+    else
+        _lease->shared = threadPool().take(request.proxy, tls);
+    QNetworkAccessManager *manager = _lease->manager();
+    if (_lease->own && request.proxy)
+        manager->setProxy(*request.proxy);
+
+    QNetworkRequest http(request.url);
+    http.setSslConfiguration(tls);
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                      request.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                              : QNetworkRequest::ManualRedirectPolicy);
+    http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    http.setTransferTimeout(0);
+    for (const auto &[name, value] : request.headers)
+        http.setRawHeader(name, value);
+    // The shared client closes a connection as soon as no request uses it.
+    http.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+
+    QNetworkReply *raw = request.stream ? manager->sendCustomRequest(http, request.method, request.stream)
+                         : request.body ? manager->sendCustomRequest(http, request.method, *request.body)
+                                        : manager->sendCustomRequest(http, request.method);
+    _raw = raw;
+    if (request.readBufferBytes > 0)
+        raw->setReadBufferSize(request.readBufferBytes);
+
+    connect(_stageTimer.get(), &Timer::timeout, this, [this] { timedOut(_stage); });
+    connect(_wholeTimer.get(), &Timer::timeout, this, [this] { timedOut(HttpStage::whole); });
+    connect(raw, &QNetworkReply::encrypted, this, &HttpExchange::connectionShown);
+    connect(raw, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+        if (sent > 0)
+            connectionShown();
+        if (!_ended)
+            Q_EMIT uploaded(sent, total);
+    });
+    connect(raw, &QNetworkReply::requestSent, this, &HttpExchange::requestSent);
+    connect(raw, &QNetworkReply::metaDataChanged, this, &HttpExchange::metaData);
+    connect(raw, &QIODevice::readyRead, this, &HttpExchange::arrived);
+    connect(raw, &QNetworkReply::finished, this, [this] {
+        if (_ended || !_raw)
+            return;
+        metaData();
+        if (_ended || !collect())
+            return;
+        const bool headed = _reply.headed();
+        _reply.error = _raw->error();
+        if (!headed)
+            settle(HttpReply::Outcome::failed);
+        else
+            settle(httpTransportFailed(_reply.error, _proxied) ? HttpReply::Outcome::broken
+                                                                : HttpReply::Outcome::replied);
+    });
+    connect(raw, &QObject::destroyed, this, [this] {
+        if (!_ended)
+            settle(HttpReply::Outcome::aborted);
+    });
+    enter(HttpStage::connect);
+    if (_limits.wholeMs > 0)
+        _wholeTimer->start(_limits.wholeMs, false);
+}
+
+HttpExchange::~HttpExchange()
+{
+    _ended = true;
+    release();
+}
+
+qint64 HttpExchange::bytesAvailable() const { return _raw ? _raw->bytesAvailable() : 0; }
+
+QByteArray HttpExchange::read(qint64 maxBytes) { return _raw ? _raw->read(maxBytes) : QByteArray(); }
+
+void HttpExchange::restartBodyLimit()
+{
+    if (!_ended && _stage == HttpStage::body)
+        enter(HttpStage::body);
+}
+
+void HttpExchange::stop()
+{
+    if (!_ended)
+        settle(HttpReply::Outcome::aborted);
+}
+
+void HttpExchange::connectionShown()
+{
+    if (_ended || _stage != HttpStage::connect)
+        return;
+    enter(_limits.sendMs > 0 && !_sent ? HttpStage::send : HttpStage::head);
+}
+
+void HttpExchange::requestSent()
+{
+    if (_ended)
+        return;
+    _sent = true;
+    if (_stage == HttpStage::connect || _stage == HttpStage::send)
+        enter(HttpStage::head);
+}
+
+void HttpExchange::metaData()
+{
+    if (_ended || _reply.headed() || !_raw)
+        return;
+    const QVariant status = _raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    _reply.status = status.toInt();
+    _reply.headers = _raw->rawHeaderPairs();
+    enter(HttpStage::body);
+    Q_EMIT headArrived();
+}
+
+void HttpExchange::arrived()
+{
+    if (_ended)
+        return;
+    metaData();
+    if (_ended)
+        return;
+    if (_limits.bodyPause && _stage == HttpStage::body)
+        enter(HttpStage::body);
+    if (!collect())
+        return;
+    Q_EMIT readable();
+}
+
+// Takes what has arrived into the collected body; false once that ended the
+// exchange.
+bool HttpExchange::collect()
+{
+    if (_mode != Body::collected || !_raw)
+        return !_ended;
+    while (_raw->bytesAvailable() > 0) {
+        _reply.body += _raw->readAll();
+        if (_limits.bodyBytes > 0 && _reply.body.size() > _limits.bodyBytes) {
+            _reply.body.clear();
+            settle(HttpReply::Outcome::tooLarge);
+            return false;
+        }
+    }
+    return true;
+}
+
+void HttpExchange::enter(HttpStage stage)
+{
+    _stage = stage;
+    _stageTimer->stop();
+    const qint64 ms = stage == HttpStage::connect ? _limits.connectMs
+                      : stage == HttpStage::send  ? _limits.sendMs
+                      : stage == HttpStage::head  ? _limits.headMs
+                                                  : _limits.bodyMs;
+    if (ms > 0)
+        _stageTimer->start(ms, false);
+}
+
+void HttpExchange::timedOut(HttpStage stage)
+{
+    if (_ended)
+        return;
+    _reply.stage = stage;
+    settle(HttpReply::Outcome::timedOut);
+}
+
+void HttpExchange::settle(HttpReply::Outcome outcome)
+{
+    if (_ended)
+        return;
+    _ended = true;
+    _reply.outcome = outcome;
+    if (outcome != HttpReply::Outcome::timedOut)
+        _reply.stage = _stage;
+    const bool readable = _mode == Body::streamed
+                          && (outcome == HttpReply::Outcome::replied || outcome == HttpReply::Outcome::broken);
+    if (readable) {
+        // A finished reply holds no connection; its rest is read until the
+        // exchange goes.
+        _stageTimer->stop();
+        _wholeTimer->stop();
+        disconnect(_raw.data(), nullptr, this, nullptr);
+    } else {
+        release();
+    }
+    Q_EMIT done();
+}
+
+// Closed with force, whatever the outcome: a reply still running is aborted
+// without telling this exchange, and goes later, since it may be the one
+// emitting right now.
+void HttpExchange::release()
+{
+    _stageTimer->stop();
+    _wholeTimer->stop();
+    if (QNetworkReply *raw = _raw.data()) {
+        _raw = nullptr;
+        disconnect(raw, nullptr, this, nullptr);
+        if (!raw->isFinished())
+            raw->abort();
+        raw->deleteLater();
+    }
+    _lease.reset();
+}
+
+QCoro::Task<HttpReply> HttpExchange::finished()
+{
+    QPointer<HttpExchange> self(this);
+    if (!_ended) {
+        SignalWait ending(this, &HttpExchange::done);
+        co_await ending;
+    }
+    if (!self) {
+        HttpReply gone;
+        gone.outcome = HttpReply::Outcome::aborted;
+        co_return gone;
+    }
+    co_return HttpReply(_reply); // a copy: QCoro moves from an lvalue it is given
+}
+
+QCoro::Task<HttpReply> httpExchange(Clock &clock, HttpRequest request, HttpLimits limits)
+{
+    HttpExchange exchange(clock, std::move(request), limits);
+    QCoro::Task<HttpReply> waiting = exchange.finished();
+    HttpReply reply = co_await std::move(waiting);
+    co_return reply;
+}
+
+} // namespace quillon
