@@ -592,49 +592,70 @@ void UsagePage::redraw()
     _body = body;
 }
 
+// From top to bottom: the logins with records, the users' Codex accounts,
+// the summary card, the categories and coverage notes, the records of this
+// page and the paging.
 void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
 {
     const Json &reply = *_report;
-    if (!_accounts.empty()) {
-        QVBoxLayout *inner = nullptr;
-        column->addWidget(section(QStringLiteral("usage-accounts"),
-                                  QStringLiteral("Логины Зельворы: ") + QString::number(_accounts.size()), QString(),
-                                  closedSections(), parent, &inner));
-        auto *directory = table({QStringLiteral("Пользователь"), QStringLiteral("Записей за период"),
-                                 QStringLiteral("Состояние учёта")},
-                                parent, QStringLiteral("usage-accounts-table"));
-        for (const Json &account : _accounts) {
-            const Json &state = member(account, "coverage_state");
-            addRow(directory, {qtext(member(account, "username")), usageNumber(member(account, "requests")),
-                               state == "has_records"            ? QStringLiteral("Есть записи")
-                               : state == "no_records_in_period" ? QStringLiteral("Нет записей за период")
-                                                                 : QStringLiteral("Счётчики ещё не поступали")});
-        }
-        fitRows(directory);
-        inner->addWidget(directory);
+    addLoginDirectory(column, parent);
+    addCodexAccounts(column, parent);
+    column->addWidget(summaryCard(member(reply, "summary"), parent));
+    addCoverageNotes(reply, column, parent);
+    addRecords(member(reply, "items"), column, parent);
+    addPaging(reply, column, parent);
+}
+
+void UsagePage::addLoginDirectory(QVBoxLayout *column, QWidget *parent)
+{
+    if (_accounts.empty())
+        return;
+    QVBoxLayout *inner = nullptr;
+    column->addWidget(section(QStringLiteral("usage-accounts"),
+                              QStringLiteral("Логины Зельворы: ") + QString::number(_accounts.size()), QString(),
+                              closedSections(), parent, &inner));
+    auto *directory =
+        table({QStringLiteral("Пользователь"), QStringLiteral("Записей за период"), QStringLiteral("Состояние учёта")},
+              parent, QStringLiteral("usage-accounts-table"));
+    for (const Json &account : _accounts) {
+        const Json &state = member(account, "coverage_state");
+        addRow(directory,
+               {qtext(member(account, "username")), usageNumber(member(account, "requests")),
+                state == "has_records"                ? QStringLiteral("Есть записи")
+                    : state == "no_records_in_period" ? QStringLiteral("Нет записей за период")
+                                                      : QStringLiteral("Счётчики ещё не поступали")});
     }
-    {
-        QVBoxLayout *inner = nullptr;
-        column->addWidget(section(QStringLiteral("usage-codex-accounts"), QStringLiteral("Аккаунты Codex пользователей"),
-                                  QStringLiteral("Текущее подключение и расход с подтверждённой привязкой — разные сведения."),
-                                  closedSections(), parent, &inner));
-        if (_codexAccounts.empty())
-            inner->addWidget(label(QStringLiteral("Данные об аккаунтах Codex ещё не поступили"), parent));
-        for (const Json &account : _codexAccounts) {
-            inner->addWidget(label(qtext(member(account, "label")) + QStringLiteral(" · ") + qtext(member(account, "username")),
-                                   parent));
-            inner->addWidget(label((member(account, "current") == Json(true) ? QStringLiteral("Сейчас подключён")
-                                                                             : QStringLiteral("Ранее наблюдался"))
-                                       + QStringLiteral(" · привязанных поручений за период: ")
-                                       + usageNumber(member(account, "requests")),
-                                   parent));
-        }
-        inner->addWidget(label(QStringLiteral("Для старых записей аккаунт Codex не фиксировался. Нынешний аккаунт "
-                                              "компьютера к ним не приписывается."),
+    fitRows(directory);
+    inner->addWidget(directory);
+}
+
+void UsagePage::addCodexAccounts(QVBoxLayout *column, QWidget *parent)
+{
+    QVBoxLayout *inner = nullptr;
+    column->addWidget(
+        section(QStringLiteral("usage-codex-accounts"), QStringLiteral("Аккаунты Codex пользователей"),
+                QStringLiteral("Текущее подключение и расход с подтверждённой привязкой — разные сведения."),
+                closedSections(), parent, &inner));
+    if (_codexAccounts.empty())
+        inner->addWidget(label(QStringLiteral("Данные об аккаунтах Codex ещё не поступили"), parent));
+    for (const Json &account : _codexAccounts) {
+        inner->addWidget(label(
+            qtext(member(account, "label")) + QStringLiteral(" · ") + qtext(member(account, "username")), parent));
+        inner->addWidget(label((member(account, "current") == Json(true) ? QStringLiteral("Сейчас подключён")
+                                                                         : QStringLiteral("Ранее наблюдался"))
+                                   + QStringLiteral(" · привязанных поручений за период: ")
+                                   + usageNumber(member(account, "requests")),
                                parent));
     }
+    inner->addWidget(label(QStringLiteral("Для старых записей аккаунт Codex не фиксировался. Нынешний аккаунт "
+                                          "компьютера к ним не приписывается."),
+                           parent));
+}
 
-    const Json &summary = member(reply, "summary");
+// The selected user's (or everyone's) totals as tiles, with the notes on what
+// they cover.
+QFrame *UsagePage::summaryCard(const Json &summary, QWidget *parent)
+{
     const Json &tokens = member(summary, "tokens");
     const Json &api = member(summary, "api_equivalent");
     auto *block = new QFrame(parent);
@@ -711,8 +732,11 @@ void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
     blockColumn->addWidget(label(QStringLiteral("Минимум, максимум и средние рассчитаны по оконченным поручениям с полным "
                                                 "учётом. Частичные и отсутствующие данные не подменяются нулём."),
                                  block));
-    column->addWidget(block);
+    return block;
+}
 
+void UsagePage::addCoverageNotes(const Json &reply, QVBoxLayout *column, QWidget *parent)
+{
     QStringList categories;
     for (const auto &[key, name] : std::initializer_list<std::pair<const char *, const char *>>{{"coding", "кодинг"},
                                                                                                 {"household", "бытовуха"}}) {
@@ -740,8 +764,10 @@ void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
                                            "рассуждения — в выход. Оценка API Standard не является счётом подписки и не "
                                            "включает внешние платные инструменты."),
                             parent));
+}
 
-    const Json &items = member(reply, "items");
+void UsagePage::addRecords(const Json &items, QVBoxLayout *column, QWidget *parent)
+{
     if (items.empty()) {
         column->addWidget(label(QStringLiteral("За этот период записей пока нет"), parent, QStringLiteral("usage-empty")));
     } else {
@@ -781,7 +807,10 @@ void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
         fitRows(rows);
         column->addWidget(rows);
     }
+}
 
+void UsagePage::addPaging(const Json &reply, QVBoxLayout *column, QWidget *parent)
+{
     auto *paging = new QHBoxLayout;
     auto *back = button(QStringLiteral("Назад"), QStringLiteral("usage-previous"), QStringLiteral("text"), parent);
     back->setEnabled(!_loading && _offset != 0);

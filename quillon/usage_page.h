@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+class QFrame;
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -66,6 +67,12 @@ private:
     void redraw();
     void pick(bool startValue);
     void buildReport(QVBoxLayout *column, QWidget *parent);
+    void addLoginDirectory(QVBoxLayout *column, QWidget *parent);
+    void addCodexAccounts(QVBoxLayout *column, QWidget *parent);
+    QFrame *summaryCard(const Json &summary, QWidget *parent);
+    void addCoverageNotes(const Json &reply, QVBoxLayout *column, QWidget *parent);
+    void addRecords(const Json &items, QVBoxLayout *column, QWidget *parent);
+    void addPaging(const Json &reply, QVBoxLayout *column, QWidget *parent);
     QDateTime now() const;
 
     QPointer<UsageAccounting> _usage;
