@@ -49,25 +49,34 @@ std::optional<qint64> integerOf(const Json &value)
     return std::nullopt;
 }
 
-Json memberOf(const Json &object, const char *key)
+// The member, or null when absent or when the value is not an object; read
+// in place, as the pass looks into every page it moves.
+const Json &memberOf(const Json &object, const char *key)
 {
+    static const Json kAbsent;
     if (!object.is_object())
-        return Json();
+        return kAbsent;
     const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
+    return found == object.end() ? kAbsent : *found;
 }
 
 bool isText(const Json &value, const QString &expected)
 {
-    return value.is_string() && value.get<std::string>() == expected.toStdString();
+    return value.is_string() && value.get_ref<const std::string &>() == expected.toStdString();
 }
 
 // The event inside a packet's body: Base64 of either alphabet, padded,
 // strict UTF-8 JSON.
 Json decodedEvent(const Json &packet)
 {
-    QByteArray text = QByteArray::fromStdString(packet.at("body").get<std::string>());
-    text.replace('-', '+').replace('_', '/');
+    const std::string &body = packet.at("body").get_ref<const std::string &>();
+    QByteArrayView text(body.data(), qsizetype(body.size()));
+    QByteArray standard;
+    if (text.indexOf('-') >= 0 || text.indexOf('_') >= 0) {
+        standard = text.toByteArray();
+        standard.replace('-', '+').replace('_', '/');
+        text = standard;
+    }
     const QByteArray bytes = fromBase64(text);
     return parseStrictJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
                            std::size_t(bytes.size()));
@@ -129,16 +138,6 @@ void boundMemoryResponse(RelayRequest &request, bool post)
     request.bodyTooLarge = kTooLarge;
 }
 
-std::string readBoundedMemoryResponse(const RelayReply &reply, qint64 cap)
-{
-    if (reply.body.size() > cap)
-        throw UserError(kTooLarge);
-    std::string text = reply.body.toStdString();
-    if (!isValidUtf8(text))
-        throw FormatError(QStringLiteral("memory reply is not UTF-8"), kBadReply);
-    return text;
-}
-
 QCoro::Task<Json> memoryMirrorHttp(Clock &clock, MemoryMirrorSession session, QString path, std::optional<Json> body)
 {
     const QUrl reference(path, QUrl::StrictMode);
@@ -170,16 +169,18 @@ QCoro::Task<Json> memoryMirrorHttp(Clock &clock, MemoryMirrorSession session, QS
     const RelayReply reply = co_await std::move(exchange);
     if (reply.status != 200)
         throw UserError(kUnavailable);
-    const std::string text = readBoundedMemoryResponse(reply, cap);
+    if (reply.body.size() > cap)
+        throw UserError(kTooLarge);
+    // Read where it lies: the strict reader refuses text that is not UTF-8.
     Json value;
     try {
-        value = parseStrictJson(text, std::size_t(cap));
+        value = parseStrictJson(std::string_view(reply.body.constData(), std::size_t(reply.body.size())), std::size_t(cap));
     } catch (const FormatError &) {
         refuse(kBadReply);
     }
     if (!value.is_object())
         refuse(kBadReply);
-    co_return value;
+    co_return std::move(value);
 }
 
 // ---- the mirror ---------------------------------------------------------------
@@ -267,10 +268,10 @@ void EncryptedMemoryMirror::_guard(const MemoryMirrorSession &session) const
     if (_closed || _passGeneration != _generation)
         throw UserError(kPaused);
     const std::optional<MemoryMirrorSession> current = _session ? _session() : std::nullopt;
-    // The members identity() is made of, compared as they are: a guard runs
-    // twice for every packet the pass moves.
+    // The members identity() is made of, compared as they are, the address
+    // without writing it out: a guard runs twice for every packet the pass moves.
     const bool same = current && current->scope == session.scope && current->network == session.network
-                      && current->device == session.device && current->base.toString() == session.base.toString();
+                      && current->device == session.device && current->base == session.base;
     if (!same || !_mayRun || !_mayRun())
         throw UserError(kPaused);
 }
@@ -281,24 +282,24 @@ QCoro::Task<Json> EncryptedMemoryMirror::_local(MemoryMirrorSession session, QSt
     Json request = Json::object();
     request["op"] = op.toStdString();
     request["network"] = session.network.toStdString();
-    for (const auto &[key, value] : extra.items())
-        request[key] = value;
+    for (auto &&[key, value] : extra.items())
+        request[key] = std::move(value);
     const std::shared_ptr<NativeOwnerChannel> signer = _signer;
     QCoro::Task<Json> asking = signer->sessionCall(std::move(request));
-    const Json reply = co_await std::move(asking);
+    Json reply = co_await std::move(asking);
     _guard(session);
     if (memberOf(reply, "allowed") != true)
         throw UserError(kNoMemory);
-    co_return reply;
+    co_return std::move(reply);
 }
 
 QCoro::Task<Json> EncryptedMemoryMirror::_remote(MemoryMirrorSession session, QString path, std::optional<Json> body)
 {
     _guard(session);
     QCoro::Task<Json> exchange = memoryMirrorHttp(_clock, session, std::move(path), std::move(body));
-    const Json reply = co_await std::move(exchange);
+    Json reply = co_await std::move(exchange);
     _guard(session);
-    co_return reply;
+    co_return std::move(reply);
 }
 
 QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
@@ -317,7 +318,7 @@ QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
     const Json status = co_await std::move(asking);
     _guard(session);
     bool listed = false;
-    const Json networks = memberOf(status, "networks");
+    const Json &networks = memberOf(status, "networks");
     if (networks.is_array())
         for (const Json &entry : networks)
             listed = listed || isText(entry, session.network);
@@ -328,7 +329,7 @@ QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
     const Json memory = co_await std::move(reading);
     if (memberOf(memory, "initialized") != true)
         co_return;
-    const Json agent = memberOf(memory, "agent");
+    const Json &agent = memberOf(memory, "agent");
     const std::optional<qint64> count = integerOf(memberOf(memory, "count"));
     if (!isText(memberOf(memory, "network"), session.network) || !agent.is_string() || agent.get<std::string>().empty()
         || !count || *count < 0 || *count > kMaxEvents)
@@ -358,9 +359,9 @@ QCoro::Task<> EncryptedMemoryMirror::_upload(const MemoryMirrorSession &session)
         extra["offset"] = _outboxOffset;
         QCoro::Task<Json> asking = _local(session, QStringLiteral("memory.outbox"), std::move(extra));
         const Json reply = co_await std::move(asking);
-        const Json items = memberOf(reply, "items");
+        const Json &items = memberOf(reply, "items");
         const std::optional<qint64> next = integerOf(memberOf(reply, "next_offset"));
-        const Json done = memberOf(reply, "done");
+        const Json &done = memberOf(reply, "done");
         if (!items.is_array() || items.size() > kOutboxPageItems || !next
             || *next != _outboxOffset + qint64(items.size()) || *next > kMaxEvents || !done.is_boolean()
             || (items.empty() && done != true))
@@ -368,22 +369,22 @@ QCoro::Task<> EncryptedMemoryMirror::_upload(const MemoryMirrorSession &session)
         for (const Json &item : items) {
             if (!isMemoryPacket(item))
                 refuse(kBadPacket);
-            Json header;
+            Json event;
             try {
-                header = memberOf(decodedEvent(item), "header");
+                event = decodedEvent(item);
             } catch (const FormatError &) {
                 refuse(kSource);
             }
-            const Json author = memberOf(header, "author");
+            const Json &header = memberOf(event, "header");
+            const Json &author = memberOf(header, "author");
             if (!header.is_object() || !isText(memberOf(header, "network"), session.network) || !_agent
                 || !isText(memberOf(header, "agent"), *_agent) || !author.is_string())
                 refuse(kSource);
-            if (author.get<std::string>() != session.device.toStdString())
+            if (author.get_ref<const std::string &>() != session.device.toStdString())
                 continue;
-            const Json copy = item;
-            QCoro::Task<Json> posting = _remote(session, QString::fromLatin1(kMemoryEventsPath), copy);
+            QCoro::Task<Json> posting = _remote(session, QString::fromLatin1(kMemoryEventsPath), std::optional<Json>(item));
             const Json echo = co_await std::move(posting);
-            const Json stored = memberOf(echo, "packet");
+            const Json &stored = memberOf(echo, "packet");
             if (!isMemoryPacket(stored) || stored.at("body") != item.at("body")
                 || stored.at("signature") != item.at("signature"))
                 refuse(kUnconfirmed);
@@ -401,14 +402,14 @@ QCoro::Task<> EncryptedMemoryMirror::_download(const MemoryMirrorSession &sessio
                              + QString::fromLatin1(QUrl::toPercentEncoding(session.network))
                              + QStringLiteral("&after=") + QString::number(_nextCursor);
         QCoro::Task<Json> reading = _remote(session, path, std::nullopt);
-        const Json reply = co_await std::move(reading);
+        Json reply = co_await std::move(reading);
         // The whole page is checked before anything of it is applied.
-        const MemoryStorePage read = readMemoryStorePage(reply, session.network, _nextCursor, kStorePageItems);
+        MemoryStorePage read = readMemoryStorePage(std::move(reply), session.network, _nextCursor, kStorePageItems);
         if (read.packets.empty())
             co_return;
-        for (const Json &packet : read.packets) {
+        for (Json &packet : read.packets) {
             Json extra = Json::object();
-            extra["signed"] = packet;
+            extra["signed"] = std::move(packet);
             QCoro::Task<Json> applying = _local(session, QStringLiteral("memory.apply"), std::move(extra));
             co_await std::move(applying);
         }

@@ -48,8 +48,6 @@ struct MemoryMirrorSession {
 
 // The reply cap of a store request: a page, or the echo of a post.
 void boundMemoryResponse(RelayRequest &request, bool post);
-// The reply's body, at most cap bytes of well-formed UTF-8, as text.
-std::string readBoundedMemoryResponse(const RelayReply &reply, qint64 cap);
 
 // One store request of the mirror; path and address are checked before any
 // connection is made. body present: POST, absent: GET.

@@ -51,26 +51,57 @@ bool isMemoryPacket(const Json &value)
     }
 }
 
-MemoryStorePage readMemoryStorePage(const Json &page, const QString &network, qint64 after, std::size_t maxItems)
+namespace {
+
+// The page's records once the whole page holds; none of it is copied.
+const Json &checkedStoreItems(const Json &page, const QString &network, qint64 after, std::size_t maxItems, qint64 &next)
 {
-    const Json items = jsonMember(page, "items");
-    const std::optional<qint64> next = jsonInteger(jsonMember(page, "next_cursor"));
-    if (!jsonTextIs(jsonMember(page, "network"), network) || !items.is_array() || items.size() > maxItems || !next
-        || *next < after || *next > kMemoryMaxCursor)
+    static const Json kNone;
+    const auto field = [&page](const char *key) -> const Json & {
+        const auto found = page.is_object() ? page.find(key) : page.end();
+        return page.is_object() && found != page.end() ? *found : kNone;
+    };
+    const Json &items = field("items");
+    const std::optional<qint64> cursor = jsonInteger(field("next_cursor"));
+    if (!jsonTextIs(field("network"), network) || !items.is_array() || items.size() > maxItems || !cursor
+        || *cursor < after || *cursor > kMemoryMaxCursor)
         fault(MemoryPageFault::Kind::Malformed);
-    MemoryStorePage read;
     qint64 previous = after;
     for (const Json &record : items) {
-        const std::optional<qint64> cursor = jsonInteger(jsonMember(record, "cursor"));
-        if (!record.is_object() || !cursor || *cursor <= previous || *cursor > kMemoryMaxCursor
-            || !isMemoryPacket(jsonMember(record, "packet")))
+        const auto at = record.is_object() ? record.find("cursor") : record.end();
+        const auto packet = record.is_object() ? record.find("packet") : record.end();
+        const std::optional<qint64> number = record.is_object() && at != record.end() ? jsonInteger(*at) : std::nullopt;
+        if (!number || *number <= previous || *number > kMemoryMaxCursor || packet == record.end()
+            || !isMemoryPacket(*packet))
             fault(MemoryPageFault::Kind::Order);
-        previous = *cursor;
-        read.packets.push_back(record.at("packet"));
+        previous = *number;
     }
-    if (*next != previous)
+    if (*cursor != previous)
         fault(MemoryPageFault::Kind::CursorMoved);
-    read.next = *next;
+    next = *cursor;
+    return items;
+}
+
+} // namespace
+
+MemoryStorePage readMemoryStorePage(const Json &page, const QString &network, qint64 after, std::size_t maxItems)
+{
+    MemoryStorePage read;
+    const Json &items = checkedStoreItems(page, network, after, maxItems, read.next);
+    read.packets.reserve(items.size());
+    for (const Json &record : items)
+        read.packets.push_back(record.at("packet"));
+    return read;
+}
+
+MemoryStorePage readMemoryStorePage(Json &&page, const QString &network, qint64 after, std::size_t maxItems)
+{
+    MemoryStorePage read;
+    checkedStoreItems(page, network, after, maxItems, read.next);
+    Json &items = page["items"];
+    read.packets.reserve(items.size());
+    for (Json &record : items)
+        read.packets.push_back(std::move(record["packet"]));
     return read;
 }
 

@@ -36,5 +36,7 @@ private:
 // records of strictly rising cursors above it, each with a packet, and a next
 // cursor that is the last record's (or `after` itself when the page is empty).
 MemoryStorePage readMemoryStorePage(const Json &page, const QString &network, qint64 after, std::size_t maxItems);
+// The same, taking the packets out of a page that is no longer needed.
+MemoryStorePage readMemoryStorePage(Json &&page, const QString &network, qint64 after, std::size_t maxItems);
 
 } // namespace quillon

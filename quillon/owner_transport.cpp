@@ -286,7 +286,9 @@ QCoro::Task<Json> ProcessOwnerTransport::call(Json request)
         }
         if (qsizetype(text.size()) > kOwnerRequestMaxBytes)
             refuse(kTooLarge);
-        if (!_process || _ended || !writeLine(*_process, QByteArray::fromStdString(text)))
+        // Written from the dumped text itself, its line feed appended in place.
+        text.push_back('\n');
+        if (!_process || _ended || _process->write(text.data(), qint64(text.size())) != qint64(text.size()))
             refuse(kEnded);
         const QByteArray line = co_await nextLine();
         co_return decodeOwnerReply(line);
