@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "local_owner_signer.h"
 #include "memory_json.h"
+#include "memory_store_page.h"
 #include "network.h"
 #include "service_connections/store.h"
 #include "shared_flight.h"
@@ -226,11 +227,11 @@ QCoro::Task<Json> PortableMemoryController::_local(QString op, Json extra)
     Json request = Json::object();
     request["op"] = op.toStdString();
     request["network"] = _network.toStdString();
-    for (const auto &[key, value] : extra.items())
-        request[key] = value;
+    for (auto &&[key, value] : extra.items())
+        request[key] = std::move(value);
     const std::shared_ptr<BrokerMemory> broker = _broker;
     QCoro::Task<Json> asking = broker->call(std::move(request));
-    const Json reply = co_await std::move(asking);
+    Json reply = co_await std::move(asking);
     if (!self)
         refuse(kAccountChanged);
     _guard();
@@ -242,7 +243,7 @@ QCoro::Task<Json> PortableMemoryController::_local(QString op, Json extra)
         _notes.clear();
         refuse(kUnavailable);
     }
-    co_return reply;
+    co_return std::move(reply);
 }
 
 QCoro::Task<Json> PortableMemoryController::_remote(QString path, std::optional<Json> body)
@@ -251,11 +252,11 @@ QCoro::Task<Json> PortableMemoryController::_remote(QString path, std::optional<
     QPointer<PortableMemoryController> self(this);
     const MemoryRelayCall relayCall = _relayCall;
     QCoro::Task<Json> exchange = relayCall(std::move(path), std::move(body));
-    const Json reply = co_await std::move(exchange);
+    Json reply = co_await std::move(exchange);
     if (!self)
         refuse(kAccountChanged);
     _guard();
-    co_return reply;
+    co_return std::move(reply);
 }
 
 // ---- status and notes ---------------------------------------------------------
@@ -529,31 +530,31 @@ QCoro::Task<> PortableMemoryController::_download()
                              + QString::fromLatin1(QUrl::toPercentEncoding(_network)) + QStringLiteral("&after=")
                              + QString::number(_nextCursor);
         QCoro::Task<Json> reading = _remote(path, std::nullopt);
-        const Json page = co_await std::move(reading);
-        const Json items = jsonMember(page, "items");
-        const std::optional<qint64> next = jsonInteger(jsonMember(page, "next_cursor"));
-        if (!jsonTextIs(jsonMember(page, "network"), _network) || !items.is_array() || items.size() > kStorePageItems
-            || !next)
-            refuse(kBadCopy);
-        if (items.empty()) {
-            if (*next != _nextCursor)
-                refuse(kCursorMoved);
-            co_return;
-        }
-        qint64 previous = _nextCursor;
-        for (const Json &item : items) {
-            const std::optional<qint64> cursor = jsonInteger(jsonMember(item, "cursor"));
-            if (!item.is_object() || !jsonMember(item, "packet").is_object() || !cursor || *cursor <= previous)
+        Json page = co_await std::move(reading);
+        // The whole page is checked before anything of it is applied.
+        MemoryStorePage read;
+        try {
+            read = readMemoryStorePage(std::move(page), _network, _nextCursor, kStorePageItems);
+        } catch (const MemoryPageFault &fault) {
+            switch (fault.kind()) {
+            case MemoryPageFault::Kind::Malformed:
+                refuse(kBadCopy);
+            case MemoryPageFault::Kind::Order:
                 refuse(kDeliveryOrder);
-            previous = *cursor;
+            case MemoryPageFault::Kind::CursorMoved:
+                break;
+            }
+            refuse(kCursorMoved);
+        }
+        if (read.packets.empty())
+            co_return;
+        for (Json &packet : read.packets) {
             Json extra = Json::object();
-            extra["signed"] = item.at("packet");
+            extra["signed"] = std::move(packet);
             QCoro::Task<Json> applying = _local(QStringLiteral("memory.apply"), std::move(extra));
             co_await std::move(applying);
         }
-        if (previous != *next)
-            refuse(kCursorMoved);
-        _nextCursor = previous;
+        _nextCursor = read.next;
     }
 }
 

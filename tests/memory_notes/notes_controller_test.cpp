@@ -278,6 +278,15 @@ private Q_SLOTS:
         Json moved = page;
         moved["body"]["items"] = Json::array();
         moved["body"]["next_cursor"] = 4;
+        // Each refused only at its last record, after good ones.
+        Json beyond = page;
+        beyond["body"]["items"] = Json::array({Json{{"cursor", 1}, {"packet", memoryPacket("dev-2", "late-1")}},
+                                               Json{{"cursor", 9'007'199'254'740'992}, {"packet", memoryPacket("dev-2", "late-2")}}});
+        beyond["body"]["next_cursor"] = 9'007'199'254'740'992;
+        Json gap = page;
+        gap["body"]["items"] = Json::array({Json{{"cursor", 1}, {"packet", memoryPacket("dev-2", "late-1")}},
+                                               Json{{"cursor", 2}, {"packet", memoryPacket("dev-2", "late-2")}}});
+        gap["body"]["next_cursor"] = 3;
         QTest::newRow("outbox page does not advance")
             << scenarioWith("replies", Json::array({scriptedReply("memory.outbox", Json{{"allowed", true}, {"items", Json::array()}, {"next_offset", 0}, {"done", false}})}))
             << plain << QStringLiteral("Повтор страницы очереди");
@@ -293,6 +302,10 @@ private Q_SLOTS:
                                                  << QStringLiteral("Нарушен порядок доставки памяти");
         QTest::newRow("empty store page moves the cursor") << Json::object() << Json::array({memoryRoute("POST"), moved})
                                                            << QStringLiteral("Изменился курсор памяти");
+        QTest::newRow("store page cursor past the cap") << Json::object() << Json::array({memoryRoute("POST"), beyond})
+                                                        << QStringLiteral("Некорректная копия памяти");
+        QTest::newRow("store page ends before its next cursor") << Json::object() << Json::array({memoryRoute("POST"), gap})
+                                                                << QStringLiteral("Изменился курсор памяти");
     }
     void syncFailuresKeepTheChanges()
     {
@@ -309,6 +322,9 @@ private Q_SLOTS:
         QCOMPARE(notes.phase(), QStringLiteral("sync"));
         QCOMPARE(notes.error().value_or(QString()), kSyncFailed);
         QVERIFY(!notes.busy());
+        // Nothing of a refused page reaches the runtime.
+        QCOMPARE(rig.count(QStringLiteral("memory.apply")), 0);
+        QCOMPARE(notes.nextCursor(), qint64(0));
     }
 
     void syncThatLeavesMemoryUnrestoredFails()
