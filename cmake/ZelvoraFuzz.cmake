@@ -14,6 +14,8 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/update_manifest.cpp
   ${CMAKE_SOURCE_DIR}/quillon/usage_accounting_rules.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_imap.cpp
   ${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp
   ${CMAKE_SOURCE_DIR}/quillon/http_exchange.cpp
   ${CMAKE_SOURCE_DIR}/quillon/loopback_exchange.cpp
@@ -27,6 +29,12 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/oauth_redirect.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/oauth_token.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_replies.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_payloads.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/agent_request.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/service_connections/calendar_details.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/canonical_json.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/go_json.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/service_tls.cpp
   ${CMAKE_SOURCE_DIR}/quillon/memory_store_page.cpp
   ${CMAKE_SOURCE_DIR}/quillon/owner_reply.cpp
@@ -69,7 +77,10 @@ function(zelvora_add_fuzzers)
     ${CMAKE_SOURCE_DIR}/quillon/atomic_file.cpp ${CMAKE_SOURCE_DIR}/quillon/damaged_copies.cpp
     ${CMAKE_SOURCE_DIR}/quillon/service_connections/tool_endpoint.cpp
     ${CMAKE_SOURCE_DIR}/quillon/service_connections/api_http.cpp
-    ${CMAKE_SOURCE_DIR}/quillon/marlevet_client.cpp ${CMAKE_SOURCE_DIR}/quillon/messaging_client.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+    ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_imap.cpp
+    ${CMAKE_SOURCE_DIR}/quillon/marlevet_client.cpp ${CMAKE_SOURCE_DIR}/quillon/messaging_client.cpp
+    ${CMAKE_SOURCE_DIR}/tests/fuzz/mail_session/mail_session_fuzz.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
   zelvora_fuzz_dirs(dirs)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)

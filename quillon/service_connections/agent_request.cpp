@@ -318,6 +318,23 @@ ServiceAgentCall::ServiceAgentCall(const QString &account, const Json &args, con
     _args = serviceFreezeJson(validated);
 }
 
+ServiceAgentCall readServiceToolCall(const Json &call, const QString &lease)
+{
+    static const Json none;
+    const auto field = [&call](const char *key) -> const Json & {
+        const auto found = call.find(key);
+        return found == call.end() ? none : *found;
+    };
+    if (!call.is_object() || call.size() != 6 || !field("version").is_number_integer() || field("version") != Json(1)
+        || field("lease") != Json(lease.toStdString()))
+        refuse(kServiceNoAdmission);
+    const Json &args = field("args");
+    if (!field("operation").is_string() || !field("account").is_string() || !field("request_id").is_string()
+        || !args.is_object())
+        refuse(kServiceBadCall);
+    return ServiceAgentCall(textOf(field("account")), args, textOf(field("operation")), textOf(field("request_id")));
+}
+
 Json ServiceAgentCall::descriptor() const
 {
     Json descriptor = Json::object();

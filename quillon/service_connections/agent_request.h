@@ -15,6 +15,9 @@ namespace quillon {
 
 inline constexpr std::size_t kServiceArgsBytes = 98'304;
 
+inline const QString kServiceNoAdmission = QStringLiteral("Нет текущего допуска к сервисам. Старое поручение остановлено");
+inline const QString kServiceBadCall = QStringLiteral("Некорректный вызов сервисов");
+
 // Object keys sorted recursively by UTF-16 code units, written by goJson.
 std::string serviceCanonicalJson(const Json &value);
 
@@ -50,5 +53,12 @@ private:
     FrozenJson _args;
     QString _argsSha256;
 };
+
+// A tool call as the endpoint hands it over, for the task of the lease:
+// exactly "version" 1, "lease", "operation", "account", "request_id" and
+// "args". A FormatError with kServiceNoAdmission for another shape or
+// lease, with kServiceBadCall for fields of the wrong kind, else with the
+// sentence of the call's own checks.
+ServiceAgentCall readServiceToolCall(const Json &call, const QString &lease);
 
 } // namespace quillon

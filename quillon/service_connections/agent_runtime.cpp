@@ -25,8 +25,8 @@ const QString noThread = QStringLiteral("Не подтверждён чат дл
 const QString otherThread = QStringLiteral("Выберите чат заново, чтобы подключить инструменты сервисов");
 const QString threadChanged = QStringLiteral("Обновление изменило исходный чат");
 const QString noTurn = QStringLiteral("Не подтверждено начало поручения");
-const QString noAdmission = QStringLiteral("Нет текущего допуска к сервисам. Старое поручение остановлено");
-const QString badCall = QStringLiteral("Некорректный вызов сервисов");
+const QString &noAdmission = kServiceNoAdmission;
+const QString &badCall = kServiceBadCall;
 const QString stopped = QStringLiteral("Поручение остановлено; старый результат не выдан");
 } // namespace text
 
@@ -413,16 +413,9 @@ QCoro::Task<Json> ServiceAgentRuntime::_dispatch(Json call)
             refuse(text::noAdmission);
     }
     const ServiceToolTaskPtr task = _task;
-    if (!task || !isCurrent(task) || !call.is_object() || call.size() != 6 || !member(call, "version").is_number_integer()
-        || member(call, "version") != Json(1) || member(call, "lease") != Json(task->lease.toStdString()))
+    if (!task || !isCurrent(task))
         refuse(text::noAdmission);
-    const Json &args = member(call, "args");
-    if (!member(call, "operation").is_string() || !member(call, "account").is_string()
-        || !member(call, "request_id").is_string() || !args.is_object())
-        refuse(text::badCall);
-    const ServiceAgentCall validated(QString::fromStdString(call["account"].get<std::string>()), args,
-                                     QString::fromStdString(call["operation"].get<std::string>()),
-                                     QString::fromStdString(call["request_id"].get<std::string>()));
+    const ServiceAgentCall validated = readServiceToolCall(call, task->lease);
     if (_callsTask != task) {
         _callsTask = task;
         _calls.clear();

@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "errors.h"
+#include "service_connections/api_replies.h"
 #include "service_connections/store.h"
 #include "service_connections/store_rules.h"
 #include "strict_json.h"
@@ -20,8 +21,6 @@ using namespace store_rules;
 namespace {
 
 const QString kDraftChanged = QStringLiteral("Черновик изменился");
-const QString kMailUnconfirmed = QStringLiteral("Сервис не подтвердил принятие письма");
-const QString kEventUnconfirmed = QStringLiteral("Создание встречи не подтверждено");
 constexpr int kWordBytes = 42;
 constexpr int kSearchPages = 4;
 constexpr int kSearchPageSize = 25;
@@ -34,12 +33,6 @@ QUrl serviceUrl(const char *host, const QString &path, const ServiceHttpForm &qu
     if (!query.empty())
         text += u'?' + QString::fromLatin1(serviceFormBody(query));
     return QUrl(text);
-}
-
-const TextPattern &gmailIdPattern()
-{
-    static const TextPattern pattern(QStringLiteral("[a-fA-F0-9]{1,100}"));
-    return pattern;
 }
 
 QString field(const Json &payload, const char *key, const QString &failure)
@@ -80,23 +73,6 @@ std::optional<Json> draftNamed(const std::vector<Json> &drafts, const QString &i
     }
     return std::nullopt;
 }
-
-Json receipt(const std::optional<QString> &id)
-{
-    Json answer = Json::object();
-    answer["accepted"] = true;
-    if (id)
-        answer["id"] = id->toStdString();
-    return answer;
-}
-
-std::optional<QString> nonEmptyId(const Json &body)
-{
-    const std::optional<QString> id = textOf(member(body, "id"));
-    return id && !id->isEmpty() ? id : std::nullopt;
-}
-
-bool shortId(const std::optional<QString> &id) { return id && !id->isEmpty() && id->size() <= 512; }
 
 } // namespace
 
@@ -238,10 +214,7 @@ QCoro::Task<Json> ConnectedServicesApi::_send(Json account, Json draft)
         }
         const std::optional<Json> sendBody(body);
         const ServiceHttpResult reply = co_await _call(address, QByteArrayLiteral("POST"), account, sendBody);
-        const std::optional<QString> id = nonEmptyId(reply.body);
-        if ((reply.status != 200 && reply.status != 201) || !id)
-            fail(kEventUnconfirmed);
-        co_return receipt(id);
+        co_return serviceReply::eventReceipt(reply);
     }
 
     if (provider == ServiceProvider::yandex || provider == ServiceProvider::mailru) {
@@ -256,10 +229,7 @@ QCoro::Task<Json> ConnectedServicesApi::_send(Json account, Json draft)
         const QUrl address = serviceUrl(serviceHost::gmail, QStringLiteral("/gmail/v1/users/me/messages/send"));
         const std::optional<Json> sendBody(body);
         const ServiceHttpResult reply = co_await _call(address, QByteArrayLiteral("POST"), account, sendBody);
-        const std::optional<QString> id = nonEmptyId(reply.body);
-        if (reply.status != 200 || !id)
-            fail(kMailUnconfirmed);
-        co_return receipt(id);
+        co_return serviceReply::gmailSendReceipt(reply);
     }
     if (provider == ServiceProvider::microsoft) {
         Json header = Json::object();
@@ -276,9 +246,7 @@ QCoro::Task<Json> ConnectedServicesApi::_send(Json account, Json draft)
         const QUrl address = serviceUrl(serviceHost::microsoftGraph, QStringLiteral("/v1.0/me/sendMail"));
         const std::optional<Json> sendBody(body);
         const ServiceHttpResult reply = co_await _call(address, QByteArrayLiteral("POST"), account, sendBody);
-        if (reply.status != 202)
-            fail(kMailUnconfirmed);
-        co_return receipt(std::nullopt);
+        co_return serviceReply::graphSendReceipt(reply);
     }
     fail(QStringLiteral("Отправка этого сервиса ещё не подключена"));
 }
@@ -321,10 +289,7 @@ QCoro::Task<Json> ConnectedServicesApi::_findOutcome(Json account, Json draft)
         const QUrl address =
             serviceUrl(serviceHost::googleApis, QStringLiteral("/calendar/v3/calendars/primary/events/") + effect);
         const ServiceHttpResult reply = co_await _call(address, QByteArrayLiteral("GET"), account, noBody);
-        if (reply.status == 200 && textOf(member(reply.body, "id")) == effect
-            && textOf(member(reply.body, "status")) != QLatin1String("cancelled"))
-            co_return receipt(effect);
-        co_return Json();
+        co_return serviceReply::googleEventFound(reply, effect);
     }
     if (mail && provider == ServiceProvider::google) {
         const QUrl search = serviceUrl(
@@ -332,39 +297,20 @@ QCoro::Task<Json> ConnectedServicesApi::_findOutcome(Json account, Json draft)
             {{QStringLiteral("q"), QStringLiteral("in:sent rfc822msgid:") + effect + u'@' + QLatin1String(kMessageDomain)},
              {QStringLiteral("maxResults"), QStringLiteral("2")}});
         const ServiceHttpResult found = co_await _call(search, QByteArrayLiteral("GET"), account, noBody);
-        const Json *messages = member(found.body, "messages");
-        if (found.status != 200 || !messages || !messages->is_array() || messages->size() != 1
-            || !messages->at(0).is_object())
-            co_return Json();
-        const std::optional<QString> id = textOf(member(messages->at(0), "id"));
-        if (!id || !gmailIdPattern().matches(*id))
+        const std::optional<QString> id = serviceReply::gmailSearchFound(found);
+        if (!id)
             co_return Json();
         const QUrl metadata = serviceUrl(serviceHost::gmail, QStringLiteral("/gmail/v1/users/me/messages/") + *id,
                                          {{QStringLiteral("format"), QStringLiteral("metadata")}});
         const ServiceHttpResult message = co_await _call(metadata, QByteArrayLiteral("GET"), account, noBody);
-        const Json *labels = member(message.body, "labelIds");
-        const Json *mime = member(message.body, "payload");
-        const Json *headers = mime && mime->is_object() ? member(*mime, "headers") : nullptr;
-        if (message.status != 200 || !holds(labels, QStringLiteral("SENT")) || !headers || !headers->is_array())
-            co_return Json();
-        int named = 0;
-        bool equal = false;
-        for (const Json &header : *headers) {
-            if (!header.is_object() || textOr(member(header, "name")).toLower() != QLatin1String("message-id"))
-                continue;
-            ++named;
-            equal = textOf(member(header, "value")) == messageId;
-        }
-        if (named == 1 && equal)
-            co_return receipt(id);
-        co_return Json();
+        co_return serviceReply::gmailSentFound(message, *id, messageId);
     }
     if (mail && (provider == ServiceProvider::yandex || provider == ServiceProvider::mailru)) {
         const std::optional<QString> sent = co_await _mail.findSent(
             *provider, textOr(member(account, "email")), textOr(member(account, "token")), messageId);
         _store.ensureCurrent();
-        if (shortId(sent))
-            co_return receipt(messageId);
+        if (sent && !sent->isEmpty() && sent->size() <= 512)
+            co_return serviceReply::receipt(messageId);
         co_return Json();
     }
     if (provider == ServiceProvider::microsoft) {
@@ -383,40 +329,10 @@ QCoro::Task<Json> ConnectedServicesApi::_findOutcome(Json account, Json draft)
                 address = serviceUrl(serviceHost::microsoftGraph, QStringLiteral("/v1.0/me/calendarView"), query);
             }
             const ServiceHttpResult reply = co_await _call(address, QByteArrayLiteral("GET"), account, noBody);
-            const Json *value = member(reply.body, "value");
-            if (reply.status != 200 || !value || !value->is_array())
-                co_return Json();
-            std::vector<const Json *> matches;
-            for (const Json &entry : *value) {
-                if (!entry.is_object())
-                    continue;
-                bool fits = false;
-                if (mail) {
-                    const Json *draftFlag = member(entry, "isDraft");
-                    const Json *headers = member(entry, "internetMessageHeaders");
-                    if (draftFlag && draftFlag->is_boolean() && !draftFlag->get<bool>() && headers
-                        && headers->is_array()) {
-                        for (const Json &header : *headers) {
-                            if (header.is_object()
-                                && textOr(member(header, "name")).toLower() == QLatin1String("x-zelvora-request")
-                                && textOf(member(header, "value")) == effect)
-                                fits = true;
-                        }
-                    }
-                } else {
-                    fits = textOf(member(entry, "transactionId")) == effect;
-                }
-                if (fits)
-                    matches.push_back(&entry);
-            }
-            if (matches.size() == 1) {
-                const std::optional<QString> id = textOf(member(*matches.front(), "id"));
-                if (shortId(id))
-                    co_return receipt(id);
-                co_return Json();
-            }
-            if (matches.size() > 1 || value->size() < std::size_t(kSearchPageSize))
-                co_return Json();
+            const serviceReply::GraphPageOutcome found =
+                serviceReply::graphPageFound(reply, mail, effect, std::size_t(kSearchPageSize));
+            if (!found.next)
+                co_return found.receipt;
         }
         co_return Json();
     }

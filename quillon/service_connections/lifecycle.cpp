@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "service_connections/oauth.h"
+#include "service_connections/oauth_token.h"
 #include "service_connections/store.h"
 #include "service_connections/store_rules.h"
 
@@ -11,8 +12,6 @@ namespace quillon {
 using namespace store_rules;
 
 namespace {
-
-const char16_t kUnconfirmed[] = u"Обновление не подтверждено сервисом";
 
 ServiceProvider providerOf(const Json &account)
 {
@@ -84,37 +83,22 @@ QCoro::Task<Json> ServiceAccessLifecycle::renew(Json account)
         co_await _http.call(address, QByteArrayLiteral("POST"), headers, std::nullopt, form);
     _store.ensureCurrent();
 
-    const Json &body = reply.body;
-    const std::optional<QString> token = textOf(member(body, "access_token"));
-    const std::optional<qint64> lifetime = serviceOAuth::tokenLifetime(member(body, "expires_in"), 60.0);
-    if (reply.status != 200 || !token || !serviceOAuth::accessTokenValid(*token) || !lifetime)
-        refuse(kUnconfirmed);
-    if (const Json *type = member(body, "token_type"); type && !type->is_null()) {
-        if (!textOf(type) || textOf(type)->toLower() != QLatin1String("bearer"))
-            refuse(kUnconfirmed);
-    }
-    if (const Json *scope = member(body, "scope"); scope && !scope->is_null()) {
-        if (!textOf(scope))
-            refuse(u"Не подтверждены права сервиса");
-        if (!serviceOAuth::scopesGranted(provider, *textOf(scope), oauthScopes(provider, capabilitiesOf(account))))
-            refuse(u"Права сервиса изменились");
-    }
-    const ServiceIdentity identity = co_await ServiceIdentity::read(provider, *token, _http);
+    const ServiceTokenGrant grant =
+        readServiceRefreshReply(provider, reply, oauthScopes(provider, capabilitiesOf(account)));
+    const ServiceIdentity identity = co_await ServiceIdentity::read(provider, grant.accessToken, _http);
     _store.ensureCurrent();
     if (identity.identity != textOr(member(account, "identity")))
         refuse(u"При обновлении изменился аккаунт");
-    std::optional<QString> refresh = textOf(member(account, "refresh"));
-    if (const Json *given = member(body, "refresh_token"); given && !given->is_null())
-        refresh = textOf(given);
-    if (!refresh || refresh->size() > 16'384)
+    const std::optional<QString> refresh = serviceRefreshToken(reply.body, textOf(member(account, "refresh")));
+    if (!refresh)
         refuse(u"Не подтверждён новый доступ");
 
     Json result = Json::object();
     result["identity"] = identity.identity.toStdString();
     result["email"] = identity.email.toStdString();
-    result["token"] = token->toStdString();
+    result["token"] = grant.accessToken.toStdString();
     result["refresh"] = refresh->toStdString();
-    result["expires"] = _clock.wallMillis() + *lifetime * 1000;
+    result["expires"] = _clock.wallMillis() + grant.lifetime * 1000;
     co_return result;
 }
 

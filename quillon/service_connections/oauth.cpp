@@ -33,49 +33,10 @@ const QString kBusy = QStringLiteral("Вход уже идёт или отмен
 const QString kNotConfigured = QStringLiteral("Разработчик ещё не настроил подключение");
 const QString kNotFinished = QStringLiteral("Вход не завершён. Проверьте аккаунт и настройку подключения");
 const QString kCancelled = QStringLiteral("Вход отменён");
-const QString kOwnerUnconfirmed = QStringLiteral("Не удалось подтвердить владельца аккаунта");
-const QString kAddressUnconfirmed = QStringLiteral("Адрес аккаунта не подтверждён");
 
 [[noreturn]] void refuse(const QString &text, const QString &detail = {})
 {
     throw FormatError(detail.isEmpty() ? text : detail, text);
-}
-
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-bool presentValue(const Json *value) { return value && !value->is_null(); }
-
-std::optional<QString> textOf(const Json *value)
-{
-    if (!value || !value->is_string())
-        return std::nullopt;
-    return QString::fromStdString(value->get_ref<const Json::string_t &>());
-}
-
-// The first of the keys present and not null.
-const Json *firstPresent(const Json &object, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys) {
-        const Json *value = member(object, key);
-        if (presentValue(value))
-            return value;
-    }
-    return nullptr;
-}
-
-bool hasControl(const QString &text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() <= 0x1F || c.unicode() == 0x7F)
-            return true;
-    }
-    return false;
 }
 
 QUrl hostUrl(const char *host, const QString &pathAndQuery)
@@ -237,25 +198,7 @@ QCoro::Task<ServiceIdentity> ServiceIdentity::read(ServiceProvider provider, QSt
         refuse(QStringLiteral("Проверка аккаунта не поддерживается"));
     const ServiceHttpHeaders headers{{QStringLiteral("Authorization"), serviceOAuth::authorization(provider, accessToken)}};
     const ServiceHttpResult reply = co_await http.call(*endpoint, QByteArrayLiteral("GET"), headers);
-    if (reply.status != 200)
-        refuse(QStringLiteral("Аккаунт не подтверждён сервисом"));
-    const Json &body = reply.body;
-    const QString wrong = QStringLiteral("Некорректная идентичность аккаунта");
-    const std::optional<QString> identity =
-        textOf(member(body, provider == ServiceProvider::google ? "sub" : "id"));
-    const Json *emailValue = firstPresent(body, {"email", "mail", "userPrincipalName", "default_email"});
-    const std::optional<QString> email = emailValue ? textOf(emailValue) : std::optional<QString>(QString());
-    if (!identity || identity->isEmpty() || identity->size() > 512 || !email || email->size() > 512
-        || hasControl(*email))
-        refuse(wrong);
-    std::optional<QString> label = *email;
-    if (email->isEmpty()) {
-        const Json *name = firstPresent(body, {"display_name", "displayName"});
-        label = name ? textOf(name) : identity;
-    }
-    if (!label || label->size() > 512)
-        refuse(wrong);
-    co_return ServiceIdentity{*identity, *email};
+    co_return readServiceIdentity(provider, reply);
 }
 
 QCoro::Task<ServiceLogin> completeServiceLogin(QStringList capabilities, ServiceGuard guard, const ServiceHttp &http,
@@ -273,33 +216,15 @@ QCoro::Task<ServiceLogin> completeServiceLogin(QStringList capabilities, Service
     const ServiceHttpHeaders headers{{QStringLiteral("Authorization"), serviceOAuth::authorization(provider, grant.accessToken)}};
     const ServiceHttpResult info = co_await http.call(*endpoint, QByteArrayLiteral("GET"), headers);
     guard();
-    const Json *identityValue = member(info.body, provider == ServiceProvider::google ? "sub" : "id");
-    const std::optional<QString> identity = textOf(identityValue);
-    const Json *labelValue =
-        firstPresent(info.body, {"email", "mail", "userPrincipalName", "default_email", "display_name", "displayName"});
-    const std::optional<QString> label = labelValue ? textOf(labelValue) : identity;
-    if (info.status != 200 || !identity || identity->isEmpty() || identity->size() > 512 || !label
-        || label->size() > 512)
-        refuse(kOwnerUnconfirmed);
-    QString refreshToken;
-    if (const Json *refresh = member(token, "refresh_token"); presentValue(refresh)) {
-        const std::optional<QString> text = textOf(refresh);
-        if (!text)
-            refuse(kOwnerUnconfirmed);
-        refreshToken = *text;
-    }
-    const Json *emailValue = firstPresent(info.body, {"email", "mail", "userPrincipalName", "default_email"});
-    const std::optional<QString> email = emailValue ? textOf(emailValue) : std::optional<QString>(QString());
-    if (!email)
-        refuse(kAddressUnconfirmed);
+    const ServiceAccountInfo account = readServiceLoginInfo(provider, info, token);
 
     if (provider == ServiceProvider::yandex || provider == ServiceProvider::mailru) {
         if (capabilities.contains(QString::fromUtf16(capability::mailRead))) {
-            co_await mail.verifyMailbox(provider, *email, grant.accessToken);
+            co_await mail.verifyMailbox(provider, account.email, grant.accessToken);
             guard();
         }
         if (capabilities.contains(QString::fromUtf16(capability::mailSend))) {
-            co_await mail.verifySending(provider, *email, grant.accessToken);
+            co_await mail.verifySending(provider, account.email, grant.accessToken);
             guard();
         }
     }
@@ -307,10 +232,10 @@ QCoro::Task<ServiceLogin> completeServiceLogin(QStringList capabilities, Service
     ServiceLogin login;
     login.provider = provider;
     login.accessToken = grant.accessToken;
-    login.refreshToken = refreshToken;
-    login.identity = *identity;
-    login.label = *label;
-    login.email = *email;
+    login.refreshToken = account.refreshToken;
+    login.identity = account.identity;
+    login.label = account.label;
+    login.email = account.email;
     login.expires = clock.wallMillis() + grant.lifetime * 1000;
     login.capabilities = capabilities;
     co_return login;

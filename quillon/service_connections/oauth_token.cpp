@@ -16,6 +16,9 @@ using store_rules::member;
 using store_rules::textOf;
 
 const QString kTermsUnconfirmed = QStringLiteral("Сервис не подтвердил срок и тип доступа");
+const QString kRefreshUnconfirmed = QStringLiteral("Обновление не подтверждено сервисом");
+const QString kOwnerUnconfirmed = QStringLiteral("Не удалось подтвердить владельца аккаунта");
+const QString kAddressUnconfirmed = QStringLiteral("Адрес аккаунта не подтверждён");
 const QString kScopesMissing = QStringLiteral("Сервис не предоставил выбранные права");
 const QString kGraphPrefix = QStringLiteral("https://") + QLatin1String(serviceHost::microsoftGraph) + u'/';
 
@@ -25,6 +28,26 @@ const QString kGraphPrefix = QStringLiteral("https://") + QLatin1String(serviceH
 }
 
 bool presentValue(const Json *value) { return value && !value->is_null(); }
+
+// The first of the keys present and not null.
+const Json *firstPresent(const Json &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const Json *value = member(object, key);
+        if (presentValue(value))
+            return value;
+    }
+    return nullptr;
+}
+
+bool hasControl(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x1F || c.unicode() == 0x7F)
+            return true;
+    }
+    return false;
+}
 
 bool tokenCharactersClean(const QString &token)
 {
@@ -106,6 +129,84 @@ ServiceTokenGrant readServiceTokenReply(ServiceProvider provider, const ServiceH
             refuse(kScopesMissing);
     }
     return {*accessToken, *lifetime};
+}
+
+ServiceTokenGrant readServiceRefreshReply(ServiceProvider provider, const ServiceHttpResult &reply,
+                                          const QStringList &expected)
+{
+    const Json &body = reply.body;
+    const std::optional<QString> token = textOf(member(body, "access_token"));
+    const std::optional<qint64> lifetime = serviceOAuth::tokenLifetime(member(body, "expires_in"), 60.0);
+    if (reply.status != 200 || !token || !serviceOAuth::accessTokenValid(*token) || !lifetime)
+        refuse(kRefreshUnconfirmed);
+    if (const Json *type = member(body, "token_type"); type && !type->is_null()) {
+        if (!textOf(type) || textOf(type)->toLower() != QLatin1String("bearer"))
+            refuse(kRefreshUnconfirmed);
+    }
+    if (const Json *scope = member(body, "scope"); scope && !scope->is_null()) {
+        if (!textOf(scope))
+            refuse(QStringLiteral("Не подтверждены права сервиса"));
+        if (!serviceOAuth::scopesGranted(provider, *textOf(scope), expected))
+            refuse(QStringLiteral("Права сервиса изменились"));
+    }
+    return {*token, *lifetime};
+}
+
+std::optional<QString> serviceRefreshToken(const Json &body, const std::optional<QString> &held)
+{
+    std::optional<QString> refresh = held;
+    if (const Json *given = member(body, "refresh_token"); given && !given->is_null())
+        refresh = textOf(given);
+    if (!refresh || refresh->size() > 16'384)
+        return std::nullopt;
+    return refresh;
+}
+
+ServiceIdentity readServiceIdentity(ServiceProvider provider, const ServiceHttpResult &reply)
+{
+    if (reply.status != 200)
+        refuse(QStringLiteral("Аккаунт не подтверждён сервисом"));
+    const Json &body = reply.body;
+    const QString wrong = QStringLiteral("Некорректная идентичность аккаунта");
+    const std::optional<QString> identity =
+        textOf(member(body, provider == ServiceProvider::google ? "sub" : "id"));
+    const Json *emailValue = firstPresent(body, {"email", "mail", "userPrincipalName", "default_email"});
+    const std::optional<QString> email = emailValue ? textOf(emailValue) : std::optional<QString>(QString());
+    if (!identity || identity->isEmpty() || identity->size() > 512 || !email || email->size() > 512
+        || hasControl(*email))
+        refuse(wrong);
+    std::optional<QString> label = *email;
+    if (email->isEmpty()) {
+        const Json *name = firstPresent(body, {"display_name", "displayName"});
+        label = name ? textOf(name) : identity;
+    }
+    if (!label || label->size() > 512)
+        refuse(wrong);
+    return ServiceIdentity{*identity, *email};
+}
+
+ServiceAccountInfo readServiceLoginInfo(ServiceProvider provider, const ServiceHttpResult &info, const Json &token)
+{
+    const Json *identityValue = member(info.body, provider == ServiceProvider::google ? "sub" : "id");
+    const std::optional<QString> identity = textOf(identityValue);
+    const Json *labelValue =
+        firstPresent(info.body, {"email", "mail", "userPrincipalName", "default_email", "display_name", "displayName"});
+    const std::optional<QString> label = labelValue ? textOf(labelValue) : identity;
+    if (info.status != 200 || !identity || identity->isEmpty() || identity->size() > 512 || !label
+        || label->size() > 512)
+        refuse(kOwnerUnconfirmed);
+    QString refreshToken;
+    if (const Json *refresh = member(token, "refresh_token"); presentValue(refresh)) {
+        const std::optional<QString> text = textOf(refresh);
+        if (!text)
+            refuse(kOwnerUnconfirmed);
+        refreshToken = *text;
+    }
+    const Json *emailValue = firstPresent(info.body, {"email", "mail", "userPrincipalName", "default_email"});
+    const std::optional<QString> email = emailValue ? textOf(emailValue) : std::optional<QString>(QString());
+    if (!email)
+        refuse(kAddressUnconfirmed);
+    return {*identity, *label, *email, refreshToken};
 }
 
 } // namespace quillon

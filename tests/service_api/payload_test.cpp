@@ -98,6 +98,12 @@ private slots:
         QTest::newRow("not a date") << "Встреча" << "завтра" << "2026-01-05T10:00:00Z" << "" << "";
         QTest::newRow("no such day") << "Встреча" << "2026-02-30T09:00:00Z" << "2026-03-01T10:00:00Z" << "" << "";
         QTest::newRow("line feed after the zone") << "Встреча" << start + "\n" << "2026-01-05T10:00:00Z" << "" << "";
+        QTest::newRow("six-digit year") << "Встреча" << "+100000-01-01T00:00:00Z" << "+100000-01-01T02:00:00+01:00"
+                                        << "+100000-01-01T00:00:00.000Z" << "+100000-01-01T01:00:00.000Z";
+        QTest::newRow("year past what microseconds hold") << "Встреча" << "+553857-01-01T00:00:00Z"
+                                                          << "+553857-01-01T01:00:00Z" << "" << "";
+        QTest::newRow("span past what microseconds hold") << "Встреча" << "-200000-01-01T00:00:00Z"
+                                                          << "+200000-01-01T00:00:00Z" << "" << "";
     }
 
     void calendarPayload()
