@@ -9,6 +9,7 @@
 set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/errors.cpp
   ${CMAKE_SOURCE_DIR}/quillon/strict_json.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/json_fast_reader.cpp
   ${CMAKE_SOURCE_DIR}/quillon/engine_lines.cpp
   ${CMAKE_SOURCE_DIR}/quillon/crypto.cpp
   ${CMAKE_SOURCE_DIR}/quillon/update_manifest.cpp
@@ -67,7 +68,7 @@ function(zelvora_add_fuzzers)
   target_include_directories(zelvora_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quillon
     ${CMAKE_SOURCE_DIR}/security)
   target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core Qt6::Network Qt6::Widgets QCoro6::Core nlohmann_json::nlohmann_json
-    OpenSSL::Crypto)
+    simdjson::simdjson OpenSSL::Crypto)
   target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
   # clang 14 cannot assemble coroutines checked for undefined behaviour;
   # these files hold some and are checked by the address sanitizer only.

@@ -1,6 +1,9 @@
 #include "strict_json.h"
 
 #include "errors.h"
+#include "json_fast_reader.h"
+
+#include <simdjson.h>
 
 #include <cmath>
 #include <limits>
@@ -14,39 +17,7 @@ namespace quillon {
 
 bool isValidUtf8(std::string_view bytes)
 {
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t point;
-        char32_t smallest;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, point = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, point = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, point = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 namespace {
@@ -179,9 +150,7 @@ QString keyName(std::string_view key)
     return QString::fromUtf8(key.data(), qsizetype(key.size()));
 }
 
-} // namespace
-
-Json parseStrictJson(std::string_view text, std::size_t maxBytes)
+void checkText(std::string_view text, std::size_t maxBytes)
 {
     if (text.size() > maxBytes)
         throw FormatError(QStringLiteral("JSON text of %1 bytes exceeds %2").arg(text.size()).arg(maxBytes));
@@ -195,12 +164,32 @@ Json parseStrictJson(std::string_view text, std::size_t maxBytes)
     // NUL (inside a text it must be escaped), wherever it stands.
     if (text.find('\0') != std::string_view::npos)
         throw FormatError(QStringLiteral("JSON text holds a NUL byte"));
+}
+
+Json parseByEvents(std::string_view text)
+{
     StrictBuilder builder;
     const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                         Json::input_format_t::json, true, false);
     if (!parsed)
         throw FormatError(QString::fromStdString(builder.error()));
     return std::move(builder.root());
+}
+
+} // namespace
+
+Json parseStrictJson(std::string_view text, std::size_t maxBytes)
+{
+    checkText(text, maxBytes);
+    if (std::optional<Json> fast = readJsonFast(text))
+        return std::move(*fast);
+    return parseByEvents(text);
+}
+
+Json parseStrictJsonByEvents(std::string_view text, std::size_t maxBytes)
+{
+    checkText(text, maxBytes);
+    return parseByEvents(text);
 }
 
 TextPattern::TextPattern(const QString &pattern)

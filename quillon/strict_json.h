@@ -28,6 +28,9 @@ bool isValidUtf8(std::string_view bytes);
 // that does not fit 64 bits and a number that overflows a double (both would
 // otherwise come back silently changed).
 Json parseStrictJson(std::string_view text, std::size_t maxBytes);
+// The same read built value by value from the library's event parser alone:
+// what the fast way through simdjson is held to, value and refusal alike.
+Json parseStrictJsonByEvents(std::string_view text, std::size_t maxBytes);
 
 // A pattern that must match the whole text; the anchors are added here so a
 // caller cannot forget them. Without Unicode properties, \d and \w are ASCII.

@@ -62,7 +62,7 @@ struct BrennikProject {
     // All seventeen keys in their fixed order, null where unset.
     Json toJson() const;
     // The reading rules of a stored entry; throws FormatError on a bad one.
-    static BrennikProject fromJson(const Json &entry);
+    static BrennikProject fromJson(Json entry);
 };
 
 // What moved in one notification of the controller. A notification that
@@ -218,7 +218,7 @@ Q_SIGNALS:
 private:
     QString environmentPath() const;
     QByteArray encodeEnvironment() const;
-    void applyEnvironment(const Json &state);
+    void applyEnvironment(Json state);
     void writeEnvironment(const QByteArray &text);
 
     QString _profileDirectory;

@@ -131,7 +131,7 @@ Json BrennikProject::toJson() const
     return object;
 }
 
-BrennikProject BrennikProject::fromJson(const Json &entry)
+BrennikProject BrennikProject::fromJson(Json entry)
 {
     static const TextPattern idPattern(QStringLiteral("[a-z0-9-]+"));
     if (!entry.is_object())
@@ -157,13 +157,15 @@ BrennikProject BrennikProject::fromJson(const Json &entry)
     project.retiredThreads = textList(entry, "retiredThreads");
     const Json *required = member(entry, "nativeChatRequired");
     project.nativeChatRequired = required && required->is_boolean() && required->get<bool>();
-    if (const Json *messages = member(entry, "messages"); messages && !messages->is_null()) {
+    // The messages move out of the entry: a long history is not copied.
+    if (const auto messages = entry.find("messages"); messages != entry.end() && !messages->is_null()) {
         if (!messages->is_array())
             bad("messages", "is not a list");
-        for (const Json &message : *messages) {
+        project.messages.reserve(messages->size());
+        for (Json &message : *messages) {
             if (!message.is_object())
                 bad("messages", "holds an entry that is not an object");
-            project.messages.push_back(message);
+            project.messages.push_back(std::move(message));
         }
     }
     if (const Json *receipts = member(entry, "promptContextReceipts"); receipts && !receipts->is_null()) {
@@ -173,7 +175,7 @@ BrennikProject BrennikProject::fromJson(const Json &entry)
             if (!value.is_string())
                 bad("promptContextReceipts", "holds a value that is not text");
         }
-        project.promptContextReceipts = *receipts;
+        project.promptContextReceipts = std::move(*entry.find("promptContextReceipts"));
     }
     return project;
 }
@@ -200,7 +202,7 @@ QByteArray BrennikController::encodeEnvironment() const
     return QByteArray::fromStdString(state.dump());
 }
 
-void BrennikController::applyEnvironment(const Json &state)
+void BrennikController::applyEnvironment(Json state)
 {
     if (!state.is_object())
         bad("", "is not an object");
@@ -219,8 +221,8 @@ void BrennikController::applyEnvironment(const Json &state)
     const Json *projects = member(state, "projects");
     if (!projects || !projects->is_array())
         bad("projects", "is not a list");
-    for (const Json &entry : *projects)
-        _projects.push_back(BrennikProject::fromJson(entry));
+    for (Json &entry : *state.find("projects"))
+        _projects.push_back(BrennikProject::fromJson(std::move(entry)));
     const std::optional<QString> selected = textOrNull(state, "selectedId");
     const std::optional<QString> model = textOrNull(state, "model");
     _selectedId = selected;
@@ -247,7 +249,7 @@ QCoro::Task<> BrennikController::load(bool startScheduler)
             co_return;
         try {
             if (!damaged)
-                applyEnvironment(*state);
+                applyEnvironment(std::move(*state));
         } catch (...) {
             damaged = true;
         }
