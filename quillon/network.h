@@ -35,6 +35,7 @@ struct PairingContext;
 class PeerSigner;
 class PortableMemoryController;
 class ProviderSessionRotation;
+struct RotationOperations;
 class RuntimeMaintenanceTrace;
 class RememberedSession;
 class ServiceAgentCall;
@@ -385,6 +386,18 @@ public:
 private:
     void _installRotationHooks();
     std::optional<QString> _rotationFile() const;
+    // The steps of one driver run.
+    struct RotationRun;
+    bool _budgetHolds(const QString &file);
+    RotationRun _rotationRun(const QString &projectId, const std::optional<QString> &scope,
+                             std::function<QCoro::Task<Json>(Json)> owner);
+    QCoro::Task<> _rotationSteps(RotationRun &run, QString file);
+    QCoro::Task<bool> _ownerSpeaksRollover(const RotationRun &run);
+    static RotationOperations _rotationOperations(const RotationRun &run);
+    QCoro::Task<bool> _settleFirstRequest(const RotationRun &run);
+    QCoro::Task<> _runJournalPlan(RotationRun &run, Json plan);
+    QCoro::Task<> _traceSettledThread(const RotationRun &run);
+    void _rotationFailed(const RotationRun &run, const std::exception_ptr &failure);
     bool _rotating = false;
     std::optional<qint64> _lastRotationAttempt;
     std::shared_ptr<ProviderSessionRotation> _rotation;

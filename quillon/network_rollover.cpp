@@ -86,6 +86,49 @@ std::string segment(const Json &value)
                              : std::string();
 }
 
+// A journal whose move neither took effect nor was refused.
+bool unsettledJournal(const std::optional<Json> &journal)
+{
+    if (!journal)
+        return false;
+    const Json &phase = member(*journal, "phase");
+    return phase != Json("activated") && phase != Json("rejected");
+}
+
+// The link and controller state every run records first.
+Json eligibilityFields(const BrennikController &controller, bool linked, bool signedIn, bool trusted)
+{
+    Json fields = Json::object();
+    fields["turns"] = controller.currentRuntimeTurns();
+    fields["can_rotate"] = controller.canRotateRuntime();
+    fields["busy"] = controller.busy();
+    fields["handling"] = false;
+    fields["active_job"] = false;
+    fields["linked"] = linked;
+    fields["signed_in"] = signedIn;
+    fields["trusted"] = trusted;
+    fields["pending_native"] = controller.journalPending();
+    fields["provider_pending"] = controller.providerJournalPending();
+    fields["approvals"] = qint64(controller.pendingRequests().size());
+    fields["transcript_phase"] = nullptr;
+    fields["transcript_failure_stage"] = nullptr;
+    fields["transcript_syncing"] = nullptr;
+    return fields;
+}
+
+// The thread's turns are there, none runs, and the last one completed.
+bool lastTurnCompleted(const Json &history)
+{
+    const Json &turns = member(history, "turns");
+    if (!turns.is_array() || turns.empty())
+        return false;
+    for (const Json &turn : turns) {
+        if (member(turn, "status") == Json("inProgress"))
+            return false;
+    }
+    return member(turns.back(), "status") == Json("completed") && member(turns.back(), "id").is_string();
+}
+
 } // namespace
 
 std::optional<QString> NetworkLink::_rotationFile() const
@@ -234,32 +277,28 @@ QCoro::Task<bool> NetworkLink::_verifyRejectedOriginalRoute(std::shared_ptr<Prov
     }
 }
 
+// What one driver run holds across its waits; current() is its guard.
+struct NetworkLink::RotationRun {
+    QPointer<NetworkLink> self;
+    QPointer<BrennikController> held;
+    std::optional<QString> scope;
+    QString projectId;
+    QString networkId;
+    std::function<QCoro::Task<Json>(Json)> owner;
+    std::function<bool()> current;
+    std::shared_ptr<ProviderSessionRotation> rotation;
+    // The controller waits on it while an unsettled move runs.
+    std::shared_ptr<RuntimeSwitch> pending;
+};
+
 QCoro::Task<> NetworkLink::_maybeRotateRuntime()
 {
-    BrennikController &controller = _controller;
-    if (!_rotating) {
-        Json fields = Json::object();
-        fields["turns"] = controller.currentRuntimeTurns();
-        fields["can_rotate"] = controller.canRotateRuntime();
-        fields["busy"] = controller.busy();
-        fields["handling"] = false;
-        fields["active_job"] = false;
-        fields["linked"] = _bridgeReady;
-        fields["signed_in"] = _signedIn;
-        fields["trusted"] = _trusted;
-        fields["pending_native"] = controller.journalPending();
-        fields["provider_pending"] = controller.providerJournalPending();
-        fields["approvals"] = qint64(controller.pendingRequests().size());
-        fields["transcript_phase"] = nullptr;
-        fields["transcript_failure_stage"] = nullptr;
-        fields["transcript_syncing"] = nullptr;
-        _traceRuntime(QStringLiteral("eligibility"), fields);
-    }
+    if (!_rotating)
+        _traceRuntime(QStringLiteral("eligibility"), eligibilityFields(_controller, _bridgeReady, _signedIn, _trusted));
     const bool required = _rejectedRuntimeRecoveryRequired();
-    const bool enabled = _runtimeRolloverEnabled();
-    if (!required && !enabled)
+    if (!required && !_runtimeRolloverEnabled())
         co_return;
-    const BrennikProject *project = controller.project();
+    const BrennikProject *project = _controller.project();
     if (_controlOnly || _rotating || _disposed || !_bridgeReady || !_signedIn || !_trusted || _signingOut
         || _accessStopped || !project || !project->threadId)
         co_return;
@@ -267,179 +306,215 @@ QCoro::Task<> NetworkLink::_maybeRotateRuntime()
     const std::function<QCoro::Task<Json>(Json)> owner = ownerSessionCall;
     if (!scope || !owner || !_networkId || !_deviceId)
         co_return;
-    const QString file = ProviderSessionRotation::statePath(controller.profileDirectory(), *scope, project->id);
-
-    if (!required && !controller.runtimeContextBudget().recommendsRotation() && !_runtimeRolloverEnabled(true)) {
-        _traceRuntime(QStringLiteral("context_budget_hold"), controller.runtimeContextBudget().trace());
-        const std::optional<Json> journal = readJournal(file);
-        if (!journal || member(*journal, "phase") == Json("activated") || member(*journal, "phase") == Json("rejected"))
-            co_return;
-    }
+    const QString file = ProviderSessionRotation::statePath(_controller.profileDirectory(), *scope, project->id);
+    if (!required && _budgetHolds(file))
+        co_return;
     const qint64 now = clock().monotonicMillis();
     if (_lastRotationAttempt && now - *_lastRotationAttempt < kRotationSpacingMs)
         co_return;
     _rotating = true;
     _lastRotationAttempt = now;
 
-    QPointer<NetworkLink> self(this);
-    QPointer<BrennikController> held(&controller);
-    const QString projectId = project->id;
-    const QString networkId = *_networkId;
-    auto current = [self, held, scope, projectId] {
+    RotationRun run = _rotationRun(project->id, scope, owner);
+    std::exception_ptr failure;
+    try {
+        co_await _rotationSteps(run, file);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!run.self)
+        co_return;
+    if (failure)
+        _rotationFailed(run, failure);
+    _rotating = false;
+}
+
+bool NetworkLink::_budgetHolds(const QString &file)
+{
+    if (_controller.runtimeContextBudget().recommendsRotation() || _runtimeRolloverEnabled(true))
+        return false;
+    _traceRuntime(QStringLiteral("context_budget_hold"), _controller.runtimeContextBudget().trace());
+    // An unsettled move goes on whatever the budget says.
+    return !unsettledJournal(readJournal(file));
+}
+
+NetworkLink::RotationRun NetworkLink::_rotationRun(const QString &projectId, const std::optional<QString> &scope,
+                                                   std::function<QCoro::Task<Json>(Json)> owner)
+{
+    RotationRun run;
+    run.self = this;
+    run.held = &_controller;
+    run.scope = scope;
+    run.projectId = projectId;
+    run.networkId = *_networkId;
+    run.owner = std::move(owner);
+    run.current = [self = run.self, held = run.held, scope, projectId] {
         return self && held && !self->_disposed && !self->_signingOut && !self->_accessStopped
                && self->memoryScope() == scope && self->_bridgeReady && self->_signedIn && self->_trusted
                && held->project() && held->project()->id == projectId;
     };
-    std::shared_ptr<RuntimeSwitch> pending;
-    std::shared_ptr<ProviderSessionRotation> rotation;
-    std::exception_ptr failure;
-    try {
-        _traceRuntime(QStringLiteral("native_capability"));
-        Json status = Json::object();
-        status["op"] = "status";
-        const Json capability = co_await owner(status);
-        if (!current() || member(capability, "conversation_rollover_protocol") != Json(1)
-            || !member(capability, "conversation_rollover_protocol").is_number_integer()) {
-            if (self)
-                self->_rotating = false;
-            co_return;
-        }
-        RotationOperations operations;
-        operations.isCurrent = current;
-        operations.createThread = [held, projectId]() -> QCoro::Task<Json> {
-            if (!held)
-                throw RotationUncertain();
-            co_return co_await held->createRuntimeCandidate(projectId);
-        };
-        operations.isDurable = [held, projectId](Json source) -> QCoro::Task<bool> {
-            if (!held)
-                co_return false;
-            co_return co_await held->runtimeCandidateIsDurable(projectId, std::move(source));
-        };
-        operations.relayCall = [self, held, current](QString path, std::optional<Json> body) -> QCoro::Task<Json> {
-            if (!current() || !held->canRotateRuntime())
-                throw RotationUncertain();
-            const bool post = body.has_value();
-            std::optional<int> refusal;
-            Json reply;
-            try {
-                reply = co_await self->call(path, body);
-            } catch (const RelayFailure &failure) {
-                refusal = failure.status();
-                if (!(post ? (*refusal == 404 || *refusal == 409 || *refusal == 422) : *refusal == 404))
-                    throw;
-            }
-            if (refusal) {
-                if (post)
-                    throw RotationRejected();
-                throw RotationMissing();
-            }
-            co_return reply;
-        };
-        operations.ownerCall = [held, current, owner, networkId](Json request) -> QCoro::Task<Json> {
-            if (!current() || !held->canRotateRuntime())
-                throw RotationUncertain();
-            Json sent = Json::object();
-            sent["network"] = networkId.toStdString();
-            for (const auto &[key, value] : request.items()) {
-                if (key != "network")
-                    sent[key] = value;
-            }
-            const Json answer = co_await owner(sent);
-            if (!current() || !held->canRotateRuntime())
-                throw RotationUncertain();
-            co_return answer;
-        };
-        operations.activate = [held, projectId](Json state) -> QCoro::Task<> {
-            if (!held)
-                throw RotationUncertain();
-            co_await held->activateRuntime(projectId, std::move(state));
-        };
-        rotation = std::make_shared<ProviderSessionRotation>(file, *scope, std::move(operations));
-        _rotation = rotation;
+    return run;
+}
 
-        const std::optional<Json> state = rotation->read();
-        const std::string phase = state ? member(*state, "phase").get<std::string>() : std::string();
-        const bool hasFirst = state && member(*state, "first_request").is_object();
-        if (phase == "rejected" && hasFirst) {
-            _traceRuntime(QStringLiteral("rejected_result_lookup"));
-            const bool ok = co_await controller.reconcileRejectedRuntimeFirstRequest(rotation);
-            if (self)
-                _traceRuntime(ok ? QStringLiteral("rejected_result_retained") : QStringLiteral("rejected_result_hold"));
-            if (self)
-                _rotating = false;
-            co_return;
-        }
-        const int index = ProviderSessionRotation::phaseIndex(phase);
-        if (state && hasFirst && index >= ProviderSessionRotation::phaseIndex("first_attempting")
-            && index <= ProviderSessionRotation::phaseIndex("native_committed")) {
-            const bool ok = co_await controller.restoreRuntimeFirstRequest(rotation);
-            if (!ok) {
-                if (self)
-                    _rotating = false;
-                co_return;
-            }
-        }
-        if (current() && controller.canRotateRuntime()) {
-            const std::optional<Json> journal = rotation->read();
-            const Json journalPhase = journal ? member(*journal, "phase") : Json(nullptr);
-            if (journal && journalPhase != Json("activated") && journalPhase != Json("rejected")) {
-                const Json plan = (*journal)["plan"];
-                pending = std::make_shared<RuntimeSwitch>();
-                controller.setRuntimeSwitch(pending);
-                _traceRuntime(QStringLiteral("rotation_run"));
-                co_await rotation->run(plan);
-                if (self)
-                    _traceRuntime(QStringLiteral("rotation_result"));
-                if (held && held->runtimeSwitch() == pending)
-                    held->setRuntimeSwitch(nullptr);
-                pending->complete();
-                pending.reset();
-            } else {
-                _traceRuntime(QStringLiteral("read_terminal"));
-                const QString threadId = *controller.project()->threadId;
-                const Json history = co_await _readOwnedHistory(_base.toString() + u'|' + networkId, projectId, threadId);
-                const Json &turns = member(history, "turns");
-                bool settled = turns.is_array() && !turns.empty();
-                if (settled) {
-                    for (const Json &turn : turns)
-                        settled = settled && member(turn, "status") != Json("inProgress");
-                    settled = settled && member(turns.back(), "status") == Json("completed") && member(turns.back(), "id").is_string();
-                }
-                if (settled && current() && held->project()->threadId == threadId
-                    && member(history, "id") == Json(threadId.toStdString())) {
-                    Json transcript = Json::object();
-                    transcript["transcript_phase"] = nullptr;
-                    transcript["transcript_syncing"] = nullptr;
-                    _traceRuntime(QStringLiteral("transcript_wait"), transcript);
-                }
-            }
-        } else if (self) {
+// The driver never starts a move itself: it continues an unsettled one, or
+// only notes that a settled thread waits for its transcript.
+QCoro::Task<> NetworkLink::_rotationSteps(RotationRun &run, QString file)
+{
+    BrennikController &controller = _controller;
+    if (!co_await _ownerSpeaksRollover(run))
+        co_return;
+    run.rotation = std::make_shared<ProviderSessionRotation>(file, *run.scope, _rotationOperations(run));
+    _rotation = run.rotation;
+    if (!co_await _settleFirstRequest(run))
+        co_return;
+    if (!run.current() || !controller.canRotateRuntime()) {
+        if (run.self) {
             Json idle = Json::object();
-            idle["can_rotate"] = held && held->canRotateRuntime();
+            idle["can_rotate"] = run.held && run.held->canRotateRuntime();
             _traceRuntime(QStringLiteral("not_idle"), idle);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
         co_return;
-    if (failure) {
-        Json fields = Json::object();
-        fields["error_type"] = failureType(failure).toStdString();
-        _traceRuntime(_traceStage, fields);
-        if (pending && !pending->settled()) {
-            if (rotation && rotation->hasUncertainRouting()) {
-                // No task may go to either thread until the move is reconciled.
-                pending->fail(failure);
-            } else {
-                if (held && held->runtimeSwitch() == pending)
-                    held->setRuntimeSwitch(nullptr);
-                pending->complete();
-            }
-        }
     }
-    _rotating = false;
+    const std::optional<Json> journal = run.rotation->read();
+    if (unsettledJournal(journal))
+        co_await _runJournalPlan(run, (*journal)["plan"]);
+    else
+        co_await _traceSettledThread(run);
+}
+
+QCoro::Task<bool> NetworkLink::_ownerSpeaksRollover(const RotationRun &run)
+{
+    _traceRuntime(QStringLiteral("native_capability"));
+    Json status = Json::object();
+    status["op"] = "status";
+    const Json capability = co_await run.owner(status);
+    co_return run.current() && member(capability, "conversation_rollover_protocol") == Json(1)
+        && member(capability, "conversation_rollover_protocol").is_number_integer();
+}
+
+RotationOperations NetworkLink::_rotationOperations(const RotationRun &run)
+{
+    RotationOperations operations;
+    operations.isCurrent = run.current;
+    operations.createThread = [held = run.held, projectId = run.projectId]() -> QCoro::Task<Json> {
+        if (!held)
+            throw RotationUncertain();
+        co_return co_await held->createRuntimeCandidate(projectId);
+    };
+    operations.isDurable = [held = run.held, projectId = run.projectId](Json source) -> QCoro::Task<bool> {
+        if (!held)
+            co_return false;
+        co_return co_await held->runtimeCandidateIsDurable(projectId, std::move(source));
+    };
+    operations.relayCall = [self = run.self, held = run.held, current = run.current](
+                               QString path, std::optional<Json> body) -> QCoro::Task<Json> {
+        if (!current() || !held->canRotateRuntime())
+            throw RotationUncertain();
+        const bool post = body.has_value();
+        std::optional<int> refusal;
+        Json reply;
+        try {
+            reply = co_await self->call(path, body);
+        } catch (const RelayFailure &failure) {
+            refusal = failure.status();
+            if (!(post ? (*refusal == 404 || *refusal == 409 || *refusal == 422) : *refusal == 404))
+                throw;
+        }
+        if (refusal) {
+            if (post)
+                throw RotationRejected();
+            throw RotationMissing();
+        }
+        co_return reply;
+    };
+    operations.ownerCall = [held = run.held, current = run.current, owner = run.owner,
+                            networkId = run.networkId](Json request) -> QCoro::Task<Json> {
+        if (!current() || !held->canRotateRuntime())
+            throw RotationUncertain();
+        Json sent = Json::object();
+        sent["network"] = networkId.toStdString();
+        for (const auto &[key, value] : request.items()) {
+            if (key != "network")
+                sent[key] = value;
+        }
+        const Json answer = co_await owner(sent);
+        if (!current() || !held->canRotateRuntime())
+            throw RotationUncertain();
+        co_return answer;
+    };
+    operations.activate = [held = run.held, projectId = run.projectId](Json state) -> QCoro::Task<> {
+        if (!held)
+            throw RotationUncertain();
+        co_await held->activateRuntime(projectId, std::move(state));
+    };
+    return operations;
+}
+
+// A refused move is reconciled and ends the run; a first request caught
+// half-way is restored before anything else may go on.
+QCoro::Task<bool> NetworkLink::_settleFirstRequest(const RotationRun &run)
+{
+    BrennikController &controller = _controller;
+    const std::optional<Json> state = run.rotation->read();
+    const std::string phase = state ? member(*state, "phase").get<std::string>() : std::string();
+    const bool hasFirst = state && member(*state, "first_request").is_object();
+    if (phase == "rejected" && hasFirst) {
+        _traceRuntime(QStringLiteral("rejected_result_lookup"));
+        const bool ok = co_await controller.reconcileRejectedRuntimeFirstRequest(run.rotation);
+        if (run.self)
+            _traceRuntime(ok ? QStringLiteral("rejected_result_retained") : QStringLiteral("rejected_result_hold"));
+        co_return false;
+    }
+    const int index = ProviderSessionRotation::phaseIndex(phase);
+    if (state && hasFirst && index >= ProviderSessionRotation::phaseIndex("first_attempting")
+        && index <= ProviderSessionRotation::phaseIndex("native_committed"))
+        co_return co_await controller.restoreRuntimeFirstRequest(run.rotation);
+    co_return true;
+}
+
+QCoro::Task<> NetworkLink::_runJournalPlan(RotationRun &run, Json plan)
+{
+    run.pending = std::make_shared<RuntimeSwitch>();
+    _controller.setRuntimeSwitch(run.pending);
+    _traceRuntime(QStringLiteral("rotation_run"));
+    co_await run.rotation->run(plan);
+    if (run.self)
+        _traceRuntime(QStringLiteral("rotation_result"));
+    if (run.held && run.held->runtimeSwitch() == run.pending)
+        run.held->setRuntimeSwitch(nullptr);
+    run.pending->complete();
+    run.pending.reset();
+}
+
+QCoro::Task<> NetworkLink::_traceSettledThread(const RotationRun &run)
+{
+    _traceRuntime(QStringLiteral("read_terminal"));
+    const QString threadId = *_controller.project()->threadId;
+    const Json history = co_await _readOwnedHistory(_base.toString() + u'|' + run.networkId, run.projectId, threadId);
+    if (lastTurnCompleted(history) && run.current() && run.held->project()->threadId == threadId
+        && member(history, "id") == Json(threadId.toStdString())) {
+        Json transcript = Json::object();
+        transcript["transcript_phase"] = nullptr;
+        transcript["transcript_syncing"] = nullptr;
+        _traceRuntime(QStringLiteral("transcript_wait"), transcript);
+    }
+}
+
+void NetworkLink::_rotationFailed(const RotationRun &run, const std::exception_ptr &failure)
+{
+    Json fields = Json::object();
+    fields["error_type"] = failureType(failure).toStdString();
+    _traceRuntime(_traceStage, fields);
+    if (!run.pending || run.pending->settled())
+        return;
+    if (run.rotation && run.rotation->hasUncertainRouting()) {
+        // No task may go to either thread until the move is reconciled.
+        run.pending->fail(failure);
+        return;
+    }
+    if (run.held && run.held->runtimeSwitch() == run.pending)
+        run.held->setRuntimeSwitch(nullptr);
+    run.pending->complete();
 }
 
 } // namespace quillon
