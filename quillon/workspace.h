@@ -381,6 +381,24 @@ private:
     void writeAccountGate(bool confirmationRequired);
     // With `rotation` the start is a staged first request of a runtime rollover.
     QCoro::Task<Json> _turnStart(Json params, bool rotation = false);
+    // The steps of send (workspace_send.cpp).
+    bool _sendHeldBack(const QString &trimmed, bool withAttachments);
+    // True when the task chat took the task, false when the send ends here,
+    // none when it goes the engine way.
+    QCoro::Task<std::optional<bool>> _offerToTaskChat(QString trimmed, std::vector<ChatAttachment> attachments,
+                                                      std::optional<QString> taskRequestId,
+                                                      std::optional<QString> taskContext,
+                                                      std::optional<QString> automationRunId);
+    bool _engineTakesSend();
+    void _enterTurn(bool review);
+    void _appendOwnerMessage(const QString &trimmed, const std::vector<ChatAttachment> &attachments);
+    QCoro::Task<const BrennikProject *> _threadForSend(QString projectId, std::optional<QString> automationRunId,
+                                                       bool rotation);
+    Json _turnStartParams(const BrennikProject &selected, const QString &prompt,
+                          const std::vector<ChatAttachment> &attachments, bool fullAccess, bool review) const;
+    void _bindStartedTurn(const Json &reply, const QString &projectId, const std::optional<QString> &automationRunId,
+                          bool rotation);
+    void _sendNotStarted(bool timedOut, const QString &failureText);
     void handleRateLimits(const Json &params);
     void handleDisconnect();
     void handleDelta(const Json &params, const std::optional<QString> &turnId);

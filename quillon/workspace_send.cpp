@@ -34,6 +34,44 @@ const QString kPowerTestHeld = QStringLiteral("Проверка питания �
 const QString kNotConfirmed = QStringLiteral(
     "Codex не подтвердил начало вовремя. Задача могла начаться: не отправляем её повторно. Остановите или переподключитесь.");
 
+// The turn's input: the prompt, then each image attachment by its path.
+Json turnInput(const QString &prompt, const std::vector<ChatAttachment> &attachments)
+{
+    Json input = Json::array();
+    Json textItem = Json::object();
+    textItem["type"] = "text";
+    textItem["text"] = prompt.toStdString();
+    input.push_back(std::move(textItem));
+    for (const ChatAttachment &attachment : attachments) {
+        if (!attachment.isImage())
+            continue;
+        Json image = Json::object();
+        image["type"] = "localImage";
+        image["path"] = attachment.path.toStdString();
+        input.push_back(std::move(image));
+    }
+    return input;
+}
+
+// A review only reads; full access is unbounded; else writes stay in the folder.
+Json sandboxPolicy(const QString &folder, bool fullAccess, bool review)
+{
+    Json sandbox = Json::object();
+    if (review) {
+        sandbox["type"] = "readOnly";
+        sandbox["networkAccess"] = false;
+    } else if (fullAccess) {
+        sandbox["type"] = "dangerFullAccess";
+    } else {
+        sandbox["type"] = "workspaceWrite";
+        sandbox["writableRoots"] = Json::array({folder.toStdString()});
+        sandbox["networkAccess"] = false;
+        sandbox["excludeTmpdirEnvVar"] = true;
+        sandbox["excludeSlashTmp"] = true;
+    }
+    return sandbox;
+}
+
 } // namespace
 
 bool BrennikController::sendSettling() const
@@ -145,160 +183,37 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
         throw FormatError(text, text);
     }
     const QString trimmed = text.trimmed();
-    if (_nativeSubmitting || _pendingRuntimeThread || _connecting || journalPending() || _busy || _uncertain
-        || _switchingProject || !project()) {
-        // The one refusal that lasts: the owner is told why nothing starts.
-        const bool unsettled = (journalPending() || _uncertain) && !_nativeSubmitting && !_pendingRuntimeThread
-                               && !_connecting && !_busy && !_switchingProject && project();
-        _sendRefusal = sendBlocker();
-        if (unsettled && !_disposed && (!trimmed.isEmpty() || !attachments.empty())) {
-            _error = kUnsettled;
-            notifyListeners();
-        }
+    if (_sendHeldBack(trimmed, !attachments.empty()))
         co_return false;
-    }
     if (trimmed.isEmpty() && attachments.empty())
         co_return false;
-    {
-        // The owner-admitted task chat is offered the task first.
-        QPointer<BrennikController> self(this);
-        _nativeSubmitting = true;
-        std::optional<QString> refused;
-        bool taken = false;
-        try {
-            taken = co_await _sendNativeChat(trimmed, attachments, taskRequestId, taskContext, automationRunId);
-        } catch (...) {
-            refused = currentFailureText();
-        }
-        if (!self)
-            co_return false;
-        _nativeSubmitting = false;
-        if (refused) {
-            if (!_disposed) {
-                _error = refused;
-                notifyListeners();
-            }
-            co_return false;
-        }
-        if (taken)
-            co_return true;
-    }
-    if (!_connected || !_authenticated) {
-        _error = QStringLiteral("Подключите помощника для отправки задачи");
-        notifyListeners();
+    // The task chat's answer decides unless it lets the task go the engine way.
+    if (const std::optional<bool> offered =
+            co_await _offerToTaskChat(trimmed, attachments, taskRequestId, taskContext, automationRunId))
+        co_return *offered;
+    if (!_engineTakesSend())
         co_return false;
-    }
-    if (_pendingRuntimeThread || _busy || _connecting || _uncertain || _switchingProject || journalPending()
-        || _powerTestId || !project()) {
-        _sendRefusal = sendBlocker();
-        co_return false;
-    }
 
-    _error = std::nullopt;
-    _uncertain = false;
-    _busy = true;
-    _contextCompacting = false;
-    _phase = review ? QStringLiteral("Codex проверяет проект") : QStringLiteral("Codex работает над вашей задачей");
-    _workItems.clear();
-
+    _enterTurn(review);
     QString prompt = attachmentPrompt(trimmed, attachments);
-    QString visible = trimmed;
-    if (!attachments.empty()) {
-        QStringList names;
-        for (const ChatAttachment &attachment : attachments)
-            names << attachment.name;
-        visible += QStringLiteral("\n📎 ") + names.join(QStringLiteral(", "));
-    }
     const QString projectId = project()->id;
-    {
-        BrennikProject *selected = mutableProject();
-        Json message = Json::object();
-        message["role"] = "user";
-        message["text"] = visible.toStdString();
-        selected->messages.push_back(std::move(message));
-        const QString title = storedChatTitle(Json::object(), selected->messages,
-                                              selected->title ? Json(selected->title->toStdString()) : Json(nullptr));
-        selected->title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
-    }
+    _appendOwnerMessage(trimmed, attachments);
     notifyListeners();
 
     bool confirmed = false;
     bool timedOut = false;
     QString failureText;
     try {
-        _validateDirectory(*project());
-        co_await _requireSelectedVscodeIdle(false);
-        if (!project()->threadId || project()->threadId != _currentThread) {
-            const bool running = co_await _ensureThread();
-            if (running && (automationRunId || rotation)) {
-                _uncertain = true;
-                throw UserError(QStringLiteral("В выбранном чате уже выполняется задание"));
-            }
-        }
-        const BrennikProject *selected = findProject(projectId);
-        if (!selected || _selectedId != projectId)
-            throw UserError(QStringLiteral("Проект не найден"));
-        if (automationRunId
-            && !automations().admits(*automationRunId, projectId, selected->threadId.value_or(QString())))
-            throw UserError(QStringLiteral("Расписание не разрешает запуск в изменившемся чате"));
-        if (selected->runtimeEpoch > 0)
-            throw UserError(QStringLiteral("Чат перенесён, а его задачи ещё не подключены. Задача не отправлена"));
+        const BrennikProject *selected = co_await _threadForSend(projectId, automationRunId, rotation != nullptr);
         if (taskContext)
             prompt += kConditions + *taskContext;
-        const QString folder = *projectDirectory();
-        Json input = Json::array();
-        Json textItem = Json::object();
-        textItem["type"] = "text";
-        textItem["text"] = prompt.toStdString();
-        input.push_back(std::move(textItem));
-        for (const ChatAttachment &attachment : attachments) {
-            if (!attachment.isImage())
-                continue;
-            Json image = Json::object();
-            image["type"] = "localImage";
-            image["path"] = attachment.path.toStdString();
-            input.push_back(std::move(image));
-        }
-        Json params = Json::object();
-        params["threadId"] = selected->threadId ? Json(selected->threadId->toStdString()) : Json(nullptr);
-        params["input"] = std::move(input);
-        params["cwd"] = folder.toStdString();
-        params["approvalPolicy"] = fullAccess && !review ? "never" : "on-request";
-        Json sandbox = Json::object();
-        if (review) {
-            sandbox["type"] = "readOnly";
-            sandbox["networkAccess"] = false;
-        } else if (fullAccess) {
-            sandbox["type"] = "dangerFullAccess";
-        } else {
-            sandbox["type"] = "workspaceWrite";
-            sandbox["writableRoots"] = Json::array({folder.toStdString()});
-            sandbox["networkAccess"] = false;
-            sandbox["excludeTmpdirEnvVar"] = true;
-            sandbox["excludeSlashTmp"] = true;
-        }
-        params["sandboxPolicy"] = std::move(sandbox);
-        if (const auto model = effectiveModel())
-            params["model"] = model->toStdString();
-        if (const auto effort = effectiveEffort())
-            params["effort"] = effort->toStdString();
+        const Json params = _turnStartParams(*selected, prompt, attachments, fullAccess, review);
         Json reply;
         if (rotation)
             reply = co_await _stageRuntimeFirstRequest(rotation, params, *taskRequestId);
         else
             reply = co_await _turnStart(params);
-        const Json turnId = reply.contains("turn") && reply["turn"].is_object() ? reply["turn"].value("id", Json()) : Json();
-        if (turnId.is_string()) {
-            _activeTurnId = QString::fromStdString(turnId.get<std::string>());
-            const std::optional<QString> thread = executionThread();
-            if (turnJournalBind && thread && !rotation)
-                turnJournalBind(*thread, *_activeTurnId);
-            const BrennikProject *started = findProject(projectId);
-            if (automationRunId && started && started->threadId)
-                automations().bind(*automationRunId, *started->threadId, *_activeTurnId);
-        } else {
-            _activeTurnId = std::nullopt;
-        }
+        _bindStartedTurn(reply, projectId, automationRunId, rotation != nullptr);
         confirmed = true;
         _interrupted.reset();
     } catch (const RpcTimeout &) {
@@ -306,22 +221,178 @@ QCoro::Task<bool> BrennikController::send(QString text, std::vector<ChatAttachme
     } catch (...) {
         failureText = currentFailureText();
     }
-    if (timedOut) {
-        _uncertain = true;
-        _error = kNotConfirmed;
-    } else if (!confirmed) {
-        _busy = false;
-        _error = failureText;
-        if (providerJournalPending()) {
-            _uncertain = true;
-            _phase = QStringLiteral("Состояние запуска требует сверки");
-        } else {
-            _phase = QStringLiteral("Задача не началась");
-        }
-    }
+    if (!confirmed)
+        _sendNotStarted(timedOut, failureText);
     co_await save();
     notifyListeners();
     co_return confirmed;
+}
+
+bool BrennikController::_sendHeldBack(const QString &trimmed, bool withAttachments)
+{
+    if (!_nativeSubmitting && !_pendingRuntimeThread && !_connecting && !journalPending() && !_busy && !_uncertain
+        && !_switchingProject && project())
+        return false;
+    // The one refusal that lasts: the owner is told why nothing starts.
+    const bool unsettled = (journalPending() || _uncertain) && !_nativeSubmitting && !_pendingRuntimeThread
+                           && !_connecting && !_busy && !_switchingProject && project();
+    _sendRefusal = sendBlocker();
+    if (unsettled && !_disposed && (!trimmed.isEmpty() || withAttachments)) {
+        _error = kUnsettled;
+        notifyListeners();
+    }
+    return true;
+}
+
+QCoro::Task<std::optional<bool>> BrennikController::_offerToTaskChat(QString trimmed,
+                                                                     std::vector<ChatAttachment> attachments,
+                                                                     std::optional<QString> taskRequestId,
+                                                                     std::optional<QString> taskContext,
+                                                                     std::optional<QString> automationRunId)
+{
+    QPointer<BrennikController> self(this);
+    _nativeSubmitting = true;
+    std::optional<QString> refused;
+    bool taken = false;
+    try {
+        taken = co_await _sendNativeChat(trimmed, std::move(attachments), taskRequestId, taskContext, automationRunId);
+    } catch (...) {
+        refused = currentFailureText();
+    }
+    if (!self)
+        co_return false;
+    _nativeSubmitting = false;
+    if (refused) {
+        if (!_disposed) {
+            _error = refused;
+            notifyListeners();
+        }
+        co_return false;
+    }
+    if (taken)
+        co_return true;
+    co_return std::nullopt;
+}
+
+bool BrennikController::_engineTakesSend()
+{
+    if (!_connected || !_authenticated) {
+        _error = QStringLiteral("Подключите помощника для отправки задачи");
+        notifyListeners();
+        return false;
+    }
+    if (_pendingRuntimeThread || _busy || _connecting || _uncertain || _switchingProject || journalPending()
+        || _powerTestId || !project()) {
+        _sendRefusal = sendBlocker();
+        return false;
+    }
+    return true;
+}
+
+void BrennikController::_enterTurn(bool review)
+{
+    _error = std::nullopt;
+    _uncertain = false;
+    _busy = true;
+    _contextCompacting = false;
+    _phase = review ? QStringLiteral("Codex проверяет проект") : QStringLiteral("Codex работает над вашей задачей");
+    _workItems.clear();
+}
+
+// The owner's message as the chat shows it: the text and the attachments' names.
+void BrennikController::_appendOwnerMessage(const QString &trimmed, const std::vector<ChatAttachment> &attachments)
+{
+    QString visible = trimmed;
+    if (!attachments.empty()) {
+        QStringList names;
+        for (const ChatAttachment &attachment : attachments)
+            names << attachment.name;
+        visible += QStringLiteral("\n📎 ") + names.join(QStringLiteral(", "));
+    }
+    BrennikProject *selected = mutableProject();
+    Json message = Json::object();
+    message["role"] = "user";
+    message["text"] = visible.toStdString();
+    selected->messages.push_back(std::move(message));
+    const QString title = storedChatTitle(Json::object(), selected->messages,
+                                          selected->title ? Json(selected->title->toStdString()) : Json(nullptr));
+    selected->title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
+}
+
+// The project still selected, on its own engine thread, after the waits for it.
+QCoro::Task<const BrennikProject *> BrennikController::_threadForSend(QString projectId,
+                                                                      std::optional<QString> automationRunId,
+                                                                      bool rotation)
+{
+    _validateDirectory(*project());
+    co_await _requireSelectedVscodeIdle(false);
+    if (!project()->threadId || project()->threadId != _currentThread) {
+        const bool running = co_await _ensureThread();
+        if (running && (automationRunId || rotation)) {
+            _uncertain = true;
+            throw UserError(QStringLiteral("В выбранном чате уже выполняется задание"));
+        }
+    }
+    const BrennikProject *selected = findProject(projectId);
+    if (!selected || _selectedId != projectId)
+        throw UserError(QStringLiteral("Проект не найден"));
+    if (automationRunId && !automations().admits(*automationRunId, projectId, selected->threadId.value_or(QString())))
+        throw UserError(QStringLiteral("Расписание не разрешает запуск в изменившемся чате"));
+    if (selected->runtimeEpoch > 0)
+        throw UserError(QStringLiteral("Чат перенесён, а его задачи ещё не подключены. Задача не отправлена"));
+    co_return selected;
+}
+
+Json BrennikController::_turnStartParams(const BrennikProject &selected, const QString &prompt,
+                                         const std::vector<ChatAttachment> &attachments, bool fullAccess,
+                                         bool review) const
+{
+    const QString folder = *projectDirectory();
+    Json params = Json::object();
+    params["threadId"] = selected.threadId ? Json(selected.threadId->toStdString()) : Json(nullptr);
+    params["input"] = turnInput(prompt, attachments);
+    params["cwd"] = folder.toStdString();
+    params["approvalPolicy"] = fullAccess && !review ? "never" : "on-request";
+    params["sandboxPolicy"] = sandboxPolicy(folder, fullAccess, review);
+    if (const auto model = effectiveModel())
+        params["model"] = model->toStdString();
+    if (const auto effort = effectiveEffort())
+        params["effort"] = effort->toStdString();
+    return params;
+}
+
+void BrennikController::_bindStartedTurn(const Json &reply, const QString &projectId,
+                                         const std::optional<QString> &automationRunId, bool rotation)
+{
+    const Json turnId = reply.contains("turn") && reply["turn"].is_object() ? reply["turn"].value("id", Json()) : Json();
+    if (!turnId.is_string()) {
+        _activeTurnId = std::nullopt;
+        return;
+    }
+    _activeTurnId = QString::fromStdString(turnId.get<std::string>());
+    const std::optional<QString> thread = executionThread();
+    if (turnJournalBind && thread && !rotation)
+        turnJournalBind(*thread, *_activeTurnId);
+    const BrennikProject *started = findProject(projectId);
+    if (automationRunId && started && started->threadId)
+        automations().bind(*automationRunId, *started->threadId, *_activeTurnId);
+}
+
+void BrennikController::_sendNotStarted(bool timedOut, const QString &failureText)
+{
+    if (timedOut) {
+        _uncertain = true;
+        _error = kNotConfirmed;
+        return;
+    }
+    _busy = false;
+    _error = failureText;
+    if (providerJournalPending()) {
+        _uncertain = true;
+        _phase = QStringLiteral("Состояние запуска требует сверки");
+    } else {
+        _phase = QStringLiteral("Задача не началась");
+    }
 }
 
 } // namespace quillon
