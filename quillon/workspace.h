@@ -381,6 +381,11 @@ private:
     void writeAccountGate(bool confirmationRequired);
     // With `rotation` the start is a staged first request of a runtime rollover.
     QCoro::Task<Json> _turnStart(Json params, bool rotation = false);
+    // The steps of _ensureThread (workspace_thread.cpp).
+    Json _threadParams(const std::optional<Json> &tools, bool preserveThreadSettings) const;
+    QCoro::Task<Json> _startOrResumeThread(QString projectId, Json params);
+    void _adoptThread(BrennikProject &selected, const Json &reply, bool preserveThreadSettings);
+    bool _followRunningTurn(const BrennikProject &selected, const Json &turns);
     // The steps of send (workspace_send.cpp).
     bool _sendHeldBack(const QString &trimmed, bool withAttachments);
     // True when the task chat took the task, false when the send ends here,

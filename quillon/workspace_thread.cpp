@@ -51,6 +51,103 @@ bool noRollout(const std::exception_ptr &failure)
     }
 }
 
+// The present messages by what a rebuilt one is matched with: the archive
+// identity, else the engine item id.
+using MessageIndex = std::map<std::string, Json>;
+
+MessageIndex indexedMessages(const std::vector<Json> &messages)
+{
+    MessageIndex indexed;
+    for (const Json &message : messages) {
+        if (!message.value("itemId", Json()).is_string())
+            continue;
+        const Json archive = message.value("archive_item_id", Json());
+        indexed[archive.is_string() ? archive.get<std::string>() : message["itemId"].get<std::string>()] = message;
+    }
+    return indexed;
+}
+
+Json previousOf(const MessageIndex &indexed, const Json &identity, const Json &itemId)
+{
+    if (identity.contains("archive_item_id")) {
+        const auto found = indexed.find(identity["archive_item_id"].get<std::string>());
+        if (found != indexed.end())
+            return found->second;
+    }
+    if (itemId.is_string()) {
+        const auto found = indexed.find(itemId.get<std::string>());
+        if (found != indexed.end())
+            return found->second;
+    }
+    return Json(nullptr);
+}
+
+// One message per owner or assistant item of the engine's turns, in order.
+std::vector<Json> rebuiltMessages(const BrennikProject &selected, const Json &turns,
+                                  const std::optional<QString> &execution)
+{
+    const MessageIndex indexed = indexedMessages(selected.messages);
+    std::vector<Json> rebuilt;
+    for (const Json &turn : turns) {
+        const Json turnId = member(turn, "id");
+        const Json items = member(turn, "items").is_array() ? turn["items"] : Json::array();
+        for (const Json &item : items) {
+            const Json type = member(item, "type");
+            const Json itemId = member(item, "id");
+            const Json identity = nativeMessageIdentity(turnId, type, itemId);
+            if (type == Json("userMessage")) {
+                QStringList parts;
+                const Json content = member(item, "content");
+                if (content.is_array()) {
+                    for (const Json &entry : content) {
+                        if (member(entry, "type") == Json("text") && member(entry, "text").is_string())
+                            parts << *textOf(entry["text"]);
+                    }
+                }
+                const QString visible =
+                    ownerPromptText(selected, parts.join(QLatin1Char('\n')), previousOf(indexed, identity, itemId));
+                Json message = Json::object();
+                message["role"] = "user";
+                message["itemId"] = itemId;
+                for (const auto &[key, value] : identity.items())
+                    message[key] = value;
+                message["text"] = visible.toStdString();
+                rebuilt.push_back(std::move(message));
+            } else if (type == Json("agentMessage")) {
+                Json message = Json::object();
+                message["role"] = "assistant";
+                message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
+                message["itemId"] = itemId;
+                for (const auto &[key, value] : identity.items())
+                    message[key] = value;
+                message["text"] = member(item, "text").is_string() ? item["text"] : Json("");
+                const Json metadata = publicMessageMetadata(item, previousOf(indexed, identity, itemId), false);
+                for (const auto &[key, value] : metadata.items())
+                    message[key] = value;
+                rebuilt.push_back(std::move(message));
+            }
+        }
+    }
+    return rebuilt;
+}
+
+// Messages of the chat's earlier threads stay in front of the rebuilt ones,
+// which now belong to `thread`.
+std::vector<Json> threadMessages(const std::vector<Json> &present, std::vector<Json> rebuilt, const Json &thread)
+{
+    std::vector<Json> messages;
+    for (const Json &message : present) {
+        const Json owner = message.value("provider_thread_id", Json());
+        if (owner.is_string() && owner != thread)
+            messages.push_back(message);
+    }
+    for (Json &message : rebuilt) {
+        message["provider_thread_id"] = thread;
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
 } // namespace
 
 QString BrennikController::developerInstructions() { return kDeveloperInstructions; }
@@ -71,6 +168,27 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     if (!self || !project() || project()->id != projectId)
         co_return false;
 
+    const Json reply = co_await _startOrResumeThread(projectId, _threadParams(tools, preserveThreadSettings));
+    BrennikProject *selected = findProject(projectId);
+    if (!selected || _selectedId != projectId)
+        co_return false;
+    _adoptThread(*selected, reply, preserveThreadSettings);
+    const Json thread = reply.value("thread", Json::object());
+    const Json turns = member(thread, "turns").is_array() ? thread["turns"] : Json::array();
+    std::vector<Json> rebuilt = rebuiltMessages(*selected, turns, executionThread());
+    if (!rebuilt.empty()) {
+        _historyRevisions.erase(projectId);
+        const Json threadJson = selected->threadId ? Json(selected->threadId->toStdString()) : Json(nullptr);
+        selected->messages = threadMessages(selected->messages, std::move(rebuilt), threadJson);
+    }
+    const bool running = _followRunningTurn(*selected, turns);
+    if (persist)
+        co_await save();
+    co_return running;
+}
+
+Json BrennikController::_threadParams(const std::optional<Json> &tools, bool preserveThreadSettings) const
+{
     Json params = Json::object();
     params["cwd"] = projectDirectory()->toStdString();
     params["config"] = engineThreadConfig(tools ? *tools : Json(nullptr));
@@ -83,7 +201,11 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
         params["model"] = model->toStdString();
     if (project()->threadId)
         params["threadId"] = project()->threadId->toStdString();
+    return params;
+}
 
+QCoro::Task<Json> BrennikController::_startOrResumeThread(QString projectId, Json params)
+{
     const QString method = project()->threadId ? QStringLiteral("thread/resume") : QStringLiteral("thread/start");
     Json reply;
     std::exception_ptr failure;
@@ -92,20 +214,22 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        BrennikProject *selected = findProject(projectId);
-        // A thread the engine lost is replaced only while its chat is empty.
-        if (!selected || !selected->threadId || !selected->messages.empty() || !noRollout(failure))
-            std::rethrow_exception(failure);
-        selected->threadId = std::nullopt;
-        params.erase("threadId");
-        reply = co_await _bridge->request(QStringLiteral("thread/start"), params);
-    }
-
+    if (!failure)
+        co_return reply;
     BrennikProject *selected = findProject(projectId);
-    if (!selected || _selectedId != projectId)
-        co_return false;
-    if (isVscodeProject(projectId) && member(reply.value("thread", Json::object()), "id") != Json(selected->threadId.value_or(QString()).toStdString())) {
+    // A thread the engine lost is replaced only while its chat is empty.
+    if (!selected || !selected->threadId || !selected->messages.empty() || !noRollout(failure))
+        std::rethrow_exception(failure);
+    selected->threadId = std::nullopt;
+    params.erase("threadId");
+    co_return co_await _bridge->request(QStringLiteral("thread/start"), params);
+}
+
+// The project takes the engine's thread, its title and, when asked, its settings.
+void BrennikController::_adoptThread(BrennikProject &selected, const Json &reply, bool preserveThreadSettings)
+{
+    if (isVscodeProject(selected.id)
+        && member(reply.value("thread", Json::object()), "id") != Json(selected.threadId.value_or(QString()).toStdString())) {
         const QString sentence = QStringLiteral("Codex вернул другой исходный разговор");
         throw FormatError(sentence, sentence);
     }
@@ -120,96 +244,22 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     }
     if (preserveThreadSettings) {
         if (reply.value("model", Json()).is_string())
-            selected->model = textOf(reply["model"]);
+            selected.model = textOf(reply["model"]);
         if (reply.value("reasoningEffort", Json()).is_string())
-            selected->effort = textOf(reply["reasoningEffort"]);
+            selected.effort = textOf(reply["reasoningEffort"]);
     }
     const Json thread = reply.value("thread", Json::object());
-    selected->threadId = textOf(member(thread, "id"));
-    const QString title = storedChatTitle(thread, selected->messages,
-                                          selected->title ? Json(selected->title->toStdString()) : Json(nullptr));
-    selected->title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
-    _currentThread = selected->threadId;
+    selected.threadId = textOf(member(thread, "id"));
+    const QString title = storedChatTitle(thread, selected.messages,
+                                          selected.title ? Json(selected.title->toStdString()) : Json(nullptr));
+    selected.title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
+    _currentThread = selected.threadId;
+}
 
-    std::map<std::string, Json> indexed;
-    for (const Json &message : selected->messages) {
-        if (!message.value("itemId", Json()).is_string())
-            continue;
-        const Json archive = message.value("archive_item_id", Json());
-        indexed[archive.is_string() ? archive.get<std::string>() : message["itemId"].get<std::string>()] = message;
-    }
-    auto previousOf = [&](const Json &identity, const Json &itemId) -> Json {
-        if (identity.contains("archive_item_id")) {
-            const auto found = indexed.find(identity["archive_item_id"].get<std::string>());
-            if (found != indexed.end())
-                return found->second;
-        }
-        if (itemId.is_string()) {
-            const auto found = indexed.find(itemId.get<std::string>());
-            if (found != indexed.end())
-                return found->second;
-        }
-        return Json(nullptr);
-    };
-
-    const std::optional<QString> execution = executionThread();
-    std::vector<Json> rebuilt;
-    const Json turns = member(thread, "turns").is_array() ? thread["turns"] : Json::array();
-    for (const Json &turn : turns) {
-        const Json turnId = member(turn, "id");
-        const Json items = member(turn, "items").is_array() ? turn["items"] : Json::array();
-        for (const Json &item : items) {
-            const Json type = member(item, "type");
-            const Json itemId = member(item, "id");
-            const Json identity = nativeMessageIdentity(turnId, type, itemId);
-            if (type == Json("userMessage")) {
-                QStringList parts;
-                const Json content = member(item, "content");
-                if (content.is_array()) {
-                    for (const Json &entry : content) {
-                        if (member(entry, "type") == Json("text") && member(entry, "text").is_string())
-                            parts << *textOf(entry["text"]);
-                    }
-                }
-                const QString visible = ownerPromptText(*selected, parts.join(QLatin1Char('\n')), previousOf(identity, itemId));
-                Json message = Json::object();
-                message["role"] = "user";
-                message["itemId"] = itemId;
-                for (const auto &[key, value] : identity.items())
-                    message[key] = value;
-                message["text"] = visible.toStdString();
-                rebuilt.push_back(std::move(message));
-            } else if (type == Json("agentMessage")) {
-                Json message = Json::object();
-                message["role"] = "assistant";
-                message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
-                message["itemId"] = itemId;
-                for (const auto &[key, value] : identity.items())
-                    message[key] = value;
-                message["text"] = member(item, "text").is_string() ? item["text"] : Json("");
-                const Json metadata = publicMessageMetadata(item, previousOf(identity, itemId), false);
-                for (const auto &[key, value] : metadata.items())
-                    message[key] = value;
-                rebuilt.push_back(std::move(message));
-            }
-        }
-    }
-    if (!rebuilt.empty()) {
-        _historyRevisions.erase(projectId);
-        const Json threadJson = selected->threadId ? Json(selected->threadId->toStdString()) : Json(nullptr);
-        std::vector<Json> messages;
-        for (const Json &message : selected->messages) {
-            const Json owner = message.value("provider_thread_id", Json());
-            if (owner.is_string() && owner != threadJson)
-                messages.push_back(message);
-        }
-        for (Json &message : rebuilt) {
-            message["provider_thread_id"] = threadJson;
-            messages.push_back(std::move(message));
-        }
-        selected->messages = std::move(messages);
-    }
-
+// True when a turn still runs; a followed turn the engine ended meanwhile
+// closes its journal record.
+bool BrennikController::_followRunningTurn(const BrennikProject &selected, const Json &turns)
+{
     bool running = false;
     for (const Json &turn : turns) {
         if (member(turn, "status") == Json("inProgress")) {
@@ -219,28 +269,26 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
             _phase = QStringLiteral("Codex продолжает предыдущую задачу");
         }
     }
-    if (!running) {
-        _busy = false;
-        if (_activeTurnId) {
-            for (const Json &turn : turns) {
-                const Json status = member(turn, "status");
-                if (member(turn, "id") == Json(_activeTurnId->toStdString())
-                    && (status == Json("completed") || status == Json("interrupted") || status == Json("failed"))) {
-                    // A turn the engine finished was not cut off by the close.
-                    if (status == Json("completed") && _interrupted && _interrupted->turnId == _activeTurnId)
-                        _interrupted.reset();
-                    if (turnJournalComplete && selected->threadId)
-                        turnJournalComplete(*selected->threadId, *_activeTurnId);
-                    _activeTurnId = std::nullopt;
-                    break;
-                }
+    if (running)
+        return true;
+    _busy = false;
+    if (_activeTurnId) {
+        for (const Json &turn : turns) {
+            const Json status = member(turn, "status");
+            if (member(turn, "id") == Json(_activeTurnId->toStdString())
+                && (status == Json("completed") || status == Json("interrupted") || status == Json("failed"))) {
+                // A turn the engine finished was not cut off by the close.
+                if (status == Json("completed") && _interrupted && _interrupted->turnId == _activeTurnId)
+                    _interrupted.reset();
+                if (turnJournalComplete && selected.threadId)
+                    turnJournalComplete(*selected.threadId, *_activeTurnId);
+                _activeTurnId = std::nullopt;
+                break;
             }
         }
-        _uncertain = journalPending();
     }
-    if (persist)
-        co_await save();
-    co_return running;
+    _uncertain = journalPending();
+    return false;
 }
 
 } // namespace quillon
