@@ -381,6 +381,13 @@ private:
     void writeAccountGate(bool confirmationRequired);
     // With `rotation` the start is a staged first request of a runtime rollover.
     QCoro::Task<Json> _turnStart(Json params, bool rotation = false);
+    // The steps of connect (workspace_connection.cpp).
+    QCoro::Task<> _startEngine(std::optional<QString> program);
+    QCoro::Task<Json> _listModels();
+    void _takeModels(const Json &reply);
+    QCoro::Task<bool> _threadAfterConnect(std::function<bool()> current);
+    void _connectFailed(const std::exception_ptr &failure, const QString &failureText);
+    void _connectSucceeded(bool heldElsewhere);
     // The steps of _ensureThread (workspace_thread.cpp).
     Json _threadParams(const std::optional<Json> &tools, bool preserveThreadSettings) const;
     QCoro::Task<Json> _startOrResumeThread(QString projectId, Json params);

@@ -132,19 +132,7 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
         }
         stillCurrent = current();
         if (stillCurrent) {
-            _codexPath = program;
-            if (!program)
-                throw UserError(kNoEngine);
-            const BrennikProject *selected = project();
-            const QString folder = selected ? *projectDirectory() : _profileDirectory;
-            if (selected && selected->directory) {
-                // The owner's own folder is never made again, empty, once it is gone.
-                if (!QFileInfo(folder).isDir())
-                    throw UserError(QStringLiteral("Папка проекта недоступна"));
-            } else {
-                QDir().mkpath(folder);
-            }
-            co_await _bridge->start(*program, folder);
+            co_await _startEngine(program);
             stillCurrent = current();
         }
         if (stillCurrent) {
@@ -152,100 +140,144 @@ QCoro::Task<> BrennikController::connect(std::optional<QString> binary)
             stillCurrent = current();
         }
         if (stillCurrent) {
-            Json reply = Json::object();
-            if (_authenticated)
-                reply = co_await _bridge->request(QStringLiteral("model/list"), Json::object());
+            const Json models = co_await _listModels();
             stillCurrent = current();
-            if (stillCurrent && _authenticated) {
-                _models.clear();
-                if (reply.contains("data") && reply["data"].is_array()) {
-                    for (const Json &entry : reply["data"])
-                        _models.push_back(entry);
-                }
-                const bool known = _model && std::any_of(_models.begin(), _models.end(), [&](const Json &entry) {
-                                       return entry.value("model", Json()) == Json(_model->toStdString());
-                                   });
-                // Without an owner's choice nothing is chosen for him: the
-                // engine's configured model stays in force and is only shown.
-                if (!known)
-                    _model = std::nullopt;
-                _takeEngineDefault();
-            } else if (stillCurrent) {
-                // Without a sign-in the engine lists nothing; the owner's
-                // stored model choice is kept for the next signed-in connect.
-                _models.clear();
-            }
+            if (stillCurrent)
+                _takeModels(models);
         }
         if (stillCurrent) {
-            _reconcileRequired = _uncertain || journalPending();
-            // The turn that the previous engine left open is looked up in its
-            // thread once more: only that thread's turns tell how it ended, and
-            // nothing else would ever settle the record.
-            // A power test or a staged first request has a settling of its own.
-            const BrennikProject *selected = project();
-            const bool reconcile = _reconcileRequired && selected && selected->threadId && _activeTurnId && !_busy
-                                   && !_powerTestId && !providerJournalPending() && !selected->nativeChatRequired;
-            if (_authenticated && project() && (!_reconcileRequired || reconcile)) {
-                try {
-                    co_await _ensureThread();
-                } catch (const ThreadWriterConflict &conflict) {
-                    _currentThread = std::nullopt;
-                    _error = conflict.text();
-                    heldElsewhere = true;
-                }
-                if (reconcile && current())
-                    _reconcileRequired = _uncertain || journalPending();
-            }
+            heldElsewhere = co_await _threadAfterConnect(current);
             stillCurrent = current();
         }
     } catch (...) {
         failure = std::current_exception();
         failureText = currentFailureText();
     }
-    if (failure && current()) {
-        _error = failureText;
-        _bridge->close();
-        _connected = false;
-        _authenticated = false;
-        if (isWriterConflict(failure)) {
-            _wanted = false;
-            _phase = QStringLiteral("Чат занят в другом окне. Историю можно открыть отдельно");
-            _recordConnection(QStringLiteral("writer_conflict"));
-        } else {
-            _phase = _linkWasUp ? QStringLiteral("Связь с Codex прервалась. Повторяем подключение")
-                                : QStringLiteral("Codex не подключён. Повторяем подключение");
-            _recordConnection(QStringLiteral("failed"), failureKind(failure));
-        }
-    } else if (!failure && stillCurrent) {
-        _connected = true;
-        _linkWasUp = true;
-        _retryAttempt = 0;
-        if (_reconcileRequired)
-            _phase = QStringLiteral("Codex подключён. Проверяем предыдущее задание; история доступна");
-        else if (heldElsewhere)
-            _phase = QStringLiteral("Codex подключён. Выбранный чат занят в другом окне");
-        else if (_busy)
-            _phase = QStringLiteral("Codex продолжает предыдущую задачу");
-        else if (_authenticated)
-            _phase = QStringLiteral("Codex подключён. Можно разговаривать");
-        else
-            _phase = QStringLiteral("Осталось войти в аккаунт");
-        startPeriodic(_backendTimer, kBackendCheckMs, [this] { runDetached(_checkBackend()); });
-        startPeriodic(_historyTimer, kHistoryRefreshMs, [this] { runDetached(refreshCurrentHistory()); });
-        runDetached(refreshCurrentHistory());
-        if (_authenticated) {
-            runDetached(refreshQuota());
-            startPeriodic(_quotaTimer, kQuotaRefreshMs, [this] { runDetached(refreshQuota()); });
-            runDetached(refreshVscodeChats());
-            startPeriodic(_vscodeTimer, kVscodeRefreshMs, [this] { runDetached(refreshVscodeChats()); });
-        }
-    }
+    if (failure && current())
+        _connectFailed(failure, failureText);
+    else if (!failure && stillCurrent)
+        _connectSucceeded(heldElsewhere);
     if (_connectionGeneration == generation && !_disposed) {
         _connecting = false;
         if (_connected)
             _recordConnection(_authenticated ? QStringLiteral("ready") : QStringLiteral("login_required"));
         _scheduleReconnect();
         notifyListeners();
+    }
+}
+
+QCoro::Task<> BrennikController::_startEngine(std::optional<QString> program)
+{
+    _codexPath = program;
+    if (!program)
+        throw UserError(kNoEngine);
+    const BrennikProject *selected = project();
+    const QString folder = selected ? *projectDirectory() : _profileDirectory;
+    if (selected && selected->directory) {
+        // The owner's own folder is never made again, empty, once it is gone.
+        if (!QFileInfo(folder).isDir())
+            throw UserError(QStringLiteral("Папка проекта недоступна"));
+    } else {
+        QDir().mkpath(folder);
+    }
+    co_await _bridge->start(*program, folder);
+}
+
+// Without a sign-in the engine lists nothing and is not asked.
+QCoro::Task<Json> BrennikController::_listModels()
+{
+    if (!_authenticated)
+        co_return Json::object();
+    co_return co_await _bridge->request(QStringLiteral("model/list"), Json::object());
+}
+
+void BrennikController::_takeModels(const Json &reply)
+{
+    _models.clear();
+    // The owner's stored model choice is kept for the next signed-in connect.
+    if (!_authenticated)
+        return;
+    if (reply.contains("data") && reply["data"].is_array()) {
+        for (const Json &entry : reply["data"])
+            _models.push_back(entry);
+    }
+    const bool known = _model && std::any_of(_models.begin(), _models.end(), [&](const Json &entry) {
+                           return entry.value("model", Json()) == Json(_model->toStdString());
+                       });
+    // Without an owner's choice nothing is chosen for him: the engine's
+    // configured model stays in force and is only shown.
+    if (!known)
+        _model = std::nullopt;
+    _takeEngineDefault();
+}
+
+// The selected project's thread, unless an unsettled task waits; true when
+// another window holds the chat.
+QCoro::Task<bool> BrennikController::_threadAfterConnect(std::function<bool()> current)
+{
+    _reconcileRequired = _uncertain || journalPending();
+    // The turn that the previous engine left open is looked up in its
+    // thread once more: only that thread's turns tell how it ended, and
+    // nothing else would ever settle the record.
+    // A power test or a staged first request has a settling of its own.
+    const BrennikProject *selected = project();
+    const bool reconcile = _reconcileRequired && selected && selected->threadId && _activeTurnId && !_busy
+                           && !_powerTestId && !providerJournalPending() && !selected->nativeChatRequired;
+    bool heldElsewhere = false;
+    if (_authenticated && project() && (!_reconcileRequired || reconcile)) {
+        try {
+            co_await _ensureThread();
+        } catch (const ThreadWriterConflict &conflict) {
+            _currentThread = std::nullopt;
+            _error = conflict.text();
+            heldElsewhere = true;
+        }
+        if (reconcile && current())
+            _reconcileRequired = _uncertain || journalPending();
+    }
+    co_return heldElsewhere;
+}
+
+void BrennikController::_connectFailed(const std::exception_ptr &failure, const QString &failureText)
+{
+    _error = failureText;
+    _bridge->close();
+    _connected = false;
+    _authenticated = false;
+    if (isWriterConflict(failure)) {
+        _wanted = false;
+        _phase = QStringLiteral("Чат занят в другом окне. Историю можно открыть отдельно");
+        _recordConnection(QStringLiteral("writer_conflict"));
+    } else {
+        _phase = _linkWasUp ? QStringLiteral("Связь с Codex прервалась. Повторяем подключение")
+                            : QStringLiteral("Codex не подключён. Повторяем подключение");
+        _recordConnection(QStringLiteral("failed"), failureKind(failure));
+    }
+}
+
+void BrennikController::_connectSucceeded(bool heldElsewhere)
+{
+    _connected = true;
+    _linkWasUp = true;
+    _retryAttempt = 0;
+    if (_reconcileRequired)
+        _phase = QStringLiteral("Codex подключён. Проверяем предыдущее задание; история доступна");
+    else if (heldElsewhere)
+        _phase = QStringLiteral("Codex подключён. Выбранный чат занят в другом окне");
+    else if (_busy)
+        _phase = QStringLiteral("Codex продолжает предыдущую задачу");
+    else if (_authenticated)
+        _phase = QStringLiteral("Codex подключён. Можно разговаривать");
+    else
+        _phase = QStringLiteral("Осталось войти в аккаунт");
+    startPeriodic(_backendTimer, kBackendCheckMs, [this] { runDetached(_checkBackend()); });
+    startPeriodic(_historyTimer, kHistoryRefreshMs, [this] { runDetached(refreshCurrentHistory()); });
+    runDetached(refreshCurrentHistory());
+    if (_authenticated) {
+        runDetached(refreshQuota());
+        startPeriodic(_quotaTimer, kQuotaRefreshMs, [this] { runDetached(refreshQuota()); });
+        runDetached(refreshVscodeChats());
+        startPeriodic(_vscodeTimer, kVscodeRefreshMs, [this] { runDetached(refreshVscodeChats()); });
     }
 }
 
