@@ -20,6 +20,7 @@
 namespace quillon {
 
 class OSDeviceStore;
+class RecordTurns;
 class SharedFlight;
 
 // The lease of one connection for one task, as the host issued it. Two
@@ -166,9 +167,8 @@ public:
                              std::optional<bool> bound = std::nullopt, std::optional<QString> email = std::nullopt);
 
 private:
-    struct Tail;
-    // The last change queued on each record key, process-wide.
-    static std::map<QString, std::shared_ptr<Tail>> &_tails();
+    // The changes queued on each record key, process-wide.
+    static RecordTurns &_turns();
 
     QCoro::Task<Json> _draftChange(Json &record, QString connectionId, QString proposalId, Json payload,
                                    bool fromAssistant, QString operation, std::optional<QString> taskBinding);

@@ -5,12 +5,10 @@
 #include "device_vault.h"
 #include "service_connections/api.h"
 #include "service_connections/calendar_details.h"
+#include "service_connections/record_turns.h"
 #include "service_connections/store.h"
 #include "strict_json.h"
 
-#include <QCoreApplication>
-
-#include <coroutine>
 #include <set>
 
 namespace quillon {
@@ -66,26 +64,12 @@ std::set<std::string> keysOf(const Json &object)
     return keys;
 }
 
-// Resumes on the event loop, never inside the code that ended the change.
-void resumeLater(std::coroutine_handle<> handle)
-{
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
-    else
-        handle.resume();
-}
-
 } // namespace
 
-struct BrowserServiceData::Tail {
-    bool done = false;
-    std::vector<std::coroutine_handle<>> waiters;
-};
-
-std::map<QString, std::shared_ptr<BrowserServiceData::Tail>> &BrowserServiceData::_tails()
+RecordTurns &BrowserServiceData::_turns()
 {
-    static std::map<QString, std::shared_ptr<Tail>> table;
-    return table;
+    static RecordTurns turns;
+    return turns;
 }
 
 BrowserServiceData::BrowserServiceData(OSDeviceStore &store, std::shared_ptr<BrowserServiceSession> session)
@@ -159,42 +143,10 @@ QCoro::Task<Json> BrowserServiceData::read()
 
 QCoro::Task<Json> BrowserServiceData::change(Transform transform)
 {
-    // Ends the registered change on every way out, also when this frame is
-    // destroyed while it waits.
-    class Turn {
-    public:
-        Turn(QString key, std::shared_ptr<Tail> tail) : _key(std::move(key)), _tail(std::move(tail)) {}
-        Turn(const Turn &) = delete;
-        Turn &operator=(const Turn &) = delete;
-        ~Turn()
-        {
-            auto &table = _tails();
-            const auto found = table.find(_key);
-            if (found != table.end() && found->second == _tail)
-                table.erase(found);
-            _tail->done = true;
-            auto waiters = std::move(_tail->waiters);
-            for (auto handle : waiters)
-                resumeLater(handle);
-        }
-
-    private:
-        QString _key;
-        std::shared_ptr<Tail> _tail;
-    };
-    struct Wait {
-        std::shared_ptr<Tail> previous;
-        bool await_ready() const noexcept { return !previous || previous->done; }
-        void await_suspend(std::coroutine_handle<> handle) { previous->waiters.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
-
     const auto session = _session;
     const QString key = _key;
-    auto tail = std::make_shared<Tail>();
-    std::shared_ptr<Tail> previous = std::exchange(_tails()[key], tail);
-    const Turn turn(key, tail);
-    co_await Wait{std::move(previous)};
+    RecordTurns::Turn turn(_turns(), key);
+    co_await turn.earlier();
 
     Json record = co_await read();
     Json result = co_await transform(record);

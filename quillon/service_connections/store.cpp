@@ -4,14 +4,13 @@
 #include "compact_json.h"
 #include "crypto.h"
 #include "device_vault.h"
+#include "service_connections/record_turns.h"
 #include "service_connections/store_rules.h"
 #include "strict_json.h"
 
-#include <QCoreApplication>
 #include <QStringList>
 
 #include <charconv>
-#include <coroutine>
 #include <utility>
 
 namespace quillon {
@@ -110,15 +109,6 @@ bool hasControl(const QString &text, bool lineBreaksOnly)
     return false;
 }
 
-// Resumes on the event loop, never inside the code that released the lock.
-void resumeLater(std::coroutine_handle<> handle)
-{
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
-    else
-        handle.resume();
-}
-
 } // namespace
 
 // ---- free rules --------------------------------------------------------------
@@ -138,15 +128,10 @@ QString assistantDraftId(const QString &scope, const QString &account, const QSt
 
 // ---- the lock ------------------------------------------------------------------
 
-struct ConnectionStore::LockLink {
-    bool released = false;
-    std::vector<std::coroutine_handle<>> waiters;
-};
-
-std::map<QString, std::shared_ptr<ConnectionStore::LockLink>> &ConnectionStore::_locks()
+RecordTurns &ConnectionStore::_turns()
 {
-    static std::map<QString, std::shared_ptr<LockLink>> table;
-    return table;
+    static RecordTurns turns;
+    return turns;
 }
 
 // ---- the store -------------------------------------------------------------------
@@ -225,40 +210,8 @@ QCoro::Task<> ConnectionStore::_write(const Json &record)
 
 QCoro::Task<Json> ConnectionStore::transaction(Change change)
 {
-    // Released on every way out, also when this frame is destroyed while it waits.
-    class Turn {
-    public:
-        Turn(QString key, std::shared_ptr<LockLink> link) : _key(std::move(key)), _link(std::move(link)) {}
-        Turn(const Turn &) = delete;
-        Turn &operator=(const Turn &) = delete;
-        ~Turn()
-        {
-            auto &table = _locks();
-            const auto found = table.find(_key);
-            if (found != table.end() && found->second == _link)
-                table.erase(found);
-            _link->released = true;
-            auto waiters = std::move(_link->waiters);
-            for (auto handle : waiters)
-                resumeLater(handle);
-        }
-
-    private:
-        QString _key;
-        std::shared_ptr<LockLink> _link;
-    };
-    struct Wait {
-        std::shared_ptr<LockLink> previous;
-        bool await_ready() const noexcept { return !previous || previous->released; }
-        void await_suspend(std::coroutine_handle<> handle) { previous->waiters.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
-
-    auto link = std::make_shared<LockLink>();
-    std::shared_ptr<LockLink> previous = std::exchange(_locks()[_key], link);
-    const Turn turn(_key, link);
-    Wait wait{std::move(previous)};
-    co_await wait;
+    RecordTurns::Turn turn(_turns(), _key);
+    co_await turn.earlier();
 
     ensureCurrent();
     Json record = co_await _load();

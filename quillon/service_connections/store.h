@@ -19,6 +19,7 @@ namespace quillon {
 
 class Clock;
 class OSDeviceStore;
+class RecordTurns;
 
 // Lowercase hex SHA-256 of the plain JSON text.
 QString payloadDigest(const Json &payload);
@@ -110,10 +111,8 @@ public:
     QCoro::Task<Json> dispatch(QString id, QString digest, ProviderCall send);
 
 private:
-    struct LockLink;
-    // The last transaction queued on each vault key, process-wide; an entry
-    // goes when its transaction ends with none queued after it.
-    static std::map<QString, std::shared_ptr<LockLink>> &_locks();
+    // The transactions queued on each vault key, process-wide.
+    static RecordTurns &_turns();
 
     qint64 _now() const;
     QCoro::Task<> _write(const Json &record);
