@@ -398,6 +398,15 @@ ConnectedServicesApi &ServiceConnectionsPage::api()
     return *_services->api;
 }
 
+QCoro::Task<> ServiceConnectionsPage::refreshNoting(QPointer<ServiceConnectionsPage> self, QString notice)
+{
+    if (!self || !self->shown())
+        co_return;
+    co_await self->refresh();
+    if (self && self->shown())
+        self->_notice = notice;
+}
+
 QCoro::Task<> ServiceConnectionsPage::run(Action action)
 {
     if (_busy || _stale || !shown())
@@ -744,11 +753,9 @@ QCoro::Task<> ServiceConnectionsPage::connect(ServiceProvider provider)
         store->ensureCurrent();
         co_await store->retain(login->provider, login->identity, login->label, login->email, login->accessToken,
                                login->refreshToken, login->expires, login->capabilities);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = QStringLiteral("Аккаунт подтверждён сервисом. Доступны выбранные действия.");
+        const QString notice = QStringLiteral("Аккаунт подтверждён сервисом. Доступны выбранные действия.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(signIn));
 }
@@ -841,14 +848,12 @@ QCoro::Task<> ServiceConnectionsPage::disconnectAccount(Json account)
     const std::shared_ptr<Services> services = _services;
     Action disconnecting = [self, services, id]() -> QCoro::Task<> {
         const Json result = co_await self->api().disconnect(id);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = pageparts::text(result, "provider_status") == QLatin1String("revoked")
-                                ? QStringLiteral("Локальный доступ отключён, сервис подтвердил отзыв подключения.")
-                                : QStringLiteral("Локальный доступ отключён. Отзыв у поставщика не подтверждён; "
-                                                 "проверьте его настройки подключений.");
+        const QString notice = pageparts::text(result, "provider_status") == QLatin1String("revoked")
+                                   ? QStringLiteral("Локальный доступ отключён, сервис подтвердил отзыв подключения.")
+                                   : QStringLiteral("Локальный доступ отключён. Отзыв у поставщика не подтверждён; "
+                                                    "проверьте его настройки подключений.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(disconnecting));
 }

@@ -146,6 +146,8 @@ public:
     // down without an answer. The dialog goes once it is answered.
     QCoro::Task<std::optional<bool>> ownDialog(QDialog *dialog);
     QCoro::Task<> refresh();
+    // After an action: the page, if still shown, reads its record again and then shows `notice`.
+    static QCoro::Task<> refreshNoting(QPointer<ServiceConnectionsPage> self, QString notice);
 
     QCoro::Task<> connect(ServiceProvider provider);
     QCoro::Task<> cancelSignIn();

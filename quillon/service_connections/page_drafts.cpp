@@ -184,11 +184,9 @@ QCoro::Task<> ServiceConnectionsPage::compose(Json account)
         ConnectedServicesApi &api = self->api();
         co_await api.access().credential(accountId, QString::fromUtf16(capability::mailDraft));
         co_await services->store->draft(accountId, QString::fromUtf16(capability::mailSend), payload);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = QStringLiteral("Черновик сохранён только в Зельворе.");
+        const QString notice = QStringLiteral("Черновик сохранён только в Зельворе.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(saving));
 }
@@ -305,11 +303,9 @@ QCoro::Task<> ServiceConnectionsPage::composeCalendar(Json account)
         ConnectedServicesApi &api = self->api();
         co_await api.access().credential(accountId, QString::fromUtf16(capability::calendarDraft));
         co_await services->store->draft(accountId, QString::fromUtf16(capability::calendarCreate), payload);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = QStringLiteral("Встреча сохранена только в Зельворе.");
+        const QString notice = QStringLiteral("Встреча сохранена только в Зельворе.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(saving));
 }
@@ -349,13 +345,11 @@ QCoro::Task<> ServiceConnectionsPage::review(Json draft)
     Action sending = [self, services, id, digest]() -> QCoro::Task<> {
         ConnectedServicesApi &api = self->api();
         const Json after = co_await api.sendReviewed(id, digest);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = pageparts::text(after, "state") == QLatin1String("accepted")
-                                ? QStringLiteral("Сервис принял действие. Доставка или прочтение этим не подтверждены.")
-                                : QStringLiteral("Результат неизвестен. Повторной отправки не будет.");
+        const QString notice = pageparts::text(after, "state") == QLatin1String("accepted")
+                                   ? QStringLiteral("Сервис принял действие. Доставка или прочтение этим не подтверждены.")
+                                   : QStringLiteral("Результат неизвестен. Повторной отправки не будет.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(sending));
 }
@@ -369,14 +363,12 @@ QCoro::Task<> ServiceConnectionsPage::checkUnknown(Json draft)
     Action checking = [self, services, id, digest]() -> QCoro::Task<> {
         ConnectedServicesApi &api = self->api();
         const Json after = co_await api.resolveUnknown(id, digest);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = pageparts::text(after, "state") == QLatin1String("accepted")
-                                ? QStringLiteral("Прежнее действие найдено у сервиса. Повтор не выполнялся.")
-                                : QStringLiteral("Результат пока не установлен. Отсутствие объекта в выборке не "
-                                                 "доказывает неуспешную отправку.");
+        const QString notice = pageparts::text(after, "state") == QLatin1String("accepted")
+                                   ? QStringLiteral("Прежнее действие найдено у сервиса. Повтор не выполнялся.")
+                                   : QStringLiteral("Результат пока не установлен. Отсутствие объекта в выборке не "
+                                                    "доказывает неуспешную отправку.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(checking));
 }
@@ -411,11 +403,9 @@ QCoro::Task<> ServiceConnectionsPage::ownerReview(Json draft)
     const QString digest = pageparts::text(draft, "digest");
     Action acknowledging = [self, services, id, digest]() -> QCoro::Task<> {
         co_await services->store->acknowledgeUnknown(id, digest);
-        if (!self || !self->shown())
-            co_return;
-        co_await self->refresh();
-        if (self && self->shown())
-            self->_notice = QStringLiteral("Удержание снято после вашей проверки. Исходный результат остаётся неизвестным.");
+        const QString notice = QStringLiteral("Удержание снято после вашей проверки. Исходный результат остаётся неизвестным.");
+        QCoro::Task<> noting = refreshNoting(self, notice);
+        co_await std::move(noting);
     };
     co_await run(std::move(acknowledging));
 }
