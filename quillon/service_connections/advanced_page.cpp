@@ -1,4 +1,5 @@
 #include "service_connections/advanced_page.h"
+#include "service_connections/advanced_page_parts.h"
 
 #include "async.h"
 #include "design.h"
@@ -24,7 +25,10 @@ namespace quillon {
 
 namespace {
 
-const QString kScreenGone = QStringLiteral("Экран закрыт или аккаунт изменился");
+using advancedparts::textOf;
+using advancedparts::isText;
+using advancedparts::kScreenGone;
+
 const QString kStopped = QStringLiteral("Работа остановлена");
 const QString kStoppedLate = QStringLiteral("Работа остановлена; начатые действия требуют сверки");
 const QString kNotConfirmed = QStringLiteral("Сервис не подтвердил результат. Повтора действия не было");
@@ -39,18 +43,6 @@ QString titleOf(const QString &resource)
     if (resource == QLatin1String("files"))
         return QStringLiteral("Работа с диском");
     return QStringLiteral("Работа с календарём");
-}
-
-QString textOf(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
-
-bool isText(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string();
 }
 
 } // namespace

@@ -121,6 +121,11 @@ public:
     QCoro::Task<> move();
     QCoro::Task<> trash();
     QCoro::Task<std::optional<QString>> seriesScope();
+    // The preview under `title` and, on the owner's yes, the confirmation
+    // with the preview's digest: its reply, none when the owner declined.
+    QCoro::Task<std::optional<Json>> confirmPreviewed(Json which, QString title);
+    // The details of the one selected event.
+    QCoro::Task<Json> selectedEventDetails();
     QCoro::Task<> attachmentList();
     QCoro::Task<> downloadSelected();
     QCoro::Task<> editEvent(bool create = false);

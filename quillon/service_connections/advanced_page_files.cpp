@@ -1,4 +1,5 @@
 #include "service_connections/advanced_page.h"
+#include "service_connections/advanced_page_parts.h"
 
 #include "async.h"
 #include "crypto.h"
@@ -26,7 +27,10 @@ namespace quillon {
 
 namespace {
 
-const QString kScreenGone = QStringLiteral("Экран закрыт или аккаунт изменился");
+using advancedparts::guard;
+using advancedparts::textOf;
+using advancedparts::kScreenGone;
+
 const QString kChanged = QStringLiteral("Содержимое изменилось");
 const QString kTooLarge = QStringLiteral("Превышен размер файла");
 const QString kIncomplete = QStringLiteral("Файл получен не полностью");
@@ -38,19 +42,6 @@ const QString kAttachmentFailed = QStringLiteral("Не удалось подго
 constexpr qint64 kReadPiece = 65'536;
 
 [[noreturn]] void refuse(const QString &text) { throw FormatError(QStringLiteral("advanced file"), text); }
-
-void guard(const QPointer<AdvancedServicesPage> &self)
-{
-    if (!self)
-        throw FormatError(QStringLiteral("advanced page gone"), kScreenGone);
-    self->ensure();
-}
-
-QString textOf(const Json &object, const char *key)
-{
-    const auto found = object.is_object() ? object.find(key) : object.end();
-    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
 
 // A reply member that must be a text; any other shape is a reply the page cannot use.
 QString requiredText(const Json &reply, const char *key)

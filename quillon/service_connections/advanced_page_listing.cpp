@@ -1,4 +1,5 @@
 #include "service_connections/advanced_page.h"
+#include "service_connections/advanced_page_parts.h"
 
 #include "errors.h"
 #include "page_dialogs.h"
@@ -20,50 +21,23 @@ namespace quillon {
 
 namespace {
 
-const QString kScreenGone = QStringLiteral("Экран закрыт или аккаунт изменился");
+using advancedparts::textOf;
+using advancedparts::isText;
+using advancedparts::isTrue;
+using advancedparts::mapsOf;
+using advancedparts::guard;
+using advancedparts::kScreenGone;
+
 const QString kFoldersChanged = QStringLiteral("Список папок изменился. Обход остановлен");
 const QString kMapFull =
     QStringLiteral("Собрано 50 тысяч объектов. Продолжайте отдельными папками; полный ящик не объявлен обработанным");
 const QString kOneMail = QStringLiteral("Выберите одно письмо");
 constexpr std::size_t kMaxTraversalObjects = 50'000;
 
-QString textOf(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
-
-bool isText(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string();
-}
-
-bool isTrue(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
 // A reply member as the owner reads it.
 QString shownValue(const Json &value)
 {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-}
-
-// The reply's list of maps; any other shape is a reply the page cannot use.
-std::vector<Json> mapsOf(const Json &reply, const char *key)
-{
-    const auto found = reply.find(key);
-    if (found == reply.end() || !found->is_array())
-        throw std::runtime_error(std::string("advanced reply without the list ") + key);
-    std::vector<Json> maps;
-    for (const Json &entry : *found) {
-        if (!entry.is_object())
-            throw std::runtime_error(std::string("advanced reply with a non-map in ") + key);
-        maps.push_back(entry);
-    }
-    return maps;
 }
 
 std::string identityOf(const Json &object)
@@ -72,13 +46,6 @@ std::string identityOf(const Json &object)
     if (found == object.end())
         return {};
     return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-void guard(const QPointer<AdvancedServicesPage> &self)
-{
-    if (!self)
-        throw FormatError(QStringLiteral("advanced page gone"), kScreenGone);
-    self->ensure();
 }
 
 QDialog *closingDialog(QWidget *parent, const QString &name, const QString &title, QWidget *content)

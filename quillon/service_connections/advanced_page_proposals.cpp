@@ -1,7 +1,9 @@
 #include "service_connections/advanced_page.h"
+#include "service_connections/advanced_page_parts.h"
 
 #include "crypto.h"
 #include "errors.h"
+#include "page_dialogs.h"
 #include "service_connections/advanced_preview.h"
 #include "service_connections/calendar_details_dialog.h"
 
@@ -22,23 +24,15 @@ namespace quillon {
 
 namespace {
 
-const QString kScreenGone = QStringLiteral("Экран закрыт или аккаунт изменился");
+using advancedparts::guard;
+using advancedparts::textOf;
+using advancedparts::isTrue;
+using advancedparts::mapsOf;
+using advancedparts::kScreenGone;
+
 const QString kSelectFirst = QStringLiteral("Сначала выберите объекты");
 const QString kOneEvent = QStringLiteral("Выберите одно событие");
 const QString kOneMail = QStringLiteral("Выберите одно письмо");
-
-void guard(const QPointer<AdvancedServicesPage> &self)
-{
-    if (!self)
-        throw FormatError(QStringLiteral("advanced page gone"), kScreenGone);
-    self->ensure();
-}
-
-QString textOf(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
 
 std::optional<QString> optionalText(const Json &object, const char *key)
 {
@@ -46,27 +40,6 @@ std::optional<QString> optionalText(const Json &object, const char *key)
     if (found == object.end() || !found->is_string())
         return std::nullopt;
     return QString::fromStdString(found->get<std::string>());
-}
-
-bool isTrue(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
-// The reply's list of maps; any other shape is a reply the page cannot use.
-std::vector<Json> mapsOf(const Json &reply, const char *key)
-{
-    const auto found = reply.find(key);
-    if (!reply.is_object() || found == reply.end() || !found->is_array())
-        throw std::runtime_error(std::string("advanced reply without the list ") + key);
-    std::vector<Json> maps;
-    for (const Json &entry : *found) {
-        if (!entry.is_object())
-            throw std::runtime_error(std::string("advanced reply with a non-map in ") + key);
-        maps.push_back(entry);
-    }
-    return maps;
 }
 
 Json referencesOf(const QStringList &references)
@@ -101,18 +74,12 @@ AdvancedServicesPage::DialogBuilder previewDialog(QString title, QString text)
         view->setReadOnly(true);
         view->setPlainText(text);
         column->addWidget(view, 1);
-        auto *row = new QHBoxLayout;
-        row->addStretch(1);
-        auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
-        cancel->setObjectName(QStringLiteral("dialogCancel"));
-        QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-        row->addWidget(cancel);
+        QHBoxLayout *row = cancelRow(dialog);
         auto *confirm = new QPushButton(QStringLiteral("Подтвердить"), dialog);
         confirm->setObjectName(QStringLiteral("dialogConfirm"));
         confirm->setProperty("skin", QStringLiteral("filled"));
         QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
         row->addWidget(confirm);
-        column->addLayout(row);
         dialog->resize(620, 520);
         return dialog;
     };
@@ -187,22 +154,11 @@ QCoro::Task<> AdvancedServicesPage::propose(QString operation, Json payload)
 
     Json which = Json::object();
     which["id"] = id->toStdString();
-    const QString previewCommand = QStringLiteral("preview");
-    const Json preview = co_await self->send(previewCommand, which);
-    guard(self);
-    const DialogBuilder builder = previewDialog(QStringLiteral("Подтвердить действие?"), advancedPreview(preview));
-    const std::optional<Json> answer = co_await self->dialog(builder);
-    guard(self);
-    if (answer) {
-        Json confirm = which;
-        confirm["digest"] = preview.is_object() && preview.contains("digest") ? preview["digest"] : Json();
-        const QString confirmCommand = QStringLiteral("confirm");
-        const Json reply = co_await self->send(confirmCommand, std::move(confirm));
-        guard(self);
-        if (const std::optional<QString> artifact = optionalText(reply, "artifact_ref"))
-            self->_artifactRef = artifact;
-        self->_status = isTrue(reply, "receipt_verified") ? QStringLiteral("Фактический результат подтверждён.")
-                                                          : QStringLiteral("Результат не подтверждён. Повтор запрещён до сверки.");
+    const QString title = QStringLiteral("Подтвердить действие?");
+    QCoro::Task<std::optional<Json>> confirming = self->confirmPreviewed(which, title);
+    if (const std::optional<Json> reply = co_await std::move(confirming)) {
+        self->_status = isTrue(*reply, "receipt_verified") ? QStringLiteral("Фактический результат подтверждён.")
+                                                           : QStringLiteral("Результат не подтверждён. Повтор запрещён до сверки.");
         self->redraw();
         co_return;
     }
@@ -216,21 +172,17 @@ QCoro::Task<> AdvancedServicesPage::propose(QString operation, Json payload)
     self->_proposalId.reset();
 }
 
-QCoro::Task<> AdvancedServicesPage::reviewPending()
+QCoro::Task<std::optional<Json>> AdvancedServicesPage::confirmPreviewed(Json which, QString title)
 {
-    if (!_proposalId)
-        co_return;
     QPointer<AdvancedServicesPage> self(this);
-    Json which = Json::object();
-    which["id"] = _proposalId->toStdString();
     const QString previewCommand = QStringLiteral("preview");
     const Json preview = co_await send(previewCommand, which);
     guard(self);
-    const DialogBuilder builder = previewDialog(QStringLiteral("Просмотрите действие"), advancedPreview(preview));
+    const DialogBuilder builder = previewDialog(title, advancedPreview(preview));
     const std::optional<Json> answer = co_await self->dialog(builder);
     guard(self);
     if (!answer)
-        co_return;
+        co_return std::nullopt;
     Json confirm = which;
     confirm["digest"] = preview.is_object() && preview.contains("digest") ? preview["digest"] : Json();
     const QString confirmCommand = QStringLiteral("confirm");
@@ -238,6 +190,22 @@ QCoro::Task<> AdvancedServicesPage::reviewPending()
     guard(self);
     if (const std::optional<QString> artifact = optionalText(reply, "artifact_ref"))
         self->_artifactRef = artifact;
+    co_return reply;
+}
+
+QCoro::Task<> AdvancedServicesPage::reviewPending()
+{
+    if (!_proposalId)
+        co_return;
+    QPointer<AdvancedServicesPage> self(this);
+    Json which = Json::object();
+    which["id"] = _proposalId->toStdString();
+    const QString title = QStringLiteral("Просмотрите действие");
+    QCoro::Task<std::optional<Json>> confirming = confirmPreviewed(which, title);
+    const std::optional<Json> confirmed = co_await std::move(confirming);
+    if (!confirmed)
+        co_return;
+    const Json &reply = *confirmed;
     if (isTrue(reply, "receipt_verified"))
         self->_status = QStringLiteral("Результат подтверждён.");
     else if (textOf(reply, "state") == QLatin1String("prepared"))
@@ -308,6 +276,20 @@ QCoro::Task<> AdvancedServicesPage::move()
     co_await self->propose(self->resource() + QStringLiteral(".move"), std::move(payload));
 }
 
+QCoro::Task<Json> AdvancedServicesPage::selectedEventDetails()
+{
+    const QStringList references = selectedReferences();
+    if (references.size() != 1)
+        throw FormatError(QStringLiteral("not one event selected"), kOneEvent);
+    QPointer<AdvancedServicesPage> self(this);
+    Json args = Json::object();
+    args["ref"] = references.first().toStdString();
+    const QString detailsAction = QStringLiteral("event.details");
+    const Json details = co_await read(detailsAction, std::move(args));
+    guard(self);
+    co_return details;
+}
+
 QCoro::Task<std::optional<QString>> AdvancedServicesPage::seriesScope()
 {
     const DialogBuilder builder = [](QWidget *parent) {
@@ -317,12 +299,7 @@ QCoro::Task<std::optional<QString>> AdvancedServicesPage::seriesScope()
         auto *column = new QVBoxLayout(dialog);
         column->addWidget(heading(QStringLiteral("Область изменения"), dialog));
         column->addWidget(new QLabel(QStringLiteral("Для повторяющегося события выберите область явно."), dialog));
-        auto *row = new QHBoxLayout;
-        row->addStretch(1);
-        auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
-        cancel->setObjectName(QStringLiteral("dialogCancel"));
-        QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-        row->addWidget(cancel);
+        QHBoxLayout *row = cancelRow(dialog);
         for (const auto &[name, text, value] :
              {std::tuple{"advancedScopeSingle", "Это событие", "single"}, std::tuple{"advancedScopeSeries", "Вся серия", "series"}}) {
             auto *button = new QPushButton(QString::fromUtf8(text), dialog);
@@ -334,7 +311,6 @@ QCoro::Task<std::optional<QString>> AdvancedServicesPage::seriesScope()
             });
             row->addWidget(button);
         }
-        column->addLayout(row);
         return dialog;
     };
     const std::optional<Json> choice = co_await dialog(builder);
@@ -350,13 +326,8 @@ QCoro::Task<> AdvancedServicesPage::trash()
         throw FormatError(QStringLiteral("nothing selected"), kSelectFirst);
     QPointer<AdvancedServicesPage> self(this);
     if (resource() != QLatin1String("mail") && resource() != QLatin1String("files")) {
-        if (references.size() != 1)
-            throw FormatError(QStringLiteral("not one event selected"), kOneEvent);
-        Json args = Json::object();
-        args["ref"] = references.first().toStdString();
-        const QString detailsAction = QStringLiteral("event.details");
-        const Json details = co_await read(detailsAction, std::move(args));
-        guard(self);
+        QCoro::Task<Json> reading = selectedEventDetails();
+        const Json details = co_await std::move(reading);
         const std::optional<QString> scope = co_await self->seriesScope();
         guard(self);
         if (!scope)
@@ -411,14 +382,8 @@ QCoro::Task<> AdvancedServicesPage::editEvent(bool create)
     std::optional<Json> event;
     Json reference;
     if (!create) {
-        const QStringList references = selectedReferences();
-        if (references.size() != 1)
-            throw FormatError(QStringLiteral("not one event selected"), kOneEvent);
-        Json args = Json::object();
-        args["ref"] = references.first().toStdString();
-        const QString detailsAction = QStringLiteral("event.details");
-        const Json details = co_await read(detailsAction, std::move(args));
-        guard(self);
+        QCoro::Task<Json> reading = selectedEventDetails();
+        const Json details = co_await std::move(reading);
         event = details.is_object() && details.contains("event") && details["event"].is_object() ? details["event"]
                                                                                                  : Json::object();
         reference = details.is_object() && details.contains("selection_ref") ? details["selection_ref"] : Json();
