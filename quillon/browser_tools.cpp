@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "document_tools.h"
 #include "errors.h"
+#include "plain_path.h"
 #include "strict_json.h"
 
 #include <QDir>
@@ -28,16 +29,9 @@ constexpr qint64 kStreamChunk = 1 << 20;
 
 [[noreturn]] void refuse(const QString &detail, const QString &sentence) { throw FormatError(detail, sentence); }
 
-bool resolvesToItself(const QString &path)
-{
-    const QString resolved = QFileInfo(path).canonicalFilePath();
-    return !resolved.isEmpty() && resolved == QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
 bool lowercaseDigest(const Json &value)
 {
-    static const TextPattern pattern(QStringLiteral("[a-f0-9]{64}"));
-    return value.is_string() && pattern.matches(QString::fromStdString(value.get<std::string>()));
+    return value.is_string() && isResourceHash(QString::fromStdString(value.get<std::string>()));
 }
 
 std::optional<QString> fileDigest(const QString &path, bool streamed)
@@ -69,7 +63,7 @@ bool fileMatches(const QString &path, const Json &expected, bool streamed)
     if (!lowercaseDigest(expected))
         return false;
     const QFileInfo info(path);
-    if (!info.isFile() || !resolvesToItself(path))
+    if (!info.isFile() || !reachedWithoutLinks(path))
         return false;
     const std::optional<QString> digest = fileDigest(path, streamed);
     return digest && *digest == QString::fromStdString(expected.get<std::string>());
@@ -164,7 +158,7 @@ std::optional<Json> _browserToolsConfig(const QString &profileFolder)
     const QString copy = data + QStringLiteral("/runtime/browser-tools/") + digest;
     if (!QFileInfo::exists(copy))
         throw UserError(QStringLiteral("Не найдена копия браузерных инструментов: ") + copy);
-    if (!resolvesToItself(copy))
+    if (!reachedWithoutLinks(copy))
         refuse(copy, toolKitFailure(text::badPath, copy));
     const QString python = QString::fromStdString(binding["python"].get<std::string>());
     const Json pythonSha256 = binding.contains("python_sha256") ? binding["python_sha256"] : Json();

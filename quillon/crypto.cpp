@@ -218,6 +218,17 @@ QByteArray sha256(const QByteArray &data) { return digest(EVP_sha256(), data, "S
 
 QString resourceHash(const QByteArray &data) { return toHex(sha256(data)); }
 
+bool isResourceHash(const QString &text)
+{
+    if (text.size() != 64)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
 Sha256Stream::Sha256Stream() : _ctx(EVP_MD_CTX_new())
 {
     if (_ctx == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(_ctx), EVP_sha256(), nullptr) != 1) {

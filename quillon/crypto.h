@@ -20,6 +20,8 @@ public:
 // Digests and MACs.
 QByteArray sha256(const QByteArray &data);
 QString resourceHash(const QByteArray &data); // lowercase hex SHA-256
+// Whether the text has the form resourceHash gives: 64 lowercase hex digits.
+bool isResourceHash(const QString &text);
 // SHA-256 fed piece by piece, for content too large to hold in memory.
 class Sha256Stream {
 public:

@@ -4,6 +4,7 @@
 #include "canonical_json.h"
 #include "crypto.h"
 #include "errors.h"
+#include "plain_path.h"
 #include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "platform/folders.h"
@@ -33,16 +34,9 @@ const QString failed = QStringLiteral("Проверка инструментов
 
 [[noreturn]] void refuse(const QString &detail, const QString &sentence) { throw FormatError(detail, sentence); }
 
-bool resolvesToItself(const QString &path)
-{
-    const QString resolved = QFileInfo(path).canonicalFilePath();
-    return !resolved.isEmpty() && resolved == QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
 bool lowercaseDigest(const Json &value)
 {
-    static const TextPattern pattern(QStringLiteral("[a-f0-9]{64}"));
-    return value.is_string() && pattern.matches(QString::fromStdString(value.get<std::string>()));
+    return value.is_string() && isResourceHash(QString::fromStdString(value.get<std::string>()));
 }
 
 bool isInteger(const Json &object, const char *key, qint64 expected)
@@ -55,7 +49,7 @@ bool isInteger(const Json &object, const char *key, qint64 expected)
 bool fileMatches(const QString &path, const QString &expected)
 {
     const QFileInfo info(path);
-    if (!info.isFile() || !resolvesToItself(path))
+    if (!info.isFile() || !reachedWithoutLinks(path))
         return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -72,7 +66,7 @@ QString textOf(const Json &value) { return QString::fromStdString(value.get<std:
 // to `expected`.
 std::optional<QByteArray> entryBytes(const QString &path, const QString &expected)
 {
-    if (!QFileInfo(path).isFile() || !resolvesToItself(path))
+    if (!QFileInfo(path).isFile() || !reachedWithoutLinks(path))
         return std::nullopt;
     const platform::ProgramFile file(path);
     std::optional<QByteArray> bytes = file.readAll();
@@ -151,7 +145,7 @@ std::optional<ServiceToolBinding> ServiceToolBinding::_check(const QString &root
     const QFileInfo info(manifest);
     if (!info.exists() && !info.isSymLink())
         return std::nullopt;
-    if (!info.isFile() || info.size() > kServiceBindingBytes || !resolvesToItself(manifest))
+    if (!info.isFile() || info.size() > kServiceBindingBytes || !reachedWithoutLinks(manifest))
         refuse(QStringLiteral("service tools manifest is no plain file"), text::damaged);
     QFile source(manifest);
     if (!source.open(QIODevice::ReadOnly))
