@@ -33,6 +33,15 @@ QHBoxLayout *buttonRow(QDialog *dialog)
     return row;
 }
 
+QPushButton *cancelButton(QDialog *dialog, QHBoxLayout *row, const QString &cancel)
+{
+    auto *no = new QPushButton(cancel, dialog);
+    no->setObjectName(QStringLiteral("dialogCancel"));
+    QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
+    row->addWidget(no);
+    return no;
+}
+
 } // namespace
 
 QDialog *titledDialog(QWidget *parent, const QString &name, const QString &title, int minimumWidth,
@@ -55,17 +64,20 @@ QDialog *titledDialog(QWidget *parent, const QString &name, const QString &title
     return dialog;
 }
 
+QHBoxLayout *cancelRow(QDialog *dialog, const QString &cancel)
+{
+    QHBoxLayout *row = buttonRow(dialog);
+    cancelButton(dialog, row, cancel);
+    return row;
+}
+
 QPushButton *dialogButtons(QDialog *dialog, const QString &confirm, const QString &cancel)
 {
     QHBoxLayout *row = buttonRow(dialog);
-    auto *no = new QPushButton(cancel, dialog);
-    no->setObjectName(QStringLiteral("dialogCancel"));
-    no->setProperty("skin", QStringLiteral("text"));
+    cancelButton(dialog, row, cancel)->setProperty("skin", QStringLiteral("text"));
     auto *yes = new QPushButton(confirm, dialog);
     yes->setObjectName(QStringLiteral("dialogConfirm"));
-    row->addWidget(no);
     row->addWidget(yes);
-    QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
     return yes;
 }
 

@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QHBoxLayout;
 class QPushButton;
 class QVBoxLayout;
 
@@ -21,6 +22,10 @@ QDialog *titledDialog(QWidget *parent, const QString &name, const QString &title
 // deletes itself when closed.
 QDialog *confirmDialog(QWidget *parent, const QString &name, const QString &title, const QString &text,
                        const QString &confirm, const QString &cancel = QStringLiteral("Отмена"));
+
+// A closing row added to the dialog's column: a stretch and a plain
+// "dialogCancel" that rejects; the caller adds its own buttons after it.
+QHBoxLayout *cancelRow(QDialog *dialog, const QString &cancel = QStringLiteral("Отмена"));
 
 // The closing row of a form dialog, added to the dialog's column: a text
 // button "dialogCancel" that rejects and the button "dialogConfirm", which is

@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "errors.h"
+#include "page_dialogs.h"
 #include "service_connections/api.h"
 #include "service_connections/calendar_details.h"
 #include "strict_json.h"
@@ -137,6 +138,16 @@ QString utcText(const QDateTime &moment)
     return moment.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
 }
 
+// A picker's closing row: "Отмена" and "Выбрать", which is given back.
+QPushButton *pickButton(QDialog *dialog)
+{
+    QHBoxLayout *row = cancelRow(dialog);
+    auto *pick = new QPushButton(QStringLiteral("Выбрать"), dialog);
+    pick->setObjectName(QStringLiteral("dialogConfirm"));
+    row->addWidget(pick);
+    return pick;
+}
+
 QDialog *datePicker(QWidget *parent, QDate from)
 {
     auto *dialog = new QDialog(parent);
@@ -154,17 +165,7 @@ QDialog *datePicker(QWidget *parent, QDate from)
         dialog->accept();
     };
     QObject::connect(calendar, &QCalendarWidget::activated, dialog, chosen);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
-    cancel->setObjectName(QStringLiteral("dialogCancel"));
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    row->addWidget(cancel);
-    auto *pick = new QPushButton(QStringLiteral("Выбрать"), dialog);
-    pick->setObjectName(QStringLiteral("dialogConfirm"));
-    QObject::connect(pick, &QPushButton::clicked, dialog, chosen);
-    row->addWidget(pick);
-    column->addLayout(row);
+    QObject::connect(pickButton(dialog), &QPushButton::clicked, dialog, chosen);
     return dialog;
 }
 
@@ -178,20 +179,10 @@ QDialog *timePicker(QWidget *parent, QTime from)
     edit->setObjectName(QStringLiteral("timePickerTime"));
     edit->setDisplayFormat(QStringLiteral("HH:mm"));
     column->addWidget(edit);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
-    cancel->setObjectName(QStringLiteral("dialogCancel"));
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    row->addWidget(cancel);
-    auto *pick = new QPushButton(QStringLiteral("Выбрать"), dialog);
-    pick->setObjectName(QStringLiteral("dialogConfirm"));
-    QObject::connect(pick, &QPushButton::clicked, dialog, [dialog, edit] {
+    QObject::connect(pickButton(dialog), &QPushButton::clicked, dialog, [dialog, edit] {
         dialog->setProperty("result", edit->time().toString(QStringLiteral("HH:mm")));
         dialog->accept();
     });
-    row->addWidget(pick);
-    column->addLayout(row);
     return dialog;
 }
 
