@@ -17,9 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 
 #include <memory>
@@ -36,121 +33,13 @@ const TextPattern &transferIdPattern()
     return pattern;
 }
 
-// One streamed exchange on a client of its own: the upload from a file or
-// the download into one, each phase under its own time limit.
-class StreamCall : public QObject {
-    Q_OBJECT
-public:
-    StreamCall(Clock &clock) : _client(relayHttpClient()), _timer(clock.createTimer())
-    {
-        connect(_timer.get(), &Timer::timeout, this,
-                [this] { fail(std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Timeout, QStringLiteral("time-out")))); });
-    }
-    ~StreamCall() override { close(); }
-
-    void start(QNetworkRequest request, const QByteArray &method, QIODevice *body)
-    {
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
-        _reply = body ? _client->sendCustomRequest(request, method, body) : _client->sendCustomRequest(request, method);
-        // Unbounded by default: a loop busy elsewhere would let a whole download pile up here.
-        _reply->setReadBufferSize(kReadBuffer);
-        connect(_reply, &QNetworkReply::finished, this, [this] { settle(); });
-        connect(_reply, &QNetworkReply::readyRead, this, [this] {
-            if (onData && !_done)
-                onData(*_reply);
-        });
-        connect(_reply, &QNetworkReply::metaDataChanged, this, [this] {
-            if (onHead && !_done)
-                onHead(*_reply);
-        });
-        connect(_reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
-            if (onUpload && !_done)
-                onUpload(sent, total);
-        });
-    }
-
-    void arm(qint64 ms) { _timer->start(ms, false); }
-    QNetworkReply *reply() const { return _reply; }
-
-    void fail(std::exception_ptr failure)
-    {
-        if (_done)
-            return;
-        _failure = failure;
-        _done = true;
-        close();
-        Q_EMIT settled();
-    }
-
-    QCoro::Task<int> result()
-    {
-        QPointer<StreamCall> self(this);
-        if (!_done) {
-            SignalWait wait(this, &StreamCall::settled);
-            co_await wait;
-        }
-        if (!self)
-            throw UserError(QStringLiteral("Передача прервана"));
-        if (_failure)
-            std::rethrow_exception(_failure);
-        co_return _status;
-    }
-
-    std::function<void(QNetworkReply &)> onHead;
-    std::function<void(QNetworkReply &)> onData;
-    std::function<void(qint64, qint64)> onUpload;
-    QByteArray body;
-
-Q_SIGNALS:
-    void settled();
-
-private:
-    void settle()
-    {
-        if (_done || !_reply)
-            return;
-        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            fail(std::make_exception_ptr(RelayTransportError(RelayTransportError::Kind::Socket, networkErrorWording(_reply->error()))));
-            return;
-        }
-        if (onData)
-            onData(*_reply);
-        if (_done)
-            return;
-        _status = status.toInt();
-        _done = true;
-        close();
-        Q_EMIT settled();
-    }
-
-    void close()
-    {
-        _timer->stop();
-        if (_reply) {
-            disconnect(_reply, nullptr, this, nullptr);
-            // Queued: the reply may be in the middle of emitting.
-            if (!_reply->isFinished())
-                QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
-            _reply->deleteLater();
-            _reply = nullptr;
-        }
-        if (_client) {
-            _client->clearConnectionCache();
-            _client.release()->deleteLater();
-        }
-    }
-
-    std::unique_ptr<QNetworkAccessManager> _client;
-    std::unique_ptr<Timer> _timer;
-    QPointer<QNetworkReply> _reply;
-    bool _done = false;
-    int _status = 0;
-    std::exception_ptr _failure;
-};
+// A reply that never came whole, as the relay client words it.
+[[noreturn]] void unreplied(const HttpReply &reply)
+{
+    if (reply.outcome == HttpReply::Outcome::timedOut)
+        throw RelayTransportError(RelayTransportError::Kind::Timeout, QStringLiteral("time-out"));
+    throw RelayTransportError(RelayTransportError::Kind::Socket, networkErrorWording(reply.error));
+}
 
 QString textOf(const Json &object, const char *key)
 {
@@ -261,33 +150,35 @@ QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId,
     if (!transferIdPattern().matches(id))
         throw FormatError(QStringLiteral("transfer id"), QStringLiteral("Недопустимая передача"));
 
-    QFile body(file);
-    if (!body.open(QIODevice::ReadOnly))
+    auto body = std::make_unique<QFile>(file);
+    if (!body->open(QIODevice::ReadOnly))
         throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось прочитать файл"), file);
-    QNetworkRequest request(uri(QStringLiteral("api/transfers/") + id + QStringLiteral("/content")));
-    request.setRawHeader("Authorization", "Bearer " + _link.token().value_or(QString()).toUtf8());
-    request.setRawHeader("Content-Type", "application/octet-stream");
-    request.setHeader(QNetworkRequest::ContentLengthHeader, length);
-    StreamCall call(_link.controller().clock());
-    bool uploading = false;
-    call.onUpload = [&](qint64 sent, qint64) {
-        if (!uploading && sent > 0) {
-            uploading = true;
-            call.arm(kUploadMs);
-        }
+    HttpRequest request;
+    request.method = QByteArrayLiteral("PUT");
+    request.url = uri(QStringLiteral("api/transfers/") + id + QStringLiteral("/content"));
+    request.headers.emplace_back("Authorization", "Bearer " + _link.token().value_or(QString()).toUtf8());
+    request.headers.emplace_back("Content-Type", "application/octet-stream");
+    request.headers.emplace_back("Content-Length", QByteArray::number(length));
+    request.stream = std::move(body);
+    HttpLimits limits;
+    limits.connectMs = kConnectMs;
+    limits.sendMs = kUploadMs;
+    limits.headMs = kUploadReplyMs;
+    limits.bodyMs = kUploadReplyMs;
+    HttpExchange call(_link.controller().clock(), std::move(request), limits);
+    const auto uploaded = [&](qint64 sent, qint64) {
         if (progress && sent > 0)
             progress(sent, length);
-        if (sent >= length)
-            call.arm(kUploadReplyMs);
     };
-    call.onData = [&](QNetworkReply &r) { call.body += r.readAll(); };
-    call.start(request, "PUT", &body);
-    call.arm(kConnectMs);
-    QCoro::Task<int> waiting = call.result();
-    const int status = co_await std::move(waiting);
+    QObject::connect(&call, &HttpExchange::uploaded, &call, uploaded);
+    QCoro::Task<HttpReply> waiting = call.finished();
+    const HttpReply sent = co_await std::move(waiting);
+    if (sent.outcome != HttpReply::Outcome::replied)
+        unreplied(sent);
+    const int status = sent.status;
     if (status != 200) {
         QString text;
-        const QByteArray bytes = call.body;
+        const QByteArray &bytes = sent.body;
         if (isValidUtf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
             text = QString::fromUtf8(bytes);
         throw UserError(QStringLiteral("Не удалось отправить файл (") + QString::number(status) + QStringLiteral("): ")
@@ -329,59 +220,80 @@ QCoro::Task<QString> FileExchange::fetch(Json record, QString folder, TransferPr
                         QStringLiteral("Файл с таким именем уже существует. Он не перезаписан."));
     }
 
-    QNetworkRequest request(uri(QStringLiteral("api/transfers/") + id + QStringLiteral("/content")));
-    request.setRawHeader("Authorization", "Bearer " + _link.token().value_or(QString()).toUtf8());
     auto output = std::make_unique<QFile>(partial);
-    StreamCall call(_link.controller().clock());
     qint64 count = 0;
     // Hashed as it is written, so the check does not read the whole file back.
     Sha256Stream received;
     bool headChecked = false;
-    const auto checkHead = [&](QNetworkReply &r) {
+    std::exception_ptr failure;
+    HttpRequest request;
+    request.url = uri(QStringLiteral("api/transfers/") + id + QStringLiteral("/content"));
+    request.headers.emplace_back("Authorization", "Bearer " + _link.token().value_or(QString()).toUtf8());
+    // Unbounded by default: a loop busy elsewhere would let a whole download pile up here.
+    request.readBufferBytes = kReadBuffer;
+    HttpLimits limits;
+    limits.connectMs = kConnectMs;
+    limits.headMs = kIdleMs;
+    limits.bodyMs = kIdleMs;
+    limits.bodyPause = true;
+    HttpExchange call(_link.controller().clock(), std::move(request), limits, HttpExchange::Body::streamed);
+    const auto fail = [&](std::exception_ptr error) {
+        if (!failure)
+            failure = error;
+        call.stop();
+    };
+    const auto checkHead = [&] {
         if (headChecked)
             return true;
-        const QVariant status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
+        if (failure || !call.reply().headed())
             return false;
         headChecked = true;
-        const QVariant announced = r.header(QNetworkRequest::ContentLengthHeader);
-        if (status.toInt() != 200 || !announced.isValid() || announced.toLongLong() != size) {
-            call.fail(std::make_exception_ptr(UserError(QStringLiteral("Файл пока недоступен или размер не совпадает"))));
+        bool known = false;
+        const qint64 announced = call.reply().header("Content-Length").trimmed().toLongLong(&known);
+        if (call.reply().status != 200 || !known || announced != size) {
+            fail(std::make_exception_ptr(UserError(QStringLiteral("Файл пока недоступен или размер не совпадает"))));
             return false;
         }
         if (!output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            call.fail(std::make_exception_ptr(FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
+            fail(std::make_exception_ptr(
+                FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
             return false;
         }
         return true;
     };
-    call.onHead = [&](QNetworkReply &r) { checkHead(r); };
-    call.onData = [&](QNetworkReply &r) {
-        if (!checkHead(r))
+    const auto drain = [&] {
+        if (!checkHead())
             return;
-        const QByteArray chunk = r.readAll();
-        if (chunk.isEmpty())
-            return;
-        call.arm(kIdleMs);
-        count += chunk.size();
-        if (count > size) {
-            call.fail(std::make_exception_ptr(FormatError(QStringLiteral("too long"), QStringLiteral("Превышен размер файла"))));
-            return;
+        while (!failure && call.bytesAvailable() > 0) {
+            const QByteArray chunk = call.read(kReadBuffer);
+            count += chunk.size();
+            if (count > size) {
+                fail(std::make_exception_ptr(
+                    FormatError(QStringLiteral("too long"), QStringLiteral("Превышен размер файла"))));
+                return;
+            }
+            if (output->write(chunk) != chunk.size()) {
+                fail(std::make_exception_ptr(
+                    FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
+                return;
+            }
+            received.add(chunk);
+            if (progress)
+                progress(count, size);
         }
-        if (output->write(chunk) != chunk.size()) {
-            call.fail(std::make_exception_ptr(FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить файл"), partial)));
-            return;
-        }
-        received.add(chunk);
-        if (progress)
-            progress(count, size);
     };
+    QObject::connect(&call, &HttpExchange::headArrived, &call, checkHead);
+    QObject::connect(&call, &HttpExchange::readable, &call, drain);
     try {
-        call.start(request, "GET", nullptr);
-        call.arm(kConnectMs);
-        QCoro::Task<int> waiting = call.result();
-        const int status = co_await std::move(waiting);
-        if (status != 200 || !headChecked)
+        QCoro::Task<HttpReply> waiting = call.finished();
+        const HttpReply reply = co_await std::move(waiting);
+        if (!failure && reply.outcome == HttpReply::Outcome::replied)
+            drain();
+        if (failure)
+            std::rethrow_exception(failure);
+        if (reply.outcome != HttpReply::Outcome::replied)
+            unreplied(reply);
+        if (reply.status != 200 || !headChecked)
             throw UserError(QStringLiteral("Файл пока недоступен или размер не совпадает"));
         output->close();
         if (count != size || QFileInfo(partial).size() != size || toHex(received.finish()) != digest)
@@ -465,4 +377,3 @@ QCoro::Task<> FileExchange::deleteTransfer(QString id)
 
 } // namespace quillon
 
-#include "file_exchange.moc"

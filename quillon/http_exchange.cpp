@@ -149,7 +149,8 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
     // The shared client closes a connection as soon as no request uses it.
     http.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
 
-    QNetworkReply *raw = request.stream ? manager->sendCustomRequest(http, request.method, request.stream)
+    _stream = std::move(request.stream);
+    QNetworkReply *raw = _stream       ? manager->sendCustomRequest(http, request.method, _stream.get())
                          : request.body ? manager->sendCustomRequest(http, request.method, *request.body)
                                         : manager->sendCustomRequest(http, request.method);
     _raw = raw;
@@ -327,8 +328,11 @@ void HttpExchange::release()
         disconnect(raw, nullptr, this, nullptr);
         if (!raw->isFinished())
             raw->abort();
+        if (_stream)
+            _stream.release()->setParent(raw);
         raw->deleteLater();
     }
+    _stream.reset();
     _lease.reset();
 }
 

@@ -9,6 +9,7 @@
 // nothing stays open between requests.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -26,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-class QIODevice;
 class QNetworkAccessManager;
 
 namespace quillon {
@@ -67,9 +67,9 @@ struct HttpRequest {
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     // Bytes sent as the body; an empty array still sends Content-Length: 0.
     std::optional<QByteArray> body;
-    // Or a body read as a stream, which the caller keeps open until the
-    // exchange has ended.
-    QIODevice *stream = nullptr;
+    // Or a body read as a stream, open for reading; it goes with the reply,
+    // which may read it until its abort has run.
+    std::unique_ptr<QIODevice> stream;
     // Redirects followed when they are no less safe; else never.
     bool followRedirects = false;
     // None: the application's proxy rule.
@@ -154,6 +154,7 @@ private:
     struct Lease;
     std::unique_ptr<Lease> _lease;
     QPointer<QNetworkReply> _raw;
+    std::unique_ptr<QIODevice> _stream;
     std::unique_ptr<Timer> _stageTimer;
     std::unique_ptr<Timer> _wholeTimer;
     HttpStage _stage = HttpStage::connect;

@@ -6,11 +6,9 @@
 #include "json_types.h"
 #include "strict_json.h"
 
+#include "http_exchange.h"
+
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 
 #include <memory>
 
@@ -24,158 +22,36 @@ const QString kUnavailable = QStringLiteral("Локальное распозна
 const QString kLate = QStringLiteral("Локальное распознавание не ответило вовремя");
 const QString kFailed = QStringLiteral("Ошибка локального распознавания");
 
-// Limits of one exchange; 0 leaves a limit out. The connection counts as
-// made once the request's first bytes went out.
-struct Limits {
-    qint64 connectMs = 0;
-    qint64 headMs = 0;
-    qint64 wholeMs = 0;
-};
-
 struct Reply {
     int status = 0;
     QByteArray body;
 };
 
-// One request on a client of its own, closed as soon as it settles.
-class RecognizerCall : public QObject {
-    Q_OBJECT
-public:
-    RecognizerCall(Clock &clock, Limits limits)
-        : _limits(limits), _client(std::make_unique<QNetworkAccessManager>()), _stage(clock.createTimer()),
-          _whole(clock.createTimer())
-    {
-        _client->setAutoDeleteReplies(false);
-        _client->setCookieJar(nullptr);
-        connect(_stage.get(), &Timer::timeout, this, [this] { fail(kLate); });
-        connect(_whole.get(), &Timer::timeout, this, [this] { fail(kLate); });
+// One request, closed as soon as it settles; 0 leaves a limit out.
+QCoro::Task<Reply> recognizerCall(Clock &clock, HttpRequest request, qint64 connectMs, qint64 headMs, qint64 wholeMs)
+{
+    request.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+    HttpLimits limits;
+    limits.connectMs = connectMs;
+    limits.headMs = headMs;
+    limits.wholeMs = wholeMs;
+    limits.bodyBytes = kMaxReplyBytes;
+    QCoro::Task<HttpReply> exchange = httpExchange(clock, std::move(request), limits);
+    HttpReply reply = co_await std::move(exchange);
+    switch (reply.outcome) {
+    case HttpReply::Outcome::replied:
+        break;
+    case HttpReply::Outcome::timedOut:
+        throw UserError(kLate);
+    case HttpReply::Outcome::tooLarge:
+        throw UserError(kFailed);
+    case HttpReply::Outcome::broken:
+    case HttpReply::Outcome::failed:
+    case HttpReply::Outcome::aborted:
+        throw UserError(kUnavailable);
     }
-    ~RecognizerCall() override { close(); }
-
-    void start(QNetworkRequest request, const QByteArray &method, std::unique_ptr<QIODevice> body)
-    {
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        _body = std::move(body);
-        _reply = _body ? _client->sendCustomRequest(request, method, _body.get())
-                       : _client->sendCustomRequest(request, method);
-        connect(_reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
-            if (sent > 0)
-                connected();
-        });
-        connect(_reply, &QNetworkReply::requestSent, this, [this] { connected(); });
-        connect(_reply, &QNetworkReply::metaDataChanged, this, [this] {
-            connected();
-            _headArrived = true;
-            _stage->stop();
-        });
-        connect(_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
-            if (received > kMaxReplyBytes)
-                fail(kFailed);
-        });
-        connect(_reply, &QNetworkReply::finished, this, [this] { finished(); });
-        if (_limits.connectMs > 0)
-            _stage->start(_limits.connectMs, false);
-        if (_limits.wholeMs > 0)
-            _whole->start(_limits.wholeMs, false);
-    }
-
-    QCoro::Task<Reply> result()
-    {
-        QPointer<RecognizerCall> self(this);
-        if (!_done) {
-            SignalWait wait(this, &RecognizerCall::settled);
-            co_await wait;
-        }
-        if (!self)
-            throw UserError(kUnavailable);
-        if (_failure)
-            throw UserError(*_failure);
-        co_return Reply(_result); // a copy: QCoro moves from an lvalue it is given
-    }
-
-Q_SIGNALS:
-    void settled();
-
-private:
-    void connected()
-    {
-        if (_connected)
-            return;
-        _connected = true;
-        _stage->stop();
-        if (_limits.headMs > 0 && !_headArrived)
-            _stage->start(_limits.headMs, false);
-    }
-
-    void finished()
-    {
-        if (_done || !_reply)
-            return;
-        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            fail(kUnavailable);
-            return;
-        }
-        _result.status = status.toInt();
-        _result.body = _reply->readAll();
-        if (_result.body.size() > kMaxReplyBytes) {
-            fail(kFailed);
-            return;
-        }
-        settle();
-    }
-
-    void fail(const QString &text)
-    {
-        if (_done)
-            return;
-        _failure = text;
-        settle();
-    }
-
-    void settle()
-    {
-        _done = true;
-        close();
-        Q_EMIT settled();
-    }
-
-    void close()
-    {
-        _stage->stop();
-        _whole->stop();
-        if (_reply) {
-            disconnect(_reply, nullptr, this, nullptr);
-            // Queued: the reply may be in the middle of emitting.
-            if (!_reply->isFinished())
-                QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
-            _reply->deleteLater();
-            _reply = nullptr;
-        }
-        if (_client) {
-            _client->clearConnectionCache();
-            _client.release()->deleteLater();
-        }
-        if (_body) {
-            // The reply may still read from it until its abort has run.
-            _body.release()->deleteLater();
-        }
-    }
-
-    Limits _limits;
-    std::unique_ptr<QNetworkAccessManager> _client;
-    std::unique_ptr<Timer> _stage;
-    std::unique_ptr<Timer> _whole;
-    std::unique_ptr<QIODevice> _body;
-    QPointer<QNetworkReply> _reply;
-    bool _connected = false;
-    bool _headArrived = false;
-    bool _done = false;
-    Reply _result;
-    std::optional<QString> _failure;
-};
+    co_return Reply{reply.status, std::move(reply.body)};
+}
 
 Json replyJson(const QByteArray &body)
 {
@@ -228,9 +104,9 @@ QString readRecognizerToken(const QString &file)
 QCoro::Task<bool> LocalRecognizer::healthy()
 {
     try {
-        RecognizerCall call(_clock, Limits{kHealthConnectMs, kHealthHeadMs, 0});
-        call.start(QNetworkRequest(_base.resolved(QUrl(QStringLiteral("health")))), "GET", nullptr);
-        QCoro::Task<Reply> waiting = call.result();
+        HttpRequest request;
+        request.url = _base.resolved(QUrl(QStringLiteral("health")));
+        QCoro::Task<Reply> waiting = recognizerCall(_clock, std::move(request), kHealthConnectMs, kHealthHeadMs, 0);
         const Reply reply = co_await std::move(waiting);
         if (reply.status != 200)
             co_return false;
@@ -247,13 +123,15 @@ QCoro::Task<QString> LocalRecognizer::transcribe(QString audioFile, QString toke
     auto audio = std::make_unique<QFile>(audioFile);
     if (!audio->open(QIODevice::ReadOnly))
         throw UserError(QStringLiteral("Не удалось прочитать запись"));
-    QNetworkRequest request(_base.resolved(QUrl(QStringLiteral("transcribe"))));
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    request.setRawHeader("Content-Type", "audio/mp4");
-    request.setHeader(QNetworkRequest::ContentLengthHeader, audio->size());
-    RecognizerCall call(_clock, Limits{kTranscribeConnectMs, 0, kTranscribeWholeMs});
-    call.start(request, "POST", std::move(audio));
-    QCoro::Task<Reply> waiting = call.result();
+    HttpRequest request;
+    request.method = QByteArrayLiteral("POST");
+    request.url = _base.resolved(QUrl(QStringLiteral("transcribe")));
+    request.headers.emplace_back("Authorization", "Bearer " + token.toUtf8());
+    request.headers.emplace_back("Content-Type", "audio/mp4");
+    request.headers.emplace_back("Content-Length", QByteArray::number(audio->size()));
+    request.stream = std::move(audio);
+    QCoro::Task<Reply> waiting =
+        recognizerCall(_clock, std::move(request), kTranscribeConnectMs, 0, kTranscribeWholeMs);
     const Reply reply = co_await std::move(waiting);
     const Json body = replyJson(reply.body);
     if (reply.status != 200) {
@@ -271,4 +149,3 @@ QCoro::Task<QString> LocalRecognizer::transcribe(QString audioFile, QString toke
 
 } // namespace quillon
 
-#include "local_recognizer.moc"

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "errors.h"
+#include "http_exchange.h"
 #include "shared_flight.h"
 #include "strict_json.h"
 #include "toolkit_errors.h"
@@ -18,10 +19,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -284,13 +281,6 @@ std::optional<Connection> readConnection(const QString &folder, bool &gone)
     }
 }
 
-struct Exchange {
-    QByteArray body;
-    bool headed = false;
-    bool tooLarge = false;
-    bool timedOut = false;
-};
-
 QCoro::Task<RuntimeAnswer> callRuntime(QString folder, QString path, std::optional<Json> body)
 {
     RuntimeAnswer answer;
@@ -300,86 +290,33 @@ QCoro::Task<RuntimeAnswer> callRuntime(QString folder, QString path, std::option
         answer.kind = gone ? RuntimeAnswer::Kind::Gone : RuntimeAnswer::Kind::Failed;
         co_return answer;
     }
-    const MarlevetTimings limits = Marlevet::timings;
+    const MarlevetTimings timings = Marlevet::timings;
     const QString address = QStringLiteral("http://127.0.0.1:") + QString::number(connection->port) + path;
-    QNetworkRequest http(QUrl(address, QUrl::StrictMode));
-    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    http.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    http.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    http.setRawHeader("Authorization", "Bearer " + connection->token);
-
-    auto client = std::make_unique<QNetworkAccessManager>();
-    client->setProxy(QNetworkProxy::NoProxy);
-    QPointer<QNetworkReply> reply;
+    HttpRequest request;
+    request.method = body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET");
+    request.url = QUrl(address, QUrl::StrictMode);
+    request.headers.emplace_back("Authorization", "Bearer " + connection->token);
     if (body) {
-        http.setRawHeader("Content-Type", "application/json; charset=utf-8");
-        reply = client->post(http, QByteArray::fromStdString(body->dump()));
-    } else {
-        reply = client->get(http);
+        request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        request.body = QByteArray::fromStdString(body->dump());
     }
-    QNetworkReply *raw = reply.data();
-    auto exchange = std::make_shared<Exchange>();
-    QTimer timer;
-    timer.setSingleShot(true);
-    QTimer *limit = &timer;
-    const qint64 responseMs = limits.apiResponse.count();
-
-    QObject::connect(raw, &QNetworkReply::requestSent, raw, [limit, responseMs] { limit->start(int(responseMs)); });
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [exchange, limit, responseMs] {
-        exchange->headed = true;
-        limit->start(int(responseMs));
-    });
-    QObject::connect(raw, &QIODevice::readyRead, raw, [exchange, raw, limit, responseMs] {
-        if (exchange->tooLarge)
-            return;
-        exchange->body += raw->readAll();
-        if (exchange->body.size() > kRuntimeReplyBytes) {
-            exchange->tooLarge = true;
-            exchange->body.clear();
-            raw->abort();
-            return;
-        }
-        limit->start(int(responseMs));
-    });
-    QObject::connect(limit, &QTimer::timeout, raw, [exchange, raw] {
-        exchange->timedOut = true;
-        raw->abort();
-    });
-    timer.start(int(limits.apiConnect.count()));
-    if (!raw->isFinished()) {
-        SignalWait finished(raw, &QNetworkReply::finished);
-        co_await finished;
+    request.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+    HttpLimits limits;
+    limits.connectMs = timings.apiConnect.count();
+    limits.headMs = timings.apiResponse.count();
+    limits.bodyMs = timings.apiResponse.count();
+    limits.bodyPause = true;
+    limits.bodyBytes = kRuntimeReplyBytes;
+    QCoro::Task<HttpReply> exchange = httpExchange(systemClock(), std::move(request), limits);
+    const HttpReply reply = co_await std::move(exchange);
+    if (reply.outcome == HttpReply::Outcome::failed && reply.error == QNetworkReply::ConnectionRefusedError) {
+        answer.kind = RuntimeAnswer::Kind::Refused;
+        co_return answer;
     }
-    timer.stop();
-
-    int status = 0;
-    bool complete = false;
-    if (reply) {
-        if (!exchange->tooLarge && !exchange->timedOut)
-            exchange->body += reply->readAll();
-        if (reply->error() == QNetworkReply::ConnectionRefusedError) {
-            answer.kind = RuntimeAnswer::Kind::Refused;
-        } else {
-            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const int code = int(reply->error());
-            complete = !exchange->tooLarge && !exchange->timedOut && exchange->body.size() <= kRuntimeReplyBytes
-                && !((code >= 1 && code <= 99) || reply->error() == QNetworkReply::ProtocolFailure);
-        }
-        // Closed with force, whatever the outcome.
-        QObject::disconnect(raw, nullptr, raw, nullptr);
-        if (!raw->isFinished())
-            raw->abort();
-        raw->deleteLater();
-    }
-    client->clearConnectionCache();
-    client.release()->deleteLater();
-    if (!complete || status != 200)
+    if (reply.outcome != HttpReply::Outcome::replied || reply.status != 200)
         co_return answer;
     try {
-        answer.value = parseObject(exchange->body, kRuntimeReplyBytes, QStringLiteral("runtime reply"));
+        answer.value = parseObject(reply.body, kRuntimeReplyBytes, QStringLiteral("runtime reply"));
         answer.kind = RuntimeAnswer::Kind::Reply;
     } catch (const std::exception &) {
     }

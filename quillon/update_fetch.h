@@ -2,11 +2,10 @@
 
 // One GET of the update service, read chunk by chunk: no redirects, no
 // headers of our own, a time-out for opening, for the head and for each
-// pause in the body. The client is closed with force when the fetch ends.
+// pause in the body. The request is closed with force when the fetch ends.
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -16,13 +15,10 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace quillon {
 
 class Clock;
-class Timer;
+class HttpExchange;
 
 struct UpdateFetchLimits {
     qint64 openMs = 15'000;
@@ -47,17 +43,11 @@ Q_SIGNALS:
     void stirred();
 
 private:
-    enum class Stage { Opening, Head, Body, Done };
-    void enter(Stage stage);
     void failWith(const QString &text);
-    void finished();
+    void ended();
 
-    UpdateFetchLimits _limits;
     QString _unreachable;
-    std::unique_ptr<QNetworkAccessManager> _client;
-    QPointer<QNetworkReply> _reply;
-    std::unique_ptr<Timer> _timer;
-    Stage _stage = Stage::Opening;
+    std::unique_ptr<HttpExchange> _exchange;
     bool _ended = false;
     std::exception_ptr _failure;
 };

@@ -2,17 +2,11 @@
 
 #include "service_connections/service_tls.h"
 
-#include "async.h"
 #include "clock.h"
 #include "errors.h"
+#include "http_exchange.h"
 #include "strict_json.h"
 #include "toolkit_errors.h"
-
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-
-#include <memory>
 
 namespace quillon {
 
@@ -56,50 +50,6 @@ bool headerBreaks(const QString &text)
 {
     return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(0));
 }
-
-// Errors of the network and proxy layers; those of 200 and above come with
-// an HTTP status, which is a reply like any other here.
-bool transportFailure(QNetworkReply::NetworkError error)
-{
-    return error != QNetworkReply::NoError && int(error) < 200;
-}
-
-// One call's client, reply and timers; everything goes with it at once.
-struct Exchange {
-    enum class Stop { None, Connect, Limit, TooLarge };
-
-    std::unique_ptr<QNetworkAccessManager> client;
-    QNetworkReply *reply = nullptr;
-    std::unique_ptr<Timer> connectTimer;
-    std::unique_ptr<Timer> limitTimer;
-    QByteArray body;
-    Stop stop = Stop::None;
-
-    ~Exchange()
-    {
-        if (reply) {
-            reply->disconnect();
-            reply->abort();
-            delete reply;
-        }
-        client.reset();
-    }
-
-    void halt(Stop why)
-    {
-        if (stop != Stop::None || !reply)
-            return;
-        stop = why;
-        reply->abort();
-    }
-
-    void take()
-    {
-        body += reply->readAll();
-        if (body.size() > ServiceHttpLimits::kMaxBody)
-            halt(Stop::TooLarge);
-    }
-};
 
 } // namespace
 
@@ -191,67 +141,39 @@ QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, Se
     // 0): some servers refuse the request otherwise.
     const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH";
 
-    QNetworkRequest request(uri);
-    request.setSslConfiguration(serviceTlsConfiguration());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setTransferTimeout(0);
+    HttpRequest request;
+    request.method = method;
+    request.url = uri;
+    request.tls = serviceTlsConfiguration();
+    request.proxy = serviceConnectionProxy();
+    request.readBufferBytes = 262'144;
     for (const auto &[name, value] : headers)
-        request.setRawHeader(name.toUtf8(), value.toUtf8());
+        request.headers.emplace_back(name.toUtf8(), value.toUtf8());
     if (payload)
-        request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
-
-    Exchange exchange;
-    exchange.client = std::make_unique<QNetworkAccessManager>();
-    exchange.client->setAutoDeleteReplies(false);
-    exchange.client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (const std::optional<QNetworkProxy> proxy = serviceConnectionProxy())
-        exchange.client->setProxy(*proxy);
-    exchange.connectTimer = clock.createTimer();
-    exchange.limitTimer = clock.createTimer();
-
+        request.headers.emplace_back(QByteArrayLiteral("Content-Type"), contentType);
     if (payload || carriesBody)
-        exchange.reply = exchange.client->sendCustomRequest(request, method, payload.value_or(QByteArray()));
-    else
-        exchange.reply = exchange.client->sendCustomRequest(request, method);
-    QNetworkReply *reply = exchange.reply;
-    reply->setReadBufferSize(262'144);
-    Exchange *watched = &exchange;
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [watched] { watched->connectTimer->stop(); });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [watched] { watched->take(); });
-    QObject::connect(exchange.connectTimer.get(), &Timer::timeout, reply,
-                     [watched] { watched->halt(Exchange::Stop::Connect); });
-    QObject::connect(exchange.limitTimer.get(), &Timer::timeout, reply,
-                     [watched] { watched->halt(Exchange::Stop::Limit); });
-    SignalWait finished(reply, &QNetworkReply::finished);
-    exchange.connectTimer->start(limits.connectMs, false);
-    exchange.limitTimer->start(limits.exchangeMs, false);
-    if (!reply->isFinished())
-        co_await finished;
-    exchange.connectTimer->stop();
-    exchange.limitTimer->stop();
-    if (exchange.stop == Exchange::Stop::None)
-        exchange.take();
+        request.body = payload.value_or(QByteArray());
+    HttpLimits bounds;
+    bounds.connectMs = limits.connectMs;
+    bounds.wholeMs = limits.exchangeMs;
+    bounds.bodyBytes = ServiceHttpLimits::kMaxBody;
+    QCoro::Task<HttpReply> exchange = httpExchange(clock, std::move(request), bounds);
+    const HttpReply reply = co_await std::move(exchange);
 
-    switch (exchange.stop) {
-    case Exchange::Stop::Connect:
-        unconfirmed(QStringLiteral("connection not made in time"));
-    case Exchange::Stop::Limit:
-        unconfirmed(QStringLiteral("exchange time limit passed"));
-    case Exchange::Stop::TooLarge:
-        unconfirmed(QStringLiteral("reply body over the cap"));
-    case Exchange::Stop::None:
+    switch (reply.outcome) {
+    case HttpReply::Outcome::replied:
         break;
+    case HttpReply::Outcome::timedOut:
+        unconfirmed(reply.stage == HttpStage::connect ? QStringLiteral("connection not made in time")
+                                                      : QStringLiteral("exchange time limit passed"));
+    case HttpReply::Outcome::tooLarge:
+        unconfirmed(QStringLiteral("reply body over the cap"));
+    case HttpReply::Outcome::broken:
+    case HttpReply::Outcome::failed:
+    case HttpReply::Outcome::aborted:
+        unconfirmed(QStringLiteral("no reply: ") + networkErrorWording(reply.error));
     }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || transportFailure(reply->error()))
-        unconfirmed(QStringLiteral("no reply: ") + networkErrorWording(reply->error()));
-
-    co_return serviceHttpResult(status.toInt(), exchange.body);
+    co_return serviceHttpResult(reply.status, reply.body);
 }
 
 } // namespace quillon

@@ -71,8 +71,8 @@ struct ServiceHttpLimits {
 using ServiceHttpHeaders = std::vector<std::pair<QString, QString>>;
 using ServiceHttpForm = std::vector<std::pair<QString, QString>>;
 
-// No state: each call makes its own client and closes it with force at the
-// end, so calls never share a connection and may overlap.
+// No state: each call's connection is closed with force at its end (the
+// shared exchange keeps none open between requests), and calls may overlap.
 class ServiceHttp {
 public:
     ServiceHttp();
