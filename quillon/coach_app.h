@@ -263,6 +263,10 @@ private:
     std::optional<QString> _shownChat;
     WorkState _shownWork;
     QSet<QString> _takenKeys;
+    // The messages the whole list was last made from, while the list still
+    // holds them as made: a refresh of everything finds them equal and
+    // makes no item again (a long chat costs milliseconds per pass).
+    std::optional<std::vector<Json>> _listedMessages;
     bool _hasWork = false;
     ConversationViewState _viewState;
     // Gathered notifications not yet drawn.

@@ -319,6 +319,7 @@ void CoachHome::refreshMessages(std::size_t first)
         first = 0;
         _shownChat = chatId;
         _shownWork = work;
+        _listedMessages.reset();
     }
     const bool empty = messages.empty();
     setShown(_messageArea, !empty);
@@ -328,6 +329,9 @@ void CoachHome::refreshMessages(std::size_t first)
     first = std::min({first, messages.size(), _messageArea->count()});
     if (first == messages.size() && first == _messageArea->count())
         return;
+    if (first == 0 && _listedMessages && *_listedMessages == messages && _messageArea->count() == messages.size())
+        return;
+    _listedMessages.reset();
 
     for (std::size_t i = first; i < _messageArea->count(); ++i)
         _takenKeys.remove(_messageArea->key(i));
@@ -373,6 +377,9 @@ void CoachHome::refreshMessages(std::size_t first)
         tail.push_back(std::move(item));
     }
     _messageArea->replaceFrom(first, std::move(tail));
+    // A streamed message renews only the tail: the next whole pass makes them all.
+    if (first == 0)
+        _listedMessages = messages;
     if (workAppeared && !_hasWork) {
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
