@@ -14,6 +14,9 @@
 // time the store took to load (and its strict parse alone), the resident memory after that frame, and for each streamed delta the time from
 // its arrival at the controller to the end of the first frame that shows it.
 //
+// The table holds each store row's way from the stored file to the drawn home
+// against an empty window, and against the home drawn from an empty store.
+//
 // The program draws its opening screen before it builds any other, and that
 // first text loads the process's fonts. Rows and floors do the same unless cold.
 
@@ -491,6 +494,10 @@ int table(const QStringList &only)
     std::printf("%-14s %9s %9s %8s %8s %8s %8s %8s %8s\n", "row", "frame ms", "RSS MB", "shown", "med ms", "p99 ms", "max ms",
                 "load ms", "parse ms");
     std::vector<std::string> storeLines;
+    // The home drawn from an empty store: what the screen costs without data.
+    const Json emptyHome = runChild({QStringLiteral("--row"), QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("0"),
+                                     QStringLiteral("50"), QStringLiteral("40")});
+    const double emptyHomeMs = emptyHome.value("load_ms", 0.0) + emptyHome.value("first_frame_ms", 0.0);
     // Streams at 50 pieces a second beside a plain QTextEdit fed the same
     // pieces in the same run: an answer in paragraphs, and one that is a
     // single ever longer paragraph (from empty, from 20 KB and from 80 KB on).
@@ -545,6 +552,9 @@ int table(const QStringList &only)
             std::snprintf(line, sizeof line, "home from the store, %-14s load %6.1f ms + first frame %6.1f ms, empty window %5.1f ms: %.1fx (limit 2x): %s",
                           r.name, result.value("load_ms", 0.0), result.value("first_frame_ms", 0.0),
                           floor.value("floor_ms", 0.0), ratio, ratio <= 2.0 ? "holds" : "MISSED");
+            storeLines.push_back(line);
+            std::snprintf(line, sizeof line, "  the same against the home from an empty store (%.1f ms): %.1fx", emptyHomeMs,
+                          path / std::max(emptyHomeMs, 0.01));
             storeLines.push_back(line);
         }
         std::fflush(stdout);
