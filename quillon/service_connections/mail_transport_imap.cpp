@@ -8,6 +8,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace quillon {
 
 namespace {
@@ -55,6 +57,10 @@ std::optional<qint64> literalMarker(const QString &line)
 // An integer from 1 to 4,294,967,295 written in decimal digits.
 bool uidInRange(const QString &digits)
 {
+    // Only digits: the number parser also takes a sign and stops at a NUL,
+    // and the text goes into the next command as it is.
+    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return false;
     bool ok = false;
     const qint64 value = digits.toLongLong(&ok);
     return ok && value >= 1 && value <= kMaxUid;

@@ -410,6 +410,27 @@ private slots:
         QCOMPARE(found(script), std::nullopt);
     }
 
+    void findSentTakesOnlyDigitsForAUid_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("NUL and a control character after the digits")
+            << QStringLiteral("* SEARCH 42") + QChar(0) + QChar(1) + QStringLiteral("\r\nA004 OK\r\n");
+        QTest::newRow("plus sign") << QStringLiteral("* SEARCH +42\r\nA004 OK\r\n");
+    }
+    void findSentTakesOnlyDigitsForAUid()
+    {
+        QFETCH(QString, answer);
+        const int number = nextConnection(*rig->mail);
+        std::optional<QString> result = QStringLiteral("(failed)");
+        try {
+            result = found(steps({folders(kSentList), search(QStringLiteral("\"Sent\""), answer, QString())}));
+        } catch (const quillon::UserError &) {
+        }
+        // The server's text never goes into a FETCH.
+        QCOMPARE(rig->mail->lines(number).last(), searchCommand());
+        QCOMPARE(result, std::nullopt);
+    }
+
     void findSentEscapesTheNameAgain()
     {
         const QString list = QStringLiteral("* LIST (\\HasNoChildren \\Sent) NIL \"Sent \\\"old\\\" \\\\ box\"\r\nA002 OK\r\n");

@@ -46,6 +46,10 @@ const QString kLease = QStringLiteral("lease-7f3a9c2e");
 
 QString sentence() { return quillon::formatTextOr(std::current_exception(), QString()); }
 
+// A JSON text as the app reads it: Qt's UTF-8 decoding drops a leading
+// byte-order mark.
+QString qtText(const Json &value) { return QString::fromStdString(value.get<std::string>()); }
+
 std::optional<ServiceAgentCall> read(const Json &call)
 {
     try {
@@ -156,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const quillon::TextPattern requestId(QStringLiteral("[A-Za-z0-9_-]{8,80}"));
     static const quillon::TextPattern account(QStringLiteral("[a-f0-9]{64}"));
     const QString operation = validated->operation();
-    require(operation.toStdString() == call["operation"].get<std::string>());
-    require(validated->account().toStdString() == call["account"].get<std::string>());
-    require(validated->requestId().toStdString() == call["request_id"].get<std::string>());
+    require(operation == qtText(call["operation"]));
+    require(validated->account() == qtText(call["account"]));
+    require(validated->requestId() == qtText(call["request_id"]));
     require(requestId.matches(validated->requestId()));
     require(operation == QLatin1String("status") ? validated->account().isEmpty() : account.matches(validated->account()));
     require(account.matches(validated->argsSha256()));
@@ -169,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         require(args.empty());
     } else if (operation == QLatin1String("result")) {
         require(args.size() == 1 && args.contains("proposal_request_id")
-                && requestId.matches(QString::fromStdString(args["proposal_request_id"].get<std::string>())));
+                && requestId.matches(qtText(args["proposal_request_id"])));
     } else if (operation == QLatin1String("read")) {
         require(args.contains("capability")
                 && keysWithin(args, {"capability", "limit", "offset", "message_ref", "file_ref", "query", "browse"}));
