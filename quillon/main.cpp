@@ -471,50 +471,96 @@ QCoro::Task<> AppStartup::steps()
         if (!self)
             co_return;
     }
-
-    if (!_installation.isHeld()) {
-        const QString program = QFileInfo(_options.programPath).canonicalFilePath();
-        _installation = InstallationOwnership::acquire(program.isEmpty() ? _options.programPath : program);
-    }
+    takeInstallation();
     if (_backgroundNode && _console)
         throw FormatError(QString(), kBothModes);
+    openDataFolder();
+    if (_arguments.contains(QStringLiteral("--messaging-settings"))) {
+        showMessagingSettings();
+        co_return;
+    }
+    if (!_backgroundNode && !_console) {
+        co_await readStartupChoice();
+        if (!self)
+            co_return;
+    }
+    _activationPending = _choice && !_choice->control && !_choice->activationComplete;
+    openProfile();
+    if (_activationPending && !_uncertain) {
+        co_await _store->initializePermissions(_profile.folder(), *_choice);
+        if (!self)
+            co_return;
+    }
+    co_await loadController(!_uncertain && !_console);
+    if (!self)
+        co_return;
+    if (_uncertain)
+        holdForReconciliation();
+    if (_console) {
+        showConsole();
+        co_return;
+    }
+    if (_backgroundNode) {
+        co_await startBackgroundNode();
+        co_return;
+    }
+    co_await showStudio();
+}
 
+void AppStartup::takeInstallation()
+{
+    if (_installation.isHeld())
+        return;
+    const QString program = QFileInfo(_options.programPath).canonicalFilePath();
+    _installation = InstallationOwnership::acquire(program.isEmpty() ? _options.programPath : program);
+}
+
+void AppStartup::openDataFolder()
+{
     _dataFolder = desktopDataPath(_options.applicationSupportFolder.value_or(platform::applicationSupportFolder()),
                                   _environment);
     _appearance = new AppearanceController(_dataFolder, this);
     _appearance->load();
+}
 
-    if (_arguments.contains(QStringLiteral("--messaging-settings"))) {
-        _mode = Mode::MessagingSettings;
-        auto *page = new MessagingSettings(_dataFolder + QStringLiteral("/messaging"));
-        showScreen(new AppearanceApp(_appearance, page, toolkitDefaultTheme(), kAppTitle), kAppTitle);
+// Its own window only: no profile, journal or controller is made for it.
+void AppStartup::showMessagingSettings()
+{
+    _mode = Mode::MessagingSettings;
+    auto *page = new MessagingSettings(_dataFolder + QStringLiteral("/messaging"));
+    showScreen(new AppearanceApp(_appearance, page, toolkitDefaultTheme(), kAppTitle), kAppTitle);
+}
+
+// The stored choice, else the one of the first-run wizard, which only the
+// holder of the setup entry runs.
+QCoro::Task<> AppStartup::readStartupChoice()
+{
+    QPointer<AppStartup> self(this);
+    _store.emplace(_dataFolder);
+    _choice = co_await _store->read();
+    if (!self)
         co_return;
-    }
-
-    if (!_backgroundNode && !_console) {
-        _store.emplace(_dataFolder);
+    if (!_choice) {
+        _setupEntry = ProfileOwnership::acquire(_dataFolder + QStringLiteral("/setup-entry"));
         _choice = co_await _store->read();
         if (!self)
             co_return;
-        if (!_choice) {
-            _setupEntry = ProfileOwnership::acquire(_dataFolder + QStringLiteral("/setup-entry"));
-            _choice = co_await _store->read();
-            if (!self)
-                co_return;
-        }
-        if (!_choice) {
-            _choice = co_await runFirstRun();
-            if (!self)
-                co_return;
-        }
-        _setupEntry.close();
-        _console = _choice->control;
     }
-    _activationPending = _choice && !_choice->control && !_choice->activationComplete;
+    if (!_choice) {
+        _choice = co_await runFirstRun();
+        if (!self)
+            co_return;
+    }
+    _setupEntry.close();
+    _console = _choice->control;
+}
 
+// The profile's lock, its turn journal and its controller; whether the last
+// task's outcome is unknown.
+void AppStartup::openProfile()
+{
     _profile = ProfileOwnership::acquire(_dataFolder + (_console ? QStringLiteral("/control") : QStringLiteral("/studio")));
     const QString profile = _profile.folder();
-
     if (!_console) {
         try {
             _journal = std::make_unique<NativeTurnGuard>(profile);
@@ -526,72 +572,66 @@ QCoro::Task<> AppStartup::steps()
     }
     if (_backgroundNode && _journal && _journal->pending())
         throw UserError(kPendingNode);
-
     _controller = new BrennikController(profile, _clock, this);
     if (!_console)
         installJournalHooks();
     _uncertain = _journalUnavailable || (_journal && _journal->pending()) || _controller->powerTestId().has_value();
+}
 
-    if (_activationPending && !_uncertain) {
-        co_await _store->initializePermissions(profile, *_choice);
-        if (!self)
-            co_return;
+void AppStartup::holdForReconciliation()
+{
+    _controller->setUncertain(true);
+    _controller->setPhase(kUncertainPhase);
+    _controller->setError(kUncertainError);
+    const BrennikProject *selected = _controller->project();
+    if (_journal && selected && selected->threadId && _journal->pendingThreadId() == selected->threadId) {
+        _controller->setActiveTurnId(_journal->pendingTurnId());
+        _controller->noteInterruptedTask(*selected->threadId, _journal->pendingTurnId());
     }
+    _controller->notifyListeners();
+}
 
-    co_await loadController(!_uncertain && !_console);
-    if (!self)
-        co_return;
+void AppStartup::showConsole()
+{
+    _mode = Mode::Console;
+    _link = new NetworkLink(*_controller, relayBaseAddress(), true, this);
+    auto *page = new NetworkPage(*_link, true, 1);
+    // The console's own navigator: the pages its tiles and controls open
+    // go over the network page, each with its way back.
+    auto *navigator = new QStackedWidget;
+    navigator->setObjectName(QStringLiteral("consoleNavigator"));
+    navigator->addWidget(page);
+    connect(page, &NetworkPage::pageRequested, navigator, [navigator, page](QWidget *pushed) {
+        pushPageOnto(*navigator, pushed, {QStringLiteral("consolePushedPage"), QStringLiteral("consolePushedPageBack")},
+                     page);
+    });
+    showScreen(new AppearanceApp(_appearance, navigator, consoleBaseTheme(), QStringLiteral("pellicor")),
+               QStringLiteral("pellicor"));
+}
 
-    if (_uncertain) {
-        _controller->setUncertain(true);
-        _controller->setPhase(kUncertainPhase);
-        _controller->setError(kUncertainError);
-        const BrennikProject *selected = _controller->project();
-        if (_journal && selected && selected->threadId && _journal->pendingThreadId() == selected->threadId) {
-            _controller->setActiveTurnId(_journal->pendingTurnId());
-            _controller->noteInterruptedTask(*selected->threadId, _journal->pendingTurnId());
-        }
-        _controller->notifyListeners();
-    }
+QCoro::Task<> AppStartup::startBackgroundNode()
+{
+    QPointer<AppStartup> self(this);
+    _mode = Mode::BackgroundNode;
+    _link = new NetworkLink(*_controller, relayBaseAddress(), false, this);
+    NativeTurnGuard *journal = _journal.get();
+    _node = new BackgroundNode(*_controller, *_link, [journal] { return journal && journal->pending(); }, _clock, this);
+    auto *empty = new QWidget;
+    empty->setObjectName(QStringLiteral("backgroundNodeView"));
+    empty->setFixedSize(0, 0);
+    showScreen(empty, {});
+    _node->onFinish = [self] {
+        if (self)
+            self->finishNode();
+    };
+    co_await _node->start();
+}
 
-    if (_console) {
-        _mode = Mode::Console;
-        _link = new NetworkLink(*_controller, relayBaseAddress(), true, this);
-        auto *page = new NetworkPage(*_link, true, 1);
-        // The console's own navigator: the pages its tiles and controls open
-        // go over the network page, each with its way back.
-        auto *navigator = new QStackedWidget;
-        navigator->setObjectName(QStringLiteral("consoleNavigator"));
-        navigator->addWidget(page);
-        connect(page, &NetworkPage::pageRequested, navigator, [navigator, page](QWidget *pushed) {
-            pushPageOnto(*navigator, pushed, {QStringLiteral("consolePushedPage"), QStringLiteral("consolePushedPageBack")},
-                         page);
-        });
-        showScreen(new AppearanceApp(_appearance, navigator, consoleBaseTheme(), QStringLiteral("pellicor")),
-                   QStringLiteral("pellicor"));
-        co_return;
-    }
-
-    if (_backgroundNode) {
-        _mode = Mode::BackgroundNode;
-        _link = new NetworkLink(*_controller, relayBaseAddress(), false, this);
-        NativeTurnGuard *journal = _journal.get();
-        _node = new BackgroundNode(*_controller, *_link, [journal] { return journal && journal->pending(); },
-                                   _clock, this);
-        auto *empty = new QWidget;
-        empty->setObjectName(QStringLiteral("backgroundNodeView"));
-        empty->setFixedSize(0, 0);
-        showScreen(empty, {});
-        _node->onFinish = [self] {
-            if (self)
-                self->finishNode();
-        };
-        co_await _node->start();
-        co_return;
-    }
-
-    // Without its course there is no home screen: a failure here ends the
-    // start on the recovery screen.
+// Without its course there is no home screen: a failure here ends the
+// start on the recovery screen.
+QCoro::Task<> AppStartup::showStudio()
+{
+    QPointer<AppStartup> self(this);
     const QString courseAsset = _options.courseAsset.value_or(Course::kAssetPath);
     Course course = co_await Course::load(courseAsset);
     if (!self)

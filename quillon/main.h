@@ -115,6 +115,16 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> steps();
+    // The steps of one pass, in their order.
+    void takeInstallation();
+    void openDataFolder();
+    void showMessagingSettings();
+    QCoro::Task<> readStartupChoice();
+    void openProfile();
+    void holdForReconciliation();
+    void showConsole();
+    QCoro::Task<> startBackgroundNode();
+    QCoro::Task<> showStudio();
     QCoro::Task<DesktopStartupChoice> runFirstRun();
     QCoro::Task<> loadController(bool startScheduler);
     void installJournalHooks();
