@@ -210,42 +210,15 @@ void UsageAccounting::_event(const Json &message)
     const Json params = message.value("params", Json()).is_object() ? message["params"] : Json::object();
 
     if (method == "account/updated" || method == "account/login/completed") {
-        _dropAccount();
-        std::vector<QString> binding;
-        for (auto &[key, row] : _rows.items()) {
-            if (row.value("status", Json()) != "running")
-                continue;
-            const Json account = row.value("ai_account", Json());
-            if (account.is_object() && account.value("state", Json()) == "observed") {
-                row["ai_account"] = Json{{"state", "mixed"}};
-                row["revision"] = integer(row, "revision", 0) + 1;
-                _scheduleSave();
-            } else {
-                binding.push_back(QString::fromStdString(key));
-            }
-        }
-        for (const QString &key : binding)
-            _detached(_bindAIAccount(key));
+        _accountChanged();
         return;
     }
     if (method == "bridge/disconnected") {
-        _dropAccount();
-        for (auto &[key, row] : _rows.items()) {
-            if (row.value("status", Json()) == "running") {
-                markUnknown(row);
-                _scheduleSave();
-            }
-        }
+        _engineLost();
         return;
     }
     if (method == "thread/started") {
-        const Json thread = params.value("thread", Json());
-        if (thread.is_object() && thread.value("id", Json()).is_string()
-            && thread.value("parentThreadId", Json()).is_string()) {
-            const auto parent = _rootRows.find(qstr(thread["parentThreadId"]));
-            if (parent != _rootRows.end())
-                _childThreads[qstr(thread["id"])] = parent->second;
-        }
+        _threadStarted(params.value("thread", Json()));
         return;
     }
     const Json threadValue = params.value("threadId", Json());
@@ -253,54 +226,12 @@ void UsageAccounting::_event(const Json &message)
         return;
     const QString thread = qstr(threadValue);
     const Json turnObject = params.value("turn", Json());
-
     if (method == "turn/started" && turnObject.is_object() && turnObject.value("id", Json()).is_string()) {
-        const QString turn = qstr(turnObject["id"]);
-        QString key;
-        const auto child = _childThreads.find(thread);
-        if (child != _childThreads.end()) {
-            key = child->second;
-        } else {
-            const BrennikProject *project = _controller ? _controller->project() : nullptr;
-            const std::optional<QString> scope = _scope();
-            if (!project || project->threadId != thread || !scope)
-                return;
-            const QString root = turnObject.value("rootTurnId", Json()).is_string() ? qstr(turnObject["rootTurnId"]) : turn;
-            const QString requestId = resourceHash((thread + u':' + root).toUtf8());
-            key = *scope + u':' + requestId;
-            _rootRows[thread] = key;
-            if (!_rows.contains(str(key)))
-                _newRow(key, requestId, thread, root);
-        }
-        if (!_rows.contains(str(key)))
-            return;
-        Json &row = _rows[str(key)];
-        const QString partKey = thread + u':' + turn;
-        _partRows[partKey] = key;
-        const bool onRoot = row.value("_thread", Json()) == Json(str(thread));
-        if (onRoot)
-            row["_active_part"] = str(partKey);
-        if (!row["_parts"].is_object())
-            row["_parts"] = Json::object();
-        if (!row["_parts"].contains(str(partKey))) {
-            const auto total = _threadTotals.find(thread);
-            Json part = Json::object();
-            part["thread"] = str(thread);
-            part["turn"] = str(turn);
-            part["base"] = total != _threadTotals.end() ? total->second : Json();
-            part["base_known"] = total != _threadTotals.end();
-            row["_parts"][str(partKey)] = part;
-            if (onRoot) {
-                row["segments"] = integer(row, "segments", 0) + 1;
-                row["status"] = "running";
-                row["ended_at"] = nullptr;
-            }
-            _touch(key);
-            _detached(_bindAIAccount(key));
-        }
+        _turnStarted(thread, turnObject);
         return;
     }
 
+    // The other messages belong to a turn's part, else to the thread's row.
     std::optional<QString> turnId;
     if (params.value("turnId", Json()).is_string())
         turnId = qstr(params["turnId"]);
@@ -318,41 +249,7 @@ void UsageAccounting::_event(const Json &message)
         key.reset();
 
     if (method == "thread/tokenUsage/updated") {
-        const Json usage = params.value("tokenUsage", Json());
-        if (!usage.is_object())
-            return;
-        const std::optional<Json> total = usageCounts(usage.value("total", Json()));
-        const std::optional<Json> last = usageCounts(usage.value("last", Json()));
-        if (!total || !last)
-            return;
-        _threadTotals[thread] = *total;
-        if (!key || !partKey)
-            return;
-        Json &row = _rows[str(*key)];
-        if (!row["_parts"].is_object())
-            row["_parts"] = Json::object();
-        Json part = row["_parts"].value(str(*partKey), Json::object());
-        if (!part.is_object())
-            part = Json::object();
-        std::optional<Json> base = usageCounts(part.value("base", Json()));
-        if (!base)
-            base = _difference(*total, *last);
-        if (!base)
-            return;
-        const std::optional<Json> counts = _difference(*total, *base);
-        if (!counts) {
-            row["quality"] = "partial";
-        } else {
-            part["thread"] = str(thread);
-            part["turn"] = str(*turnId);
-            part["base"] = *base;
-            part["counts"] = *counts;
-            part["quality"] = part.value("base_known", Json()) == Json(true) ? "reported" : "partial";
-            part["max_input"] = std::max(integer(part, "max_input", 0), (*last)["input_tokens"].get<qint64>());
-            row["_parts"][str(*partKey)] = part;
-            _recount(row);
-        }
-        _touch(*key);
+        _tokenUsage(params.value("tokenUsage", Json()), thread, turnId, partKey, key);
         return;
     }
     if (!key)
@@ -364,36 +261,179 @@ void UsageAccounting::_event(const Json &message)
         return;
     }
     if (method == "item/started" || method == "item/completed") {
-        const Json item = params.value("item", Json());
-        if (!item.is_object() || item.value("type", Json()) != "collabAgentToolCall")
-            return;
-        const Json receivers = item.value("receiverThreadIds", Json());
-        if (receivers.is_array()) {
-            for (const Json &receiver : receivers) {
-                if (receiver.is_string())
-                    _childThreads[qstr(receiver)] = *key;
-            }
-        }
-        row["_has_children"] = true;
-        row["quality"] = hasValidCounts(row) ? "partial" : "missing";
-        _touch(*key);
+        _agentItem(row, *key, params.value("item", Json()));
         return;
     }
-    if (method == "turn/completed") {
-        if (row.value("_thread", Json()) != Json(str(thread)) || !partKey
-            || row.value("_active_part", Json()) != Json(str(*partKey)))
-            return;
-        const Json status = turnObject.is_object() ? turnObject.value("status", Json()) : Json();
-        if (status != "completed" && status != "failed" && status != "interrupted")
-            return;
-        row["status"] = status;
-        const Json startedAt = row.value("started_at", Json());
-        const double started = startedAt.is_number() ? startedAt.get<double>() : 0.0;
-        row["ended_at"] = std::max(_now(), started);
-        _touch(*key);
-        _detached(_audit(*key));
-        _detached(_tick(true));
+    if (method == "turn/completed")
+        _turnCompleted(row, *key, thread, partKey, turnObject);
+}
+
+// Running rows keep the account they began with, or become mixed.
+void UsageAccounting::_accountChanged()
+{
+    _dropAccount();
+    std::vector<QString> binding;
+    for (auto &[key, row] : _rows.items()) {
+        if (row.value("status", Json()) != "running")
+            continue;
+        const Json account = row.value("ai_account", Json());
+        if (account.is_object() && account.value("state", Json()) == "observed") {
+            row["ai_account"] = Json{{"state", "mixed"}};
+            row["revision"] = integer(row, "revision", 0) + 1;
+            _scheduleSave();
+        } else {
+            binding.push_back(QString::fromStdString(key));
+        }
     }
+    for (const QString &key : binding)
+        _detached(_bindAIAccount(key));
+}
+
+void UsageAccounting::_engineLost()
+{
+    _dropAccount();
+    for (auto &[key, row] : _rows.items()) {
+        if (row.value("status", Json()) == "running") {
+            markUnknown(row);
+            _scheduleSave();
+        }
+    }
+}
+
+// A child thread counts to its parent's row.
+void UsageAccounting::_threadStarted(const Json &thread)
+{
+    if (!thread.is_object() || !thread.value("id", Json()).is_string()
+        || !thread.value("parentThreadId", Json()).is_string())
+        return;
+    const auto parent = _rootRows.find(qstr(thread["parentThreadId"]));
+    if (parent != _rootRows.end())
+        _childThreads[qstr(thread["id"])] = parent->second;
+}
+
+// A turn of the selected chat opens its row (or a child thread's part of
+// it); each turn is one part of the row.
+void UsageAccounting::_turnStarted(const QString &thread, const Json &turnObject)
+{
+    const QString turn = qstr(turnObject["id"]);
+    QString key;
+    const auto child = _childThreads.find(thread);
+    if (child != _childThreads.end()) {
+        key = child->second;
+    } else {
+        const BrennikProject *project = _controller ? _controller->project() : nullptr;
+        const std::optional<QString> scope = _scope();
+        if (!project || project->threadId != thread || !scope)
+            return;
+        const QString root = turnObject.value("rootTurnId", Json()).is_string() ? qstr(turnObject["rootTurnId"]) : turn;
+        const QString requestId = resourceHash((thread + u':' + root).toUtf8());
+        key = *scope + u':' + requestId;
+        _rootRows[thread] = key;
+        if (!_rows.contains(str(key)))
+            _newRow(key, requestId, thread, root);
+    }
+    if (!_rows.contains(str(key)))
+        return;
+    Json &row = _rows[str(key)];
+    const QString partKey = thread + u':' + turn;
+    _partRows[partKey] = key;
+    const bool onRoot = row.value("_thread", Json()) == Json(str(thread));
+    if (onRoot)
+        row["_active_part"] = str(partKey);
+    if (!row["_parts"].is_object())
+        row["_parts"] = Json::object();
+    if (row["_parts"].contains(str(partKey)))
+        return;
+    const auto total = _threadTotals.find(thread);
+    Json part = Json::object();
+    part["thread"] = str(thread);
+    part["turn"] = str(turn);
+    part["base"] = total != _threadTotals.end() ? total->second : Json();
+    part["base_known"] = total != _threadTotals.end();
+    row["_parts"][str(partKey)] = part;
+    if (onRoot) {
+        row["segments"] = integer(row, "segments", 0) + 1;
+        row["status"] = "running";
+        row["ended_at"] = nullptr;
+    }
+    _touch(key);
+    _detached(_bindAIAccount(key));
+}
+
+// The thread's running total; a part counts what grew since its base.
+void UsageAccounting::_tokenUsage(const Json &usage, const QString &thread, const std::optional<QString> &turnId,
+                                  const std::optional<QString> &partKey, const std::optional<QString> &key)
+{
+    if (!usage.is_object())
+        return;
+    const std::optional<Json> total = usageCounts(usage.value("total", Json()));
+    const std::optional<Json> last = usageCounts(usage.value("last", Json()));
+    if (!total || !last)
+        return;
+    _threadTotals[thread] = *total;
+    if (!key || !partKey)
+        return;
+    Json &row = _rows[str(*key)];
+    if (!row["_parts"].is_object())
+        row["_parts"] = Json::object();
+    Json part = row["_parts"].value(str(*partKey), Json::object());
+    if (!part.is_object())
+        part = Json::object();
+    std::optional<Json> base = usageCounts(part.value("base", Json()));
+    if (!base)
+        base = _difference(*total, *last);
+    if (!base)
+        return;
+    const std::optional<Json> counts = _difference(*total, *base);
+    if (!counts) {
+        row["quality"] = "partial";
+    } else {
+        part["thread"] = str(thread);
+        part["turn"] = str(*turnId);
+        part["base"] = *base;
+        part["counts"] = *counts;
+        part["quality"] = part.value("base_known", Json()) == Json(true) ? "reported" : "partial";
+        part["max_input"] = std::max(integer(part, "max_input", 0), (*last)["input_tokens"].get<qint64>());
+        row["_parts"][str(*partKey)] = part;
+        _recount(row);
+    }
+    _touch(*key);
+}
+
+// Agents the turn starts count to its row; their counts are only partly known.
+void UsageAccounting::_agentItem(Json &row, const QString &key, const Json &item)
+{
+    if (!item.is_object() || item.value("type", Json()) != "collabAgentToolCall")
+        return;
+    const Json receivers = item.value("receiverThreadIds", Json());
+    if (receivers.is_array()) {
+        for (const Json &receiver : receivers) {
+            if (receiver.is_string())
+                _childThreads[qstr(receiver)] = key;
+        }
+    }
+    row["_has_children"] = true;
+    row["quality"] = hasValidCounts(row) ? "partial" : "missing";
+    _touch(key);
+}
+
+// Only the row's own active part ends it.
+void UsageAccounting::_turnCompleted(Json &row, const QString &key, const QString &thread,
+                                     const std::optional<QString> &partKey, const Json &turnObject)
+{
+    if (row.value("_thread", Json()) != Json(str(thread)) || !partKey
+        || row.value("_active_part", Json()) != Json(str(*partKey)))
+        return;
+    const Json status = turnObject.is_object() ? turnObject.value("status", Json()) : Json();
+    if (status != "completed" && status != "failed" && status != "interrupted")
+        return;
+    row["status"] = status;
+    const Json startedAt = row.value("started_at", Json());
+    const double started = startedAt.is_number() ? startedAt.get<double>() : 0.0;
+    row["ended_at"] = std::max(_now(), started);
+    _touch(key);
+    _detached(_audit(key));
+    _detached(_tick(true));
 }
 
 void UsageAccounting::_newRow(const QString &key, const QString &requestId, const QString &thread, const QString &rootTurn)

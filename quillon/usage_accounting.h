@@ -169,6 +169,16 @@ private:
     void _recount(Json &row);
     void _newRow(const QString &key, const QString &requestId, const QString &thread, const QString &rootTurn);
     void _dropAccount();
+    // The engine messages, one kind each.
+    void _accountChanged();
+    void _engineLost();
+    void _threadStarted(const Json &thread);
+    void _turnStarted(const QString &thread, const Json &turnObject);
+    void _tokenUsage(const Json &usage, const QString &thread, const std::optional<QString> &turnId,
+                     const std::optional<QString> &partKey, const std::optional<QString> &key);
+    void _agentItem(Json &row, const QString &key, const Json &item);
+    void _turnCompleted(Json &row, const QString &key, const QString &thread, const std::optional<QString> &partKey,
+                        const Json &turnObject);
     QCoro::Task<std::optional<Json>> _readAIAccount(bool fresh);
     QCoro::Task<> _bindAIAccount(QString key);
     QCoro::Task<> _accessCheck(QString identity);
