@@ -113,6 +113,13 @@ private:
     QCoro::Task<Json> _inspectPower(QString action, Json value);
     QCoro::Task<Json> _localPower(QString action, Json value, std::optional<QString> commandId);
     void _finishAction();
+    // The steps of receive.
+    using JobStatus = std::function<void(const QString &state, const QString &detail)>;
+    struct AdmittedAction;
+    QCoro::Task<std::optional<AdmittedAction>> _admitAction(Json event, JobStatus status);
+    bool _journalAction(AdmittedAction &action, const QString &security, const JobStatus &status);
+    QCoro::Task<bool> _answerAction(const AdmittedAction &action, QString state, Json result, QString error,
+                                    JobStatus status);
     QCoro::Task<Json> _voicePlay(Json intent, Json value, bool *effect);
     void ensureScope(const QString &network, const QString &device) const;
 

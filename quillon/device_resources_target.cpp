@@ -88,6 +88,28 @@ bool probeValue(const Json &value)
            && nonce.matches(QString::fromStdString(value["nonce"].get<std::string>()));
 }
 
+// Every field of the signed intent fits this event, this link and now.
+bool intentAdmitted(const Json &intent, const Json &claimed, const Json &event, const QString &network,
+                    const QString &device, qint64 now)
+{
+    const QString sender = textOf(event, "sender_id");
+    const Json issued = intent.value("issued", Json());
+    const Json expires = intent.value("expires", Json());
+    const bool times = issued.is_number_integer() && expires.is_number_integer()
+                       && expires.get<qint64>() >= now
+                       && issued.get<qint64>() <= now + DeviceResources::kMaxIssuedAheadSeconds
+                       && expires.get<qint64>() - issued.get<qint64>() <= DeviceResources::kMaxValiditySeconds
+                       && expires.get<qint64>() > issued.get<qint64>();
+    return intent.size() == 10 && intent.value("version", Json()) == 1
+           && intent.value("kind", Json()) == "desktop-command" && textOf(intent, "network") == network
+           && intent.contains("network") && textOf(intent, "sender") == sender && intent.contains("sender") && times
+           && textOf(intent, "sender") != device && goJson(intent) == goJson(claimed)
+           && textOf(intent, "target") == device && intent.contains("id")
+           && textOf(intent, "id") == textOf(event, "command_id")
+           && event.value("project_id", Json()) == "resource-native-v1" && event.value("full_access", Json()) == false
+           && knownActions().contains(textOf(intent, "action").toStdString());
+}
+
 } // namespace
 
 Json DeviceResources::jobState(const Json &jobId, const QString &state, const QString &detail)
@@ -101,11 +123,24 @@ Json DeviceResources::jobState(const Json &jobId, const QString &state, const QS
     return message;
 }
 
+// One admitted action, from its admission to its answer.
+struct DeviceResources::AdmittedAction {
+    explicit AdmittedAction(LocalResourceStore local) : store(std::move(local)) {}
+    QString network;
+    QString device;
+    LocalResourceStore store;
+    Json intent;
+    Json record;
+    QString digest;
+    QString journal;
+    bool powerTrusted = false;
+};
+
 QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json &)> send)
 {
     QPointer<DeviceResources> self(this);
     const Json jobId = event.value("job_id", Json());
-    const auto status = [jobId, send](const QString &state, const QString &detail) {
+    const JobStatus status = [jobId, send](const QString &state, const QString &detail) {
         send(DeviceResources::jobState(jobId, state, detail));
     };
     // A console's services command is the bridge's alone, outside the busy guard.
@@ -125,98 +160,24 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
     _busy = true;
     BusyMark mark{self, [this] { _finishAction(); }};
 
-    NetworkLink &link = *_link;
-    const QString network = link.networkId().value_or(QString());
-    const QString device = link.deviceId().value_or(QString());
-    Json intent;
-    Json record;
-    QString digest;
-    QString journal;
-    LocalResourceStore store = local();
-    bool powerTrusted = false;
+    std::optional<AdmittedAction> action;
     try {
-        record = parseObject(textOf(event, "security").toStdString());
-        const Json claimed = parseObject(textOf(event, "text").toStdString());
-        const QString sender = textOf(event, "sender_id");
-        QString key;
-        try {
-            QCoro::Task<QString> keying = peerKey(sender);
-            key = co_await std::move(keying);
-        } catch (const FormatError &) {
-            if (!self || !textOf(claimed, "action").startsWith(QLatin1String("power."))
-                || !accessFlag(store.settings(), "power_network_enabled"))
-                throw;
-            powerTrusted = true;
-        }
-        if (powerTrusted) {
-            QCoro::Task<QString> keying = powerPeerKey(sender);
-            key = co_await std::move(keying);
-        }
-        if (!self)
-            co_return;
-        if (!verifySignedRecord(record, key))
-            throw FormatError(QStringLiteral("resource_signature_denied"), QStringLiteral("resource_signature_denied"));
-        intent = decodeRecordBody(record.at("body"));
-        const qint64 now = link.controller().clock().unixSeconds();
-        const Json issued = intent.value("issued", Json());
-        const Json expires = intent.value("expires", Json());
-        const bool times = issued.is_number_integer() && expires.is_number_integer()
-                           && expires.get<qint64>() >= now && issued.get<qint64>() <= now + kMaxIssuedAheadSeconds
-                           && expires.get<qint64>() - issued.get<qint64>() <= kMaxValiditySeconds
-                           && expires.get<qint64>() > issued.get<qint64>();
-        const bool admitted = intent.size() == 10 && intent.value("version", Json()) == 1
-                              && intent.value("kind", Json()) == "desktop-command"
-                              && textOf(intent, "network") == network && intent.contains("network")
-                              && textOf(intent, "sender") == sender && intent.contains("sender") && times
-                              && textOf(intent, "sender") != device && goJson(intent) == goJson(claimed)
-                              && textOf(intent, "target") == device && intent.contains("id")
-                              && textOf(intent, "id") == textOf(event, "command_id")
-                              && event.value("project_id", Json()) == "resource-native-v1"
-                              && event.value("full_access", Json()) == false
-                              && knownActions().contains(textOf(intent, "action").toStdString());
-        if (!admitted)
-            throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
-        // The id names files here: hold a peer's id to the rule of our own ids.
-        if (!validCommandId(textOf(intent, "id")))
-            throw FormatError(QStringLiteral("resource_id_invalid"), QStringLiteral("resource_id_invalid"));
-        if (powerTrusted && !textOf(intent, "action").startsWith(QLatin1String("power.")))
-            throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
-
-        digest = requestDigest(intent, textOf(event, "security").toStdString());
-        const QString actions = store.root() + QStringLiteral("/actions");
-        journal = actions + u'/' + textOf(intent, "id") + QStringLiteral(".json");
-        if (!QDir().mkpath(actions))
-            throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить действие"), actions);
-        status(QStringLiteral("accepted"), QString());
-        const std::optional<QByteArray> stored = readFileNoLinks(journal, kMaxJournalBytes, store.profileFolder());
-        if (stored) {
-            const Json previous = parseObject(stored->toStdString());
-            if (textOf(previous, "digest") != digest)
-                throw FormatError(QStringLiteral("action_id_changed"), QStringLiteral("action_id_changed"));
-            if (!previous.contains("signed")) {
-                status(QStringLiteral("unknown"), QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
-                co_return;
-            }
-            Json detail = Json::object();
-            detail["signed_resource_result"] = previous["signed"];
-            status(textOf(previous, "state"), QString::fromStdString(detail.dump()));
-            co_return;
-        }
-        Json first = Json::object();
-        first["digest"] = digest.toStdString();
-        first["state"] = "attempted";
-        writeJournal(journal, first, store.profileFolder());
+        QCoro::Task<std::optional<AdmittedAction>> admitting = _admitAction(event, status);
+        action = co_await std::move(admitting);
     } catch (...) {
         status(QStringLiteral("failed"), failureText("resource_admission_failed"));
         co_return;
     }
+    // Gone meanwhile, or answered from the journal.
+    if (!action)
+        co_return;
 
     bool effect = false;
     Json result = Json::object();
     QString error;
     try {
-        const Json value = parseObject(textOf(intent, "value").toStdString());
-        QCoro::Task<Json> running = _execute(intent, value, record, powerTrusted, &effect);
+        const Json value = parseObject(textOf(action->intent, "value").toStdString());
+        QCoro::Task<Json> running = _execute(action->intent, value, action->record, action->powerTrusted, &effect);
         result = co_await std::move(running);
     } catch (...) {
         error = failureText("native_resource_failed");
@@ -227,38 +188,125 @@ QCoro::Task<> DeviceResources::receive(Json event, std::function<void(const Json
     const QString state = error.isEmpty() ? QStringLiteral("completed")
                                           : (effect ? QStringLiteral("unknown") : QStringLiteral("failed"));
     try {
-        Json answer = Json::object();
-        answer["version"] = 1;
-        answer["kind"] = "resource-result";
-        answer["network"] = network.toStdString();
-        answer["sender"] = device.toStdString();
-        answer["target"] = intent["sender"];
-        answer["id"] = intent["id"];
-        answer["request_sha256"] = digest.toStdString();
-        answer["state"] = state.toStdString();
-        answer["result"] = error.isEmpty() ? result : Json::object();
-        answer["error"] = error.toStdString();
-        answer["issued"] = _link->controller().clock().unixSeconds();
-        QCoro::Task<Json> signing = _link->deviceVault().sign(answer);
-        const Json signedAnswer = co_await std::move(signing);
-        if (!self)
+        QCoro::Task<bool> answering = _answerAction(*action, state, result, error, status);
+        if (!co_await std::move(answering))
             co_return;
-        Json last = Json::object();
-        last["digest"] = digest.toStdString();
-        last["state"] = state.toStdString();
-        last["signed"] = signedAnswer;
-        writeJournal(journal, last, store.profileFolder());
-        Json detail = Json::object();
-        detail["signed_resource_result"] = signedAnswer;
-        status(state, QString::fromStdString(detail.dump()));
     } catch (...) {
         status(effect ? QStringLiteral("unknown") : QStringLiteral("failed"), failureText("resource_admission_failed"));
         co_return;
     }
-    const QString action = textOf(intent, "action");
+    const QString name = textOf(action->intent, "action");
     if (state == QLatin1String("completed") && result.value("prepared", Json()) == true
-        && (action == QLatin1String("power.prepare") || action == QLatin1String("power.shutdown")))
+        && (name == QLatin1String("power.prepare") || name == QLatin1String("power.shutdown")))
         wakeHost().afterReply(textOf(result, "test_id"));
+}
+
+// The signed intent, from a paired sender or, for power actions, a power
+// peer; none when the service went meanwhile or the journal answered it.
+QCoro::Task<std::optional<DeviceResources::AdmittedAction>> DeviceResources::_admitAction(Json event, JobStatus status)
+{
+    QPointer<DeviceResources> self(this);
+    NetworkLink &link = *_link;
+    AdmittedAction action(local());
+    action.network = link.networkId().value_or(QString());
+    action.device = link.deviceId().value_or(QString());
+    action.record = parseObject(textOf(event, "security").toStdString());
+    const Json claimed = parseObject(textOf(event, "text").toStdString());
+    const QString sender = textOf(event, "sender_id");
+    QString key;
+    try {
+        QCoro::Task<QString> keying = peerKey(sender);
+        key = co_await std::move(keying);
+    } catch (const FormatError &) {
+        if (!self || !textOf(claimed, "action").startsWith(QLatin1String("power."))
+            || !accessFlag(action.store.settings(), "power_network_enabled"))
+            throw;
+        action.powerTrusted = true;
+    }
+    if (action.powerTrusted) {
+        QCoro::Task<QString> keying = powerPeerKey(sender);
+        key = co_await std::move(keying);
+    }
+    if (!self)
+        co_return std::nullopt;
+    if (!verifySignedRecord(action.record, key))
+        throw FormatError(QStringLiteral("resource_signature_denied"), QStringLiteral("resource_signature_denied"));
+    action.intent = decodeRecordBody(action.record.at("body"));
+    const qint64 now = link.controller().clock().unixSeconds();
+    if (!intentAdmitted(action.intent, claimed, event, action.network, action.device, now))
+        throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
+    // The id names files here: hold a peer's id to the rule of our own ids.
+    if (!validCommandId(textOf(action.intent, "id")))
+        throw FormatError(QStringLiteral("resource_id_invalid"), QStringLiteral("resource_id_invalid"));
+    if (action.powerTrusted && !textOf(action.intent, "action").startsWith(QLatin1String("power.")))
+        throw FormatError(QStringLiteral("resource_context_denied"), QStringLiteral("resource_context_denied"));
+    if (!_journalAction(action, textOf(event, "security"), status))
+        co_return std::nullopt;
+    co_return action;
+}
+
+// Journalled before any effect; a second delivery gets the stored answer
+// again and runs nothing (false).
+bool DeviceResources::_journalAction(AdmittedAction &action, const QString &security, const JobStatus &status)
+{
+    action.digest = requestDigest(action.intent, security.toStdString());
+    const QString actions = action.store.root() + QStringLiteral("/actions");
+    action.journal = actions + u'/' + textOf(action.intent, "id") + QStringLiteral(".json");
+    if (!QDir().mkpath(actions))
+        throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось сохранить действие"), actions);
+    status(QStringLiteral("accepted"), QString());
+    const std::optional<QByteArray> stored =
+        readFileNoLinks(action.journal, kMaxJournalBytes, action.store.profileFolder());
+    if (stored) {
+        const Json previous = parseObject(stored->toStdString());
+        if (textOf(previous, "digest") != action.digest)
+            throw FormatError(QStringLiteral("action_id_changed"), QStringLiteral("action_id_changed"));
+        if (!previous.contains("signed")) {
+            status(QStringLiteral("unknown"), QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
+            return false;
+        }
+        Json detail = Json::object();
+        detail["signed_resource_result"] = previous["signed"];
+        status(textOf(previous, "state"), QString::fromStdString(detail.dump()));
+        return false;
+    }
+    Json first = Json::object();
+    first["digest"] = action.digest.toStdString();
+    first["state"] = "attempted";
+    writeJournal(action.journal, first, action.store.profileFolder());
+    return true;
+}
+
+// Signed and journalled before it is sent; false when the service went meanwhile.
+QCoro::Task<bool> DeviceResources::_answerAction(const AdmittedAction &action, QString state, Json result,
+                                                 QString error, JobStatus status)
+{
+    QPointer<DeviceResources> self(this);
+    Json answer = Json::object();
+    answer["version"] = 1;
+    answer["kind"] = "resource-result";
+    answer["network"] = action.network.toStdString();
+    answer["sender"] = action.device.toStdString();
+    answer["target"] = action.intent["sender"];
+    answer["id"] = action.intent["id"];
+    answer["request_sha256"] = action.digest.toStdString();
+    answer["state"] = state.toStdString();
+    answer["result"] = error.isEmpty() ? result : Json::object();
+    answer["error"] = error.toStdString();
+    answer["issued"] = _link->controller().clock().unixSeconds();
+    QCoro::Task<Json> signing = _link->deviceVault().sign(answer);
+    const Json signedAnswer = co_await std::move(signing);
+    if (!self)
+        co_return false;
+    Json last = Json::object();
+    last["digest"] = action.digest.toStdString();
+    last["state"] = state.toStdString();
+    last["signed"] = signedAnswer;
+    writeJournal(action.journal, last, action.store.profileFolder());
+    Json detail = Json::object();
+    detail["signed_resource_result"] = signedAnswer;
+    status(state, QString::fromStdString(detail.dump()));
+    co_return true;
 }
 
 void DeviceResources::_finishAction()
