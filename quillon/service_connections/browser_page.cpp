@@ -275,6 +275,17 @@ QLabel *selectableText(const QString &text, QDialog *dialog, QVBoxLayout *column
     return label;
 }
 
+BrowserServicesPage::DialogBuilder textDialog(QString name, QString title, QString text)
+{
+    return [name = std::move(name), title = std::move(title), text = std::move(text)](QWidget *parent) {
+        QVBoxLayout *column = nullptr;
+        QDialog *made = frame(parent, name, title, &column);
+        selectableText(text, made, column);
+        closeButton(made, column);
+        return made;
+    };
+}
+
 QLabel *errorLine(const QString &text, QWidget *parent)
 {
     QLabel *line = wrappedLine(text, parent);

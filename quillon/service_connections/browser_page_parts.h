@@ -36,6 +36,8 @@ QPushButton *buttons(QDialog *dialog, const QString &confirm, const QString &can
 QPushButton *closeButton(QDialog *dialog, QVBoxLayout *column, const QString &text = QStringLiteral("Закрыть"));
 // Selectable, scrolling text in the column.
 QLabel *selectableText(const QString &text, QDialog *dialog, QVBoxLayout *column);
+// A dialog that shows `text` to select and copy, closed with "Закрыть".
+BrowserServicesPage::DialogBuilder textDialog(QString name, QString title, QString text);
 // A label in the error colour.
 QLabel *errorLine(const QString &text, QWidget *parent);
 

@@ -156,14 +156,8 @@ QCoro::Task<> BrowserServicesPage::readMailPage(QString connection, std::optiona
     const Json message = co_await session->execute(connection, QStringLiteral("mail.read"), std::move(read));
     browserpage::ensureLive(self);
     const QString shown = messageText(message);
-    const DialogBuilder build2 = [shown](QWidget *parent) {
-        QVBoxLayout *column = nullptr;
-        QDialog *made =
-            browserpage::frame(parent, QStringLiteral("browserMessage"), QStringLiteral("Содержимое письма"), &column);
-        browserpage::selectableText(shown, made, column);
-        browserpage::closeButton(made, column);
-        return made;
-    };
+    const DialogBuilder build2 =
+        browserpage::textDialog(QStringLiteral("browserMessage"), QStringLiteral("Содержимое письма"), shown);
     co_await dialog(build2);
 }
 
@@ -273,14 +267,8 @@ QCoro::Task<> BrowserServicesPage::readResource(QString connection, QString reso
                                       + browserpage::shownText(origin, "provider") + QStringLiteral(" · ")
                                       + browserpage::shownText(origin, "object_id")
                                       + QStringLiteral("\nПоказан видимый текст; полнота всего документа не подтверждена.");
-                const DialogBuilder build6 = [shown](QWidget *parent) {
-                    QVBoxLayout *column = nullptr;
-                    QDialog *made =
-                        browserpage::frame(parent, QStringLiteral("browserFileText"), QStringLiteral("Текст файла"), &column);
-                    browserpage::selectableText(shown, made, column);
-                    browserpage::closeButton(made, column);
-                    return made;
-                };
+                const DialogBuilder build6 =
+                    browserpage::textDialog(QStringLiteral("browserFileText"), QStringLiteral("Текст файла"), shown);
                 co_await dialog(build6);
             }
         }
