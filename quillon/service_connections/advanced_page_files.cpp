@@ -27,6 +27,7 @@ namespace quillon {
 
 namespace {
 
+using advancedparts::closingDialog;
 using advancedparts::guard;
 using advancedparts::textOf;
 using advancedparts::kScreenGone;
@@ -382,22 +383,11 @@ QCoro::Task<> AdvancedServicesPage::showText()
                                       : QStringLiteral("Извлечён текст документа."))
                           + QStringLiteral(" Оформление и полное содержимое изображений не сохраняются.\n\n") + decoded;
     const DialogBuilder builder = [shown](QWidget *parent) {
-        auto *dialog = new QDialog(parent);
-        dialog->setObjectName(QStringLiteral("advancedTextDialog"));
-        dialog->setWindowTitle(QStringLiteral("Извлечённый текст"));
-        auto *column = new QVBoxLayout(dialog);
-        column->addWidget(heading(QStringLiteral("Извлечённый текст"), dialog));
-        auto *view = new QPlainTextEdit(dialog);
+        auto *view = new QPlainTextEdit;
         view->setObjectName(QStringLiteral("advancedExtractedText"));
         view->setReadOnly(true);
         view->setPlainText(shown);
-        column->addWidget(view, 1);
-        auto *close = new QPushButton(QStringLiteral("Закрыть"), dialog);
-        close->setObjectName(QStringLiteral("dialogConfirm"));
-        QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
-        column->addWidget(close, 0, Qt::AlignRight);
-        dialog->resize(620, 520);
-        return dialog;
+        return closingDialog(parent, QStringLiteral("advancedTextDialog"), QStringLiteral("Извлечённый текст"), view);
     };
     co_await self->dialog(builder);
 }

@@ -26,6 +26,7 @@ using advancedparts::isText;
 using advancedparts::isTrue;
 using advancedparts::mapsOf;
 using advancedparts::guard;
+using advancedparts::closingDialog;
 using advancedparts::kScreenGone;
 
 const QString kFoldersChanged = QStringLiteral("Список папок изменился. Обход остановлен");
@@ -48,6 +49,11 @@ std::string identityOf(const Json &object)
     return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
+
+} // namespace
+
+namespace advancedparts {
+
 QDialog *closingDialog(QWidget *parent, const QString &name, const QString &title, QWidget *content)
 {
     auto *dialog = new QDialog(parent);
@@ -69,7 +75,7 @@ QDialog *closingDialog(QWidget *parent, const QString &name, const QString &titl
     return dialog;
 }
 
-} // namespace
+} // namespace advancedparts
 
 QString AdvancedServicesPage::scanSummary(const Json &scan, std::size_t seen)
 {

@@ -7,6 +7,7 @@
 #include "json_types.h"
 #include "service_connections/advanced_page.h"
 
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 
@@ -58,5 +59,8 @@ inline std::vector<Json> mapsOf(const Json &reply, const char *key)
     }
     return maps;
 }
+
+// A dialog that shows `content` under its title and closes with "Закрыть".
+QDialog *closingDialog(QWidget *parent, const QString &name, const QString &title, QWidget *content);
 
 } // namespace quillon::advancedparts
