@@ -148,6 +148,11 @@ public:
     QCoro::Task<> refresh();
     // After an action: the page, if still shown, reads its record again and then shows `notice`.
     static QCoro::Task<> refreshNoting(QPointer<ServiceConnectionsPage> self, QString notice);
+    // A draft made from the owner's fields when the action runs.
+    using Payload = std::function<Json()>;
+    // Keeps a draft of the account's in Zelvora: the credential for `drafting`
+    // is checked and the payload stored for `acting` once the owner confirms.
+    QCoro::Task<> saveDraft(QString accountId, QString drafting, QString acting, Payload payload, QString notice);
 
     QCoro::Task<> connect(ServiceProvider provider);
     QCoro::Task<> cancelSignIn();

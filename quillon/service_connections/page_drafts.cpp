@@ -176,15 +176,26 @@ QCoro::Task<> ServiceConnectionsPage::compose(Json account)
     if (answer != true || !self || !self->shown() || self->_stale)
         co_return;
 
-    const std::shared_ptr<Services> services = _services;
-    const QString accountId = pageparts::text(account, "id");
     const Texts values = *typed;
-    Action saving = [self, services, accountId, values]() -> QCoro::Task<> {
-        const Json payload = ConnectedServicesApi::mailPayload(values.to.trimmed(), values.subject, values.text);
+    const Payload payload = [values] {
+        return ConnectedServicesApi::mailPayload(values.to.trimmed(), values.subject, values.text);
+    };
+    QCoro::Task<> saving = saveDraft(pageparts::text(account, "id"), QString::fromUtf16(capability::mailDraft),
+                                     QString::fromUtf16(capability::mailSend), payload,
+                                     QStringLiteral("Черновик сохранён только в Зельворе."));
+    co_await std::move(saving);
+}
+
+QCoro::Task<> ServiceConnectionsPage::saveDraft(QString accountId, QString drafting, QString acting, Payload payload,
+                                                QString notice)
+{
+    QPointer<ServiceConnectionsPage> self(this);
+    const std::shared_ptr<Services> services = _services;
+    Action saving = [self, services, accountId, drafting, acting, payload, notice]() -> QCoro::Task<> {
+        const Json made = payload();
         ConnectedServicesApi &api = self->api();
-        co_await api.access().credential(accountId, QString::fromUtf16(capability::mailDraft));
-        co_await services->store->draft(accountId, QString::fromUtf16(capability::mailSend), payload);
-        const QString notice = QStringLiteral("Черновик сохранён только в Зельворе.");
+        co_await api.access().credential(accountId, drafting);
+        co_await services->store->draft(accountId, acting, made);
         QCoro::Task<> noting = refreshNoting(self, notice);
         co_await std::move(noting);
     };
@@ -295,19 +306,14 @@ QCoro::Task<> ServiceConnectionsPage::composeCalendar(Json account)
     if (answer != true || !self || !self->shown() || self->_stale)
         co_return;
 
-    const std::shared_ptr<Services> services = _services;
-    const QString accountId = pageparts::text(account, "id");
     const Event values = *event;
-    Action saving = [self, services, accountId, values]() -> QCoro::Task<> {
-        const Json payload = ConnectedServicesApi::calendarPayload(values.title, utcIso(values.start), utcIso(values.end));
-        ConnectedServicesApi &api = self->api();
-        co_await api.access().credential(accountId, QString::fromUtf16(capability::calendarDraft));
-        co_await services->store->draft(accountId, QString::fromUtf16(capability::calendarCreate), payload);
-        const QString notice = QStringLiteral("Встреча сохранена только в Зельворе.");
-        QCoro::Task<> noting = refreshNoting(self, notice);
-        co_await std::move(noting);
+    const Payload payload = [values] {
+        return ConnectedServicesApi::calendarPayload(values.title, utcIso(values.start), utcIso(values.end));
     };
-    co_await run(std::move(saving));
+    QCoro::Task<> saving = saveDraft(pageparts::text(account, "id"), QString::fromUtf16(capability::calendarDraft),
+                                     QString::fromUtf16(capability::calendarCreate), payload,
+                                     QStringLiteral("Встреча сохранена только в Зельворе."));
+    co_await std::move(saving);
 }
 
 // ---- review, sending and unknown outcomes ------------------------------------------------
