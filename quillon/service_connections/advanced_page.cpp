@@ -104,14 +104,8 @@ QCoro::Task<> AdvancedServicesPage::run(Action action)
     _error.reset();
     _status.reset();
     redraw();
-    std::optional<QString> failure;
-    try {
-        co_await action();
-    } catch (const FormatError &error) {
-        failure = error.text();
-    } catch (...) {
-        failure = kNotConfirmed;
-    }
+    QCoro::Task<std::optional<QString>> acting = servicePageFailure(std::move(action), kNotConfirmed);
+    const std::optional<QString> failure = co_await std::move(acting);
     if (!self || !self->_shown)
         co_return;
     if (failure && !_accountChanged)

@@ -416,14 +416,8 @@ QCoro::Task<> ServiceConnectionsPage::run(Action action)
     _error.reset();
     _notice.reset();
     redraw();
-    std::optional<QString> failure;
-    try {
-        co_await action();
-    } catch (const FormatError &error) {
-        failure = error.text();
-    } catch (...) {
-        failure = kGeneralFailure;
-    }
+    QCoro::Task<std::optional<QString>> acting = servicePageFailure(std::move(action), kGeneralFailure);
+    const std::optional<QString> failure = co_await std::move(acting);
     if (!self || !self->shown())
         co_return;
     if (failure && !_stale)

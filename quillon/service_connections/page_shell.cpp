@@ -1,5 +1,7 @@
 #include "service_connections/page_shell.h"
 
+#include "errors.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,6 +51,18 @@ QVBoxLayout *servicePageBody(QWidget *page, QVBoxLayout *layout, const QString &
     layout->addWidget(area, 1);
     *scroll = area;
     return column;
+}
+
+QCoro::Task<std::optional<QString>> servicePageFailure(std::function<QCoro::Task<>()> action, QString fallback)
+{
+    try {
+        co_await action();
+    } catch (const FormatError &error) {
+        co_return error.text();
+    } catch (...) {
+        co_return fallback;
+    }
+    co_return std::nullopt;
 }
 
 } // namespace quillon

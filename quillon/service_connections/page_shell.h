@@ -6,6 +6,11 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
 class QHBoxLayout;
 class QLabel;
 class QScrollArea;
@@ -22,5 +27,9 @@ QLabel *servicePageStaleNotice(QWidget *page, QVBoxLayout *layout, const QString
 
 // The body's column, which ends in a stretch; `scroll` is the area that holds it.
 QVBoxLayout *servicePageBody(QWidget *page, QVBoxLayout *layout, const QString &scrollName, QScrollArea **scroll);
+
+// Runs one action of a page; what went wrong, as the owner reads it: the
+// FormatError's own text, for any other failure `fallback`.
+QCoro::Task<std::optional<QString>> servicePageFailure(std::function<QCoro::Task<>()> action, QString fallback);
 
 } // namespace quillon
