@@ -270,6 +270,11 @@ protected:
 private:
     void redraw();
     void buildConversation();
+    void buildStatusStrip(QWidget *main, QVBoxLayout *column);
+    void buildMessageArea(QWidget *main, QVBoxLayout *column);
+    void buildNoticeLines(QWidget *main, QVBoxLayout *column);
+    void buildComposer(QWidget *main, QVBoxLayout *column);
+    void buildSidebar();
     void redrawConversation();
     void redrawHeader();
     QString headerKey() const;

@@ -126,6 +126,8 @@ QCoro::Task<bool> readEditorChat(QPointer<PhoneControlsState> state, std::functi
 
 } // namespace
 
+// The navigation pane beside one column: the status strip, the messages,
+// the notice lines, the composer; the drawer and the sidebar last.
 void PhoneControls::buildConversation()
 {
     _conversation = new QWidget(_stack);
@@ -143,6 +145,17 @@ void PhoneControls::buildConversation()
     auto *column = new QVBoxLayout(main);
     column->setContentsMargins(6, 6, 6, 6);
 
+    buildStatusStrip(main, column);
+    buildMessageArea(main, column);
+    buildNoticeLines(main, column);
+    buildComposer(main, column);
+    buildSidebar();
+    _stack->addWidget(_conversation);
+}
+
+// The header, the power strip, the progress bar, the wake and fragment lines.
+void PhoneControls::buildStatusStrip(QWidget *main, QVBoxLayout *column)
+{
     _header = new QWidget(main);
     _header->setObjectName(QStringLiteral("conversation-summary"));
     _headerLayout = new QVBoxLayout(_header);
@@ -164,7 +177,11 @@ void PhoneControls::buildConversation()
     column->addWidget(_wakeLine);
     _fragment = line(QString(), main, "phoneFragment", true);
     column->addWidget(_fragment);
+}
 
+// The scrolling message list with its empty text and the newer/latest buttons.
+void PhoneControls::buildMessageArea(QWidget *main, QVBoxLayout *column)
+{
     auto *area = new QWidget(main);
     area->setObjectName(QStringLiteral("phone-message-area"));
     auto *areaLayout = new QVBoxLayout(area);
@@ -204,7 +221,12 @@ void PhoneControls::buildConversation()
         QScrollBar *bar = _messageArea->verticalScrollBar();
         bar->setValue(bar->maximum());
     });
+}
 
+// The selection notice, the notice, the error line that opens the details and
+// the way to pairing.
+void PhoneControls::buildNoticeLines(QWidget *main, QVBoxLayout *column)
+{
     _selectionLine = line(QString(), main, "phoneSelectionNotice", true);
     column->addWidget(_selectionLine);
     _notice = line(QString(), main, "phoneNotice", true);
@@ -226,7 +248,13 @@ void PhoneControls::buildConversation()
         pushPage(page);
     });
     column->addWidget(_pairingOpen, 0, Qt::AlignLeft);
+}
 
+// The requests button, the text, the upload state, the attachments and the
+// toolbar, in the composer panel.
+void PhoneControls::buildComposer(QWidget *main, QVBoxLayout *column)
+{
+    QPointer<PhoneControlsState> state(_state);
     auto *composerColumn = new QWidget;
     auto *composerLayout = new QVBoxLayout(composerColumn);
     composerLayout->setContentsMargins(0, 0, 0, 0);
@@ -290,7 +318,12 @@ void PhoneControls::buildConversation()
     composerLayout->addWidget(toolbar);
     _composerPanel = new PhoneComposerPanel(composerColumn, main);
     column->addWidget(_composerPanel);
+}
 
+// The drawer and the conversation sidebar with its actions.
+void PhoneControls::buildSidebar()
+{
+    QPointer<PhoneControlsState> state(_state);
     _drawer = new QFrame(this);
     _drawer->setObjectName(QStringLiteral("phoneDrawer"));
     _drawer->setAutoFillBackground(true);
@@ -326,7 +359,6 @@ void PhoneControls::buildConversation()
     };
     _sidebar = new ConversationSidebar({}, std::nullopt, false, actions, _navigation);
     _navigation->layout()->addWidget(_sidebar);
-    _stack->addWidget(_conversation);
 }
 
 // Everything the header is drawn from but the messages (only whether any is
@@ -943,6 +975,179 @@ QWidget *PhoneControls::requestSheet()
     return sheet;
 }
 
+namespace {
+
+// The details sheet refills itself through this after an action; the
+// sheet's controls hold it, not the sheet.
+using DetailsRefill = std::shared_ptr<std::function<void()>>;
+
+// The title, the computer, the folder, the chat and the host's phase.
+void addDetailsSummary(PhoneControlsState &s, NetworkLink &link, QWidget *content, QVBoxLayout *column)
+{
+    auto *title = line(QStringLiteral("Настройки текущего разговора"), content);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    std::optional<QString> hostName;
+    for (const Json &device : link.devices())
+        if (textOf(device, "id") == s.chosenHost && s.chosenHost)
+            hostName = textOf(device, "name");
+    column->addWidget(line(QStringLiteral("Компьютер: ") + hostName.value_or(QStringLiteral("не выбран")), content,
+                           "phoneDetailsHost"));
+    const std::optional<Json> folder = recordWithId(listOf(s.view, "projects"), s.projectId);
+    column->addWidget(line(QStringLiteral("Рабочая папка: ")
+                               + (folder ? textOf(*folder, "directory").value_or(QStringLiteral("не выбрана"))
+                                         : QStringLiteral("не выбрана")),
+                           content));
+    const bool confirmed = s.projectId && textOf(s.view, "selected_id") == s.projectId;
+    column->addWidget(line(QStringLiteral("Чат: ") + remoteChatTitle(s.view, confirmed), content));
+    column->addWidget(line(textOf(s.view, "phase").value_or(QStringLiteral("Нет связи")), content));
+}
+
+// The model choice and the full-access box, each refilling the sheet.
+void addDetailsControls(PhoneControlsState &s, const DetailsRefill &fill, QWidget *content, QVBoxLayout *column)
+{
+    QPointer<PhoneControlsState> state(&s);
+    const bool busy = jsonTrue(s.view, "busy");
+    const bool modelEnabled = !s.controlPending && !s.sending && !busy && jsonTrue(s.view, "online")
+        && jsonTrue(s.view, "relay_model_selection");
+    auto *models = new ModelControls(
+        vectorOf(listOf(s.view, "models")), textOf(s.view, "model"), textOf(s.view, "effort"), modelEnabled,
+        [state, fill](const QString &model, const std::optional<QString> &effort) {
+            if (!state)
+                return;
+            runDetached([](QPointer<PhoneControlsState> state, QString model, std::optional<QString> effort,
+                           std::shared_ptr<std::function<void()>> fill) -> QCoro::Task<> {
+                QCoro::Task<> changing = state->configureModel(model, effort);
+                co_await std::move(changing);
+                (*fill)();
+            }(state, model, effort, fill));
+        },
+        content);
+    column->addWidget(models);
+    const bool hostAccess = jsonTrue(s.view, "full_access") && jsonTrue(s.view, "relay_full_access");
+    auto *access = new QCheckBox(QStringLiteral("Дать полный доступ"), content);
+    access->setObjectName(QStringLiteral("phoneDetailsFullAccess"));
+    access->setChecked(s.fullAccess && hostAccess);
+    access->setEnabled(!s.sending && !s.controlPending && !busy && hostAccess);
+    QObject::connect(access, &QCheckBox::toggled, content, [state, fill](bool value) {
+        if (!state)
+            return;
+        state->setFullAccess(value);
+        QTimer::singleShot(0, [fill] { (*fill)(); });
+    });
+    column->addWidget(access);
+    column->addWidget(line(QStringLiteral("Для следующих поручений: файлы и сеть без подтверждения каждой команды. "
+                                          "Уже начатая задача не изменится."),
+                           content, nullptr, true));
+}
+
+// The quota and the last eight jobs on the chosen computer.
+void addDetailsQuotaAndJobs(PhoneControlsState &s, QWidget *content, QVBoxLayout *column)
+{
+    const Json quota = s.view.value("quota", Json::object());
+    column->addWidget(new QuotaCard(quota.is_object() ? quota : Json::object(), {}, s.clock().wallMillis(), content));
+    column->addWidget(line(QStringLiteral("Последние действия на этом компьютере"), content));
+    int shown = 0;
+    for (const Json &job : s.jobs) {
+        if (textOf(job, "host_id") != s.chosenHost || !s.chosenHost || shown >= 8)
+            continue;
+        ++shown;
+        column->addWidget(line(textOf(job, "state").value_or(QString()) + QStringLiteral(" · ")
+                                   + textOf(job, "detail").value_or(QString()),
+                               content, "phoneDetailsJob", true));
+    }
+}
+
+void addDetailsProblems(PhoneControlsState &s, QWidget *content, QVBoxLayout *column)
+{
+    if (s.error) {
+        auto *error = line(*s.error, content, "phoneDetailsError");
+        error->setStyleSheet(QStringLiteral("color: #ef6c00;"));
+        column->addWidget(error);
+    }
+    if (s.refreshProblem)
+        column->addWidget(line(*s.refreshProblem, content, "phoneDetailsProblem"));
+}
+
+// The first task saved for the chosen computer while it slept, with its
+// three actions.
+void addDetailsSavedTask(PhoneControlsState &s, QWidget *content, QVBoxLayout *column)
+{
+    QPointer<PhoneControlsState> state(&s);
+    if (!s.remoteWake() || !s.chosenHost)
+        return;
+    const std::vector<Json> saved = s.remoteWake()->pendingFor(*s.chosenHost);
+    if (saved.empty())
+        return;
+    const QString id = textOf(saved.front(), "id").value_or(QString());
+    auto *row = new QWidget(content);
+    row->setObjectName(QStringLiteral("phoneSavedTask"));
+    auto *rowLayout = new QVBoxLayout(row);
+    rowLayout->addWidget(line(QStringLiteral("Есть сохранённое поручение"), row));
+    auto *buttons = new QHBoxLayout;
+    const std::vector<std::pair<const char *, const char *>> labels = {
+        {"Посмотреть поручение", "view"}, {"Проверить доставку", "check"}, {"Отменить ожидание", "cancel"}};
+    for (const auto &[label, what] : labels) {
+        auto *button = new QPushButton(QString::fromUtf8(label), row);
+        button->setObjectName(QStringLiteral("phoneSavedTask-") + QString::fromLatin1(what));
+        button->setEnabled(!s.sending);
+        const QString kind = QString::fromLatin1(what);
+        QObject::connect(button, &QPushButton::clicked, row, [state, id, kind] {
+            if (!state)
+                return;
+            if (kind == QLatin1String("view"))
+                runDetached(state->viewSavedTask(id));
+            else if (kind == QLatin1String("check"))
+                runDetached(state->reconcileSavedTask(id));
+            else
+                runDetached(state->cancelSavedTask(id));
+        });
+        buttons->addWidget(button);
+    }
+    rowLayout->addLayout(buttons);
+    column->addWidget(row);
+}
+
+// A send whose delivery is not settled: check it or stop waiting.
+void addDetailsUnsettledSend(PhoneControlsState &s, const DetailsRefill &fill, QWidget *content, QVBoxLayout *column)
+{
+    QPointer<PhoneControlsState> state(&s);
+    const std::optional<QString> unsettled = s.unsettledSend();
+    if (!unsettled)
+        return;
+    auto *row = new QWidget(content);
+    row->setObjectName(QStringLiteral("phoneUnsettledSend"));
+    auto *rowLayout = new QVBoxLayout(row);
+    rowLayout->addWidget(line(unsettledSendNote(*unsettled, true), row, "phoneUnsettledText"));
+    auto *buttons = new QHBoxLayout;
+    auto *check = new QPushButton(QStringLiteral("Проверить доставку"), row);
+    check->setObjectName(QStringLiteral("phoneUnsettledSend-check"));
+    auto *cancel = new QPushButton(QStringLiteral("Отменить ожидание"), row);
+    cancel->setObjectName(QStringLiteral("phoneUnsettledSend-cancel"));
+    // The sheet shows the check's outcome once it is known.
+    QObject::connect(check, &QPushButton::clicked, row, [state, fill] {
+        runDetached(
+            [](QPointer<PhoneControlsState> state, std::shared_ptr<std::function<void()>> refill) -> QCoro::Task<> {
+                if (state)
+                    co_await state->checkDelivery();
+                (*refill)();
+            }(state, fill));
+    });
+    QObject::connect(cancel, &QPushButton::clicked, row, [state, fill] {
+        if (state)
+            state->forgetUnsettledSend();
+        (*fill)();
+    });
+    buttons->addWidget(check);
+    buttons->addWidget(cancel);
+    rowLayout->addLayout(buttons);
+    column->addWidget(row);
+}
+
+} // namespace
+
 QWidget *PhoneControls::details()
 {
     auto *sheet = new QDialog(this);
@@ -958,145 +1163,18 @@ QWidget *PhoneControls::details()
     auto fill = std::make_shared<std::function<void()>>();
     // Held by the sheet's controls that refill it, not by itself.
     *fill = [self, dialog, scroll, weakFill = std::weak_ptr<std::function<void()>>(fill)] {
-        const std::shared_ptr<std::function<void()>> fill = weakFill.lock();
+        const DetailsRefill fill = weakFill.lock();
         if (!fill || !self || !dialog)
             return;
         PhoneControlsState &s = self->state();
         auto *content = new QWidget;
         auto *column = new QVBoxLayout(content);
-        auto *title = line(QStringLiteral("Настройки текущего разговора"), content);
-        QFont bold = title->font();
-        bold.setBold(true);
-        title->setFont(bold);
-        column->addWidget(title);
-        std::optional<QString> hostName;
-        for (const Json &device : self->_link.devices())
-            if (textOf(device, "id") == s.chosenHost && s.chosenHost)
-                hostName = textOf(device, "name");
-        column->addWidget(line(QStringLiteral("Компьютер: ") + hostName.value_or(QStringLiteral("не выбран")), content,
-                               "phoneDetailsHost"));
-        const std::optional<Json> folder = recordWithId(listOf(s.view, "projects"), s.projectId);
-        column->addWidget(line(QStringLiteral("Рабочая папка: ")
-                                   + (folder ? textOf(*folder, "directory").value_or(QStringLiteral("не выбрана"))
-                                             : QStringLiteral("не выбрана")),
-                               content));
-        const bool confirmed = s.projectId && textOf(s.view, "selected_id") == s.projectId;
-        column->addWidget(line(QStringLiteral("Чат: ") + remoteChatTitle(s.view, confirmed), content));
-        column->addWidget(line(textOf(s.view, "phase").value_or(QStringLiteral("Нет связи")), content));
-        const bool busy = jsonTrue(s.view, "busy");
-        const bool modelEnabled = !s.controlPending && !s.sending && !busy && jsonTrue(s.view, "online")
-                                  && jsonTrue(s.view, "relay_model_selection");
-        QPointer<PhoneControlsState> state(&s);
-        auto *models = new ModelControls(vectorOf(listOf(s.view, "models")), textOf(s.view, "model"), textOf(s.view, "effort"),
-                                         modelEnabled,
-                                         [state, fill](const QString &model, const std::optional<QString> &effort) {
-                                             if (!state)
-                                                 return;
-                                             runDetached([](QPointer<PhoneControlsState> state, QString model,
-                                                            std::optional<QString> effort,
-                                                            std::shared_ptr<std::function<void()>> fill) -> QCoro::Task<> {
-                                                 QCoro::Task<> changing = state->configureModel(model, effort);
-                                                 co_await std::move(changing);
-                                                 (*fill)();
-                                             }(state, model, effort, fill));
-                                         },
-                                         content);
-        column->addWidget(models);
-        const bool hostAccess = jsonTrue(s.view, "full_access") && jsonTrue(s.view, "relay_full_access");
-        auto *access = new QCheckBox(QStringLiteral("Дать полный доступ"), content);
-        access->setObjectName(QStringLiteral("phoneDetailsFullAccess"));
-        access->setChecked(s.fullAccess && hostAccess);
-        access->setEnabled(!s.sending && !s.controlPending && !busy && hostAccess);
-        QObject::connect(access, &QCheckBox::toggled, content, [state, fill](bool value) {
-            if (!state)
-                return;
-            state->setFullAccess(value);
-            QTimer::singleShot(0, [fill] { (*fill)(); });
-        });
-        column->addWidget(access);
-        column->addWidget(line(QStringLiteral("Для следующих поручений: файлы и сеть без подтверждения каждой команды. "
-                                              "Уже начатая задача не изменится."),
-                               content, nullptr, true));
-        const Json quota = s.view.value("quota", Json::object());
-        column->addWidget(new QuotaCard(quota.is_object() ? quota : Json::object(), {}, s.clock().wallMillis(), content));
-        column->addWidget(line(QStringLiteral("Последние действия на этом компьютере"), content));
-        int shown = 0;
-        for (const Json &job : s.jobs) {
-            if (textOf(job, "host_id") != s.chosenHost || !s.chosenHost || shown >= 8)
-                continue;
-            ++shown;
-            column->addWidget(line(textOf(job, "state").value_or(QString()) + QStringLiteral(" · ")
-                                       + textOf(job, "detail").value_or(QString()),
-                                   content, "phoneDetailsJob", true));
-        }
-        if (s.error) {
-            auto *error = line(*s.error, content, "phoneDetailsError");
-            error->setStyleSheet(QStringLiteral("color: #ef6c00;"));
-            column->addWidget(error);
-        }
-        if (s.refreshProblem)
-            column->addWidget(line(*s.refreshProblem, content, "phoneDetailsProblem"));
-        if (s.remoteWake() && s.chosenHost) {
-            const std::vector<Json> saved = s.remoteWake()->pendingFor(*s.chosenHost);
-            if (!saved.empty()) {
-                const QString id = textOf(saved.front(), "id").value_or(QString());
-                auto *row = new QWidget(content);
-                row->setObjectName(QStringLiteral("phoneSavedTask"));
-                auto *rowLayout = new QVBoxLayout(row);
-                rowLayout->addWidget(line(QStringLiteral("Есть сохранённое поручение"), row));
-                auto *buttons = new QHBoxLayout;
-                const std::vector<std::pair<const char *, const char *>> labels = {
-                    {"Посмотреть поручение", "view"}, {"Проверить доставку", "check"}, {"Отменить ожидание", "cancel"}};
-                for (const auto &[label, what] : labels) {
-                    auto *button = new QPushButton(QString::fromUtf8(label), row);
-                    button->setObjectName(QStringLiteral("phoneSavedTask-") + QString::fromLatin1(what));
-                    button->setEnabled(!s.sending);
-                    const QString kind = QString::fromLatin1(what);
-                    QObject::connect(button, &QPushButton::clicked, row, [state, id, kind] {
-                        if (!state)
-                            return;
-                        if (kind == QLatin1String("view"))
-                            runDetached(state->viewSavedTask(id));
-                        else if (kind == QLatin1String("check"))
-                            runDetached(state->reconcileSavedTask(id));
-                        else
-                            runDetached(state->cancelSavedTask(id));
-                    });
-                    buttons->addWidget(button);
-                }
-                rowLayout->addLayout(buttons);
-                column->addWidget(row);
-            }
-        }
-        if (const std::optional<QString> unsettled = s.unsettledSend()) {
-            auto *row = new QWidget(content);
-            row->setObjectName(QStringLiteral("phoneUnsettledSend"));
-            auto *rowLayout = new QVBoxLayout(row);
-            rowLayout->addWidget(line(unsettledSendNote(*unsettled, true), row, "phoneUnsettledText"));
-            auto *buttons = new QHBoxLayout;
-            auto *check = new QPushButton(QStringLiteral("Проверить доставку"), row);
-            check->setObjectName(QStringLiteral("phoneUnsettledSend-check"));
-            auto *cancel = new QPushButton(QStringLiteral("Отменить ожидание"), row);
-            cancel->setObjectName(QStringLiteral("phoneUnsettledSend-cancel"));
-            // The sheet shows the check's outcome once it is known.
-            QObject::connect(check, &QPushButton::clicked, row, [state, fill] {
-                runDetached([](QPointer<PhoneControlsState> state,
-                               std::shared_ptr<std::function<void()>> refill) -> QCoro::Task<> {
-                    if (state)
-                        co_await state->checkDelivery();
-                    (*refill)();
-                }(state, fill));
-            });
-            QObject::connect(cancel, &QPushButton::clicked, row, [state, fill] {
-                if (state)
-                    state->forgetUnsettledSend();
-                (*fill)();
-            });
-            buttons->addWidget(check);
-            buttons->addWidget(cancel);
-            rowLayout->addLayout(buttons);
-            column->addWidget(row);
-        }
+        addDetailsSummary(s, self->_link, content, column);
+        addDetailsControls(s, fill, content, column);
+        addDetailsQuotaAndJobs(s, content, column);
+        addDetailsProblems(s, content, column);
+        addDetailsSavedTask(s, content, column);
+        addDetailsUnsettledSend(s, fill, content, column);
         if (s.selectionNotice)
             column->addWidget(line(*s.selectionNotice, content));
         column->addStretch(1);
