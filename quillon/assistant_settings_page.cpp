@@ -129,6 +129,9 @@ AssistantSettings::~AssistantSettings() { *_alive = false; }
 
 BrennikController *AssistantSettings::c() const { return _controller.data(); }
 
+// From top to bottom: the heading, the rate limits, the neighbouring
+// settings, the connection card, the model card, the manual engine path and
+// the last failure.
 void AssistantSettings::build()
 {
     auto *outer = new QVBoxLayout(this);
@@ -153,7 +156,7 @@ void AssistantSettings::build()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    // 1. Heading.
+    // The heading and its lead.
     QLabel *heading = label(QStringLiteral("Помощник"), QStringLiteral("assistantHeading"), content);
     QFont big = heading->font();
     big.setBold(true);
@@ -163,12 +166,30 @@ void AssistantSettings::build()
     column->addWidget(label(QStringLiteral("Подключение Codex и модель для ваших проектов."),
                             QStringLiteral("assistantLead"), content));
 
-    // 2. Rate limits, rebuilt when the record changes.
+    // The rate limits, rebuilt when the record changes.
     _quotaPlace = new QVBoxLayout;
     _quotaPlace->setContentsMargins(0, 0, 0, 0);
     column->addLayout(_quotaPlace);
 
-    // 3. Neighbouring settings.
+    addNeighbourLinks(content, column);
+    column->addWidget(connectionCard(content));
+    column->addWidget(modelCard(content));
+    column->addWidget(manualPathCard(content));
+
+    // The last failure.
+    _errorLine = label(QString(), QStringLiteral("assistantError"), content);
+    _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(_errorLine);
+    column->addStretch(1);
+
+    connectActions();
+    followAppearance(this, [this] { redraw(); });
+}
+
+// The account, the updates card and the tiles of the automations, messaging
+// and browser pages.
+void AssistantSettings::addNeighbourLinks(QWidget *content, QVBoxLayout *column)
+{
     _account = new AccountControls(*_controller, {}, content);
     column->addWidget(_account);
     column->addWidget(new DesktopUpdatesCard(*_controller, false, content));
@@ -183,8 +204,12 @@ void AssistantSettings::build()
     auto *browser = new BrowserSettingsLink(data.filePath(QStringLiteral("browser")), content);
     connect(browser, &BrowserSettingsLink::pageRequested, this, &AssistantSettings::pageRequested);
     column->addWidget(browser);
+}
 
-    // 4. Connection card.
+// The status icon and title, the phase, the four buttons and the line shown
+// while a task runs.
+QFrame *AssistantSettings::connectionCard(QWidget *content)
+{
     QFrame *connection = card(QStringLiteral("assistantConnection"), content);
     auto *connectionColumn = new QVBoxLayout(connection);
     auto *titleRow = new QHBoxLayout;
@@ -211,9 +236,11 @@ void AssistantSettings::build()
     _taskLine = label(QStringLiteral("Идёт задача. Подключение можно изменить после её завершения."),
                       QStringLiteral("assistantTaskLine"), connection);
     connectionColumn->addWidget(_taskLine);
-    column->addWidget(connection);
+    return connection;
+}
 
-    // 5. Model and effort.
+QFrame *AssistantSettings::modelCard(QWidget *content)
+{
     QFrame *models = card(QStringLiteral("assistantModelCard"), content);
     auto *modelColumn = new QVBoxLayout(models);
     _models = new ModelControls({}, std::nullopt, std::nullopt, false,
@@ -227,9 +254,12 @@ void AssistantSettings::build()
                                 models);
     modelColumn->addWidget(_models);
     _modelCard = models;
-    column->addWidget(models);
+    return models;
+}
 
-    // 6. Manual engine path, folded at first.
+// The engine's path, folded at first.
+QFrame *AssistantSettings::manualPathCard(QWidget *content)
+{
     QFrame *manual = card(QStringLiteral("assistantManual"), content);
     auto *manualColumn = new QVBoxLayout(manual);
     auto *toggle = new QToolButton(manual);
@@ -259,14 +289,11 @@ void AssistantSettings::build()
         toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         _manualBody->setVisible(open);
     });
-    column->addWidget(manual);
+    return manual;
+}
 
-    // 7. The last failure.
-    _errorLine = label(QString(), QStringLiteral("assistantError"), content);
-    _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(_errorLine);
-    column->addStretch(1);
-
+void AssistantSettings::connectActions()
+{
     connect(_connect, &QPushButton::clicked, this, [this] {
         QPointer<AssistantSettings> self(this);
         start([self]() -> QCoro::Task<> {
@@ -312,7 +339,6 @@ void AssistantSettings::build()
             redraw();
         });
     });
-    followAppearance(this, [this] { redraw(); });
 }
 
 void AssistantSettings::start(std::function<QCoro::Task<>()> action) { runDetached(run(std::move(action))); }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -94,6 +95,11 @@ Q_SIGNALS:
 
 private:
     void build();
+    void addNeighbourLinks(QWidget *content, QVBoxLayout *column);
+    QFrame *connectionCard(QWidget *content);
+    QFrame *modelCard(QWidget *content);
+    QFrame *manualPathCard(QWidget *content);
+    void connectActions();
     void redraw();
     void rebuildQuota();
     AssistantSettingsInputs inputs() const;
