@@ -8,6 +8,7 @@
 #include "device_resources.h"
 #include "errors.h"
 #include "network.h"
+#include "remote_wake_checks.h"
 #include "remote_wake_permission.h"
 #include "remote_wake_requests.h"
 #include "remote_wake_transport.h"
@@ -19,21 +20,14 @@ namespace quillon {
 
 namespace {
 
-const QString kChanged = QStringLiteral("Аккаунт или устройство изменились");
-
-[[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
+using wake_checks::kChanged;
+using wake_checks::optionalText;
+using wake_checks::refuse;
 
 QString textAt(const Json &value, const char *key)
 {
     if (!value.is_object() || !value.contains(key) || !value[key].is_string())
         throw FormatError(QStringLiteral("route %1 is not a text").arg(QLatin1String(key)));
-    return QString::fromStdString(value[key].get<std::string>());
-}
-
-std::optional<QString> optionalText(const Json &value, const char *key)
-{
-    if (!value.is_object() || !value.contains(key) || !value[key].is_string())
-        return std::nullopt;
     return QString::fromStdString(value[key].get<std::string>());
 }
 
@@ -232,15 +226,6 @@ void RemoteWakeClient::check(const QString &wanted) const
     if (!valid(wanted))
         refuse(kChanged);
 }
-
-// Every wait of a coroutine below may outlive the client: this is the first
-// thing done after each one.
-#define WAKE_ALIVE(self, wanted)                                                                                    \
-    do {                                                                                                            \
-        if (!(self))                                                                                                \
-            refuse(kChanged);                                                                                       \
-        (self)->check(wanted);                                                                                      \
-    } while (false)
 
 void RemoteWakeClient::_changed()
 {
@@ -509,6 +494,58 @@ QCoro::Task<Json> RemoteWakeClient::_request(QString device, QString action, Jso
 
 // --- preparation --------------------------------------------------------------
 
+namespace {
+
+// A failure of one candidate mediator: an unknown outcome ends it all, others
+// move on to the next candidate.
+void judgeCandidateFailure(const QPointer<RemoteWakeClient> &self, const QString &wanted, std::exception_ptr failure)
+{
+    if (!self || !self->valid(wanted))
+        refuse(kChanged);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ResourceActionFailure &e) {
+        if (e.uncertain())
+            throw;
+    } catch (...) { }
+}
+
+// Of a mediator's listed profiles, the first for this target and its key:
+// hardware management first, else one of the offer's configuration.
+std::optional<Json> listedProfile(const Json &reply, const QString &target, const QString &targetKey,
+                                  const QString &configuration)
+{
+    const Json profiles = reply.is_object() ? reply.value("profiles", Json::array()) : Json::array();
+    std::vector<Json> amt;
+    std::vector<Json> others;
+    if (profiles.is_array())
+        for (const Json &profile : profiles) {
+            if (optionalText(profile, "target") != target || optionalText(profile, "target_key") != targetKey)
+                continue;
+            const bool isAmt = optionalText(profile, "method") == QStringLiteral("amt");
+            if (isAmt)
+                amt.push_back(profile);
+            else if (optionalText(profile, "configuration") == configuration)
+                others.push_back(profile);
+        }
+    if (!amt.empty())
+        return amt.front();
+    if (!others.empty())
+        return others.front();
+    return std::nullopt;
+}
+
+// A mediator's answer to set-up, when it set up a profile for this target.
+std::optional<Json> configuredProfile(const Json &reply, const QString &target, const QString &targetKey)
+{
+    if (reply.is_object() && reply.value("configured", Json()) == true && optionalText(reply, "target") == target
+        && optionalText(reply, "target_key") == targetKey)
+        return reply;
+    return std::nullopt;
+}
+
+} // namespace
+
 QCoro::Task<WakeCheckPlan> RemoteWakeClient::prepare(QString targetId, Progress progress, bool automatic)
 {
     QPointer<RemoteWakeClient> self(this);
@@ -524,138 +561,29 @@ QCoro::Task<WakeCheckPlan> RemoteWakeClient::prepare(QString targetId, Progress 
         refuse(QStringLiteral("Откройте испытание с телефона или другого компьютера"));
     tell("Проверяем возможности компьютера");
 
-    const Json empty = Json::object();
-    QCoro::Task<Json> inspecting = _request(targetId, QString::fromLatin1(power_action::inspect), empty);
-    const Json inspection = co_await std::move(inspecting);
-    WAKE_ALIVE(self, wanted);
-    QCoro::Task<Json> offering = self->_request(targetId, QString::fromLatin1(power_action::offer), empty);
-    const Json offer = co_await std::move(offering);
-    WAKE_ALIVE(self, wanted);
-    const std::optional<QString> configuration = optionalText(offer, "configuration");
-    if (!offer.is_object() || !offer.value("offer_proof", Json()).is_object() || !configuration
-        || optionalText(inspection, "configuration") != configuration)
-        refuse(QStringLiteral("Не подтверждены настройки компьютера"));
+    QCoro::Task<PreparedTarget> reading = _readTarget(targetId, wanted);
+    const PreparedTarget target = co_await std::move(reading);
+    QCoro::Task<> forgetting = self->_forgetChangedRoute(target, wanted);
+    co_await std::move(forgetting);
 
-    QCoro::Task<Json> fetching = self->_link->call(wakePermissionPath(targetId));
-    const Json permissionReply = co_await std::move(fetching);
-    WAKE_ALIVE(self, wanted);
-    if (!permissionReply.is_object() || !permissionReply.value("signed", Json()).is_object())
-        refuse(QStringLiteral("Не подтверждено разрешение цели"));
-    QCoro::Task<QString> keying = self->actions->powerPeerKey(targetId);
-    const QString targetKey = co_await std::move(keying);
-    WAKE_ALIVE(self, wanted);
-    const QString network = self->_link->networkId().value_or(QString());
-    QCoro::Task<Json> verifying = verifyWakePermission(permissionReply["signed"], self->_link->deviceVault(),
-                                                       targetKey, network, targetId, self->clock());
-    const Json permission = co_await std::move(verifying);
-    WAKE_ALIVE(self, wanted);
-    if (permission.value("enabled", Json()) != true
-        || permission.value("configuration", Json()) != configuration->toStdString())
-        refuse(QStringLiteral("Разрешение или конфигурация цели изменились"));
-
-    const auto verified = self->_verifiedMap.find(targetId);
-    if (verified != self->_verifiedMap.end()
-        && (verified->second.route.configuration != *configuration || verified->second.route.targetKey != targetKey)) {
-        self->_verifiedMap.erase(verified);
-        std::erase(self->_verifiedOrder, targetId);
-        self->_modes.erase(targetId);
-        VaultWakeJournal store = self->journal();
-        QCoro::Task<std::optional<Json>> reading = store.read(_targetKey("target-", targetId));
-        const std::optional<Json> record = co_await std::move(reading);
-        WAKE_ALIVE(self, wanted);
-        if (record) {
-            Json stale = *record;
-            stale["stale"] = true;
-            QCoro::Task<> writing = store.write(_targetKey("target-", targetId), stale);
-            co_await std::move(writing);
-        }
-        WAKE_ALIVE(self, wanted);
-        self->_notify();
-    }
-
-    std::vector<QString> candidates;
-    const QString own = self->_link->deviceId().value_or(QString());
-    for (const Json &device : self->_link->devices()) {
-        const std::optional<QString> id = optionalText(device, "id");
-        if (eligibleHost(device) && device.value("online", Json()) == true && id && *id != targetId)
-            candidates.push_back(*id);
-    }
-    candidates.push_back(own);
-
-    // A failure of one candidate: an unknown outcome ends it all, others move on.
-    const auto judge = [&self, &wanted](std::exception_ptr failure) {
-        if (!self || !self->valid(wanted))
-            refuse(kChanged);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ResourceActionFailure &e) {
-            if (e.uncertain())
-                throw;
-        } catch (...) {
-        }
-    };
-
-    std::optional<Json> chosen;
-    QString mediator;
-    for (const QString &candidate : candidates) {
-        if (!self || !self->valid(wanted))
-            refuse(kChanged);
-        tell("Ищем разрешённый способ включения");
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<Json> listing = self->_request(candidate, QString::fromLatin1(power_action::routes), empty);
-            const Json reply = co_await std::move(listing);
-            WAKE_ALIVE(self, wanted);
-            const Json profiles = reply.is_object() ? reply.value("profiles", Json::array()) : Json::array();
-            std::vector<Json> amt;
-            std::vector<Json> others;
-            if (profiles.is_array())
-                for (const Json &profile : profiles) {
-                    if (optionalText(profile, "target") != targetId || optionalText(profile, "target_key") != targetKey)
-                        continue;
-                    const bool isAmt = optionalText(profile, "method") == QStringLiteral("amt");
-                    if (isAmt)
-                        amt.push_back(profile);
-                    else if (optionalText(profile, "configuration") == configuration)
-                        others.push_back(profile);
-                }
-            if (!amt.empty() || !others.empty()) {
-                chosen = amt.empty() ? others.front() : amt.front();
-                mediator = candidate;
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure)
-            judge(failure);
-        if (chosen)
-            break;
-    }
+    const std::vector<QString> candidates = self->_mediatorCandidates(targetId);
+    // First a profile a candidate already has, then a new one set up.
+    QCoro::Task<std::optional<ChosenProfile>> finding = self->_firstMediator(
+        candidates, wanted, [&tell] { tell("Ищем разрешённый способ включения"); },
+        [self](QString candidate) {
+            return self->_request(candidate, QString::fromLatin1(power_action::routes), Json::object());
+        },
+        [target](const Json &reply) { return listedProfile(reply, target.id, target.key, target.configuration); });
+    std::optional<ChosenProfile> chosen = co_await std::move(finding);
     if (!chosen) {
-        const Json configureBody = configurePayload(offer["offer_proof"], permissionReply["signed"]);
-        for (const QString &candidate : candidates) {
-            if (!self || !self->valid(wanted))
-                refuse(kChanged);
-            tell("Настраиваем доверенный путь пробуждения");
-            std::exception_ptr failure;
-            try {
-                QCoro::Task<Json> configuring =
-                    self->_request(candidate, QString::fromLatin1(power_action::configure), configureBody);
-                const Json reply = co_await std::move(configuring);
-                WAKE_ALIVE(self, wanted);
-                if (reply.is_object() && reply.value("configured", Json()) == true
-                    && optionalText(reply, "target") == targetId && optionalText(reply, "target_key") == targetKey) {
-                    chosen = reply;
-                    mediator = candidate;
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure)
-                judge(failure);
-            if (chosen)
-                break;
-        }
+        const Json configureBody = configurePayload(target.offer["offer_proof"], target.signedPermission);
+        QCoro::Task<std::optional<ChosenProfile>> configuring = self->_firstMediator(
+            candidates, wanted, [&tell] { tell("Настраиваем доверенный путь пробуждения"); },
+            [self, configureBody](QString candidate) {
+                return self->_request(candidate, QString::fromLatin1(power_action::configure), configureBody);
+            },
+            [target](const Json &reply) { return configuredProfile(reply, target.id, target.key); });
+        chosen = co_await std::move(configuring);
     }
     if (!chosen)
         throw ResourceActionFailure(
@@ -663,23 +591,142 @@ QCoro::Task<WakeCheckPlan> RemoteWakeClient::prepare(QString targetId, Progress 
                            "сети или настроенного аппаратного управления. Работа возможна, пока компьютер включён."),
             false);
 
-    QCoro::Task<QString> mediatorKeying = self->actions->powerPeerKey(mediator);
+    QCoro::Task<QString> mediatorKeying = self->actions->powerPeerKey(chosen->mediator);
     const QString mediatorKey = co_await std::move(mediatorKeying);
     WAKE_ALIVE(self, wanted);
+    co_return _checkPlan(target, *chosen, mediatorKey);
+}
+
+// The target's inspection and offer, its signed permission and its key, each
+// checked against the others.
+QCoro::Task<RemoteWakeClient::PreparedTarget> RemoteWakeClient::_readTarget(QString targetId, QString wanted)
+{
+    QPointer<RemoteWakeClient> self(this);
+    PreparedTarget target;
+    target.id = targetId;
+    const Json empty = Json::object();
+    QCoro::Task<Json> inspecting = _request(targetId, QString::fromLatin1(power_action::inspect), empty);
+    target.inspection = co_await std::move(inspecting);
+    WAKE_ALIVE(self, wanted);
+    QCoro::Task<Json> offering = self->_request(targetId, QString::fromLatin1(power_action::offer), empty);
+    target.offer = co_await std::move(offering);
+    WAKE_ALIVE(self, wanted);
+    const std::optional<QString> configuration = optionalText(target.offer, "configuration");
+    if (!target.offer.is_object() || !target.offer.value("offer_proof", Json()).is_object() || !configuration
+        || optionalText(target.inspection, "configuration") != configuration)
+        refuse(QStringLiteral("Не подтверждены настройки компьютера"));
+    target.configuration = *configuration;
+
+    QCoro::Task<Json> fetching = self->_link->call(wakePermissionPath(targetId));
+    const Json permissionReply = co_await std::move(fetching);
+    WAKE_ALIVE(self, wanted);
+    if (!permissionReply.is_object() || !permissionReply.value("signed", Json()).is_object())
+        refuse(QStringLiteral("Не подтверждено разрешение цели"));
+    target.signedPermission = permissionReply["signed"];
+    QCoro::Task<QString> keying = self->actions->powerPeerKey(targetId);
+    target.key = co_await std::move(keying);
+    WAKE_ALIVE(self, wanted);
+    target.network = self->_link->networkId().value_or(QString());
+    QCoro::Task<Json> verifying = verifyWakePermission(target.signedPermission, self->_link->deviceVault(), target.key,
+                                                       target.network, targetId, self->clock());
+    target.permission = co_await std::move(verifying);
+    WAKE_ALIVE(self, wanted);
+    if (target.permission.value("enabled", Json()) != true
+        || target.permission.value("configuration", Json()) != target.configuration.toStdString())
+        refuse(QStringLiteral("Разрешение или конфигурация цели изменились"));
+    co_return target;
+}
+
+// A verified route of another configuration or target key is forgotten and
+// its journal record marked stale.
+QCoro::Task<> RemoteWakeClient::_forgetChangedRoute(PreparedTarget target, QString wanted)
+{
+    QPointer<RemoteWakeClient> self(this);
+    const auto verified = _verifiedMap.find(target.id);
+    if (verified == _verifiedMap.end()
+        || (verified->second.route.configuration == target.configuration
+            && verified->second.route.targetKey == target.key))
+        co_return;
+    _verifiedMap.erase(verified);
+    std::erase(_verifiedOrder, target.id);
+    _modes.erase(target.id);
+    VaultWakeJournal store = journal();
+    QCoro::Task<std::optional<Json>> reading = store.read(_targetKey("target-", target.id));
+    const std::optional<Json> record = co_await std::move(reading);
+    WAKE_ALIVE(self, wanted);
+    if (record) {
+        Json stale = *record;
+        stale["stale"] = true;
+        QCoro::Task<> writing = store.write(_targetKey("target-", target.id), stale);
+        co_await std::move(writing);
+    }
+    WAKE_ALIVE(self, wanted);
+    self->_notify();
+}
+
+// The trusted hosts online but the target, in list order, then this device.
+std::vector<QString> RemoteWakeClient::_mediatorCandidates(const QString &targetId) const
+{
+    std::vector<QString> candidates;
+    const QString own = _link->deviceId().value_or(QString());
+    for (const Json &device : _link->devices()) {
+        const std::optional<QString> id = optionalText(device, "id");
+        if (eligibleHost(device) && device.value("online", Json()) == true && id && *id != targetId)
+            candidates.push_back(*id);
+    }
+    candidates.push_back(own);
+    return candidates;
+}
+
+// One pass over the candidates, in order: the first whose answer to `ask`
+// gives a profile is the mediator.
+QCoro::Task<std::optional<RemoteWakeClient::ChosenProfile>>
+RemoteWakeClient::_firstMediator(std::vector<QString> candidates, QString wanted, std::function<void()> announce,
+                                 std::function<QCoro::Task<Json>(QString)> ask,
+                                 std::function<std::optional<Json>(const Json &)> accept)
+{
+    QPointer<RemoteWakeClient> self(this);
+    for (const QString &candidate : candidates) {
+        if (!self || !self->valid(wanted))
+            refuse(kChanged);
+        announce();
+        std::exception_ptr failure;
+        std::optional<ChosenProfile> chosen;
+        try {
+            QCoro::Task<Json> asking = ask(candidate);
+            const Json reply = co_await std::move(asking);
+            WAKE_ALIVE(self, wanted);
+            if (std::optional<Json> profile = accept(reply))
+                chosen = ChosenProfile{std::move(*profile), candidate};
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            judgeCandidateFailure(self, wanted, failure);
+        if (chosen)
+            co_return chosen;
+    }
+    co_return std::nullopt;
+}
+
+WakeCheckPlan RemoteWakeClient::_checkPlan(const PreparedTarget &target, const ChosenProfile &chosen,
+                                           const QString &mediatorKey)
+{
     WakeCheckPlan plan;
-    plan.route.id = optionalText(*chosen, "profile").value_or(QString());
-    plan.route.network = network;
-    plan.route.target = targetId;
-    plan.route.targetKey = targetKey;
-    plan.route.mediator = mediator;
+    plan.route.id = optionalText(chosen.profile, "profile").value_or(QString());
+    plan.route.network = target.network;
+    plan.route.target = target.id;
+    plan.route.targetKey = target.key;
+    plan.route.mediator = chosen.mediator;
     plan.route.mediatorKey = mediatorKey;
-    plan.route.configuration = *configuration;
-    plan.route.revision = optionalText(*chosen, "revision").value_or(QString());
-    plan.route.method = optionalText(*chosen, "method") == QStringLiteral("amt") ? WakeMethod::amt : WakeMethod::wol;
-    plan.inspection = inspection;
-    const Json generation = permission.value("generation", Json());
+    plan.route.configuration = target.configuration;
+    plan.route.revision = optionalText(chosen.profile, "revision").value_or(QString());
+    plan.route.method =
+        optionalText(chosen.profile, "method") == QStringLiteral("amt") ? WakeMethod::amt : WakeMethod::wol;
+    plan.inspection = target.inspection;
+    const Json generation = target.permission.value("generation", Json());
     plan.generation = generation.is_number_integer() ? generation.get<qint64>() : 0;
-    co_return plan;
+    return plan;
 }
 
 // --- automatic configuration --------------------------------------------------

@@ -139,6 +139,32 @@ private:
                                        WakeProof proof, Json record);
     QCoro::Task<> _refreshExpiring();
     QCoro::Task<Json> _request(QString device, QString action, Json payload);
+    // What preparing a route learns of its target before it looks for a mediator.
+    struct PreparedTarget {
+        QString id;
+        Json inspection;
+        Json offer;
+        QString configuration;
+        Json signedPermission;
+        QString key;
+        QString network;
+        Json permission;
+    };
+    struct ChosenProfile {
+        Json profile;
+        QString mediator;
+    };
+    QCoro::Task<PreparedTarget> _readTarget(QString targetId, QString wanted);
+    QCoro::Task<> _forgetChangedRoute(PreparedTarget target, QString wanted);
+    std::vector<QString> _mediatorCandidates(const QString &targetId) const;
+    QCoro::Task<std::optional<ChosenProfile>> _firstMediator(std::vector<QString> candidates, QString wanted,
+                                                             std::function<void()> announce,
+                                                             std::function<QCoro::Task<Json>(QString)> ask,
+                                                             std::function<std::optional<Json>(const Json &)> accept);
+    static WakeCheckPlan _checkPlan(const PreparedTarget &target, const ChosenProfile &chosen,
+                                    const QString &mediatorKey);
+    QCoro::Task<> _markSavedTask(VaultWakeJournal store, QString commandId, std::optional<Json> request, QString phase,
+                                 QString wanted);
     QCoro::Task<> _awaitLoading();
     QCoro::Task<> _refreshPending(QString scope);
     std::shared_ptr<class RemoteWakeController> _controller(const QString &scope,

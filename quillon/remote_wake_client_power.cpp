@@ -8,6 +8,7 @@
 #include "device_resources.h"
 #include "errors.h"
 #include "network.h"
+#include "remote_wake_checks.h"
 #include "remote_wake_requests.h"
 #include "remote_wake_transport.h"
 #include "workspace.h"
@@ -21,17 +22,11 @@ namespace quillon {
 
 namespace {
 
-const QString kChanged = QStringLiteral("Аккаунт или устройство изменились");
+using wake_checks::kChanged;
+using wake_checks::optionalText;
+using wake_checks::refuse;
 
-[[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
 [[noreturn]] void refuse(const char *text) { refuse(QString::fromUtf8(text)); }
-
-std::optional<QString> optionalText(const Json &value, const char *key)
-{
-    if (!value.is_object() || !value.contains(key) || !value[key].is_string())
-        return std::nullopt;
-    return QString::fromStdString(value[key].get<std::string>());
-}
 
 Json phaseRecord(const QString &id, const QString &binding, const char *phase)
 {
@@ -55,13 +50,6 @@ RemoteWakeClient::Submit refusing(const char *text)
 }
 
 } // namespace
-
-#define WAKE_ALIVE(self, wanted)                                                                                    \
-    do {                                                                                                            \
-        if (!(self))                                                                                                \
-            refuse(kChanged);                                                                                       \
-        (self)->check(wanted);                                                                                      \
-    } while (false)
 
 // Clears `busy` and notifies on every way out of an operation.
 struct RemoteWakeBusy {
@@ -241,15 +229,25 @@ QCoro::Task<> RemoteWakeClient::cancelWaiting(QString commandId)
     const Json phase = request ? request->value("phase", Json()) : Json();
     if (request && phase != "wake_attempted" && phase != "cancelled")
         refuse("Отправка уже предпринималась. Сначала сверьте результат, повтор заблокирован");
+    QCoro::Task<> marking = self->_markSavedTask(store, commandId, request, QStringLiteral("cancelled"), wanted);
+    co_await std::move(marking);
+}
+
+// The saved task's request (when there is one) and its frozen copy take the
+// phase; then the pending list is read again.
+QCoro::Task<> RemoteWakeClient::_markSavedTask(VaultWakeJournal store, QString commandId, std::optional<Json> request,
+                                               QString phase, QString wanted)
+{
+    QPointer<RemoteWakeClient> self(this);
     if (request) {
-        Json cancelled = *request;
-        cancelled["phase"] = "cancelled";
-        QCoro::Task<> writing = store.write(commandId, cancelled);
+        Json marked = *request;
+        marked["phase"] = phase.toStdString();
+        QCoro::Task<> writing = store.write(commandId, marked);
         co_await std::move(writing);
         WAKE_ALIVE(self, wanted);
     }
     FrozenWakeRequests requests(store, self->clock());
-    QCoro::Task<> settling = requests.phase(commandId, QStringLiteral("cancelled"), true);
+    QCoro::Task<> settling = requests.phase(commandId, phase, true);
     co_await std::move(settling);
     WAKE_ALIVE(self, wanted);
     QCoro::Task<> listing = self->_refreshPending(wanted);
@@ -282,21 +280,8 @@ QCoro::Task<QString> RemoteWakeClient::reconcile(QString commandId)
         QCoro::Task<std::optional<Json>> requestReading = store.read(commandId);
         const std::optional<Json> request = co_await std::move(requestReading);
         WAKE_ALIVE(self, wanted);
-        if (request) {
-            Json submitted = *request;
-            submitted["phase"] = "submitted";
-            QCoro::Task<> writing = store.write(commandId, submitted);
-            co_await std::move(writing);
-            WAKE_ALIVE(self, wanted);
-        }
-        FrozenWakeRequests requests(store, self->clock());
-        QCoro::Task<> settling = requests.phase(commandId, QStringLiteral("submitted"), true);
-        co_await std::move(settling);
-        WAKE_ALIVE(self, wanted);
-        QCoro::Task<> listing = self->_refreshPending(wanted);
-        co_await std::move(listing);
-        if (self)
-            self->_notify();
+        QCoro::Task<> marking = self->_markSavedTask(store, commandId, request, QStringLiteral("submitted"), wanted);
+        co_await std::move(marking);
     }
     co_return QStringLiteral("Запрос принят. Состояние: ") + *state + QStringLiteral(". Повторного выполнения не было.");
 }

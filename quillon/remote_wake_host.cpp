@@ -8,6 +8,7 @@
 #include "local_resource_store.h"
 #include "network.h"
 #include "remote_wake.h"
+#include "remote_wake_checks.h"
 #include "remote_wake_permission.h"
 #include "remote_wake_power.h"
 #include "remote_wake_windows_amt.h"
@@ -19,30 +20,13 @@ namespace quillon {
 
 namespace {
 
-[[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
+using wake_checks::integerOf;
+using wake_checks::isText;
+using wake_checks::kChanged;
+using wake_checks::refuse;
+using wake_checks::textOf;
 
 QString part(const std::optional<QString> &value) { return value.value_or(QStringLiteral("null")); }
-
-QString textOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
-        return QString();
-    return QString::fromStdString(object[key].get<std::string>());
-}
-
-bool isText(const Json &object, const char *key)
-{
-    return object.is_object() && object.contains(key) && object[key].is_string();
-}
-
-std::optional<qint64> integerOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer())
-        return std::nullopt;
-    return object[key].get<qint64>();
-}
-
-const QString kChanged = QStringLiteral("Аккаунт или устройство изменились");
 
 } // namespace
 

@@ -121,6 +121,19 @@ protected:
     NetworkLink *link() const { return _link; }
 
 private:
+    // A stored profile that lets a sender reach its target, with both keys.
+    struct AllowedProfile {
+        Json profile;
+        QString senderKey;
+        QString targetKey;
+    };
+    QCoro::Task<AllowedProfile> _allowedProfile(QString profileId, Json intent,
+                                                std::function<bool(const Json &)> sameRevision, QString denied);
+    QCoro::Task<> _checkSignalRoute(Json profile);
+    QCoro::Task<> _spendReservation(VaultWakeJournal journal, QString profileId, Json &profile);
+    QCoro::Task<> _recheckBeforeSignal(QString scope, VaultWakeJournal journal, QString profileId, Json intent,
+                                       AllowedProfile allowed);
+    QCoro::Task<> _powerOn(Json profile, qint64 deadline);
     QCoro::Task<Json> _inspect() const;
     Json _settings() const;
     qint64 _nowSeconds() const;

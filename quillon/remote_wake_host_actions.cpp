@@ -13,6 +13,7 @@
 #include "local_resource_store.h"
 #include "network.h"
 #include "remote_wake.h"
+#include "remote_wake_checks.h"
 #include "remote_wake_permission.h"
 #include "remote_wake_power.h"
 #include "remote_wake_windows_amt.h"
@@ -29,28 +30,11 @@ namespace quillon {
 
 namespace {
 
-[[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
-
-const QString kChanged = QStringLiteral("Аккаунт или устройство изменились");
-
-QString textOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
-        return QString();
-    return QString::fromStdString(object[key].get<std::string>());
-}
-
-bool isText(const Json &object, const char *key)
-{
-    return object.is_object() && object.contains(key) && object[key].is_string();
-}
-
-std::optional<qint64> integerOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer())
-        return std::nullopt;
-    return object[key].get<qint64>();
-}
+using wake_checks::integerOf;
+using wake_checks::isText;
+using wake_checks::kChanged;
+using wake_checks::refuse;
+using wake_checks::textOf;
 
 bool matches(const Json &object, const char *key, const QString &pattern)
 {
@@ -133,28 +117,18 @@ QCoro::Task<Json> RemoteWakeHost::reserve(Json payload, Json intent, Json)
         refuse(QStringLiteral("wake_reservation_invalid"));
     const QString profileId = textOf(payload, "profile");
     const QString signalId = textOf(payload, "signal_id");
-    const QString sender = textOf(intent, "sender");
     const QString network = _link->networkId().value_or(QString());
 
     VaultWakeJournal journal = this->journal();
-    QCoro::Task<std::optional<Json>> reading = journal.read(profileSlot(profileId));
-    const std::optional<Json> stored = co_await std::move(reading);
-    QCoro::Task<QString> keying = _checkedPeerKey(sender);
-    const QString senderKey = co_await std::move(keying);
-    if (!self)
-        refuse(kChanged);
-    const QString denied = QStringLiteral("wake_profile_denied");
-    if (!stored || !isText(*stored, "revision") || (*stored)["revision"] != payload["revision"]
-        || textOf(*stored, "network") != network || !stored->contains("allowed") || !(*stored)["allowed"].is_object()
-        || textOf((*stored)["allowed"], sender.toUtf8().constData()) != senderKey)
-        refuse(denied);
-    Json profile = *stored;
-    QCoro::Task<QString> targetKeying = _checkedPeerKey(textOf(profile, "target"));
-    const QString targetKey = co_await std::move(targetKeying);
-    if (!self)
-        refuse(kChanged);
-    if (targetKey != textOf(profile, "target_key"))
-        refuse(denied);
+    const Json revision = payload["revision"];
+    QCoro::Task<AllowedProfile> allowing = _allowedProfile(
+        profileId, intent,
+        [revision](const Json &stored) { return isText(stored, "revision") && stored["revision"] == revision; },
+        QStringLiteral("wake_profile_denied"));
+    AllowedProfile allowed = co_await std::move(allowing);
+    Json &profile = allowed.profile;
+    const QString &senderKey = allowed.senderKey;
+    const QString &targetKey = allowed.targetKey;
 
     QCoro::Task<Json> verifying = verifyWakePermission(payload["policy"], _link->deviceVault(), targetKey, network,
                                                        textOf(profile, "target"), _link->controller().clock());
@@ -226,6 +200,28 @@ QCoro::Task<Json> RemoteWakeHost::reserve(Json payload, Json intent, Json)
     co_return reply;
 }
 
+namespace {
+
+Json signalReply(const Json &phase)
+{
+    Json reply = Json::object();
+    reply["state"] = phase;
+    reply["signal_confirmed"] = phase == "signal_accepted";
+    reply["ready"] = false;
+    return reply;
+}
+
+// A repeat of a signal already recorded gets its stored phase, never a second
+// power-on; another signal under the same record is refused.
+Json earlierSignalReply(const Json &earlier, const QString &digest)
+{
+    if (textOf(earlier, "digest") != digest)
+        refuse(QStringLiteral("wake_request_changed"));
+    return signalReply(earlier.value("phase", Json("unknown")));
+}
+
+} // namespace
+
 QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedIntent)
 {
     QPointer<RemoteWakeHost> self(this);
@@ -236,55 +232,33 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
         || !isText(payload, "revision"))
         refuse(QStringLiteral("wake_profile_invalid"));
     const QString profileId = textOf(payload, "profile");
-    const QString sender = textOf(intent, "sender");
     const QString network = _link->networkId().value_or(QString());
 
     VaultWakeJournal journal = this->journal();
-    QCoro::Task<std::optional<Json>> reading = journal.read(profileSlot(profileId));
-    const std::optional<Json> stored = co_await std::move(reading);
-    QCoro::Task<QString> keying = _checkedPeerKey(sender);
-    const QString senderKey = co_await std::move(keying);
-    if (!self)
-        refuse(kChanged);
-    const QString changed = QStringLiteral("Разрешение или настройки пробуждения изменились");
-    if (!stored || textOf(*stored, "network") != network || textOf(*stored, "revision") != textOf(payload, "revision")
-        || !stored->contains("allowed") || !(*stored)["allowed"].is_object()
-        || textOf((*stored)["allowed"], sender.toUtf8().constData()) != senderKey)
-        refuse(changed);
-    Json profile = *stored;
-    const QString target = textOf(profile, "target");
-    QCoro::Task<QString> targetKeying = _checkedPeerKey(target);
-    const QString targetKey = co_await std::move(targetKeying);
-    if (!self)
-        refuse(kChanged);
-    if (targetKey != textOf(profile, "target_key"))
-        refuse(changed);
-    if (profile.value("disabled", Json()) == true || integerOf(profile, "policy_until").value_or(0) < _nowSeconds())
+    const QString revision = textOf(payload, "revision");
+    QCoro::Task<AllowedProfile> allowing = _allowedProfile(
+        profileId, intent, [revision](const Json &stored) { return textOf(stored, "revision") == revision; },
+        QStringLiteral("Разрешение или настройки пробуждения изменились"));
+    AllowedProfile allowed = co_await std::move(allowing);
+    Json &profile = allowed.profile;
+    if (profile.value("disabled", Json()) == true
+        || integerOf(profile, "policy_until").value_or(0) < self->_nowSeconds())
         refuse(QStringLiteral("Разрешение цели отключено или устарело"));
-    Json which = Json::array({network.toStdString(), sender.toStdString(), textOf(intent, "id").toStdString()});
+    Json which = Json::array(
+        {network.toStdString(), textOf(intent, "sender").toStdString(), textOf(intent, "id").toStdString()});
     const QString signalSlot = QStringLiteral("signal-") + wakeDigest(which);
     Json signedPair = Json::array({signedIntent.value("body", Json()), signedIntent.value("signature", Json())});
     const QString digest = wakeDigest(signedPair);
-    const auto earlierReply = [](const Json &earlier) {
-        Json reply = Json::object();
-        reply["state"] = earlier.value("phase", Json("unknown"));
-        reply["signal_confirmed"] = earlier.value("phase", Json()) == "signal_accepted";
-        reply["ready"] = false;
-        return reply;
-    };
     const Json reservation = profile.value("reservation", Json());
     if (!reservation.is_object() || textOf(reservation, "signal_id") != textOf(intent, "id")
-        || textOf(reservation, "key") != senderKey || !reservationCounts(reservation, _nowSeconds())) {
-        // The signal consumed its reservation: a repeat of the same signed
-        // intent gets the stored phase, never a second power-on.
+        || textOf(reservation, "key") != allowed.senderKey || !reservationCounts(reservation, self->_nowSeconds())) {
+        // The signal consumed its reservation.
         QCoro::Task<std::optional<Json>> looking = journal.read(signalSlot);
         const std::optional<Json> earlier = co_await std::move(looking);
         if (!self)
             refuse(kChanged);
-        if (earlier && textOf(*earlier, "digest") != digest)
-            refuse(QStringLiteral("wake_request_changed"));
         if (earlier)
-            co_return earlierReply(*earlier);
+            co_return earlierSignalReply(*earlier, digest);
         refuse(QStringLiteral("wake_reservation_required"));
     }
 
@@ -295,12 +269,62 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
     const std::optional<Json> earlier = co_await std::move(claiming);
     if (!self)
         refuse(kChanged);
-    if (earlier) {
-        if (textOf(*earlier, "digest") != digest)
-            refuse(QStringLiteral("wake_request_changed"));
-        co_return earlierReply(*earlier);
-    }
+    if (earlier)
+        co_return earlierSignalReply(*earlier, digest);
 
+    QCoro::Task<> routing = self->_checkSignalRoute(profile);
+    co_await std::move(routing);
+    QCoro::Task<> spending = self->_spendReservation(journal, profileId, profile);
+    co_await std::move(spending);
+    QCoro::Task<> rechecking = self->_recheckBeforeSignal(scope, journal, profileId, intent, allowed);
+    co_await std::move(rechecking);
+    QCoro::Task<> powering = self->_powerOn(profile, integerOf(intent, "expires").value_or(0));
+    co_await std::move(powering);
+
+    claim["phase"] = "signal_accepted";
+    QCoro::Task<> settling = journal.write(signalSlot, claim);
+    co_await std::move(settling);
+    if (!self)
+        refuse(kChanged);
+    check(scope);
+    co_return signalReply(Json("signal_accepted"));
+}
+
+// The stored profile, when it lets the intent's sender reach its target: of
+// this network, of the right revision, with the sender's key as allowed and
+// the target's key unchanged.
+QCoro::Task<RemoteWakeHost::AllowedProfile>
+RemoteWakeHost::_allowedProfile(QString profileId, Json intent, std::function<bool(const Json &)> sameRevision,
+                                QString denied)
+{
+    QPointer<RemoteWakeHost> self(this);
+    const QString sender = textOf(intent, "sender");
+    const QString network = _link->networkId().value_or(QString());
+    VaultWakeJournal journal = this->journal();
+    QCoro::Task<std::optional<Json>> reading = journal.read(profileSlot(profileId));
+    const std::optional<Json> stored = co_await std::move(reading);
+    QCoro::Task<QString> keying = _checkedPeerKey(sender);
+    const QString senderKey = co_await std::move(keying);
+    if (!self)
+        refuse(kChanged);
+    if (!stored || !sameRevision(*stored) || textOf(*stored, "network") != network || !stored->contains("allowed")
+        || !(*stored)["allowed"].is_object() || textOf((*stored)["allowed"], sender.toUtf8().constData()) != senderKey)
+        refuse(denied);
+    AllowedProfile allowed{*stored, senderKey, QString()};
+    QCoro::Task<QString> targetKeying = self->_checkedPeerKey(textOf(allowed.profile, "target"));
+    allowed.targetKey = co_await std::move(targetKeying);
+    if (!self)
+        refuse(kChanged);
+    if (allowed.targetKey != textOf(allowed.profile, "target_key"))
+        refuse(denied);
+    co_return allowed;
+}
+
+// The profile's way to the target still holds: the same LAN pair from this
+// computer's interfaces now, or a hardware management record.
+QCoro::Task<> RemoteWakeHost::_checkSignalRoute(Json profile)
+{
+    QPointer<RemoteWakeHost> self(this);
     const QString method = textOf(profile, "method");
     const Json pair = profile.value("pair", Json());
     if (method == QLatin1String("wol")) {
@@ -323,7 +347,12 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
     } else {
         refuse(QStringLiteral("Неподдерживаемый механизм пробуждения"));
     }
+}
 
+// The cooldown starts and the reservation is spent before the power-on.
+QCoro::Task<> RemoteWakeHost::_spendReservation(VaultWakeJournal journal, QString profileId, Json &profile)
+{
+    QPointer<RemoteWakeHost> self(this);
     QCoro::Task<std::optional<Json>> cooling = journal.read(cooldownSlot(profileId));
     const std::optional<Json> cooldown = co_await std::move(cooling);
     if (!self)
@@ -341,15 +370,23 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
     co_await std::move(releasing);
     if (!self)
         refuse(kChanged);
+}
 
+// Right before the power-on: the device's permissions, both keys, the
+// intent's expiry and the stored profile are what they were.
+QCoro::Task<> RemoteWakeHost::_recheckBeforeSignal(QString scope, VaultWakeJournal journal, QString profileId,
+                                                   Json intent, AllowedProfile allowed)
+{
+    QPointer<RemoteWakeHost> self(this);
+    const Json &profile = allowed.profile;
     check(scope);
-    QCoro::Task<QString> senderAgain = _checkedPeerKey(sender);
+    QCoro::Task<QString> senderAgain = _checkedPeerKey(textOf(intent, "sender"));
     const QString senderNow = co_await std::move(senderAgain);
-    QCoro::Task<QString> targetAgain = _checkedPeerKey(target);
+    QCoro::Task<QString> targetAgain = self->_checkedPeerKey(textOf(profile, "target"));
     const QString targetNow = co_await std::move(targetAgain);
     if (!self)
         refuse(kChanged);
-    if (!_mediatorAllowed(intent) || senderNow != senderKey || targetNow != textOf(profile, "target_key"))
+    if (!_mediatorAllowed(intent) || senderNow != allowed.senderKey || targetNow != textOf(profile, "target_key"))
         refuse(QStringLiteral("Разрешения устройства изменились"));
     check(scope);
     if (integerOf(intent, "expires").value_or(0) < _nowSeconds())
@@ -363,9 +400,16 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
         || (*now).value("policy_generation", Json()) != profile.value("policy_generation", Json())
         || (*now).value("disabled", Json()) == true)
         refuse(QStringLiteral("Настройка или разрешение изменились до отправки сигнала"));
+}
 
-    if (method == QLatin1String("amt")) {
-        QCoro::Task<> powering = _amt->call(QStringLiteral("power_on"), profile["amt"], integerOf(intent, "expires").value_or(0));
+// Once: the hardware management's power-on by the intent's deadline, or the
+// magic packet through the stored pair.
+QCoro::Task<> RemoteWakeHost::_powerOn(Json profile, qint64 deadline)
+{
+    QPointer<RemoteWakeHost> self(this);
+    const Json pair = profile.value("pair", Json());
+    if (textOf(profile, "method") == QLatin1String("amt")) {
+        QCoro::Task<> powering = _amt->call(QStringLiteral("power_on"), profile["amt"], deadline);
         co_await std::move(powering);
         if (!self)
             refuse(kChanged);
@@ -373,17 +417,6 @@ QCoro::Task<Json> RemoteWakeHost::signal(Json payload, Json intent, Json signedI
         sendWakePacket(textOf(pair, "address"), textOf(pair, "mask"), textOf(pair, "target_mac"),
                        datagramSender ? datagramSender : WakeDatagramSender(sendUdpWakeDatagram));
     }
-    claim["phase"] = "signal_accepted";
-    QCoro::Task<> settling = journal.write(signalSlot, claim);
-    co_await std::move(settling);
-    if (!self)
-        refuse(kChanged);
-    check(scope);
-    Json reply = Json::object();
-    reply["state"] = "signal_accepted";
-    reply["signal_confirmed"] = true;
-    reply["ready"] = false;
-    co_return reply;
 }
 
 QCoro::Task<Json> RemoteWakeHost::offer(Json intent)

@@ -10,6 +10,7 @@
 #include "local_resource_store.h"
 #include "network.h"
 #include "platform/power.h"
+#include "remote_wake_checks.h"
 #include "remote_wake_host.h"
 #include "remote_wake_windows.h"
 #include "workspace.h"
@@ -21,25 +22,12 @@ namespace quillon {
 
 namespace {
 
+using wake_checks::integerOf;
+using wake_checks::kChanged;
+using wake_checks::refuse;
+using wake_checks::textOf;
+
 bool gTransitionInProgress = false;
-
-[[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
-
-const QString kChanged = QStringLiteral("Аккаунт или устройство изменились");
-
-QString textOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
-        return QString();
-    return QString::fromStdString(object[key].get<std::string>());
-}
-
-std::optional<qint64> integerOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer())
-        return std::nullopt;
-    return object[key].get<qint64>();
-}
 
 QCoro::Task<> pause(qint64 ms)
 {

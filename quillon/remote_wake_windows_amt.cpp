@@ -8,12 +8,13 @@
 #include "errors.h"
 #include "local_resource_store.h"
 #include "network.h"
-#include "toolkit_errors.h"
 #include "platform/folders.h"
 #include "platform/program_file.h"
 #include "remote_wake.h"
+#include "remote_wake_checks.h"
 #include "remote_wake_host.h"
 #include "strict_json.h"
+#include "toolkit_errors.h"
 #include "update_manifest.h"
 #include "workspace.h"
 
@@ -27,18 +28,11 @@ namespace quillon {
 
 namespace {
 
-[[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
+using wake_checks::kChanged;
+using wake_checks::refuse;
+using wake_checks::textOf;
 
 const QString kUnconfirmed = QStringLiteral("Результат AMT не подтверждён. Автоматического повтора нет.");
-const QString kChanged = QStringLiteral("Аккаунт или устройство изменились");
-
-QString textOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
-        return QString();
-    return QString::fromStdString(object[key].get<std::string>());
-}
-
 bool accepted(const Json &reply, const QString &operation)
 {
     const char *state = operation == QLatin1String("validate") ? "validated" : "signal_accepted";
