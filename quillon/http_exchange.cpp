@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "clock.h"
+#include "http_upload_wire.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -125,13 +126,15 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
 {
     const QSslConfiguration tls = verifiedTls(request.tls);
     _proxied = !request.proxy || request.proxy->type() != QNetworkProxy::NoProxy;
+    const bool direct = request.stream && !request.client
+                        && (request.proxy ? request.proxy->type() == QNetworkProxy::NoProxy
+                                          : directUploadPossible(request.url));
     if (request.client)
         _lease->own = request.client();
-    else
+    else if (!direct)
         _lease->shared = threadPool().take(request.proxy, tls);
-    QNetworkAccessManager *manager = _lease->manager();
     if (_lease->own && request.proxy)
-        manager->setProxy(*request.proxy);
+        _lease->own->setProxy(*request.proxy);
 
     QNetworkRequest http(request.url);
     http.setSslConfiguration(tls);
@@ -149,44 +152,50 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
     // The shared client closes a connection as soon as no request uses it.
     http.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
 
-    _stream = std::move(request.stream);
-    QNetworkReply *raw = _stream       ? manager->sendCustomRequest(http, request.method, _stream.get())
-                         : request.body ? manager->sendCustomRequest(http, request.method, *request.body)
-                                        : manager->sendCustomRequest(http, request.method);
-    _raw = raw;
-    if (request.readBufferBytes > 0)
-        raw->setReadBufferSize(request.readBufferBytes);
-
     connect(_stageTimer.get(), &Timer::timeout, this, [this] { timedOut(_stage); });
     connect(_wholeTimer.get(), &Timer::timeout, this, [this] { timedOut(HttpStage::whole); });
-    connect(raw, &QNetworkReply::encrypted, this, &HttpExchange::connectionShown);
-    connect(raw, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
-        if (sent > 0)
-            connectionShown();
-        if (!_ended)
-            Q_EMIT uploaded(sent, total);
-    });
-    connect(raw, &QNetworkReply::requestSent, this, &HttpExchange::requestSent);
-    connect(raw, &QNetworkReply::metaDataChanged, this, &HttpExchange::metaData);
-    connect(raw, &QIODevice::readyRead, this, &HttpExchange::arrived);
-    connect(raw, &QNetworkReply::finished, this, [this] {
-        if (_ended || !_raw)
-            return;
-        metaData();
-        if (_ended || !collect())
-            return;
-        const bool headed = _reply.headed();
-        _reply.error = _raw->error();
-        if (!headed)
-            settle(HttpReply::Outcome::failed);
-        else
-            settle(httpTransportFailed(_reply.error, _proxied) ? HttpReply::Outcome::broken
-                                                                : HttpReply::Outcome::replied);
-    });
-    connect(raw, &QObject::destroyed, this, [this] {
-        if (!_ended)
-            settle(HttpReply::Outcome::aborted);
-    });
+    if (direct) {
+        auto *wire = new HttpUploadWire(request.url, request.method, request.headers, std::move(request.stream), tls);
+        _wire = wire;
+        connect(wire, &HttpUploadWire::connected, this, &HttpExchange::connectionShown);
+        connect(wire, &HttpUploadWire::uploaded, this, [this](qint64 sent, qint64 total) {
+            if (sent > 0)
+                connectionShown();
+            if (!_ended)
+                Q_EMIT uploaded(sent, total);
+        });
+        connect(wire, &HttpUploadWire::requestSent, this, &HttpExchange::requestSent);
+        connect(wire, &HttpUploadWire::headArrived, this, &HttpExchange::metaData);
+        connect(wire, &HttpUploadWire::readable, this, &HttpExchange::arrived);
+        connect(wire, &HttpUploadWire::ended, this, [this, wire] { replyFinished(wire->error()); });
+    } else {
+        QNetworkAccessManager *manager = _lease->manager();
+        _stream = std::move(request.stream);
+        QNetworkReply *raw = _stream       ? manager->sendCustomRequest(http, request.method, _stream.get())
+                             : request.body ? manager->sendCustomRequest(http, request.method, *request.body)
+                                            : manager->sendCustomRequest(http, request.method);
+        _raw = raw;
+        if (request.readBufferBytes > 0)
+            raw->setReadBufferSize(request.readBufferBytes);
+        connect(raw, &QNetworkReply::encrypted, this, &HttpExchange::connectionShown);
+        connect(raw, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+            if (sent > 0)
+                connectionShown();
+            if (!_ended)
+                Q_EMIT uploaded(sent, total);
+        });
+        connect(raw, &QNetworkReply::requestSent, this, &HttpExchange::requestSent);
+        connect(raw, &QNetworkReply::metaDataChanged, this, &HttpExchange::metaData);
+        connect(raw, &QIODevice::readyRead, this, &HttpExchange::arrived);
+        connect(raw, &QNetworkReply::finished, this, [this] {
+            if (!_ended && _raw)
+                replyFinished(_raw->error());
+        });
+        connect(raw, &QObject::destroyed, this, [this] {
+            if (!_ended)
+                settle(HttpReply::Outcome::aborted);
+        });
+    }
     enter(HttpStage::connect);
     if (_limits.wholeMs > 0)
         _wholeTimer->start(_limits.wholeMs, false);
@@ -198,9 +207,34 @@ HttpExchange::~HttpExchange()
     release();
 }
 
-qint64 HttpExchange::bytesAvailable() const { return _raw ? _raw->bytesAvailable() : 0; }
+qint64 HttpExchange::bytesAvailable() const { return available(); }
 
-QByteArray HttpExchange::read(qint64 maxBytes) { return _raw ? _raw->read(maxBytes) : QByteArray(); }
+QByteArray HttpExchange::read(qint64 maxBytes) { return take(maxBytes); }
+
+qint64 HttpExchange::available() const
+{
+    return _wire ? _wire->bytesAvailable() : _raw ? _raw->bytesAvailable() : 0;
+}
+
+QByteArray HttpExchange::take(qint64 maxBytes)
+{
+    return _wire ? _wire->read(maxBytes) : _raw ? _raw->read(maxBytes) : QByteArray();
+}
+
+void HttpExchange::replyFinished(QNetworkReply::NetworkError error)
+{
+    if (_ended)
+        return;
+    metaData();
+    if (_ended || !collect())
+        return;
+    const bool headed = _reply.headed();
+    _reply.error = error;
+    if (!headed)
+        settle(HttpReply::Outcome::failed);
+    else
+        settle(httpTransportFailed(error, _proxied) ? HttpReply::Outcome::broken : HttpReply::Outcome::replied);
+}
 
 void HttpExchange::restartBodyLimit()
 {
@@ -232,13 +266,22 @@ void HttpExchange::requestSent()
 
 void HttpExchange::metaData()
 {
-    if (_ended || _reply.headed() || !_raw)
+    if (_ended || _reply.headed())
         return;
-    const QVariant status = _raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return;
-    _reply.status = status.toInt();
-    _reply.headers = _raw->rawHeaderPairs();
+    if (_wire) {
+        if (_wire->status() == 0)
+            return;
+        _reply.status = _wire->status();
+        _reply.headers = _wire->headers();
+    } else {
+        if (!_raw)
+            return;
+        const QVariant status = _raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            return;
+        _reply.status = status.toInt();
+        _reply.headers = _raw->rawHeaderPairs();
+    }
     enter(HttpStage::body);
     Q_EMIT headArrived();
 }
@@ -261,10 +304,10 @@ void HttpExchange::arrived()
 // exchange.
 bool HttpExchange::collect()
 {
-    if (_mode != Body::collected || !_raw)
+    if (_mode != Body::collected)
         return !_ended;
-    while (_raw->bytesAvailable() > 0) {
-        _reply.body += _raw->readAll();
+    while (available() > 0) {
+        _reply.body += take(available());
         if (_limits.bodyBytes > 0 && _reply.body.size() > _limits.bodyBytes) {
             _reply.body.clear();
             settle(HttpReply::Outcome::tooLarge);
@@ -309,7 +352,10 @@ void HttpExchange::settle(HttpReply::Outcome outcome)
         // exchange goes.
         _stageTimer->stop();
         _wholeTimer->stop();
-        disconnect(_raw.data(), nullptr, this, nullptr);
+        if (_raw)
+            disconnect(_raw.data(), nullptr, this, nullptr);
+        if (_wire)
+            disconnect(_wire.data(), nullptr, this, nullptr);
     } else {
         release();
     }
@@ -331,6 +377,12 @@ void HttpExchange::release()
         if (_stream)
             _stream.release()->setParent(raw);
         raw->deleteLater();
+    }
+    if (HttpUploadWire *wire = _wire.data()) {
+        _wire = nullptr;
+        disconnect(wire, nullptr, this, nullptr);
+        wire->abort();
+        wire->deleteLater();
     }
     _stream.reset();
     _lease.reset();

@@ -32,6 +32,7 @@ class QNetworkAccessManager;
 namespace quillon {
 
 class Clock;
+class HttpUploadWire;
 class Timer;
 
 // A client of its own for one request, deleted when the request ends.
@@ -148,12 +149,18 @@ private:
     void settle(HttpReply::Outcome outcome);
     void release();
     bool collect();
+    void replyFinished(QNetworkReply::NetworkError error);
+    qint64 available() const;
+    QByteArray take(qint64 maxBytes);
 
     HttpLimits _limits;
     Body _mode;
     struct Lease;
     std::unique_ptr<Lease> _lease;
     QPointer<QNetworkReply> _raw;
+    // A streamed upload goes over a connection of our own when no proxy is
+    // in the way.
+    QPointer<HttpUploadWire> _wire;
     std::unique_ptr<QIODevice> _stream;
     std::unique_ptr<Timer> _stageTimer;
     std::unique_ptr<Timer> _wholeTimer;
