@@ -31,29 +31,10 @@ const Json &member(const Json &object, const char *key)
 
 Json textJson(const std::optional<QString> &text) { return text ? Json(text->toStdString()) : Json(nullptr); }
 
-// The rotation journal as the driver reads it: a regular file of at most
-// 64 KiB holding an object; anything else is none.
+// The rotation journal as the driver reads it; anything else is none.
 std::optional<Json> readJournal(const QString &path)
 {
-    try {
-        if (QFileInfo(path).isSymLink())
-            return std::nullopt;
-        const std::optional<QByteArray> bytes = readFileNoLinks(path, ProviderSessionRotation::kMaxStateBytes);
-        if (!bytes)
-            return std::nullopt;
-        Json value = parseStrictJson(bytes->toStdString(), std::size_t(ProviderSessionRotation::kMaxStateBytes));
-        if (!value.is_object())
-            return std::nullopt;
-        return value;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool pathPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    return readRolloverFile(path, ProviderSessionRotation::kMaxStateBytes);
 }
 
 // The type name of a failure, as the trace records it.
@@ -207,7 +188,7 @@ std::shared_ptr<ProviderSessionRotation> NetworkLink::_rotationForSend()
         return nullptr;
     if (!_rotation) {
         const std::optional<QString> file = _rotationFile();
-        if (file && pathPresent(*file)) {
+        if (file && rolloverPathPresent(*file)) {
             const std::optional<Json> journal = readJournal(*file);
             const Json phase = journal ? member(*journal, "phase") : Json(nullptr);
             if (phase != Json("activated") && phase != Json("rejected"))

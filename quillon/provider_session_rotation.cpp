@@ -72,12 +72,6 @@ bool sameCanonical(const Json &a, const Json &b)
     }
 }
 
-bool pathPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 qint64 planEpoch(const Json &plan)
 {
     const Json &epoch = member(plan, "epoch");
@@ -98,6 +92,29 @@ QCoro::Task<bool> joinedOutcome(std::shared_ptr<SharedFlight> flight, std::share
 }
 
 } // namespace
+
+std::optional<Json> readRolloverFile(const QString &path, qint64 maxBytes)
+{
+    try {
+        if (QFileInfo(path).isSymLink())
+            return std::nullopt;
+        const std::optional<QByteArray> bytes = readFileNoLinks(path, maxBytes);
+        if (!bytes)
+            return std::nullopt;
+        Json value = parseStrictJson(bytes->toStdString(), std::size_t(maxBytes));
+        if (!value.is_object())
+            return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool rolloverPathPresent(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
 
 ProviderSessionRotation::ProviderSessionRotation(QString file, QString scope, RotationOperations operations)
     : _file(std::move(file)), _scope(std::move(scope)), _operations(std::move(operations))
@@ -158,10 +175,10 @@ Json ProviderSessionRotation::decode(const QString &path) const
 std::optional<Json> ProviderSessionRotation::read()
 {
     const QString sibling = _file + QStringLiteral(".tmp");
-    if (pathPresent(sibling)) {
+    if (rolloverPathPresent(sibling)) {
         guard();
         const Json pending = decode(sibling);
-        if (pathPresent(_file)) {
+        if (rolloverPathPresent(_file)) {
             const Json current = decode(_file);
             if (current["request_id"] != pending["request_id"] || !sameCanonical(current["plan"], pending["plan"])
                 || phaseIndex(phaseOf(pending)) < phaseIndex(phaseOf(current)))
@@ -175,7 +192,7 @@ std::optional<Json> ProviderSessionRotation::read()
         if (std::rename(QFile::encodeName(sibling).constData(), QFile::encodeName(_file).constData()) != 0)
             throw RotationUncertain();
     }
-    if (!pathPresent(_file))
+    if (!rolloverPathPresent(_file))
         return std::nullopt;
     return decode(_file);
 }
@@ -188,7 +205,7 @@ QCoro::Task<> ProviderSessionRotation::save(Json state)
         throw FileError(FileError::Reason::Io, QStringLiteral("Не удалось создать папку профиля"), folder);
     const QString sibling = _file + QStringLiteral(".tmp");
     // A leftover save is another run's unfinished business: never ours to replace.
-    if (pathPresent(sibling))
+    if (rolloverPathPresent(sibling))
         throw RotationUncertain();
     const QByteArray text = QByteArray::fromStdString(state.dump());
     if (text.size() > kMaxStateBytes)
@@ -225,7 +242,7 @@ void ProviderSessionRotation::setAside(const Json &state, const char *suffix)
 {
     const QString target = _file + QLatin1Char('.') + QString::fromStdString(state["request_id"].get<std::string>())
                            + QLatin1String(suffix);
-    if (pathPresent(target) || QFileInfo(_file).isSymLink()
+    if (rolloverPathPresent(target) || QFileInfo(_file).isSymLink()
         || std::rename(QFile::encodeName(_file).constData(), QFile::encodeName(target).constData()) != 0)
         throw RotationUncertain();
 }

@@ -32,6 +32,13 @@ public:
     RotationMissing() : UserError(QStringLiteral("RotationMissing")) {}
 };
 
+// The files round a rotation as its readers outside it see them: a regular
+// file (no link) of at most `maxBytes` holding a JSON object; none on any
+// failure to read or decode it.
+std::optional<Json> readRolloverFile(const QString &path, qint64 maxBytes);
+// Something stands at the path, a dangling link too.
+bool rolloverPathPresent(const QString &path);
+
 // The six outside operations a rotation is given; it holds no connection of
 // its own.
 struct RotationOperations {

@@ -24,36 +24,12 @@ const Json &member(const Json &object, const char *key)
     return object.is_object() && object.contains(key) ? object[key] : null;
 }
 
-// A regular file (no link) of at most maxBytes holding a JSON object.
-std::optional<Json> readObject(const QString &path, qint64 maxBytes)
-{
-    try {
-        if (QFileInfo(path).isSymLink())
-            return std::nullopt;
-        const std::optional<QByteArray> bytes = readFileNoLinks(path, maxBytes);
-        if (!bytes)
-            return std::nullopt;
-        Json value = parseStrictJson(bytes->toStdString(), std::size_t(maxBytes));
-        if (!value.is_object())
-            return std::nullopt;
-        return value;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool pathPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 } // namespace
 
 bool runtimeRolloverPilotEnabled(const QString &device, bool manualPreparationOnly, const QString &project,
                                  const QString &profileFolder, const QString &scope, const QString &thread)
 {
-    const std::optional<Json> pilot = readObject(profileFolder + QStringLiteral("/runtime-rollover-pilot.json"),
+    const std::optional<Json> pilot = readRolloverFile(profileFolder + QStringLiteral("/runtime-rollover-pilot.json"),
                                                  kMaxPilotBytes);
     if (!pilot || pilot->size() != 6)
         return false;
@@ -74,9 +50,9 @@ bool runtimeRolloverPilotEnabled(const QString &device, bool manualPreparationOn
     const QString statePath = ProviderSessionRotation::statePath(profileFolder, scope, project);
     if (onSource && !manual)
         return true;
-    if (onSource && !pathPresent(statePath))
+    if (onSource && !rolloverPathPresent(statePath))
         return true;
-    const std::optional<Json> state = readObject(statePath, ProviderSessionRotation::kMaxStateBytes);
+    const std::optional<Json> state = readRolloverFile(statePath, ProviderSessionRotation::kMaxStateBytes);
     if (!state || member(*state, "scope") != Json(scope.toStdString()) || !member(*state, "plan").is_object()
         || !member((*state)["plan"], "source").is_object())
         return false;
