@@ -24,20 +24,36 @@
 
 namespace quillon {
 
-QDialog *CoachHome::details(const QString &title, const QString &text)
+namespace {
+
+// A dialog of the home screen that goes once it is closed.
+QDialog *homeDialog(QWidget *parent, const QString &name, const QString &title)
 {
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("detailsDialog"));
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(name);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAttribute(Qt::WA_WindowPropagation);
     dialog->setWindowTitle(title);
-    dialog->resize(640, 420);
-    auto *layout = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(title, dialog);
+    return dialog;
+}
+
+void addHeading(QVBoxLayout *layout, const QString &text, QWidget *dialog)
+{
+    auto *heading = new QLabel(text, dialog);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
     layout->addWidget(heading);
+}
+
+} // namespace
+
+QDialog *CoachHome::details(const QString &title, const QString &text)
+{
+    QDialog *dialog = homeDialog(this, QStringLiteral("detailsDialog"), title);
+    dialog->resize(640, 420);
+    auto *layout = new QVBoxLayout(dialog);
+    addHeading(layout, title, dialog);
     auto *body = new QPlainTextEdit(text, dialog);
     body->setObjectName(QStringLiteral("detailsText"));
     body->setReadOnly(true);
@@ -52,11 +68,7 @@ QDialog *CoachHome::details(const QString &title, const QString &text)
 
 QDialog *CoachHome::chatModelSettings()
 {
-    auto *sheet = new QDialog(this);
-    sheet->setObjectName(QStringLiteral("modelSettingsSheet"));
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setAttribute(Qt::WA_WindowPropagation);
-    sheet->setWindowTitle(QStringLiteral("Модель"));
+    QDialog *sheet = homeDialog(this, QStringLiteral("modelSettingsSheet"), QStringLiteral("Модель"));
     auto *layout = new QVBoxLayout(sheet);
     auto *scroll = new QScrollArea(sheet);
     scroll->setWidgetResizable(true);
@@ -96,17 +108,10 @@ QDialog *CoachHome::chatModelSettings()
 
 QDialog *CoachHome::openLimits()
 {
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("limitsDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAttribute(Qt::WA_WindowPropagation);
-    dialog->setWindowTitle(QStringLiteral("Лимиты провайдера"));
+    const QString title = QStringLiteral("Лимиты провайдера");
+    QDialog *dialog = homeDialog(this, QStringLiteral("limitsDialog"), title);
     auto *layout = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(QStringLiteral("Лимиты провайдера"), dialog);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
+    addHeading(layout, title, dialog);
     auto *summary = new QLabel(quotaSummary(_controller.quota()), dialog);
     summary->setObjectName(QStringLiteral("limitsSummary"));
     summary->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
