@@ -142,10 +142,12 @@ private:
     }
 };
 
-std::optional<Json> readWith(simdjson::dom::parser &parser, std::string_view text)
+static_assert(kJsonReadPadding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<Json> readWith(simdjson::dom::parser &parser, std::string_view text, bool padded)
 {
     element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS)
+    if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
         return std::nullopt;
     Json value;
     Builder builder;
@@ -156,16 +158,16 @@ std::optional<Json> readWith(simdjson::dom::parser &parser, std::string_view tex
 
 } // namespace
 
-std::optional<Json> readJsonFast(std::string_view text)
+std::optional<Json> readJsonFast(std::string_view text, bool padded)
 {
     if (mayHoldNegativeZero(text))
         return std::nullopt;
     if (text.size() <= kReusedParserBytes) {
         thread_local simdjson::dom::parser reused(kReusedParserBytes);
-        return readWith(reused, text);
+        return readWith(reused, text, padded);
     }
     simdjson::dom::parser own(text.size());
-    return readWith(own, text);
+    return readWith(own, text, padded);
 }
 
 } // namespace quillon

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "strict_json.h"
 
 #include <optional>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace quillon {
 // the very same value, kinds of numbers included; where that parse would
 // refuse, or where this cannot tell, it gives nothing and the caller parses
 // the text the slow way (which words the refusal).
-std::optional<Json> readJsonFast(std::string_view text);
+// With `padded`, the text is followed by at least kJsonReadPadding readable
+// bytes of any content, and is read where it lies instead of from a copy.
+std::optional<Json> readJsonFast(std::string_view text, bool padded = false);
 
 } // namespace quillon

@@ -186,6 +186,14 @@ Json parseStrictJson(std::string_view text, std::size_t maxBytes)
     return parseByEvents(text);
 }
 
+Json parseStrictPaddedJson(std::string_view text, std::size_t maxBytes)
+{
+    checkText(text, maxBytes);
+    if (std::optional<Json> fast = readJsonFast(text, true))
+        return std::move(*fast);
+    return parseByEvents(text);
+}
+
 Json parseStrictJsonByEvents(std::string_view text, std::size_t maxBytes)
 {
     checkText(text, maxBytes);

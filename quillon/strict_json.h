@@ -28,6 +28,11 @@ bool isValidUtf8(std::string_view bytes);
 // that does not fit 64 bits and a number that overflows a double (both would
 // otherwise come back silently changed).
 Json parseStrictJson(std::string_view text, std::size_t maxBytes);
+// The same for a text followed by at least kJsonReadPadding readable bytes
+// (their content does not matter, they are not part of the text): a big
+// text is then read where it lies, without a copy.
+constexpr std::size_t kJsonReadPadding = 64;
+Json parseStrictPaddedJson(std::string_view text, std::size_t maxBytes);
 // The same read built value by value from the library's event parser alone:
 // what the fast way through simdjson is held to, value and refusal alike.
 Json parseStrictJsonByEvents(std::string_view text, std::size_t maxBytes);

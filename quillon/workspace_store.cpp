@@ -81,12 +81,25 @@ QStringList textList(const Json &object, const char *key)
     return items;
 }
 
+// With room for the reader's padding behind the bytes, so a long history
+// is parsed where it was read.
 QByteArray readWhole(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw UserError(path + QStringLiteral(": ") + fileErrorWording(file.error()));
-    QByteArray bytes = file.readAll();
+    QByteArray bytes;
+    const qint64 expected = file.size();
+    if (expected > 0 && quint64(expected) <= kMaxEnvironmentBytes) {
+        bytes.reserve(expected + qint64(kJsonReadPadding));
+        bytes.resize(expected);
+        const qint64 got = file.read(bytes.data(), expected);
+        if (got < 0)
+            throw UserError(path + QStringLiteral(": ") + fileErrorWording(file.error()));
+        bytes.resize(got);
+    }
+    // Whatever the size did not tell (a file still growing, or too big).
+    bytes += file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw UserError(path + QStringLiteral(": ") + fileErrorWording(file.error()));
     return bytes;
@@ -94,7 +107,10 @@ QByteArray readWhole(const QString &path)
 
 Json decode(const QByteArray &bytes)
 {
-    return parseStrictJson(std::string_view(bytes.constData(), bytes.size()), kMaxEnvironmentBytes);
+    const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
+    if (bytes.capacity() - bytes.size() >= qsizetype(kJsonReadPadding))
+        return parseStrictPaddedJson(text, kMaxEnvironmentBytes);
+    return parseStrictJson(text, kMaxEnvironmentBytes);
 }
 
 } // namespace

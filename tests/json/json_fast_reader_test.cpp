@@ -356,6 +356,42 @@ private slots:
         }
     }
 
+    void paddingBehindTheTextIsNotRead_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("behind");
+        const auto row = [](const char *name, const std::string &text, const std::string &behind) {
+            QTest::newRow(name) << QByteArray::fromStdString(text) << QByteArray::fromStdString(behind);
+        };
+        row("a number that would go on", "[1,12", "3]");
+        row("a number alone", "12", "345");
+        row("a text that would close", "\"abc", "\"");
+        row("a word that would finish", "tru", "e");
+        row("a list that would close", "[1", "]");
+        row("an escape that would finish", "\"\\u00", "41\"");
+        row("a whole value", R"({"a":[1,2.5,"x"]})", "}]");
+        row("a minus before digits", "-", "1");
+        row("a real that would go on", "[1.5", "e3]");
+        row("a big text", storeText().substr(0, 100000), "]}]}");
+        row("a big whole text", storeText(), "garbage");
+    }
+
+    void paddingBehindTheTextIsNotRead()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, behind);
+        std::string held = input.toStdString() + behind.toStdString();
+        held.resize(std::max(held.size(), std::size_t(input.size()) + kJsonReadPadding), '1');
+        const std::string_view text(held.data(), std::size_t(input.size()));
+        const FastReaderOutcome padded = fastReaderOutcome([&] { return parseStrictPaddedJson(text, 1 << 20); });
+        const FastReaderOutcome plain = fastReaderOutcome([&] { return parseStrictJson(std::string(text), 1 << 20); });
+        QCOMPARE(padded.value.has_value(), plain.value.has_value());
+        if (plain.value)
+            QVERIFY(sameValue(*padded.value, *plain.value));
+        else
+            QCOMPARE(padded.refusal, plain.refusal);
+    }
+
     void bigTextReadsTheSame()
     {
         // Past the size the reused parser takes, a parser of its own.
