@@ -1,29 +1,94 @@
 #include "json_dump_size.h"
 
-#include "strict_json.h"
-
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace quillon {
 
 namespace {
 
+// The extra bytes dump() writes for an ASCII byte: "\n" for the short
+// escapes, "\u001f" for the other controls.
+constexpr std::size_t escapeExtra(unsigned char byte)
+{
+    if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r')
+        return 1;
+    return byte < 0x20 ? 5 : 0;
+}
+
+// The length of the well-formed UTF-8 sequence of at least two bytes at `at`,
+// or 0 (overlong forms, surrogates and code points past U+10FFFF are not).
+std::size_t sequenceLength(const unsigned char *text, std::size_t at, std::size_t size)
+{
+    const unsigned char lead = text[at];
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0;
+        else if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (size - at < length || text[at + 1] < low || text[at + 1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (text[at + i] < 0x80 || text[at + i] > 0xbf)
+            return 0;
+    return length;
+}
+
+// A word of eight bytes with no byte to escape and none past ASCII: most of
+// a history's text goes by a word at a time.
+bool plainWord(std::uint64_t word)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+    return (word & kHighs) == 0 && !control && !hasZero(word ^ (kOnes * '"')) && !hasZero(word ^ (kOnes * '\\'));
+}
+
+// One scan that counts and checks the text as UTF-8 together.
 std::size_t textSize(const std::string &text)
 {
-    // Malformed text: the library's own writer refuses it as it would.
-    if (!isValidUtf8(text))
-        return Json(text).dump().size();
-    std::size_t size = 2;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r')
-            size += 2;
-        else if (byte < 0x20)
-            size += 6;
-        else
-            ++size;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t size = text.size();
+    std::size_t total = 2 + size;
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            if (plainWord(word)) {
+                at += 8;
+                continue;
+            }
+        }
+        const unsigned char byte = bytes[at];
+        if (byte < 0x80) {
+            total += escapeExtra(byte);
+            ++at;
+            continue;
+        }
+        const std::size_t length = sequenceLength(bytes, at, size);
+        // Malformed text: the library's own writer refuses it as it would.
+        if (length == 0)
+            return Json(text).dump().size();
+        at += length;
     }
-    return size;
+    return total;
 }
 
 template <typename T>

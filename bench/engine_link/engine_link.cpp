@@ -110,9 +110,14 @@ void notificationFlood(const QTemporaryDir &dir)
     bridge.close();
 }
 
+struct Spent {
+    double wall = 0;
+    double cpu = 0; // this process's
+};
+
 // The same requests to the stand-in on the scenario in force, one at a time,
 // each reply line read whole and parsed, and nothing else.
-double bareClientRead(std::size_t itemPages)
+Spent bareClientRead(std::size_t itemPages)
 {
     QProcess engine;
     engine.start(fakeEngine(), {});
@@ -140,6 +145,7 @@ double bareClientRead(std::size_t itemPages)
     ask(Json{{"id", ++id}, {"method", "initialize"}, {"params", Json::object()}});
     QElapsedTimer clock;
     clock.start();
+    const double cpuBefore = cpuSeconds();
     ask(Json{{"id", ++id}, {"method", "thread/read"}, {"params", {{"threadId", "bench-thread"}}}});
     ask(Json{{"id", ++id}, {"method", "thread/turns/list"}, {"params", {{"threadId", "bench-thread"}}}});
     std::size_t answered = 0;
@@ -152,12 +158,12 @@ double bareClientRead(std::size_t itemPages)
         cursor = reply["result"]["nextCursor"];
         ++answered;
     } while (!cursor.is_null());
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    const Spent spent{double(clock.nsecsElapsed()) / 1e9, cpuSeconds() - cpuBefore};
     engine.closeWriteChannel();
     engine.waitForFinished();
     if (answered != itemPages)
         qFatal("the bare client read another number of pages");
-    return seconds;
+    return spent;
 }
 
 void capRead(const QTemporaryDir &dir)
@@ -226,13 +232,17 @@ void capRead(const QTemporaryDir &dir)
             qFatal("a reply line did not parse");
     }
     const double ratio = seconds / floor;
-    const double client = bareClientRead(pages.size());
+    const Spent client = bareClientRead(pages.size());
     std::printf("bare parse of the same %zu reply lines (%.1f MiB): %.3f s\n", lines.size(), double(bytes) / 1048576.0, floor);
     std::printf("history read / bare parse: %.2fx (limit 1.2x): %s; under 1 s: %s\n", ratio,
                 ratio <= 1.2 ? "holds" : "MISSED", seconds < 1.0 ? "holds" : "MISSED");
     std::printf("history read, this process's CPU: %.3f s, %.2fx the bare parse\n", cpu, cpu / floor);
     std::printf("bare client over the same stand-in (the same %zu round trips, each reply parsed): %.3f s; read / client: %.2fx\n",
-                pages.size() + 2, client, seconds / client);
+                pages.size() + 2, client.wall, seconds / client.wall);
+    // The client's own CPU holds its parse and the pipe's reads; the rest of
+    // its wall time is the stand-in answering, one page after another.
+    std::printf("bare client, this process's CPU: %.3f s, %.2fx the bare parse; read CPU / client CPU: %.2fx\n", client.cpu,
+                client.cpu / floor, cpu / client.cpu);
 }
 
 void lineFeedFlood()

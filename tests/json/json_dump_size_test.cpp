@@ -47,6 +47,57 @@ private slots:
         QCOMPARE(dumpedSize(value), value.dump().size());
     }
 
+    // Texts longer than a word, with what needs escaping or checking at
+    // every place within and across the eight-byte steps.
+    void countsLongTexts_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("wellFormed");
+        QTest::newRow("plain ASCII") << QByteArray(100, 'a') << true;
+        QTest::newRow("exactly one word") << QByteArray("abcdefgh") << true;
+        QTest::newRow("DEL inside words") << (QByteArray(7, 'a') + '\x7f' + QByteArray(8, 'b')) << true;
+        const QList<QByteArray> escaped{QByteArray("\""), QByteArray("\\"), QByteArray("\n"), QByteArray("\t"),
+                                        QByteArray(1, '\0'), QByteArray("\x01"), QByteArray("\x1f"), QByteArray("\x20")};
+        const QList<QByteArray> wide{QByteArray("П"), QByteArray("€"), QByteArray("😀")};
+        for (int at = 0; at < 17; ++at) {
+            for (const QByteArray &piece : escaped)
+                QTest::addRow("byte %02x at %d", int(static_cast<unsigned char>(piece[0])), at)
+                    << (QByteArray(at, 'x') + piece + QByteArray(20, 'y')) << true;
+            for (const QByteArray &piece : wide)
+                QTest::addRow("%d-byte character at %d", int(piece.size()), at)
+                    << (QByteArray(at, 'x') + piece + QByteArray(20, 'y')) << true;
+        }
+        QTest::newRow("Russian text") << QByteArray("Готово: файл «index.html» сохранён, строк 12\n") << true;
+        const QList<std::pair<const char *, QByteArray>> broken{
+            {"overlong two bytes", QByteArray("\xc0\xaf")},
+            {"overlong three bytes", QByteArray("\xe0\x80\xaf")},
+            {"overlong four bytes", QByteArray("\xf0\x80\x80\xaf")},
+            {"surrogate", QByteArray("\xed\xa0\x80")},
+            {"past U+10FFFF", QByteArray("\xf4\x90\x80\x80")},
+            {"lead byte F5", QByteArray("\xf5\x80\x80\x80")},
+            {"lone continuation", QByteArray("\x80")},
+            {"continuation missing", QByteArray("\xd0x")}};
+        for (const auto &[name, piece] : broken) {
+            QTest::addRow("%s after a word", name) << (QByteArray(9, 'x') + piece + QByteArray(9, 'y')) << false;
+            QTest::addRow("%s at the end", name) << (QByteArray(9, 'x') + piece) << false;
+        }
+        QTest::newRow("cut three-byte character at the end") << (QByteArray(12, 'x') + QByteArray("\xe2\x82")) << false;
+        QTest::newRow("cut four-byte character at the end") << (QByteArray(12, 'x') + QByteArray("\xf0\x9f\x98")) << false;
+    }
+
+    void countsLongTexts()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, wellFormed);
+        const Json value = Json::array({text.toStdString(), Json{{text.toStdString(), 1}}});
+        if (!wellFormed) {
+            QVERIFY_THROWS_EXCEPTION(nlohmann::json::type_error, (void)value.dump());
+            QVERIFY_THROWS_EXCEPTION(nlohmann::json::type_error, (void)dumpedSize(value));
+            return;
+        }
+        QCOMPARE(dumpedSize(value), value.dump().size());
+    }
+
     void refusesTextDumpRefuses()
     {
         const Json broken = Json::array({std::string("\xff\xfe")});
