@@ -187,13 +187,18 @@ private:
             return found == source.end() ? Json() : std::move(*found);
         };
         const Json &type = member(item, "type");
-        Json record;
-        if (type == "userMessage") {
-            record = Json{{"id", member(item, "id")}, {"type", type}, {"content", take("content")}};
-        } else if (type == "agentMessage" && isVisiblePhase(member(item, "phase"))) {
-            record = Json{{"id", member(item, "id")}, {"type", type}, {"phase", member(item, "phase")}, {"text", take("text")}};
-        } else {
+        const bool user = type == "userMessage";
+        if (!user && !(type == "agentMessage" && isVisiblePhase(member(item, "phase"))))
             return;
+        // Member by member: a braced list builds and frees a pair for each.
+        Json record = Json::object();
+        record["id"] = member(item, "id");
+        record["type"] = type;
+        if (user) {
+            record["content"] = take("content");
+        } else {
+            record["phase"] = member(item, "phase");
+            record["text"] = take("text");
         }
         _size += std::int64_t(dumpedSize(record));
         if (_size > kHistoryMaxBytes)
