@@ -16,8 +16,11 @@
 // order, the event's header, the signature's digest). "bare client": a
 // plain client over a second pair of the same stand-ins in the same state,
 // making the same owner round trips (one line each way) and the same HTTP
-// requests, each reply parsed, and nothing else. "stall": the longest
-// time the event loop went without turning while the pass ran.
+// requests, each reply parsed, and nothing else. "stall": the loop thread's
+// CPU in the longest turn of the event loop while the pass ran (a turn waits
+// without CPU, then handles what came); no timer of the benchmark's own runs
+// meanwhile, as one would wake the loop hundreds of times a second and charge
+// the pass for it.
 
 #include "bench_rig.h"
 
@@ -94,10 +97,47 @@ bool checked(const Json &value, const char *author)
            && (!author || header.value("author", Json()) == author);
 }
 
+// The loop thread's CPU in the loop's longest turn.
+struct Turns {
+    double longestCpu = 0;
+};
+
+// The task run to its end by turning the loop with no timer but its limit,
+// each turn timed.
+void runTimed(QCoro::Task<> task, Turns &turns)
+{
+    bool done = false;
+    std::exception_ptr failure;
+    auto runner = [](QCoro::Task<> t, std::exception_ptr *f, bool *d) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            *f = std::current_exception();
+        }
+        *d = true;
+    }(std::move(task), &failure, &done);
+    bool late = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&late] { late = true; });
+    limit.start(600'000);
+    while (!done && !late) {
+        const double before = threadCpuMs();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        turns.longestCpu = std::max(turns.longestCpu, threadCpuMs() - before);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!done) {
+        std::fprintf(stderr, "a sync did not finish in time\n");
+        std::exit(2);
+    }
+}
+
 // Named on their own, so a profiler can count them alone (valgrind --tool=callgrind
 // --collect-atstart=no --toggle-collect='*runPass*' --toggle-collect='*bareCheck*').
 [[gnu::noinline]] bool runPass(quillon::EncryptedMemoryMirror &mirror, const QElapsedTimer &wall, std::vector<double> &syncs,
-                               qint64 own, qint64 stored)
+                               qint64 own, qint64 stored, Turns &turns)
 {
     qint64 before = -1, beforeCursor = -1;
     // Until every own event is up and the store is read to its end; the
@@ -107,7 +147,7 @@ bool checked(const Json &value, const char *author)
         before = mirror.outboxOffset();
         beforeCursor = mirror.nextCursor();
         const qint64 start = wall.nsecsElapsed();
-        runToEnd(mirror.sync());
+        runTimed(mirror.sync(), turns);
         syncs.push_back(msSince(wall, start));
         if (mirror.lastFailure()) {
             std::fprintf(stderr, "the pass failed: %s\n", qPrintable(*mirror.lastFailure()));
@@ -305,33 +345,15 @@ int main(int argc, char **argv)
     auto mirror = std::make_shared<quillon::EncryptedMemoryMirror>(
         channel, [session] { return std::optional(session); }, [] { return true; }, [] {}, clock);
 
-    // The loop's turns, timed while the pass runs.
-    QElapsedTimer turns;
-    double longest = 0, longestCpu = 0, lastCpu = 0;
-    qint64 lastTurn = 0;
-    QTimer watch;
-    watch.setTimerType(Qt::PreciseTimer);
-    watch.setInterval(4);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        const qint64 now = turns.nsecsElapsed();
-        const double cpu = threadCpuMs();
-        longest = std::max(longest, double(now - lastTurn) / 1e6);
-        longestCpu = std::max(longestCpu, cpu - lastCpu);
-        lastTurn = now;
-        lastCpu = cpu;
-    });
+    Turns turns;
 
     std::vector<double> syncs;
     QElapsedTimer wall;
     wall.start();
     const double cpuStart = cpuMs();
     const double threadStart = threadCpuMs();
-    turns.start();
-    lastCpu = threadCpuMs();
-    watch.start();
-    if (!runPass(*mirror, wall, syncs, own, incoming + own))
+    if (!runPass(*mirror, wall, syncs, own, incoming + own, turns))
         return 2;
-    watch.stop();
     const double passCpu = cpuMs() - cpuStart;
     const double passThread = threadCpuMs() - threadStart;
     const double passWall = double(wall.nsecsElapsed()) / 1e6;
@@ -387,10 +409,8 @@ int main(int argc, char **argv)
     printRow("bare parse and check, CPU", bare);
     printRow("bare client, wall (stand-ins too)", {bareClientWall});
     printRow("bare client, CPU of this process", {bareClientCpu});
-    std::printf("%-34s %.2f ms of the loop thread's CPU (limit 16 ms): %s\n", "longest event-loop stall", longestCpu,
-                longestCpu <= 16.0 ? "holds" : "MISSED");
-    std::printf("%-34s %.2f ms (the machine's other work included; watched every %d ms)\n", "longest gap between turns, wall",
-                longest, watch.interval());
+    std::printf("%-34s %.2f ms of the loop thread's CPU (limit 16 ms): %s\n", "longest event-loop stall", turns.longestCpu,
+                turns.longestCpu <= 16.0 ? "holds" : "MISSED");
     const double ratio = passCpu / statsOf(bare).median;
     std::printf("%-34s %.2fx (limit 3.0x): %s\n", "pass CPU / bare CPU", ratio, ratio <= 3.0 ? "holds" : "MISSED");
     std::printf("%-34s %.2fx\n", "pass wall / bare CPU", passWall / statsOf(bare).median);
