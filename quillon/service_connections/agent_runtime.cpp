@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "errors.h"
 #include "service_connections/browser_services.h"
+#include "service_connections/service_tls.h"
 #include "service_connections/tool_endpoint.h"
 #include "shared_flight.h"
 
@@ -83,6 +84,8 @@ ServiceAgentRuntime::ServiceAgentRuntime(CodexBridge &link, TaskCheck taskCheck,
         const QString folder = _profileFolder;
         _loader = [folder] { return ServiceToolBinding::load(folder); };
     }
+    // The first provider read of a turn must not wait for the system's roots.
+    preloadServiceTrust();
     link.attachExtension(this);
     _subscription = link.subscribe([this](const Json &message) { _event(message); });
 }

@@ -2,9 +2,35 @@
 
 #include <QSslSocket>
 
+#include <future>
+#include <mutex>
+#include <utility>
+
 namespace quillon {
 
 namespace {
+
+// The system store is read once: it does not change under a running program.
+struct SystemRoots {
+    std::mutex mutex;
+    std::function<QList<QSslCertificate>()> reader = [] { return QSslConfiguration::systemCaCertificates(); };
+    std::shared_future<QList<QSslCertificate>> roots;
+};
+
+SystemRoots &systemRoots()
+{
+    static SystemRoots state;
+    return state;
+}
+
+std::shared_future<QList<QSslCertificate>> startedRoots()
+{
+    SystemRoots &state = systemRoots();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.roots.valid())
+        state.roots = std::async(std::launch::async, state.reader).share();
+    return state.roots;
+}
 
 QList<QSslCertificate> &anchors()
 {
@@ -25,12 +51,25 @@ void addServiceTrustAnchors(const QList<QSslCertificate> &certificates)
     anchors().append(certificates);
 }
 
+void preloadServiceTrust() { startedRoots(); }
+
+void useServiceSystemRoots(std::function<QList<QSslCertificate>()> reader)
+{
+    SystemRoots &state = systemRoots();
+    std::shared_future<QList<QSslCertificate>> running;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        running = std::exchange(state.roots, {});
+        state.reader = std::move(reader);
+    }
+    if (running.valid())
+        running.wait();
+}
+
 QSslConfiguration serviceTlsConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    // Read once: the system store does not change under a running program.
-    static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
-    QList<QSslCertificate> roots = system;
+    QList<QSslCertificate> roots = startedRoots().get();
     roots.append(anchors());
     configuration.setCaCertificates(roots);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);

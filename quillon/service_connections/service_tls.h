@@ -9,6 +9,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <functional>
 #include <optional>
 
 namespace quillon {
@@ -17,10 +18,21 @@ namespace quillon {
 // connection of the process from now on. The relay's anchors are not shared.
 void addServiceTrustAnchors(const QList<QSslCertificate> &certificates);
 
+// Starts reading the system's roots on a thread of its own, once per
+// process; later calls do nothing. Parsing the whole store takes a noticeable
+// time, far more on a slow or loaded machine, which must not fall on the
+// event loop or inside a provider call's time.
+void preloadServiceTrust();
+
 // A TLS configuration for one provider connection: system roots plus the
 // added anchors, the peer verified. Host names are checked by the caller's
-// socket against the name it connects to.
+// socket against the name it connects to. Waits only for the rest of a read
+// of the roots that is already under way.
 QSslConfiguration serviceTlsConfiguration();
+
+// Replaces how the system's roots are read (tests); the next preload or
+// configuration reads them again.
+void useServiceSystemRoots(std::function<QList<QSslCertificate>()> reader);
 
 // Every provider connection of the process goes through this HTTP proxy
 // (CONNECT) from now on; none restores the default. Set by code only: the

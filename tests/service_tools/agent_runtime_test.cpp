@@ -8,10 +8,12 @@
 #include "quillon/errors.h"
 #include "quillon/service_connections/agent_runtime.h"
 #include "quillon/service_connections/browser_services.h"
+#include "quillon/service_connections/service_tls.h"
 #include "quillon/service_connections/tool_endpoint.h"
 
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 
 #include <deque>
 
@@ -187,6 +189,22 @@ class AgentRuntimeTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A provider read in the first turn must not wait for the system's roots.
+    void startingReadsTheSystemRootsAhead()
+    {
+        std::atomic<int> reads = 0;
+        quillon::useServiceSystemRoots([&reads] {
+            ++reads;
+            return QList<QSslCertificate>();
+        });
+        {
+            Rig rig;
+            QTRY_COMPARE_WITH_TIMEOUT(reads.load(), 1, 30000);
+        }
+        quillon::useServiceSystemRoots([] { return QSslConfiguration::systemCaCertificates(); });
+        QCOMPARE(reads.load(), 1);
+    }
+
     void oneRuntimePerLink()
     {
         Rig rig;
