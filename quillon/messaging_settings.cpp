@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "desktop_version.h"
 #include "home_icons.h"
+#include "json_at.h"
 #include "messaging_settings_state.h"
 
 #include <QButtonGroup>
@@ -75,15 +76,6 @@ QCheckBox *permissionBox(const QString &text, const QString &subtitle, const cha
         into->addWidget(below);
     }
     return box;
-}
-
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
 }
 
 } // namespace
@@ -455,7 +447,7 @@ void MessagingSettings::_buildOutbox(QWidget *content, QVBoxLayout *column)
 
 void MessagingSettings::showQr(QLabel *image, const Json &provider)
 {
-    const Json &qr = memberOf(provider, "qr_png");
+    const Json &qr = jsonAt(provider, "qr_png");
     if (!qr.is_string()) {
         image->clear();
         image->setVisible(false);
@@ -493,7 +485,7 @@ void MessagingSettings::render()
     _stateLine->setText(messagingStateLine(s.selectedProvider(), provider));
 
     _telegramBlock->setVisible(telegram && state != QLatin1String("ready"));
-    const Json &configured = memberOf(provider, "app_configured");
+    const Json &configured = jsonAt(provider, "app_configured");
     const bool unconfigured = configured.is_boolean() && !configured.get<bool>();
     _appWarning->setVisible(unconfigured);
     if (!_appToggledByOwner && _appToggle->isChecked() != unconfigured)
@@ -540,7 +532,7 @@ void MessagingSettings::render()
     _recipientChoice->setVisible(!s.recipients().empty());
     _recipientChoice->setEnabled(idle);
     _attachmentRow->setVisible(s.attachment().has_value());
-    _attachmentName->setText(s.attachment() ? jsonShown(memberOf(*s.attachment(), "name")) : QString());
+    _attachmentName->setText(s.attachment() ? jsonShown(jsonAt(*s.attachment(), "name")) : QString());
     _removeAttachment->setEnabled(idle);
     _chooseFile->setEnabled(idle);
     _send->setEnabled(idle && s.canSend());
@@ -567,7 +559,7 @@ void MessagingSettings::renderRecipients()
             card->setProperty("skin", QStringLiteral("card"));
             auto *r = new QHBoxLayout(card);
             auto *texts = new QVBoxLayout;
-            QLabel *title = settingsLine(jsonShown(memberOf(recipient, "title")), card, "messagingRecipientTitle");
+            QLabel *title = settingsLine(jsonShown(jsonAt(recipient, "title")), card, "messagingRecipientTitle");
             QFont bold = title->font();
             bold.setBold(true);
             title->setFont(bold);
@@ -604,7 +596,7 @@ void MessagingSettings::renderCombos()
         _recipientChoice->clear();
         for (const Json &recipient : recipients) {
             const QString id = messagingRecipientId(recipient);
-            const QString title = jsonShown(memberOf(recipient, "title"));
+            const QString title = jsonShown(jsonAt(recipient, "title"));
             _searchChat->addItem(title, id);
             _recipientChoice->addItem(title + QStringLiteral(" · ") + id, id);
         }
@@ -636,7 +628,7 @@ void MessagingSettings::renderResults()
             texts->addWidget(settingsLine(messagingResultTitle(result), card, "messagingResultTitle"));
             texts->addWidget(settingsMuted(messagingResultLine(result), card, "messagingResultLine"));
             r->addLayout(texts, 1);
-            if (memberOf(result, "attachment").is_object()) {
+            if (jsonAt(result, "attachment").is_object()) {
                 auto *download = new QToolButton(card);
                 download->setObjectName(QStringLiteral("messagingDownload"));
                 download->setToolTip(QStringLiteral("Скачать в зельвору"));
@@ -665,20 +657,20 @@ void MessagingSettings::renderOutbox()
         clearSettingsRows(_outboxCards);
         _confirms.clear();
         for (const Json &item : outbox) {
-            const Json &payload = memberOf(item, "payload");
+            const Json &payload = jsonAt(item, "payload");
             auto *card = new QFrame;
             card->setObjectName(QStringLiteral("messagingOutboxItem"));
             card->setProperty("skin", QStringLiteral("card"));
             auto *c = new QVBoxLayout(card);
-            c->addWidget(settingsLine(jsonShown(memberOf(payload, "account")) + QStringLiteral(" → ")
-                                          + jsonShown(memberOf(payload, "recipient_id")),
+            c->addWidget(settingsLine(jsonShown(jsonAt(payload, "account")) + QStringLiteral(" → ")
+                                          + jsonShown(jsonAt(payload, "recipient_id")),
                                       card, "messagingOutboxTarget"));
-            const QString text = jsonShown(memberOf(payload, "text"));
+            const QString text = jsonShown(jsonAt(payload, "text"));
             if (!text.isEmpty())
                 c->addWidget(settingsLine(text, card, "messagingOutboxText"));
-            const QString attachmentId = jsonShown(memberOf(payload, "attachment_id"));
+            const QString attachmentId = jsonShown(jsonAt(payload, "attachment_id"));
             if (!attachmentId.isEmpty()) {
-                const Json &name = memberOf(item, "attachment_name");
+                const Json &name = jsonAt(item, "attachment_name");
                 c->addWidget(settingsLine(QStringLiteral("Файл: ") + (name.is_null() ? attachmentId : jsonShown(name)),
                                           card, "messagingOutboxFile"));
             }
@@ -686,7 +678,7 @@ void MessagingSettings::renderOutbox()
             if (jsonText(item, "state") == QLatin1String("needs_confirmation")) {
                 QPushButton *confirm =
                     settingsButton(QStringLiteral("Подтвердить эту отправку"), "messagingConfirm", card);
-                const QString id = jsonShown(memberOf(item, "id"));
+                const QString id = jsonShown(jsonAt(item, "id"));
                 connect(confirm, &QPushButton::clicked, this,
                         [this, id] { _state->runDetachedAction([s = _state, id] { return s->confirm(id); }); });
                 c->addLayout(row({confirm}));
@@ -715,7 +707,7 @@ QCoro::Task<std::optional<Json>> MessagingSettings::chooseContact(Json items)
     if (items.empty())
         column->addWidget(settingsLine(QStringLiteral("Совпадений нет"), dialog, "messagingNoContacts"));
     for (const Json &item : items) {
-        QPushButton *option = settingsButton(jsonShown(memberOf(item, "title")) + u'\n' + messagingRecipientId(item),
+        QPushButton *option = settingsButton(jsonShown(jsonAt(item, "title")) + u'\n' + messagingRecipientId(item),
                                              "messagingContactOption", dialog, "text");
         option->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
         connect(option, &QPushButton::clicked, dialog, [dialog, chosen, item] {

@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "desktop_platform.h"
 #include "errors.h"
+#include "json_at.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,15 +15,6 @@ namespace quillon {
 namespace {
 
 const QString kTelegram = QStringLiteral("telegram");
-
-const Json &member(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 [[noreturn]] void badReply() { throw FormatError(QStringLiteral("reply shape"), QStringLiteral("Некорректный ответ службы")); }
 
@@ -44,13 +36,13 @@ Json objectsOf(const Json &list)
 
 bool jsonIsTrue(const Json &object, const char *key)
 {
-    const Json &value = member(object, key);
+    const Json &value = jsonAt(object, key);
     return value.is_boolean() && value.get<bool>();
 }
 
 QString jsonText(const Json &object, const char *key)
 {
-    const Json &value = member(object, key);
+    const Json &value = jsonAt(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -63,13 +55,16 @@ QString jsonShown(const Json &value)
     return QString::fromStdString(value.dump());
 }
 
-QString messagingRecipientId(const Json &recipient) { return jsonShown(member(recipient, "id")); }
+QString messagingRecipientId(const Json &recipient)
+{
+    return jsonShown(jsonAt(recipient, "id"));
+}
 
 QString messagingStateLine(const QString &providerName, const Json &provider)
 {
     const QString state = jsonText(provider, "state");
     if (state == QLatin1String("ready")) {
-        const Json &label = member(provider, "label");
+        const Json &label = jsonAt(provider, "label");
         return QStringLiteral("Подключён: ") + (label.is_string() ? jsonShown(label) : providerName);
     }
     if (state == QLatin1String("qr_required"))
@@ -103,15 +98,16 @@ QString messagingOutboxStateText(const Json &item)
 
 QString messagingResultTitle(const Json &result)
 {
-    const Json &name = member(member(result, "attachment"), "name");
+    const Json &name = jsonAt(jsonAt(result, "attachment"), "name");
     if (!name.is_null())
         return jsonShown(name);
-    return jsonShown(member(result, "text"));
+    return jsonShown(jsonAt(result, "text"));
 }
 
 QString messagingResultLine(const Json &result)
 {
-    return jsonShown(member(result, "date")) + QStringLiteral(" · сообщение ") + jsonShown(member(result, "message_id"));
+    return jsonShown(jsonAt(result, "date")) + QStringLiteral(" · сообщение ")
+        + jsonShown(jsonAt(result, "message_id"));
 }
 
 MessagingSettingsState::MessagingSettingsState(QString folder, Clock &clock, MessagingLimits limits, QObject *parent)
@@ -147,16 +143,16 @@ MessagingLocalApi &MessagingSettingsState::api()
 
 Json MessagingSettingsState::provider() const
 {
-    const Json &entry = member(member(_status, "providers"), _selectedProvider.toStdString().c_str());
+    const Json &entry = jsonAt(jsonAt(_status, "providers"), _selectedProvider.toStdString().c_str());
     return entry.is_object() ? entry : Json::object();
 }
 
 Json MessagingSettingsState::account() const
 {
-    const Json &accounts = member(_status, "accounts");
+    const Json &accounts = jsonAt(_status, "accounts");
     if (accounts.is_array()) {
         for (const Json &entry : accounts) {
-            const Json &id = member(entry, "id");
+            const Json &id = jsonAt(entry, "id");
             if (entry.is_object() && id.is_string() && id.get<std::string>() == _selectedProvider.toStdString())
                 return entry;
         }
@@ -228,10 +224,10 @@ void MessagingSettingsState::loadPermissions()
     _permissions.contactsRead = jsonIsTrue(saved, "contacts_read");
     _permissions.sendText = jsonIsTrue(saved, "send_text");
     _permissions.sendFile = jsonIsTrue(saved, "send_file");
-    const Json &confirmation = member(saved, "require_confirmation");
+    const Json &confirmation = jsonAt(saved, "require_confirmation");
     _permissions.requireConfirmation = !(confirmation.is_boolean() && !confirmation.get<bool>());
     _recipients = Json::array();
-    const Json &listed = member(saved, "recipients");
+    const Json &listed = jsonAt(saved, "recipients");
     if (listed.is_array()) {
         for (const Json &recipient : listed)
             if (recipient.is_object())
@@ -335,7 +331,7 @@ QCoro::Task<> MessagingSettingsState::refresh()
     _status = co_await std::move(asking);
     QCoro::Task<Json> listing = call(QStringLiteral("/api/outbox"));
     const Json outbox = co_await std::move(listing);
-    _outbox = objectsOf(member(outbox, "items"));
+    _outbox = objectsOf(jsonAt(outbox, "items"));
     if (!_unsaved)
         loadPermissions();
 }
@@ -452,11 +448,11 @@ QCoro::Task<> MessagingSettingsState::resolve()
     body["query"] = text(MessagingField::RecipientQuery).trimmed().toStdString();
     QCoro::Task<Json> resolving = call(QStringLiteral("/api/resolve/") + _selectedProvider, QStringLiteral("POST"), body);
     const Json reply = co_await std::move(resolving);
-    const Json &id = member(reply, "id");
+    const Json &id = jsonAt(reply, "id");
     if (!id.is_string())
         badReply();
     const QString recipient = QString::fromStdString(id.get<std::string>());
-    addRecipient(recipient, member(reply, "title"));
+    addRecipient(recipient, jsonAt(reply, "title"));
     _selectedRecipient = recipient;
     _unsaved = true;
 }
@@ -468,7 +464,7 @@ QCoro::Task<> MessagingSettingsState::findContacts()
                          + MessagingLocalApi::encodeComponent(text(MessagingField::RecipientQuery).trimmed());
     QCoro::Task<Json> searching = call(path);
     const Json reply = co_await std::move(searching);
-    const Json items = objectsOf(member(reply, "items"));
+    const Json items = objectsOf(jsonAt(reply, "items"));
     if (!_chooseContact)
         co_return;
     // The page stays busy while the owner chooses.
@@ -477,7 +473,7 @@ QCoro::Task<> MessagingSettingsState::findContacts()
     if (!self || self->_disposed || !choice)
         co_return;
     const QString id = messagingRecipientId(*choice);
-    addRecipient(id, member(*choice, "title"));
+    addRecipient(id, jsonAt(*choice, "title"));
     _selectedRecipient = id;
     _unsaved = true;
 }
@@ -494,7 +490,7 @@ QCoro::Task<> MessagingSettingsState::searchHistory()
     body["limit"] = 10;
     QCoro::Task<Json> searching = call(QStringLiteral("/api/history/telegram"), QStringLiteral("POST"), body);
     const Json reply = co_await std::move(searching);
-    const Json items = objectsOf(member(reply, "items"));
+    const Json items = objectsOf(jsonAt(reply, "items"));
     _searchedChat = chat;
     _results = items;
 }
@@ -507,11 +503,11 @@ QCoro::Task<> MessagingSettingsState::download(int resultIndex)
     Json body = Json::object();
     body["account"] = "telegram";
     body["recipient_id"] = _searchedChat ? Json(_searchedChat->toStdString()) : Json();
-    body["message_id"] = member(result, "message_id");
-    body["media_id"] = member(member(result, "attachment"), "media_id");
+    body["message_id"] = jsonAt(result, "message_id");
+    body["media_id"] = jsonAt(jsonAt(result, "attachment"), "media_id");
     QCoro::Task<Json> fetching = call(QStringLiteral("/api/download/telegram"), QStringLiteral("POST"), body);
     const Json reply = co_await std::move(fetching);
-    _downloadNote = QStringLiteral("Скачано в зельвору: ") + jsonShown(member(member(reply, "attachment"), "name"));
+    _downloadNote = QStringLiteral("Скачано в зельвору: ") + jsonShown(jsonAt(jsonAt(reply, "attachment"), "name"));
 }
 
 QCoro::Task<> MessagingSettingsState::chooseFile()
@@ -547,8 +543,8 @@ QCoro::Task<> MessagingSettingsState::chooseFile()
     QCoro::Task<Json> uploading = call(target, QStringLiteral("POST"), std::nullopt, *bytes);
     const Json reply = co_await std::move(uploading);
     Json held = Json::object();
-    held["id"] = member(reply, "id");
-    held["name"] = member(reply, "name");
+    held["id"] = jsonAt(reply, "id");
+    held["name"] = jsonAt(reply, "name");
     _attachment = held;
 }
 
@@ -560,8 +556,8 @@ QCoro::Task<> MessagingSettingsState::send()
     body["account"] = _selectedProvider.toStdString();
     body["recipient_id"] = _selectedRecipient ? Json(_selectedRecipient->toStdString()) : Json();
     body["text"] = text(MessagingField::Message).toStdString();
-    body["attachment_id"] = _attachment ? member(*_attachment, "id") : Json("");
-    body["permission_revision"] = member(account(), "revision");
+    body["attachment_id"] = _attachment ? jsonAt(*_attachment, "id") : Json("");
+    body["permission_revision"] = jsonAt(account(), "revision");
     QCoro::Task<Json> drafting = call(QStringLiteral("/api/drafts"), QStringLiteral("POST"), body);
     co_await std::move(drafting);
     setText(MessagingField::Message, QString());

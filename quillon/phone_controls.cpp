@@ -13,9 +13,10 @@
 #include "errors.h"
 #include "local_speech.h"
 #include "network.h"
+#include "phone_controls_widgets.h"
 #include "relay_client.h"
-#include "strict_json.h"
 #include "remote_wake_client.h"
+#include "strict_json.h"
 #include "usage_accounting.h"
 #include "workspace.h"
 #include "workspace_panels.h"
@@ -33,12 +34,7 @@ const QString PhoneControlsState::kAccessFile = QStringLiteral("phone-access.jso
 
 namespace {
 
-std::optional<QString> textOf(const Json &map, const char *key)
-{
-    if (!map.is_object() || !map.contains(key) || !map[key].is_string())
-        return std::nullopt;
-    return QString::fromStdString(map[key].get<std::string>());
-}
+using phone_page::textOf;
 
 std::optional<qint64> integerOf(const Json &map, const char *key)
 {

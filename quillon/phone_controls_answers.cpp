@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "errors.h"
 #include "network.h"
+#include "phone_controls_widgets.h"
 #include "phone_task_stop.h"
 #include "question_sets.h"
 #include "remote_wake.h"
@@ -17,12 +18,7 @@ namespace quillon {
 
 namespace {
 
-std::optional<QString> textOf(const Json &map, const char *key)
-{
-    if (!map.is_object() || !map.contains(key) || !map[key].is_string())
-        return std::nullopt;
-    return QString::fromStdString(map[key].get<std::string>());
-}
+using phone_page::textOf;
 
 QString formatOr(const QString &fallback)
 {

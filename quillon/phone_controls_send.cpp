@@ -4,11 +4,12 @@
 #include "phone_controls.h"
 
 #include "async.h"
-#include "console_pairing_hint.h"
 #include "clock.h"
+#include "console_pairing_hint.h"
 #include "errors.h"
 #include "local_speech.h"
 #include "network.h"
+#include "phone_controls_widgets.h"
 #include "phone_task_stop.h"
 #include "relay_client.h"
 #include "remote_wake.h"
@@ -20,12 +21,7 @@ namespace quillon {
 
 namespace {
 
-std::optional<QString> textOf(const Json &map, const char *key)
-{
-    if (!map.is_object() || !map.contains(key) || !map[key].is_string())
-        return std::nullopt;
-    return QString::fromStdString(map[key].get<std::string>());
-}
+using phone_page::textOf;
 
 Json idList(const std::vector<Json> &files)
 {

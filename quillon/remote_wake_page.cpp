@@ -280,54 +280,36 @@ void LocalWakeSettings::readBack(const QString &scope)
 
 void LocalWakeSettings::changeRemote(bool value)
 {
-    if (_busy || !_link) {
-        redraw();
-        return;
-    }
-    const QString scope = this->scope();
-    _busy = true;
-    _busyScope = scope;
-    redraw();
-    runDetached([](QPointer<LocalWakeSettings> self, QPointer<NetworkLink> link, QString scope,
-                   bool value) -> QCoro::Task<> {
-        bool saved = false;
-        std::exception_ptr failure;
-        Json result;
-        try {
-            if (!link)
-                throw UserError(QStringLiteral("Связь с сервером закрыта"));
-            storeOf(*link).update([value](Json &settings) {
+    auto saved = std::make_shared<bool>(false);
+    runSystemChange(
+        [value, saved](NetworkLink &link) -> QCoro::Task<Json> {
+            storeOf(link).update([value](Json &settings) {
                 settings["wake_enabled"] = value;
                 if (value)
                     settings["wake_diagnostics"] = true;
             });
-            saved = true;
-            auto resources = std::make_unique<DeviceResources>(*link);
+            *saved = true;
+            auto resources = std::make_unique<DeviceResources>(link);
             QCoro::Task<> permitting = resources->wakeHost().setOwnerPermission(value);
             co_await std::move(permitting);
             const NativeWakeSettings settings{NativeWakeInspector()};
             QCoro::Task<Json> configuring = settings.configure(value);
-            result = co_await std::move(configuring);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self || !self->same(scope))
-            co_return;
-        if (failure) {
-            self->_error = wakeSettingsFailure(failure, QStringLiteral("Не удалось сохранить настройку"));
-            if (saved)
-                self->readBack(scope);
-        } else {
-            self->_needsAuthorization = flag(result, "needs_authorization");
-            self->_notice = wakeSwitchNotice(result, value);
-            self->_wakeSwitch = value;
+            co_return co_await std::move(configuring);
+        },
+        [value, saved](LocalWakeSettings &self, const QString &scope, std::exception_ptr failure, const Json &result) {
+            if (failure) {
+                self._error = wakeSettingsFailure(failure, QStringLiteral("Не удалось сохранить настройку"));
+                if (*saved)
+                    self.readBack(scope);
+                return;
+            }
+            self._needsAuthorization = flag(result, "needs_authorization");
+            self._notice = wakeSwitchNotice(result, value);
+            self._wakeSwitch = value;
             if (value)
-                self->_diagnosticsSwitch = true;
-            self->_error.reset();
-        }
-        self->_busy = false;
-        self->redraw();
-    }(QPointer<LocalWakeSettings>(this), _link, scope, value));
+                self._diagnosticsSwitch = true;
+            self._error.reset();
+        });
 }
 
 void LocalWakeSettings::changeMediator(bool value)
@@ -351,6 +333,35 @@ void LocalWakeSettings::changeMediator(bool value)
 
 void LocalWakeSettings::changeNetworkPower(bool value)
 {
+    runSystemChange(
+        [value](NetworkLink &link) -> QCoro::Task<Json> {
+            auto resources = std::make_unique<DeviceResources>(link);
+            QCoro::Task<Json> configuring = resources->configureNetworkPower(value);
+            co_return co_await std::move(configuring);
+        },
+        [value](LocalWakeSettings &self, const QString &scope, std::exception_ptr failure, const Json &result) {
+            if (failure) {
+                self._error = wakeSettingsFailure(failure, QStringLiteral("Разрешение сети не сохранено"));
+                self.readBack(scope);
+                return;
+            }
+            self._networkPower = value;
+            self._needsAuthorization = flag(result, "needs_authorization");
+            self._wakeSwitch = value;
+            if (value)
+                self._diagnosticsSwitch = true;
+            self._mediatorSwitch = value;
+            self._error.reset();
+            self._notice = networkPowerNotice(result);
+        });
+}
+
+// A change the system makes through the link: the page is busy meanwhile,
+// and an outcome that comes after the account or device changed is dropped.
+void LocalWakeSettings::runSystemChange(
+    std::function<QCoro::Task<Json>(NetworkLink &)> work,
+    std::function<void(LocalWakeSettings &, const QString &, std::exception_ptr, const Json &)> settle)
+{
     if (_busy || !_link) {
         redraw();
         return;
@@ -360,36 +371,25 @@ void LocalWakeSettings::changeNetworkPower(bool value)
     _busyScope = scope;
     redraw();
     runDetached([](QPointer<LocalWakeSettings> self, QPointer<NetworkLink> link, QString scope,
-                   bool value) -> QCoro::Task<> {
+                   std::function<QCoro::Task<Json>(NetworkLink &)> work,
+                   std::function<void(LocalWakeSettings &, const QString &, std::exception_ptr, const Json &)> settle)
+                    -> QCoro::Task<> {
         std::exception_ptr failure;
         Json result;
         try {
             if (!link)
                 throw UserError(QStringLiteral("Связь с сервером закрыта"));
-            auto resources = std::make_unique<DeviceResources>(*link);
-            QCoro::Task<Json> configuring = resources->configureNetworkPower(value);
-            result = co_await std::move(configuring);
+            QCoro::Task<Json> working = work(*link);
+            result = co_await std::move(working);
         } catch (...) {
             failure = std::current_exception();
         }
         if (!self || !self->same(scope))
             co_return;
-        if (failure) {
-            self->_error = wakeSettingsFailure(failure, QStringLiteral("Разрешение сети не сохранено"));
-            self->readBack(scope);
-        } else {
-            self->_networkPower = value;
-            self->_needsAuthorization = flag(result, "needs_authorization");
-            self->_wakeSwitch = value;
-            if (value)
-                self->_diagnosticsSwitch = true;
-            self->_mediatorSwitch = value;
-            self->_error.reset();
-            self->_notice = networkPowerNotice(result);
-        }
+        settle(*self, scope, failure, result);
         self->_busy = false;
         self->redraw();
-    }(QPointer<LocalWakeSettings>(this), _link, scope, value));
+    }(QPointer<LocalWakeSettings>(this), _link, scope, std::move(work), std::move(settle)));
 }
 
 void LocalWakeSettings::change(bool value)

@@ -8,7 +8,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -78,6 +81,9 @@ protected:
 
 private:
     bool same(const QString &scope) const;
+    void
+    runSystemChange(std::function<QCoro::Task<Json>(NetworkLink &)> work,
+                    std::function<void(LocalWakeSettings &, const QString &, std::exception_ptr, const Json &)> settle);
     // The switches as access.json holds them.
     void takeSettings(const Json &settings);
     void readBack(const QString &scope);

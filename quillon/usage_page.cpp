@@ -3,6 +3,7 @@
 #include "async.h"
 #include "clock.h"
 #include "home_icons.h"
+#include "json_at.h"
 #include "usage_accounting.h"
 
 #include <QCalendarWidget>
@@ -33,15 +34,6 @@ const QString kPeriodRefused = QStringLiteral("Конец периода дол�
 const QString kDenied = QStringLiteral("Раздел доступен только разработчикам");
 
 QString qtext(const Json &value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
-
-const Json &member(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QLabel *label(const QString &text, QWidget *parent, const QString &name = QString())
 {
@@ -179,54 +171,55 @@ QString aiAccountLabel(const Json &value)
 {
     if (!value.is_object())
         return QStringLiteral("Не зафиксирован");
-    const Json &state = member(value, "state");
+    const Json &state = jsonAt(value, "state");
     if (state == "mixed")
         return QStringLiteral("Аккаунт менялся / не подтверждён");
     if (state != "observed")
-        return member(value, "kind") == "apiKey" ? QStringLiteral("API: аккаунт не передан") : QStringLiteral("Не определён");
-    return qtext(member(value, "label")) + QStringLiteral(" · ") + qtext(member(value, "id")).left(6);
+        return jsonAt(value, "kind") == "apiKey" ? QStringLiteral("API: аккаунт не передан")
+                                                 : QStringLiteral("Не определён");
+    return qtext(jsonAt(value, "label")) + QStringLiteral(" · ") + qtext(jsonAt(value, "id")).left(6);
 }
 
 bool usageReportReadable(const Json &reply)
 {
-    if (!reply.is_object() || !isObject(member(reply, "summary")) || !isObject(member(reply, "groups"))
-        || !isObject(member(reply, "coverage")) || !member(reply, "items").is_array())
+    if (!reply.is_object() || !isObject(jsonAt(reply, "summary")) || !isObject(jsonAt(reply, "groups"))
+        || !isObject(jsonAt(reply, "coverage")) || !jsonAt(reply, "items").is_array())
         return false;
     for (const char *group : {"coding", "household"}) {
-        const Json &entry = member(member(reply, "groups"), group);
-        if (!isObject(entry) || !isObject(member(entry, "tokens")))
+        const Json &entry = jsonAt(jsonAt(reply, "groups"), group);
+        if (!isObject(entry) || !isObject(jsonAt(entry, "tokens")))
             return false;
     }
-    const Json &unreported = member(member(reply, "coverage"), "unreported_ai_hosts");
+    const Json &unreported = jsonAt(jsonAt(reply, "coverage"), "unreported_ai_hosts");
     if (!unreported.is_null() && !isNumber(unreported))
         return false;
-    for (const Json &item : member(reply, "items")) {
-        if (!isObject(item) || !isNumber(member(item, "started_at")))
+    for (const Json &item : jsonAt(reply, "items")) {
+        if (!isObject(item) || !isNumber(jsonAt(item, "started_at")))
             return false;
-        const Json &model = member(item, "model");
+        const Json &model = jsonAt(item, "model");
         if (!model.is_null() && !model.is_string())
             return false;
-        const Json &account = member(item, "ai_account");
-        if (isObject(account) && !member(account, "id").is_null() && !member(account, "id").is_string())
+        const Json &account = jsonAt(item, "ai_account");
+        if (isObject(account) && !jsonAt(account, "id").is_null() && !jsonAt(account, "id").is_string())
             return false;
     }
-    if (member(reply, "has_more") == Json(true) && !member(reply, "next_offset").is_number_integer())
+    if (jsonAt(reply, "has_more") == Json(true) && !jsonAt(reply, "next_offset").is_number_integer())
         return false;
-    const Json &codex = member(reply, "codex_accounts");
+    const Json &codex = jsonAt(reply, "codex_accounts");
     if (!codex.is_null()) {
         if (!codex.is_array())
             return false;
         for (const Json &entry : codex) {
-            if (isObject(entry) && !member(entry, "id").is_string())
+            if (isObject(entry) && !jsonAt(entry, "id").is_string())
                 return false;
         }
     }
-    const Json &accounts = member(reply, "accounts");
+    const Json &accounts = jsonAt(reply, "accounts");
     if (!accounts.is_null()) {
         if (!accounts.is_array())
             return false;
         for (const Json &entry : accounts) {
-            if (isObject(entry) && !member(entry, "user_id").is_number_integer())
+            if (isObject(entry) && !jsonAt(entry, "user_id").is_number_integer())
                 return false;
         }
     }
@@ -352,10 +345,11 @@ void UsagePage::fetch()
             self->_report = *reply;
             self->_codexAccounts.clear();
             self->_accounts.clear();
-            for (const Json &entry : member(*reply, "codex_accounts").is_array() ? (*reply)["codex_accounts"] : Json::array())
+            for (const Json &entry :
+                 jsonAt(*reply, "codex_accounts").is_array() ? (*reply)["codex_accounts"] : Json::array())
                 if (entry.is_object())
                     self->_codexAccounts.push_back(entry);
-            for (const Json &entry : member(*reply, "accounts").is_array() ? (*reply)["accounts"] : Json::array())
+            for (const Json &entry : jsonAt(*reply, "accounts").is_array() ? (*reply)["accounts"] : Json::array())
                 if (entry.is_object())
                     self->_accounts.push_back(entry);
         }
@@ -524,8 +518,9 @@ void UsagePage::redraw()
     users->setToolTip(QStringLiteral("Логин Зельворы"));
     users->addItem(QStringLiteral("Все пользователи"), QVariant());
     for (const Json &account : _accounts) {
-        const Json &id = member(account, "user_id");
-        users->addItem(elided(qtext(member(account, "username"))), id.is_number_integer() ? QVariant(id.get<qint64>()) : QVariant());
+        const Json &id = jsonAt(account, "user_id");
+        users->addItem(elided(qtext(jsonAt(account, "username"))),
+                       id.is_number_integer() ? QVariant(id.get<qint64>()) : QVariant());
         if (_userId && id.is_number_integer() && id.get<qint64>() == *_userId)
             users->setCurrentIndex(users->count() - 1);
     }
@@ -537,10 +532,10 @@ void UsagePage::redraw()
     std::vector<QString> ids;
     std::map<QString, QString> labels;
     for (const Json &account : _codexAccounts) {
-        const QString id = qtext(member(account, "id"));
+        const QString id = qtext(jsonAt(account, "id"));
         if (std::find(ids.begin(), ids.end(), id) == ids.end())
             ids.push_back(id);
-        labels[id] = qtext(member(account, "label"));
+        labels[id] = qtext(jsonAt(account, "label"));
     }
     if (_aiAccountId && *_aiAccountId != QStringLiteral("unknown")
         && std::find(ids.begin(), ids.end(), *_aiAccountId) == ids.end())
@@ -600,9 +595,9 @@ void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
     const Json &reply = *_report;
     addLoginDirectory(column, parent);
     addCodexAccounts(column, parent);
-    column->addWidget(summaryCard(member(reply, "summary"), parent));
+    column->addWidget(summaryCard(jsonAt(reply, "summary"), parent));
     addCoverageNotes(reply, column, parent);
-    addRecords(member(reply, "items"), column, parent);
+    addRecords(jsonAt(reply, "items"), column, parent);
     addPaging(reply, column, parent);
 }
 
@@ -618,9 +613,9 @@ void UsagePage::addLoginDirectory(QVBoxLayout *column, QWidget *parent)
         table({QStringLiteral("Пользователь"), QStringLiteral("Записей за период"), QStringLiteral("Состояние учёта")},
               parent, QStringLiteral("usage-accounts-table"));
     for (const Json &account : _accounts) {
-        const Json &state = member(account, "coverage_state");
+        const Json &state = jsonAt(account, "coverage_state");
         addRow(directory,
-               {qtext(member(account, "username")), usageNumber(member(account, "requests")),
+               {qtext(jsonAt(account, "username")), usageNumber(jsonAt(account, "requests")),
                 state == "has_records"                ? QStringLiteral("Есть записи")
                     : state == "no_records_in_period" ? QStringLiteral("Нет записей за период")
                                                       : QStringLiteral("Счётчики ещё не поступали")});
@@ -640,11 +635,11 @@ void UsagePage::addCodexAccounts(QVBoxLayout *column, QWidget *parent)
         inner->addWidget(label(QStringLiteral("Данные об аккаунтах Codex ещё не поступили"), parent));
     for (const Json &account : _codexAccounts) {
         inner->addWidget(label(
-            qtext(member(account, "label")) + QStringLiteral(" · ") + qtext(member(account, "username")), parent));
-        inner->addWidget(label((member(account, "current") == Json(true) ? QStringLiteral("Сейчас подключён")
+            qtext(jsonAt(account, "label")) + QStringLiteral(" · ") + qtext(jsonAt(account, "username")), parent));
+        inner->addWidget(label((jsonAt(account, "current") == Json(true) ? QStringLiteral("Сейчас подключён")
                                                                          : QStringLiteral("Ранее наблюдался"))
                                    + QStringLiteral(" · привязанных поручений за период: ")
-                                   + usageNumber(member(account, "requests")),
+                                   + usageNumber(jsonAt(account, "requests")),
                                parent));
     }
     inner->addWidget(label(QStringLiteral("Для старых записей аккаунт Codex не фиксировался. Нынешний аккаунт "
@@ -656,8 +651,8 @@ void UsagePage::addCodexAccounts(QVBoxLayout *column, QWidget *parent)
 // they cover.
 QFrame *UsagePage::summaryCard(const Json &summary, QWidget *parent)
 {
-    const Json &tokens = member(summary, "tokens");
-    const Json &api = member(summary, "api_equivalent");
+    const Json &tokens = jsonAt(summary, "tokens");
+    const Json &api = jsonAt(summary, "api_equivalent");
     auto *block = new QFrame(parent);
     block->setObjectName(QStringLiteral("usage-summary"));
     block->setProperty("skin", QStringLiteral("card"));
@@ -666,8 +661,8 @@ QFrame *UsagePage::summaryCard(const Json &summary, QWidget *parent)
     if (_userId) {
         heading = QStringLiteral("Пользователь: ") + QString::number(*_userId);
         for (const Json &account : _accounts) {
-            if (member(account, "user_id") == Json(*_userId))
-                heading = QStringLiteral("Пользователь: ") + qtext(member(account, "username"));
+            if (jsonAt(account, "user_id") == Json(*_userId))
+                heading = QStringLiteral("Пользователь: ") + qtext(jsonAt(account, "username"));
         }
     }
     auto *headingLabel = label(heading, block, QStringLiteral("usage-summary-title"));
@@ -676,22 +671,22 @@ QFrame *UsagePage::summaryCard(const Json &summary, QWidget *parent)
     headingLabel->setFont(bold);
     blockColumn->addWidget(headingLabel);
     std::vector<std::pair<QString, Json>> tiles = {
-        {QStringLiteral("Поручений всего"), member(summary, "requests")},
-        {QStringLiteral("Пользователей с записями"), member(summary, "users")},
-        {QStringLiteral("С полным учётом"), member(summary, "measured_requests")},
-        {QStringLiteral("Всего токенов"), member(tokens, "sum")}};
-    const Json &totals = member(tokens, "totals");
+        {QStringLiteral("Поручений всего"), jsonAt(summary, "requests")},
+        {QStringLiteral("Пользователей с записями"), jsonAt(summary, "users")},
+        {QStringLiteral("С полным учётом"), jsonAt(summary, "measured_requests")},
+        {QStringLiteral("Всего токенов"), jsonAt(tokens, "sum")}};
+    const Json &totals = jsonAt(tokens, "totals");
     if (totals.is_object()) {
-        tiles.emplace_back(QStringLiteral("Вход всего"), member(totals, "input_tokens"));
-        tiles.emplace_back(QStringLiteral("Из кэша"), member(totals, "cached_input_tokens"));
-        tiles.emplace_back(QStringLiteral("Запись кэша"), member(totals, "cache_write_input_tokens"));
-        tiles.emplace_back(QStringLiteral("Выход всего"), member(totals, "output_tokens"));
-        tiles.emplace_back(QStringLiteral("Рассуждения в выходе"), member(totals, "reasoning_output_tokens"));
+        tiles.emplace_back(QStringLiteral("Вход всего"), jsonAt(totals, "input_tokens"));
+        tiles.emplace_back(QStringLiteral("Из кэша"), jsonAt(totals, "cached_input_tokens"));
+        tiles.emplace_back(QStringLiteral("Запись кэша"), jsonAt(totals, "cache_write_input_tokens"));
+        tiles.emplace_back(QStringLiteral("Выход всего"), jsonAt(totals, "output_tokens"));
+        tiles.emplace_back(QStringLiteral("Рассуждения в выходе"), jsonAt(totals, "reasoning_output_tokens"));
     }
     for (const auto &[name, key] : std::initializer_list<std::pair<const char *, const char *>>{
              {"Минимум на поручение", "min"}, {"Максимум на поручение", "max"}, {"Среднее", "mean"},
              {"Медиана", "median"}, {"Разброс: максимум − минимум", "range"}})
-        tiles.emplace_back(QString::fromUtf8(name), member(tokens, key));
+        tiles.emplace_back(QString::fromUtf8(name), jsonAt(tokens, key));
     auto *grid = new QGridLayout;
     int index = 0;
     for (const auto &[name, value] : tiles) {
@@ -710,23 +705,25 @@ QFrame *UsagePage::summaryCard(const Json &summary, QWidget *parent)
         ++index;
     }
     blockColumn->addLayout(grid);
-    const Json &coverage = member(summary, "ai_account_coverage");
+    const Json &coverage = jsonAt(summary, "ai_account_coverage");
     if (coverage.is_object())
-        blockColumn->addWidget(label(QStringLiteral("Аккаунт Codex зафиксирован у ") + usageNumber(member(coverage, "observed_requests"))
+        blockColumn->addWidget(label(QStringLiteral("Аккаунт Codex зафиксирован у ")
+                                         + usageNumber(jsonAt(coverage, "observed_requests"))
                                          + QStringLiteral(" поручений; не зафиксирован или менялся у ")
-                                         + usageNumber(member(coverage, "unknown_requests")) + QStringLiteral("."),
+                                         + usageNumber(jsonAt(coverage, "unknown_requests")) + QStringLiteral("."),
                                      block));
-    blockColumn->addWidget(label(QStringLiteral("Оценка API: ") + usageMoney(member(api, "sum_usd")) + QStringLiteral(" · минимум ")
-                                     + usageMoney(member(api, "min_usd")) + QStringLiteral(" · максимум ")
-                                     + usageMoney(member(api, "max_usd")) + QStringLiteral(" · среднее ")
-                                     + usageMoney(member(api, "mean_usd")),
+    blockColumn->addWidget(label(QStringLiteral("Оценка API: ") + usageMoney(jsonAt(api, "sum_usd"))
+                                     + QStringLiteral(" · минимум ") + usageMoney(jsonAt(api, "min_usd"))
+                                     + QStringLiteral(" · максимум ") + usageMoney(jsonAt(api, "max_usd"))
+                                     + QStringLiteral(" · среднее ") + usageMoney(jsonAt(api, "mean_usd")),
                                  block, QStringLiteral("usage-api")));
-    const Json &rateDate = member(api, "rate_date");
-    blockColumn->addWidget(label(QStringLiteral("Тариф известен для ") + usageNumber(member(api, "priced_requests"))
-                                     + QStringLiteral(" из ") + usageNumber(member(summary, "measured_requests"))
+    const Json &rateDate = jsonAt(api, "rate_date");
+    blockColumn->addWidget(label(QStringLiteral("Тариф известен для ") + usageNumber(jsonAt(api, "priced_requests"))
+                                     + QStringLiteral(" из ") + usageNumber(jsonAt(summary, "measured_requests"))
                                      + QStringLiteral(" измеренных поручений. Проверка тарифов: ")
-                                     + (rateDate.is_null() ? QStringLiteral("нет данных") : rateDate.is_string() ? qtext(rateDate)
-                                                                                                                : QString::fromStdString(rateDate.dump()))
+                                     + (rateDate.is_null()         ? QStringLiteral("нет данных")
+                                            : rateDate.is_string() ? qtext(rateDate)
+                                                                   : QString::fromStdString(rateDate.dump()))
                                      + QStringLiteral("."),
                                  block));
     blockColumn->addWidget(label(QStringLiteral("Минимум, максимум и средние рассчитаны по оконченным поручениям с полным "
@@ -740,19 +737,19 @@ void UsagePage::addCoverageNotes(const Json &reply, QVBoxLayout *column, QWidget
     QStringList categories;
     for (const auto &[key, name] : std::initializer_list<std::pair<const char *, const char *>>{{"coding", "кодинг"},
                                                                                                 {"household", "бытовуха"}}) {
-        const Json &group = member(member(reply, "groups"), key);
-        categories.push_back(QString::fromUtf8(name) + QStringLiteral(": ") + usageNumber(member(group, "requests"))
-                             + QStringLiteral(" поручений · среднее ") + usageNumber(member(member(group, "tokens"), "mean"))
-                             + QStringLiteral(" токенов"));
+        const Json &group = jsonAt(jsonAt(reply, "groups"), key);
+        categories.push_back(QString::fromUtf8(name) + QStringLiteral(": ") + usageNumber(jsonAt(group, "requests"))
+                             + QStringLiteral(" поручений · среднее ")
+                             + usageNumber(jsonAt(jsonAt(group, "tokens"), "mean")) + QStringLiteral(" токенов"));
     }
     column->addWidget(label(categories.join(QStringLiteral("   ")), parent, QStringLiteral("usage-categories")));
-    const Json &sources = member(reply, "coverage");
+    const Json &sources = jsonAt(reply, "coverage");
     const auto shownAsIs = [](const Json &value) { return value.is_string() ? qtext(value) : QString::fromStdString(value.dump()); };
-    column->addWidget(label(QStringLiteral("Источников учёта: ") + shownAsIs(member(sources, "reporting_sources"))
-                                + QStringLiteral("; недавно на связи: ") + shownAsIs(member(sources, "recent_sources"))
+    column->addWidget(label(QStringLiteral("Источников учёта: ") + shownAsIs(jsonAt(sources, "reporting_sources"))
+                                + QStringLiteral("; недавно на связи: ") + shownAsIs(jsonAt(sources, "recent_sources"))
                                 + QStringLiteral("."),
                             parent, QStringLiteral("usage-coverage")));
-    const Json &unreported = member(sources, "unreported_ai_hosts");
+    const Json &unreported = jsonAt(sources, "unreported_ai_hosts");
     if (unreported.is_number() && unreported.get<double>() > 0)
         column->addWidget(label(QStringLiteral("AI-исполнителей без свежего учёта: ") + usageNumber(unreported)
                                     + QStringLiteral(". Обновите эти устройства."),
@@ -778,31 +775,32 @@ void UsagePage::addRecords(const Json &items, QVBoxLayout *column, QWidget *pare
                             QStringLiteral("Учёт"), QStringLiteral("Результат")},
                            parent, QStringLiteral("usage-table"));
         for (const Json &item : items) {
-            const qint64 ms = qint64(std::llround(member(item, "started_at").get<double>() * 1000.0));
-            const Json &counts = member(item, "counts");
+            const qint64 ms = qint64(std::llround(jsonAt(item, "started_at").get<double>() * 1000.0));
+            const Json &counts = jsonAt(item, "counts");
             const auto count = [&](const char *key) {
-                return counts.is_object() ? usageNumber(member(counts, key)) : QStringLiteral("—");
+                return counts.is_object() ? usageNumber(jsonAt(counts, key)) : QStringLiteral("—");
             };
-            const Json &quality = member(item, "quality");
-            const Json &status = member(item, "status");
-            const QString model = qtext(member(item, "model"));
-            addRow(rows, {usageDate(QDateTime::fromMSecsSinceEpoch(ms)),
-                          member(item, "username").is_string() ? qtext(member(item, "username")) : QStringLiteral("—"),
-                          aiAccountLabel(member(item, "ai_account")),
-                          member(item, "operation") == "coding" ? QStringLiteral("кодинг") : QStringLiteral("бытовуха"),
-                          model.isEmpty() ? QStringLiteral("неизвестна") : model, count("input_tokens"),
-                          count("cached_input_tokens"), count("cache_write_input_tokens"), count("output_tokens"),
-                          count("reasoning_output_tokens"), count("total_tokens"),
-                          usageMoney(member(item, "api_equivalent_usd")),
-                          quality == "reported" ? QStringLiteral("полный")
-                          : quality == "partial" ? QStringLiteral("частичный")
-                                                 : QStringLiteral("нет данных"),
-                          status == "running"       ? QStringLiteral("в работе")
-                          : status == "completed"   ? QStringLiteral("завершено")
-                          : status == "failed"      ? QStringLiteral("ошибка")
-                          : status == "interrupted" ? QStringLiteral("отменено")
-                          : status == "unknown"     ? QStringLiteral("не подтверждено")
-                                                    : QStringLiteral("—")});
+            const Json &quality = jsonAt(item, "quality");
+            const Json &status = jsonAt(item, "status");
+            const QString model = qtext(jsonAt(item, "model"));
+            addRow(rows,
+                   {usageDate(QDateTime::fromMSecsSinceEpoch(ms)),
+                    jsonAt(item, "username").is_string() ? qtext(jsonAt(item, "username")) : QStringLiteral("—"),
+                    aiAccountLabel(jsonAt(item, "ai_account")),
+                    jsonAt(item, "operation") == "coding" ? QStringLiteral("кодинг") : QStringLiteral("бытовуха"),
+                    model.isEmpty() ? QStringLiteral("неизвестна") : model, count("input_tokens"),
+                    count("cached_input_tokens"), count("cache_write_input_tokens"), count("output_tokens"),
+                    count("reasoning_output_tokens"), count("total_tokens"),
+                    usageMoney(jsonAt(item, "api_equivalent_usd")),
+                    quality == "reported"      ? QStringLiteral("полный")
+                        : quality == "partial" ? QStringLiteral("частичный")
+                                               : QStringLiteral("нет данных"),
+                    status == "running"           ? QStringLiteral("в работе")
+                        : status == "completed"   ? QStringLiteral("завершено")
+                        : status == "failed"      ? QStringLiteral("ошибка")
+                        : status == "interrupted" ? QStringLiteral("отменено")
+                        : status == "unknown"     ? QStringLiteral("не подтверждено")
+                                                  : QStringLiteral("—")});
         }
         fitRows(rows);
         column->addWidget(rows);
@@ -817,7 +815,7 @@ void UsagePage::addPaging(const Json &reply, QVBoxLayout *column, QWidget *paren
     auto *pageNumber = label(QStringLiteral("Страница ") + QString::number(_offset / 50 + 1), parent,
                              QStringLiteral("usage-page-number"));
     auto *next = button(QStringLiteral("Далее"), QStringLiteral("usage-next"), QStringLiteral("text"), parent);
-    next->setEnabled(!_loading && member(reply, "has_more") == Json(true));
+    next->setEnabled(!_loading && jsonAt(reply, "has_more") == Json(true));
     paging->addWidget(back);
     paging->addWidget(pageNumber);
     paging->addWidget(next);
@@ -827,7 +825,7 @@ void UsagePage::addPaging(const Json &reply, QVBoxLayout *column, QWidget *paren
         _offset = std::max<qint64>(0, _offset - 50);
         fetch();
     });
-    const Json nextOffset = member(reply, "next_offset");
+    const Json nextOffset = jsonAt(reply, "next_offset");
     connect(next, &QPushButton::clicked, this, [this, nextOffset] {
         if (nextOffset.is_number_integer())
             _offset = nextOffset.get<qint64>();
