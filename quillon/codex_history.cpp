@@ -190,8 +190,10 @@ private:
         const bool user = type == "userMessage";
         if (!user && !(type == "agentMessage" && isVisiblePhase(member(item, "phase"))))
             return;
-        // Member by member: a braced list builds and frees a pair for each.
+        // Member by member into room made once: a braced list builds and frees
+        // a pair for each, and a growing object moves its members each time.
         Json record = Json::object();
+        record.get_ref<Json::object_t &>().reserve(4);
         record["id"] = member(item, "id");
         record["type"] = type;
         if (user) {

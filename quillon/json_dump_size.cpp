@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
@@ -49,16 +53,34 @@ std::size_t sequenceLength(const unsigned char *text, std::size_t at, std::size_
     return length;
 }
 
-// A word of eight bytes with no byte to escape and none past ASCII: most of
-// a history's text goes by a word at a time.
-bool plainWord(std::uint64_t word)
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+// A block with no byte to escape and none past ASCII: most of a history's
+// text goes by a block at a time. Compared as signed bytes, the controls and
+// every byte past ASCII are both below a space.
+bool plainBlock(const unsigned char *bytes)
 {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    const __m128i marked = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(marked) == 0;
+}
+#else
+constexpr std::size_t kBlock = 8;
+
+bool plainBlock(const unsigned char *bytes)
+{
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
     const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
     return (word & kHighs) == 0 && !control && !hasZero(word ^ (kOnes * '"')) && !hasZero(word ^ (kOnes * '\\'));
 }
+#endif
 
 // One scan that counts and checks the text as UTF-8 together.
 std::size_t textSize(const std::string &text)
@@ -68,13 +90,9 @@ std::size_t textSize(const std::string &text)
     std::size_t total = 2 + size;
     std::size_t at = 0;
     while (at < size) {
-        if (size - at >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + at, sizeof word);
-            if (plainWord(word)) {
-                at += 8;
-                continue;
-            }
+        if (size - at >= kBlock && plainBlock(bytes + at)) {
+            at += kBlock;
+            continue;
         }
         const unsigned char byte = bytes[at];
         if (byte < 0x80) {

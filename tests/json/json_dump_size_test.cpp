@@ -47,19 +47,20 @@ private slots:
         QCOMPARE(dumpedSize(value), value.dump().size());
     }
 
-    // Texts longer than a word, with what needs escaping or checking at
-    // every place within and across the eight-byte steps.
+    // Texts longer than a step of the scan, with what needs escaping or
+    // checking at every place within and across its steps of 8 or 16 bytes.
     void countsLongTexts_data()
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("wellFormed");
         QTest::newRow("plain ASCII") << QByteArray(100, 'a') << true;
         QTest::newRow("exactly one word") << QByteArray("abcdefgh") << true;
+        QTest::newRow("exactly one block") << QByteArray("abcdefghijklmnop") << true;
         QTest::newRow("DEL inside words") << (QByteArray(7, 'a') + '\x7f' + QByteArray(8, 'b')) << true;
         const QList<QByteArray> escaped{QByteArray("\""), QByteArray("\\"), QByteArray("\n"), QByteArray("\t"),
                                         QByteArray(1, '\0'), QByteArray("\x01"), QByteArray("\x1f"), QByteArray("\x20")};
         const QList<QByteArray> wide{QByteArray("П"), QByteArray("€"), QByteArray("😀")};
-        for (int at = 0; at < 17; ++at) {
+        for (int at = 0; at < 34; ++at) {
             for (const QByteArray &piece : escaped)
                 QTest::addRow("byte %02x at %d", int(static_cast<unsigned char>(piece[0])), at)
                     << (QByteArray(at, 'x') + piece + QByteArray(20, 'y')) << true;
@@ -79,6 +80,7 @@ private slots:
             {"continuation missing", QByteArray("\xd0x")}};
         for (const auto &[name, piece] : broken) {
             QTest::addRow("%s after a word", name) << (QByteArray(9, 'x') + piece + QByteArray(9, 'y')) << false;
+            QTest::addRow("%s after a block", name) << (QByteArray(17, 'x') + piece + QByteArray(17, 'y')) << false;
             QTest::addRow("%s at the end", name) << (QByteArray(9, 'x') + piece) << false;
         }
         QTest::newRow("cut three-byte character at the end") << (QByteArray(12, 'x') + QByteArray("\xe2\x82")) << false;
