@@ -4,8 +4,13 @@
 
 #include <simdjson.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -48,6 +53,18 @@ bool mayHoldNegativeZero(std::string_view text)
         }
     }
     return false;
+}
+
+// A big text's parser frees blocks of megabytes. The C library then raises
+// the size from which it maps blocks of their own, and later big temporary
+// blocks (a save's texts) come from the heap and stay resident after they
+// are freed: the size is kept at its first value instead.
+void keepBigBlocksMapped()
+{
+#if defined(__GLIBC__)
+    static std::once_flag kept;
+    std::call_once(kept, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
 }
 
 // Builds the value as the strict event parse does, and stops (false) where
@@ -166,8 +183,13 @@ std::optional<Json> readJsonFast(std::string_view text, bool padded)
         thread_local simdjson::dom::parser reused(kReusedParserBytes);
         return readWith(reused, text, padded);
     }
-    simdjson::dom::parser own(text.size());
-    return readWith(own, text, padded);
+    std::optional<Json> value;
+    {
+        simdjson::dom::parser own(text.size());
+        value = readWith(own, text, padded);
+    }
+    keepBigBlocksMapped();
+    return value;
 }
 
 } // namespace quillon
