@@ -3,6 +3,7 @@
 #include "async.h"
 #include "crypto.h"
 #include "errors.h"
+#include "json_members.h"
 #include "question_sets.h"
 
 #include <QPointer>
@@ -15,15 +16,6 @@ namespace quillon {
 
 namespace {
 
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 bool isNonEmptyText(const Json &value) { return value.is_string() && !value.get_ref<const std::string &>().empty(); }
 
 bool isRole(const Json &role) { return role == Json("user") || role == Json("assistant"); }
@@ -33,7 +25,7 @@ bool isPhase(const Json &phase)
     return phase == Json("commentary") || phase == Json("partial_answer") || phase == Json("final_answer");
 }
 
-bool isPending(const Json &record) { return memberOf(record, "pending") == Json(true); }
+bool isPending(const Json &record) { return jsonAt(record, "pending") == Json(true); }
 
 std::string textForm(const Json &value)
 {
@@ -44,16 +36,16 @@ std::string textForm(const Json &value)
 
 qint64 costOf(const Json &record)
 {
-    return 2 * qint64(QString::fromStdString(textForm(memberOf(record, "text"))).size()) + 256;
+    return 2 * qint64(QString::fromStdString(textForm(jsonAt(record, "text"))).size()) + 256;
 }
 
 // "archive:<id>", "native:<role>:<item>" or "" for none.
 std::string identityOf(const Json &record)
 {
-    if (isNonEmptyText(memberOf(record, "archive_item_id")))
+    if (isNonEmptyText(jsonAt(record, "archive_item_id")))
         return "archive:" + record["archive_item_id"].get<std::string>();
-    if (isNonEmptyText(memberOf(record, "itemId")))
-        return "native:" + textForm(memberOf(record, "role")) + ":" + record["itemId"].get<std::string>();
+    if (isNonEmptyText(jsonAt(record, "itemId")))
+        return "native:" + textForm(jsonAt(record, "role")) + ":" + record["itemId"].get<std::string>();
     return {};
 }
 
@@ -69,7 +61,7 @@ bool sameMessage(const Json &a, const Json &b)
         if (kindOf(left) == kindOf(right))
             return false;
     }
-    return memberOf(a, "_signature") == memberOf(b, "_signature");
+    return jsonAt(a, "_signature") == jsonAt(b, "_signature");
 }
 
 struct PageFailure : std::runtime_error {
@@ -131,7 +123,7 @@ void ConversationScrollback::observe(const std::optional<QString> &scope, const 
 {
     if (_disposed)
         return;
-    const Json &conversation = memberOf(state, "conversation_id");
+    const Json &conversation = jsonAt(state, "conversation_id");
     if (!scope || !conversation.is_string()) {
         reset();
         return;
@@ -141,13 +133,13 @@ void ConversationScrollback::observe(const std::optional<QString> &scope, const 
         _scope = scope;
         _conversationId = QString::fromStdString(conversation.get<std::string>());
     }
-    _paging = memberOf(state, "history_paging") == Json("before-v1");
-    const Json &total = memberOf(state, "archive_total");
+    _paging = jsonAt(state, "history_paging") == Json("before-v1");
+    const Json &total = jsonAt(state, "archive_total");
     if (total.is_number_integer()) {
         const qint64 t = total.get<qint64>();
         if (t > _archiveTotal) {
             _archiveTotal = t;
-        } else if (t < _archiveTotal && memberOf(state, "history_mutable") == Json(true)) {
+        } else if (t < _archiveTotal && jsonAt(state, "history_mutable") == Json(true)) {
             bool finishedAbove = false;
             for (auto it = _archive.upper_bound(t); it != _archive.end(); ++it)
                 finishedAbove = finishedAbove || !isPending(it->second);
@@ -158,17 +150,17 @@ void ConversationScrollback::observe(const std::optional<QString> &scope, const 
             }
         }
     }
-    const Json &revision = memberOf(state, "history_pending_revision");
+    const Json &revision = jsonAt(state, "history_pending_revision");
     if (revision.is_string() && QString::fromStdString(revision.get<std::string>()) != _pendingRevision) {
         _pendingRevision = QString::fromStdString(revision.get<std::string>());
         _refreshWanted = _anchored;
     }
 
     std::vector<Json> incoming;
-    const Json &messages = memberOf(state, "messages");
-    if (!(memberOf(state, "cached_history") == Json(true) && _paging) && messages.is_array()) {
+    const Json &messages = jsonAt(state, "messages");
+    if (!(jsonAt(state, "cached_history") == Json(true) && _paging) && messages.is_array()) {
         for (const Json &message : messages) {
-            if (!message.is_object() || !memberOf(message, "text").is_string() || !isRole(memberOf(message, "role")))
+            if (!message.is_object() || !jsonAt(message, "text").is_string() || !isRole(jsonAt(message, "role")))
                 continue;
             Json copy = message;
             copy["_signature"] = signature(message["role"], message["text"]).toStdString();
@@ -320,11 +312,11 @@ QCoro::Task<> ConversationScrollback::fetch(QString kind)
 
 std::vector<Json> ConversationScrollback::validatedPage(const Json &reply, bool before, qint64 cursor) const
 {
-    if (!reply.is_object() || memberOf(reply, "conversation_id") != Json(_conversationId->toStdString())
-        || !memberOf(reply, "items").is_array() || !memberOf(reply, "total").is_number_integer()
-        || !memberOf(reply, "has_more").is_boolean())
+    if (!reply.is_object() || jsonAt(reply, "conversation_id") != Json(_conversationId->toStdString())
+        || !jsonAt(reply, "items").is_array() || !jsonAt(reply, "total").is_number_integer()
+        || !jsonAt(reply, "has_more").is_boolean())
         refuse("Неподтверждённая страница истории");
-    if (before && memberOf(reply, "direction") != Json("backward"))
+    if (before && jsonAt(reply, "direction") != Json("backward"))
         refuse("Неподтверждённая страница истории");
     const Json &items = reply["items"];
     if (items.size() > kMaxPageItems)
@@ -332,10 +324,10 @@ std::vector<Json> ConversationScrollback::validatedPage(const Json &reply, bool 
     std::vector<Json> records;
     qint64 previous = 0;
     for (const Json &item : items) {
-        const Json &sequence = memberOf(item, "sequence");
+        const Json &sequence = jsonAt(item, "sequence");
         if (!item.is_object() || !sequence.is_number_integer() || sequence.get<qint64>() <= previous
-            || !memberOf(item, "item_id").is_string() || !memberOf(item, "text").is_string()
-            || !isRole(memberOf(item, "role")))
+            || !jsonAt(item, "item_id").is_string() || !jsonAt(item, "text").is_string()
+            || !isRole(jsonAt(item, "role")))
             refuse("Неверный порядок истории");
         previous = sequence.get<qint64>();
         if ((before && cursor > 0 && previous >= cursor) || (!before && previous <= cursor))
@@ -347,14 +339,14 @@ std::vector<Json> ConversationScrollback::validatedPage(const Json &reply, bool 
         record["itemId"] = item["item_id"];
         record["archive_item_id"] = item["item_id"];
         record["history_key"] = "archive:" + item["item_id"].get<std::string>();
-        if (memberOf(item, "pending") == Json(true))
+        if (jsonAt(item, "pending") == Json(true))
             record["pending"] = true;
-        if (isPhase(memberOf(item, "phase")))
+        if (isPhase(jsonAt(item, "phase")))
             record["phase"] = item["phase"];
         record["_signature"] = signature(item["role"], item["text"]).toStdString();
         records.push_back(std::move(record));
     }
-    const Json &next = memberOf(reply, before ? "next_before" : "next_after");
+    const Json &next = jsonAt(reply, before ? "next_before" : "next_after");
     if (!next.is_number_integer())
         refuse("История не продвигается");
     if (!records.empty()) {
@@ -390,7 +382,7 @@ void ConversationScrollback::accept(std::vector<Json> records, qint64 total, con
         if (record.contains("phase"))
             continue;
         const auto held = _archive.find(record["sequence"].get<qint64>());
-        if (held != _archive.end() && held->second["itemId"] == record["itemId"] && isPhase(memberOf(held->second, "phase")))
+        if (held != _archive.end() && held->second["itemId"] == record["itemId"] && isPhase(jsonAt(held->second, "phase")))
             record["phase"] = held->second["phase"];
     }
     if (kind == QLatin1String("tail"))
@@ -438,7 +430,7 @@ void ConversationScrollback::computeView()
     std::unordered_map<std::string, std::vector<std::size_t>> bySignature;
     for (const auto &entry : _archive) {
         byIdentity.emplace(identityOf(entry.second), archived.size());
-        bySignature[textForm(memberOf(entry.second, "_signature"))].push_back(archived.size());
+        bySignature[textForm(jsonAt(entry.second, "_signature"))].push_back(archived.size());
         archived.push_back(&entry.second);
     }
     std::size_t c = 0;
@@ -449,7 +441,7 @@ void ConversationScrollback::computeView()
         if (const auto found = byIdentity.find(identity); !identity.empty() && found != byIdentity.end()) {
             q = found->second;
         } else if (identity.empty() || kindOf(identity) != "archive") {
-            const auto positions = bySignature.find(textForm(memberOf(live, "_signature")));
+            const auto positions = bySignature.find(textForm(jsonAt(live, "_signature")));
             if (positions != bySignature.end()) {
                 for (std::size_t position : positions->second) {
                     if (position >= c) {
@@ -472,12 +464,12 @@ void ConversationScrollback::computeView()
         Json merged = live;
         for (const auto &[key, value] : stored.items())
             merged[key] = value;
-        const Json questions = asyncQuestionMetadata(memberOf(live, "questions"));
-        if (questions.is_array() && !questions.empty() && memberOf(live, "itemId").is_string())
+        const Json questions = asyncQuestionMetadata(jsonAt(live, "questions"));
+        if (questions.is_array() && !questions.empty() && jsonAt(live, "itemId").is_string())
             merged["question_item_id"] = live["itemId"];
-        if (memberOf(live, "phase").is_string())
+        if (jsonAt(live, "phase").is_string())
             merged["phase"] = live["phase"];
-        const bool streaming = memberOf(live, "streaming") == Json(true);
+        const bool streaming = jsonAt(live, "streaming") == Json(true);
         if (!streaming)
             merged["text"] = live["text"];
         merged["streaming"] = false;

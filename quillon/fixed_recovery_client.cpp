@@ -3,8 +3,7 @@
 #include "crypto.h"
 #include "device_vault.h"
 #include "errors.h"
-
-#include <limits>
+#include "json_members.h"
 
 namespace quillon {
 
@@ -23,20 +22,7 @@ bool textIs(const Json &object, const char *key, const std::string &expected)
     return isText(object, key) && object[key].get<std::string>() == expected;
 }
 
-std::optional<qint64> integerOf(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key))
-        return std::nullopt;
-    const Json &value = object[key];
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
+std::optional<qint64> integerOf(const Json &object, const char *key) { return jsonInteger(jsonAt(object, key)); }
 
 bool ended(const Json &record)
 {

@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "desktop_platform.h"
 #include "errors.h"
+#include "json_members.h"
 #include "network.h"
 #include "remembered_session.h"
 #include "strict_json.h"
@@ -35,16 +36,6 @@ const TextPattern &flowIdPattern()
     return pattern;
 }
 
-std::optional<QString> textOf(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return QString::fromStdString(found->get<std::string>());
-}
-
 bool isTrue(const Json &object, const char *key)
 {
     return object.is_object() && object.contains(key) && object[key] == true;
@@ -60,12 +51,12 @@ int effectivePort(const QUrl &url) { return url.port(url.scheme() == QLatin1Stri
 // A journal that is not the form this controller writes is refused whole.
 void checkJournal(const Json &journal)
 {
-    const bool ok = journal.is_object() && textOf(journal, "flow_id")
-                    && flowIdPattern().matches(*textOf(journal, "flow_id")) && textOf(journal, "secret")
-                    && textOf(journal, "result_key") && journal.contains("expires") && journal["expires"].is_number()
-                    && textOf(journal, "base") && textOf(journal, "purpose")
+    const bool ok = journal.is_object() && jsonQString(journal, "flow_id")
+                    && flowIdPattern().matches(*jsonQString(journal, "flow_id")) && jsonQString(journal, "secret")
+                    && jsonQString(journal, "result_key") && journal.contains("expires") && journal["expires"].is_number()
+                    && jsonQString(journal, "base") && jsonQString(journal, "purpose")
                     && (!journal.contains("adopted") || journal["adopted"].is_boolean());
-    const std::optional<QString> purpose = textOf(journal, "purpose");
+    const std::optional<QString> purpose = jsonQString(journal, "purpose");
     if (!ok
         || (*purpose != QLatin1String("login") && *purpose != QLatin1String("link")
             && *purpose != QLatin1String("reauth")))
@@ -248,11 +239,11 @@ QCoro::Task<> IdentityLogin::start(QString method, bool link, std::optional<QStr
         if (!self)
             throw UserError(kGone);
 
-        const std::optional<QString> flowId = textOf(reply, "flow_id");
-        if (!flowId || !flowIdPattern().matches(*flowId) || !textOf(reply, "secret") || !textOf(reply, "result_key")
+        const std::optional<QString> flowId = jsonQString(reply, "flow_id");
+        if (!flowId || !flowIdPattern().matches(*flowId) || !jsonQString(reply, "secret") || !jsonQString(reply, "result_key")
             || !reply.contains("expires") || !reply["expires"].is_number())
             throw FormatError(QStringLiteral("flow reply of an unknown form"), kBadFlow);
-        const std::optional<QString> browserUrl = textOf(reply, "browser_url");
+        const std::optional<QString> browserUrl = jsonQString(reply, "browser_url");
         if (!browserUrl || !isTrustedIdentityBrowserUrl(*browserUrl, baseUrl, *flowId))
             throw UserError(kUntrustedUrl);
 
@@ -320,13 +311,13 @@ QCoro::Task<> IdentityLogin::_poll()
         const Json reply = co_await std::move(asking);
         if (!self || _disposed)
             co_return;
-        if (textOf(reply, "flow_id") != std::optional<QString>(flowId))
+        if (jsonQString(reply, "flow_id") != std::optional<QString>(flowId))
             throw UserError(QStringLiteral("Изменилась привязка входа"));
-        const std::optional<QString> phase = textOf(reply, "phase");
+        const std::optional<QString> phase = jsonQString(reply, "phase");
         const bool adopted = journal.value("adopted", false);
 
         if (phase == QLatin1String("complete")) {
-            const std::optional<QString> sealed = textOf(reply, "encrypted_result");
+            const std::optional<QString> sealed = jsonQString(reply, "encrypted_result");
             if (!sealed)
                 throw FormatError(QStringLiteral("complete flow without a result"),
                                   QStringLiteral("Некорректный результат входа"));
@@ -347,7 +338,7 @@ QCoro::Task<> IdentityLogin::_poll()
                     std::optional<double> stepUpExpires;
                     if (result.contains("step_up_expires") && result["step_up_expires"].is_number())
                         stepUpExpires = result["step_up_expires"].get<double>();
-                    _link.setStepUp(textOf(result, "step_up"), stepUpExpires);
+                    _link.setStepUp(jsonQString(result, "step_up"), stepUpExpires);
                 } else {
                     QCoro::Task<> adopting = _link.adoptIdentity(result);
                     co_await std::move(adopting);

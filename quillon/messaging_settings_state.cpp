@@ -5,6 +5,7 @@
 #include "desktop_platform.h"
 #include "errors.h"
 #include "json_at.h"
+#include "json_members.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -40,11 +41,7 @@ bool jsonIsTrue(const Json &object, const char *key)
     return value.is_boolean() && value.get<bool>();
 }
 
-QString jsonText(const Json &object, const char *key)
-{
-    const Json &value = jsonAt(object, key);
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
+QString jsonText(const Json &object, const char *key) { return jsonQString(object, key).value_or(QString()); }
 
 QString jsonShown(const Json &value)
 {

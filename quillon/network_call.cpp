@@ -4,6 +4,7 @@
 #include "encrypted_memory_mirror.h"
 #include "errors.h"
 #include "go_json.h"
+#include "json_members.h"
 #include "peer_signer.h"
 #include "relay_client.h"
 
@@ -14,16 +15,6 @@ namespace quillon {
 namespace {
 
 const QString kGone = QStringLiteral("Связь с сервером закрыта");
-
-std::optional<QString> textOf(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return QString::fromStdString(found->get<std::string>());
-}
 
 Json memberOr(const Json &object, const char *key)
 {
@@ -111,7 +102,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
     QPointer<NetworkLink> self(this);
     Json intent = body;
     Json view = Json::object();
-    std::optional<QString> host = textOf(intent, "host_id");
+    std::optional<QString> host = jsonQString(intent, "host_id");
 
     const QString conversations = QStringLiteral("/api/conversations/");
     const QString jobs = QStringLiteral("/api/jobs/");
@@ -121,7 +112,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
         view = co_await std::move(reading);
         if (!self || _disposed)
             throw UserError(kGone);
-        host = textOf(view, "host_id");
+        host = jsonQString(view, "host_id");
         intent["conversation_id"] = id.toStdString();
         intent["project_id"] = memberOr(view, "selected_id");
         intent["native_thread_id"] = memberOr(view, "thread_id");
@@ -136,7 +127,7 @@ QCoro::Task<Json> NetworkLink::_signedBody(QString path, Json body)
         if (items.is_array()) {
             for (const Json &job : items) {
                 if (job.is_object() && job.contains("id") && job["id"] == id.toStdString()) {
-                    host = textOf(job, "host_id");
+                    host = jsonQString(job, "host_id");
                     break;
                 }
             }

@@ -4,14 +4,13 @@
 #include "crypto.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "json_members.h"
 #include "network.h"
 #include "shared_flight.h"
 #include "strict_json.h"
 #include "workspace.h"
 
 #include <QHash>
-
-#include <limits>
 
 namespace quillon {
 
@@ -24,27 +23,6 @@ namespace {
 }
 
 const char16_t kChanged[] = u"Изменилось подключение сети";
-
-const Json &member(const Json &object, const char *key)
-{
-    static const Json null;
-    if (!object.is_object())
-        return null;
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
-std::optional<qint64> integerOf(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
 
 std::optional<QString> textOf(const Json &value)
 {
@@ -133,23 +111,23 @@ QCoro::Task<QString> NetworkPowerTrust::pinnedRoot()
         refuse(kChanged);
     const qint64 current = now();
     QStringList roots;
-    const Json &grants = member(state, "peer_grants");
+    const Json &grants = jsonAt(state, "peer_grants");
     if (grants.is_object()) {
         const std::string prefix = QString(network + u'|').toStdString();
         for (const auto &[key, entry] : grants.items()) {
             if (key.rfind(prefix, 0) != 0 || !entry.is_object())
                 continue;
-            const std::optional<QString> ownerKey = textOf(member(entry, "owner_key"));
-            const Json &grant = member(entry, "grant");
+            const std::optional<QString> ownerKey = textOf(jsonAt(entry, "owner_key"));
+            const Json &grant = jsonAt(entry, "grant");
             if (!ownerKey || !grant.is_object() || !verifySignedRecord(grant, *ownerKey))
                 continue;
             // A signed body that does not decode is damage, not a skip.
-            const Json body = decodeRecordBody(member(grant, "body"));
-            const std::optional<qint64> notBefore = integerOf(member(body, "not_before"));
-            const std::optional<qint64> expires = integerOf(member(body, "expires"));
-            if (member(body, "kind") != "grant" || integerOf(member(body, "version")) != 1
-                || member(body, "network") != network.toStdString() || member(body, "subject") != device.toStdString()
-                || member(body, "subject_key") != ownKey.toStdString() || !notBefore || *notBefore > current
+            const Json body = decodeRecordBody(jsonAt(grant, "body"));
+            const std::optional<qint64> notBefore = jsonInteger(jsonAt(body, "not_before"));
+            const std::optional<qint64> expires = jsonInteger(jsonAt(body, "expires"));
+            if (jsonAt(body, "kind") != "grant" || jsonInteger(jsonAt(body, "version")) != 1
+                || jsonAt(body, "network") != network.toStdString() || jsonAt(body, "subject") != device.toStdString()
+                || jsonAt(body, "subject_key") != ownKey.toStdString() || !notBefore || *notBefore > current
                 || !expires || *expires < current)
                 continue;
             if (!roots.contains(*ownerKey))
@@ -226,20 +204,20 @@ QCoro::Task<Json> NetworkPowerTrust::validate(Json packet, QString root)
     check(noted);
     const qint64 current = now();
 
-    const Json &signedRecord = member(packet, "signed");
-    if (!packet.is_object() || packet.size() != 2 || member(packet, "owner_key") != root.toStdString()
+    const Json &signedRecord = jsonAt(packet, "signed");
+    if (!packet.is_object() || packet.size() != 2 || jsonAt(packet, "owner_key") != root.toStdString()
         || !signedRecord.is_object() || signedRecord.size() != 2 || !verifySignedRecord(signedRecord, root))
         refuse(u"Подпись состава сети не подтверждена");
     if (QString::fromStdString(signedRecord.at("body").get<std::string>()).size() > kMaxBodyChars)
         refuse(u"Состав сети слишком большой");
 
     const Json body = decodeRecordBody(signedRecord.at("body"));
-    const std::optional<qint64> revision = integerOf(member(body, "revision"));
-    const std::optional<qint64> issued = integerOf(member(body, "issued"));
-    const std::optional<qint64> expires = integerOf(member(body, "expires"));
-    const Json &members = member(body, "members");
-    if (body.size() != 8 || !body.contains("issuer") || integerOf(member(body, "version")) != 1
-        || member(body, "kind") != "network-power-members" || member(body, "network") != network.toStdString()
+    const std::optional<qint64> revision = jsonInteger(jsonAt(body, "revision"));
+    const std::optional<qint64> issued = jsonInteger(jsonAt(body, "issued"));
+    const std::optional<qint64> expires = jsonInteger(jsonAt(body, "expires"));
+    const Json &members = jsonAt(body, "members");
+    if (body.size() != 8 || !body.contains("issuer") || jsonInteger(jsonAt(body, "version")) != 1
+        || jsonAt(body, "kind") != "network-power-members" || jsonAt(body, "network") != network.toStdString()
         || !revision || *revision < 1 || !issued || *issued > current + kIssuedLeadSeconds || !expires
         || *expires < current || *expires <= *issued || *expires - *issued > kMaxLifetimeSeconds
         || !members.is_array() || members.empty() || members.size() > kMaxMembers)
@@ -250,16 +228,16 @@ QCoro::Task<Json> NetworkPowerTrust::validate(Json packet, QString root)
     bool selfListed = false;
     bool issuerListed = false;
     for (const Json &entry : members) {
-        const std::optional<QString> id = textOf(member(entry, "device"));
-        const std::optional<qint64> until = integerOf(member(entry, "expires"));
+        const std::optional<QString> id = textOf(jsonAt(entry, "device"));
+        const std::optional<qint64> until = jsonInteger(jsonAt(entry, "expires"));
         if (!entry.is_object() || entry.size() != 3 || !id || !devicePattern.matches(*id)
-            || !(id->toStdString() > previous) || !isKeyOf32Bytes(member(entry, "key")) || !until
+            || !(id->toStdString() > previous) || !isKeyOf32Bytes(jsonAt(entry, "key")) || !until
             || *until > *expires || *until <= *issued)
             refuse(u"Некорректное устройство сети");
         previous = id->toStdString();
-        if (*id == device && member(entry, "key") == ownKey.toStdString() && *until >= current)
+        if (*id == device && jsonAt(entry, "key") == ownKey.toStdString() && *until >= current)
             selfListed = true;
-        if (member(entry, "device") == member(body, "issuer"))
+        if (jsonAt(entry, "device") == jsonAt(body, "issuer"))
             issuerListed = true;
     }
     if (!selfListed || !issuerListed)
@@ -284,14 +262,14 @@ QCoro::Task<Json> NetworkPowerTrust::accept(Json packet, QString root)
         if (!self)
             refuse(kChanged);
         self->check(noted);
-        const Json &kept = member(state, slotKey.c_str());
-        const qint64 revision = *integerOf(body.at("revision"));
-        const qint64 issued = *integerOf(body.at("issued"));
+        const Json &kept = jsonAt(state, slotKey.c_str());
+        const qint64 revision = *jsonInteger(body.at("revision"));
+        const qint64 issued = *jsonInteger(body.at("issued"));
         if (kept.is_object()) {
-            const std::optional<qint64> keptRevision = integerOf(member(kept, "revision"));
-            const std::optional<qint64> keptIssued = integerOf(member(kept, "issued"));
-            const Json &keptBody = member(member(member(kept, "packet"), "signed"), "body");
-            if (member(kept, "root") != root.toStdString() || !keptRevision || !keptIssued
+            const std::optional<qint64> keptRevision = jsonInteger(jsonAt(kept, "revision"));
+            const std::optional<qint64> keptIssued = jsonInteger(jsonAt(kept, "issued"));
+            const Json &keptBody = jsonAt(jsonAt(jsonAt(kept, "packet"), "signed"), "body");
+            if (jsonAt(kept, "root") != root.toStdString() || !keptRevision || !keptIssued
                 || revision < *keptRevision || issued < *keptIssued
                 || (revision == *keptRevision && issued == *keptIssued
                     && keptBody != packet.at("signed").at("body")))
@@ -342,8 +320,8 @@ QCoro::Task<QString> NetworkPowerTrust::peerKey(QString device)
     if (!self)
         refuse(kChanged);
     check(noted);
-    const Json &kept = member(state, slot().toStdString().c_str());
-    if (!kept.is_object() || member(kept, "root") != root.toStdString() || !member(kept, "packet").is_object())
+    const Json &kept = jsonAt(state, slot().toStdString().c_str());
+    if (!kept.is_object() || jsonAt(kept, "root") != root.toStdString() || !jsonAt(kept, "packet").is_object())
         refuse(u"Подписанные права устройств ещё не получены");
     QCoro::Task<Json> validating = validate(kept.at("packet"), root);
     const Json body = co_await std::move(validating);
@@ -352,8 +330,8 @@ QCoro::Task<QString> NetworkPowerTrust::peerKey(QString device)
     check(noted);
     const qint64 current = now();
     for (const Json &entry : body.at("members")) {
-        const std::optional<qint64> until = integerOf(member(entry, "expires"));
-        if (member(entry, "device") == device.toStdString() && until && *until >= current)
+        const std::optional<qint64> until = jsonInteger(jsonAt(entry, "expires"));
+        if (jsonAt(entry, "device") == device.toStdString() && until && *until >= current)
             co_return QString::fromStdString(entry.at("key").get<std::string>());
     }
     refuse(u"Устройство не разрешено владельцем сети");
@@ -392,18 +370,18 @@ QCoro::Task<QString> peerKey(NetworkLink &link, QString device)
     if (!guard)
         throw UserError(QStringLiteral("Связь с сервером закрыта"));
     const qint64 current = link.controller().clock().unixSeconds();
-    const Json &entry = member(member(state, "peer_grants"), QString(network + u'|' + device).toStdString().c_str());
-    const std::optional<QString> ownerKey = textOf(member(entry, "owner_key"));
-    const Json &grant = member(entry, "grant");
-    const std::optional<QString> deviceKey = textOf(member(entry, "device_key"));
+    const Json &entry = jsonAt(jsonAt(state, "peer_grants"), QString(network + u'|' + device).toStdString().c_str());
+    const std::optional<QString> ownerKey = textOf(jsonAt(entry, "owner_key"));
+    const Json &grant = jsonAt(entry, "grant");
+    const std::optional<QString> deviceKey = textOf(jsonAt(entry, "device_key"));
     if (!ownerKey || !deviceKey || !grant.is_object() || !verifySignedRecord(grant, *ownerKey))
         refuse(u"Подключите устройство по его защищённому коду");
-    const Json body = decodeRecordBody(member(grant, "body"));
-    if (member(body, "subject") != self.toStdString() || member(body, "network") != network.toStdString()
-        || member(body, "target") != device.toStdString() || member(body, "subject_key") != ownKey.toStdString())
+    const Json body = decodeRecordBody(jsonAt(grant, "body"));
+    if (jsonAt(body, "subject") != self.toStdString() || jsonAt(body, "network") != network.toStdString()
+        || jsonAt(body, "target") != device.toStdString() || jsonAt(body, "subject_key") != ownKey.toStdString())
         refuse(u"Подключите устройство по его защищённому коду");
-    const std::optional<qint64> notBefore = integerOf(member(body, "not_before"));
-    const std::optional<qint64> expires = integerOf(member(body, "expires"));
+    const std::optional<qint64> notBefore = jsonInteger(jsonAt(body, "not_before"));
+    const std::optional<qint64> expires = jsonInteger(jsonAt(body, "expires"));
     if (!notBefore || *notBefore > current || !expires || *expires < current)
         refuse(u"Привязка устройства истекла");
     co_return *deviceKey;

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "conversation_paths.h"
 #include "errors.h"
+#include "json_members.h"
 #include "visible_messages.h"
 #include "vscode_history_sync.h"
 #include "workspace.h"
@@ -34,15 +35,6 @@ QString textOf(const Json &value)
     if (value.is_null())
         return {};
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-}
-
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
 }
 
 QCoro::Task<Json> relayCall(QPointer<NetworkLink> link, QString path, std::optional<Json> body)
@@ -149,9 +141,9 @@ QCoro::Task<Json> NetworkLink::vscodeCatalog(QString hostId)
         const Json reply = co_await call(path, std::move(noBody));
         if (!self || _disposed || historyIdentity() != identity)
             throw FormatError(kAccountChanged, kAccountChanged);
-        if (memberOf(reply, "protocol") != Json(1))
+        if (jsonAt(reply, "protocol") != Json(1))
             throw UserError(QStringLiteral("Обновите сервер полной истории"));
-        const Json &items = memberOf(reply, "items");
+        const Json &items = jsonAt(reply, "items");
         if (!items.is_null() && !items.is_array())
             throw FormatError(QStringLiteral("Некорректный каталог чатов VS Code"));
         if (items.is_array()) {
@@ -161,7 +153,7 @@ QCoro::Task<Json> NetworkLink::vscodeCatalog(QString hostId)
                 result.push_back(item);
             }
         }
-        const Json &next = memberOf(reply, "next_cursor");
+        const Json &next = jsonAt(reply, "next_cursor");
         if (!next.is_string())
             break;
         const QString nextCursor = QString::fromStdString(next.get<std::string>());
@@ -175,7 +167,7 @@ QCoro::Task<Json> NetworkLink::vscodeCatalog(QString hostId)
 QCoro::Task<VscodeHistorySource> NetworkLink::vscodeHistory(Json chat, std::optional<QString> host)
 {
     QPointer<NetworkLink> self(this);
-    const Json &named = memberOf(chat, "vscode_id").is_null() ? memberOf(chat, "id") : memberOf(chat, "vscode_id");
+    const Json &named = jsonAt(chat, "vscode_id").is_null() ? jsonAt(chat, "id") : jsonAt(chat, "vscode_id");
     const QString chatId = textOf(named);
     const QString identity = historyIdentity();
     const std::optional<QString> hostId = host ? host : _deviceId;
@@ -185,8 +177,8 @@ QCoro::Task<VscodeHistorySource> NetworkLink::vscodeHistory(Json chat, std::opti
                              + QStringLiteral("&thread_id=") + query(chatId);
         std::optional<Json> noBody;
         const Json reply = co_await call(path, std::move(noBody));
-        if (!self || _disposed || historyIdentity() != identity || memberOf(reply, "thread_id") != Json(chatId.toStdString())
-            || memberOf(reply, "host_id") != Json(hostId->toStdString()) || !memberOf(reply, "conversation_id").is_string())
+        if (!self || _disposed || historyIdentity() != identity || jsonAt(reply, "thread_id") != Json(chatId.toStdString())
+            || jsonAt(reply, "host_id") != Json(hostId->toStdString()) || !jsonAt(reply, "conversation_id").is_string())
             throw UserError(kSourceChanged);
         const QString conversationId = QString::fromStdString(reply["conversation_id"].get<std::string>());
         auto accountValid = [self, identity] {
@@ -209,7 +201,7 @@ QCoro::Task<VscodeHistorySource> NetworkLink::vscodeHistory(Json chat, std::opti
                 state["archive_total"] = state["history_total"];
             if (*loadError) {
                 state["history_error"] = loadError->value().toStdString();
-                if (memberOf(state, "history_state") != Json("ready"))
+                if (jsonAt(state, "history_state") != Json("ready"))
                     state["history_state"] = "error";
             }
             co_return state;

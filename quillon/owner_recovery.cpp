@@ -5,8 +5,7 @@
 #include "crypto.h"
 #include "device_vault.h"
 #include "errors.h"
-
-#include <limits>
+#include "json_members.h"
 
 namespace quillon {
 
@@ -19,36 +18,13 @@ const char kScope[] = "self-directory-membership";
 const QString kBadContext = QStringLiteral("Некорректный контекст восстановления");
 const QString kMismatch = QStringLiteral("Восстановление не соответствует ключу и сети этого устройства");
 
-std::optional<std::string> textMember(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
 bool textIs(const Json &object, const char *key, const std::string &expected)
 {
-    const std::optional<std::string> text = textMember(object, key);
+    const std::optional<std::string> text = jsonString(object, key);
     return text && *text == expected;
 }
 
-std::optional<qint64> integerMember(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key))
-        return std::nullopt;
-    const Json &value = object.at(key);
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
+std::optional<qint64> integerMember(const Json &object, const char *key) { return jsonInteger(jsonAt(object, key)); }
 
 // Base64url with its padding optional; none for anything else.
 std::optional<QByteArray> decodeBase64UrlPadded(const std::string &text)
@@ -109,9 +85,9 @@ QCoro::Task<> recoverLocked(RelayCallOperation call, QString deviceId, QString n
     }
     Json record = state["owner_recovery"];
     if (!record.is_object() || !textIs(record, "device", device) || !textIs(record, "network", network)
-        || !textIs(record, "origin", origin) || !textMember(record, "request_id"))
+        || !textIs(record, "origin", origin) || !jsonString(record, "request_id"))
         refuse(QStringLiteral("Восстановление относится к другой установке"));
-    const std::string requestId = *textMember(record, "request_id");
+    const std::string requestId = *jsonString(record, "request_id");
 
     std::optional<Json> receipt;
     if (textIs(record, "phase", "finish_sent")) {
@@ -197,7 +173,7 @@ void checkOwnerRecoveryContext(const Json &context, const OwnerRecoveryExpectati
     for (const char *key : keys)
         if (!context.contains(key))
             refuse(kBadContext);
-    const std::optional<std::string> nonce = textMember(context, "nonce");
+    const std::optional<std::string> nonce = jsonString(context, "nonce");
     const std::optional<QByteArray> nonceBytes = nonce ? decodeBase64UrlPadded(*nonce) : std::nullopt;
     const std::optional<qint64> generation = integerMember(context, "generation");
     if (!nonceBytes || nonceBytes->size() != 32 || !generation || *generation < 0 || *generation > kMaxSafeInteger)

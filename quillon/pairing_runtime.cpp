@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "clock.h"
+#include "json_members.h"
 #include "shared_flight.h"
 #include "strict_json.h"
 
@@ -13,23 +14,14 @@ namespace quillon {
 
 namespace {
 
-const Json &member(const Json &object, const char *key)
-{
-    static const Json null;
-    if (!object.is_object())
-        return null;
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
 // The pending pairing belongs to this network and to a host other than this device.
 bool belongsTo(const Json &pending, const PairingContext &context)
 {
     static const TextPattern invitation(QStringLiteral("[a-f0-9]{32}"));
-    const Json &target = member(pending, "target");
-    const Json &peer = member(pending, "peer");
-    const Json &id = member(pending, "id");
-    return member(pending, "network") == context.networkId.toStdString() && target.is_string()
+    const Json &target = jsonAt(pending, "target");
+    const Json &peer = jsonAt(pending, "peer");
+    const Json &id = jsonAt(pending, "id");
+    return jsonAt(pending, "network") == context.networkId.toStdString() && target.is_string()
            && target != context.deviceId.toStdString()
            && (!pending.contains("peer") || peer == context.deviceId.toStdString()) && id.is_string()
            && invitation.matches(QString::fromStdString(id.get<std::string>()));
@@ -213,7 +205,7 @@ QCoro::Task<> PairingRuntime::_step()
         Json result = co_await ops.result(id);
         if (!current())
             co_return;
-        if (member(result, "phase") == "missing") {
+        if (jsonAt(result, "phase") == "missing") {
             co_await ops.send(*pending, *context);
             if (!current())
                 co_return;
@@ -221,8 +213,8 @@ QCoro::Task<> PairingRuntime::_step()
             if (!current())
                 co_return;
         }
-        const Json &phase = member(result, "phase");
-        if (phase == "complete" && member(result, "packet").is_object()) {
+        const Json &phase = jsonAt(result, "phase");
+        if (phase == "complete" && jsonAt(result, "packet").is_object()) {
             const Json packet = result.at("packet");
             co_await ops.adopt(packet);
             if (!current())

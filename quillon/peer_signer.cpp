@@ -5,12 +5,11 @@
 #include "device_vault.h"
 #include "errors.h"
 #include "go_json.h"
+#include "json_members.h"
 #include "strict_json.h"
 
 #include <QUrl>
 #include <QUrlQuery>
-
-#include <limits>
 
 namespace quillon {
 
@@ -24,32 +23,11 @@ constexpr std::size_t kMaxLinkJsonBytes = 8192;
     throw FormatError(sentence, sentence);
 }
 
-const Json &field(const Json &object, const char *key)
-{
-    static const Json null;
-    if (!object.is_object())
-        return null;
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
 bool isIntegerOne(const Json &value) { return value.is_number_integer() && value == 1; }
-
-std::optional<qint64> integerOf(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
 
 qint64 requireInteger(const Json &value, const char *what)
 {
-    const std::optional<qint64> number = integerOf(value);
+    const std::optional<qint64> number = jsonInteger(value);
     if (!number)
         throw FormatError(QStringLiteral("%1 is not an integer").arg(QLatin1String(what)));
     return *number;
@@ -118,7 +96,7 @@ QString grantKey(const Json &network, const Json &target)
 
 Json grantsOf(const Json &state)
 {
-    const Json &grants = field(state, "peer_grants");
+    const Json &grants = jsonAt(state, "peer_grants");
     if (grants.is_null())
         return Json::object();
     return requireObject(grants, "peer_grants");
@@ -175,7 +153,7 @@ QCoro::Task<> PeerSigner::acceptLink(QString link)
 
         static const TextPattern invitationPattern(QStringLiteral("[a-f0-9]{32}"));
         const qint64 current = now();
-        const std::optional<qint64> expires = integerOf(offer.at("expires"));
+        const std::optional<qint64> expires = jsonInteger(offer.at("expires"));
         if (!isIntegerOne(offer.at("version")) || !expires || *expires <= current
             || *expires > current + kMaxLinkLifetimeSeconds
             || !invitationPattern.matches(requireText(offer.at("id"), "id"))
@@ -184,15 +162,15 @@ QCoro::Task<> PeerSigner::acceptLink(QString link)
             refuse(u"Код подключения истёк или повреждён");
 
         Json state = co_await _vault.state();
-        const Json &pending = field(state, "pair_pending");
-        if (pending.is_object() && field(pending, "id") != offer.at("id")) {
-            const std::optional<qint64> oldExpires = integerOf(field(pending, "expires"));
-            bool replaceable = oldExpires && *oldExpires < current && field(pending, "grant_saved") != true;
+        const Json &pending = jsonAt(state, "pair_pending");
+        if (pending.is_object() && jsonAt(pending, "id") != offer.at("id")) {
+            const std::optional<qint64> oldExpires = jsonInteger(jsonAt(pending, "expires"));
+            bool replaceable = oldExpires && *oldExpires < current && jsonAt(pending, "grant_saved") != true;
             for (const char *key : {"network", "target", "owner_key", "device_key"})
-                replaceable = replaceable && field(pending, key) == offer.at(key);
+                replaceable = replaceable && jsonAt(pending, key) == offer.at(key);
             if (!replaceable)
                 refuse(u"Сначала проверьте предыдущее подключение пульта");
-            Json previous = field(state, "pair_previous");
+            Json previous = jsonAt(state, "pair_previous");
             if (previous.is_null())
                 previous = Json::array();
             if (!previous.is_array())
@@ -203,9 +181,9 @@ QCoro::Task<> PeerSigner::acceptLink(QString link)
             state["pair_previous"] = std::move(previous);
             state.erase("pair_pending");
         }
-        if (const Json &same = field(state, "pair_pending"); same.is_object()) {
+        if (const Json &same = jsonAt(state, "pair_pending"); same.is_object()) {
             for (const char *key : keys) {
-                if (field(same, key) != offer.at(key))
+                if (jsonAt(same, key) != offer.at(key))
                     refuse(u"Сохранённое подключение имеет другие ключи");
             }
             co_return;
@@ -221,25 +199,25 @@ QCoro::Task<Json> PeerSigner::request(QString peer, QString network)
 {
     auto step = [this, peer, network]() -> QCoro::Task<Json> {
         Json state = co_await _vault.state();
-        Json pending = requireObject(field(state, "pair_pending"), "pair_pending");
-        if (field(pending, "network") != network.toStdString())
+        Json pending = requireObject(jsonAt(state, "pair_pending"), "pair_pending");
+        if (jsonAt(pending, "network") != network.toStdString())
             refuse(u"Код относится к другой сети устройств");
-        if (const Json &made = field(pending, "request"); made.is_object())
+        if (const Json &made = jsonAt(pending, "request"); made.is_object())
             co_return made;
-        const std::optional<qint64> expires = integerOf(field(pending, "expires"));
+        const std::optional<qint64> expires = jsonInteger(jsonAt(pending, "expires"));
         if (!expires || *expires <= now())
             refuse(u"Код подключения истёк. Создайте новый на основном устройстве");
 
         Json body = Json::object();
         body["version"] = 1;
         body["kind"] = "pair-request";
-        body["invitation"] = field(pending, "id");
-        body["network"] = field(pending, "network");
-        body["target"] = field(pending, "target");
+        body["invitation"] = jsonAt(pending, "id");
+        body["network"] = jsonAt(pending, "network");
+        body["target"] = jsonAt(pending, "target");
         body["peer"] = peer.toStdString();
         body["public_key"] = (co_await _vault.publicKey()).toStdString();
         const Json request =
-            _mac(requireText(field(pending, "secret"), "secret"), toBase64(QByteArray::fromStdString(goJson(body))));
+            _mac(requireText(jsonAt(pending, "secret"), "secret"), toBase64(QByteArray::fromStdString(goJson(body))));
 
         pending["request"] = request;
         pending["peer"] = peer.toStdString();
@@ -255,41 +233,41 @@ QCoro::Task<> PeerSigner::adopt(Json packet)
 {
     auto step = [this, packet]() -> QCoro::Task<> {
         Json state = co_await _vault.state();
-        Json pending = requireObject(field(state, "pair_pending"), "pair_pending");
-        const QString bodyText = requireText(field(packet, "body"), "body");
-        const Json computed = _mac(requireText(field(pending, "secret"), "secret"), bodyText);
-        const QByteArray given = fromBase64(requireText(field(packet, "mac"), "mac").toLatin1());
+        Json pending = requireObject(jsonAt(state, "pair_pending"), "pair_pending");
+        const QString bodyText = requireText(jsonAt(packet, "body"), "body");
+        const Json computed = _mac(requireText(jsonAt(pending, "secret"), "secret"), bodyText);
+        const QByteArray given = fromBase64(requireText(jsonAt(packet, "mac"), "mac").toLatin1());
         if (!constantTimeEquals(given, fromBase64(QByteArray::fromStdString(computed.at("mac").get<std::string>()))))
             refuse(u"Ответ подключения не подтверждён кодом с основного устройства");
 
-        const Json response = decodeRecordBody(field(packet, "body"));
+        const Json response = decodeRecordBody(jsonAt(packet, "body"));
         const QString ownKey = co_await _vault.publicKey();
-        bool matches = isIntegerOne(field(response, "version")) && field(response, "kind") == "pair-response"
-                       && field(response, "invitation") == field(pending, "id")
-                       && field(response, "public_key") == ownKey.toStdString()
-                       && field(response, "grant").is_object();
+        bool matches = isIntegerOne(jsonAt(response, "version")) && jsonAt(response, "kind") == "pair-response"
+                       && jsonAt(response, "invitation") == jsonAt(pending, "id")
+                       && jsonAt(response, "public_key") == ownKey.toStdString()
+                       && jsonAt(response, "grant").is_object();
         for (const char *key : {"network", "target", "peer", "owner_key", "device_key"})
-            matches = matches && field(response, key) == field(pending, key);
-        if (!matches || !verifySignedRecord(response.at("grant"), requireText(field(pending, "owner_key"), "owner_key")))
+            matches = matches && jsonAt(response, key) == jsonAt(pending, key);
+        if (!matches || !verifySignedRecord(response.at("grant"), requireText(jsonAt(pending, "owner_key"), "owner_key")))
             refuse(u"Подпись владельца сети не подтверждена");
 
-        const Json grant = decodeRecordBody(field(response.at("grant"), "body"));
-        if (!isIntegerOne(field(grant, "version")) || field(grant, "kind") != "grant"
-            || field(grant, "subject") != field(pending, "peer") || field(grant, "subject_key") != ownKey.toStdString()
-            || field(grant, "target") != field(pending, "target") || field(grant, "network") != field(pending, "network"))
+        const Json grant = decodeRecordBody(jsonAt(response.at("grant"), "body"));
+        if (!isIntegerOne(jsonAt(grant, "version")) || jsonAt(grant, "kind") != "grant"
+            || jsonAt(grant, "subject") != jsonAt(pending, "peer") || jsonAt(grant, "subject_key") != ownKey.toStdString()
+            || jsonAt(grant, "target") != jsonAt(pending, "target") || jsonAt(grant, "network") != jsonAt(pending, "network"))
             refuse(u"Разрешение выдано другому пульту");
 
-        const std::string key = grantKey(field(pending, "network"), field(pending, "target")).toStdString();
+        const std::string key = grantKey(jsonAt(pending, "network"), jsonAt(pending, "target")).toStdString();
         Json grants = grantsOf(state);
         if (grants.contains(key)) {
             const Json &entry = grants.at(key);
-            if (field(entry, "owner_key") != field(pending, "owner_key")
-                || field(entry, "device_key") != field(pending, "device_key"))
+            if (jsonAt(entry, "owner_key") != jsonAt(pending, "owner_key")
+                || jsonAt(entry, "device_key") != jsonAt(pending, "device_key"))
                 refuse(u"Смена корневого ключа требует отдельного подтверждения владельца");
-            if (field(entry, "grant").is_object()) {
-                const Json stored = decodeRecordBody(field(entry.at("grant"), "body"));
-                if (requireInteger(field(grant, "revision"), "revision")
-                    < requireInteger(field(stored, "revision"), "stored revision"))
+            if (jsonAt(entry, "grant").is_object()) {
+                const Json stored = decodeRecordBody(jsonAt(entry.at("grant"), "body"));
+                if (requireInteger(jsonAt(grant, "revision"), "revision")
+                    < requireInteger(jsonAt(stored, "revision"), "stored revision"))
                     refuse(u"Устаревшее разрешение не заменяет текущее");
             }
         }
@@ -305,37 +283,37 @@ QCoro::Task<> PeerSigner::adopt(Json packet)
 
 QCoro::Task<> PeerSigner::adoptRestored(Json item)
 {
-    const Json body = decodeRecordBody(field(item, "body"));
+    const Json body = decodeRecordBody(jsonAt(item, "body"));
     Json state = co_await _vault.state();
     Json grants = grantsOf(state);
-    const std::string key = grantKey(field(body, "network"), field(body, "target")).toStdString();
+    const std::string key = grantKey(jsonAt(body, "network"), jsonAt(body, "target")).toStdString();
     const Json entry = grants.contains(key) ? grants.at(key) : Json();
     if (!entry.is_object())
         refuse(u"Для первого подключения нужен QR-код владельца");
 
     const QString ownKey = co_await _vault.publicKey();
-    const Json &ownerKey = field(entry, "owner_key");
-    if (field(body, "kind") != "pair-response" || !isIntegerOne(field(body, "version"))
-        || field(body, "peer") != field(entry, "peer") || field(body, "public_key") != ownKey.toStdString()
-        || field(body, "owner_key") != ownerKey || field(body, "device_key") != field(entry, "device_key")
+    const Json &ownerKey = jsonAt(entry, "owner_key");
+    if (jsonAt(body, "kind") != "pair-response" || !isIntegerOne(jsonAt(body, "version"))
+        || jsonAt(body, "peer") != jsonAt(entry, "peer") || jsonAt(body, "public_key") != ownKey.toStdString()
+        || jsonAt(body, "owner_key") != ownerKey || jsonAt(body, "device_key") != jsonAt(entry, "device_key")
         || !ownerKey.is_string()
-        || !verifySignedRecord(field(body, "grant"), QString::fromStdString(ownerKey.get<std::string>())))
+        || !verifySignedRecord(jsonAt(body, "grant"), QString::fromStdString(ownerKey.get<std::string>())))
         refuse(u"Восстановление не подписано прежним владельцем");
 
-    const Json grant = decodeRecordBody(field(body.at("grant"), "body"));
-    const Json stored = decodeRecordBody(field(requireObject(field(entry, "grant"), "stored grant"), "body"));
+    const Json grant = decodeRecordBody(jsonAt(body.at("grant"), "body"));
+    const Json stored = decodeRecordBody(jsonAt(requireObject(jsonAt(entry, "grant"), "stored grant"), "body"));
     const qint64 current = now();
-    const std::optional<qint64> revision = integerOf(field(grant, "revision"));
-    const std::optional<qint64> notBefore = integerOf(field(grant, "not_before"));
-    const std::optional<qint64> expires = integerOf(field(grant, "expires"));
-    if (!isIntegerOne(field(grant, "version")) || field(grant, "kind") != "grant"
-        || field(grant, "id") != field(stored, "id") || field(grant, "subject") != field(entry, "peer")
-        || field(grant, "subject_key") != ownKey.toStdString() || field(grant, "network") != field(body, "network")
-        || field(grant, "target") != field(body, "target") || !revision || !notBefore || !expires
+    const std::optional<qint64> revision = jsonInteger(jsonAt(grant, "revision"));
+    const std::optional<qint64> notBefore = jsonInteger(jsonAt(grant, "not_before"));
+    const std::optional<qint64> expires = jsonInteger(jsonAt(grant, "expires"));
+    if (!isIntegerOne(jsonAt(grant, "version")) || jsonAt(grant, "kind") != "grant"
+        || jsonAt(grant, "id") != jsonAt(stored, "id") || jsonAt(grant, "subject") != jsonAt(entry, "peer")
+        || jsonAt(grant, "subject_key") != ownKey.toStdString() || jsonAt(grant, "network") != jsonAt(body, "network")
+        || jsonAt(grant, "target") != jsonAt(body, "target") || !revision || !notBefore || !expires
         || *notBefore > current || *expires <= current)
         refuse(u"Неверная привязка восстановленного разрешения");
 
-    if (*revision <= requireInteger(field(stored, "revision"), "stored revision"))
+    if (*revision <= requireInteger(jsonAt(stored, "revision"), "stored revision"))
         co_return;
     grants[key] = body;
     state["peer_grants"] = std::move(grants);
@@ -345,7 +323,7 @@ QCoro::Task<> PeerSigner::adoptRestored(Json item)
 QCoro::Task<std::optional<Json>> PeerSigner::pending()
 {
     const Json state = co_await _vault.state();
-    const Json &pending = field(state, "pair_pending");
+    const Json &pending = jsonAt(state, "pair_pending");
     if (pending.is_null())
         co_return std::nullopt;
     co_return pending;
@@ -366,10 +344,10 @@ QCoro::Task<> PeerSigner::finishPending(QString id)
 {
     auto step = [this, id]() -> QCoro::Task<> {
         Json state = co_await _vault.state();
-        const Json &pending = field(state, "pair_pending");
+        const Json &pending = jsonAt(state, "pair_pending");
         if (pending.is_null())
             co_return;
-        if (!pending.is_object() || field(pending, "id") != id.toStdString() || field(pending, "grant_saved") != true)
+        if (!pending.is_object() || jsonAt(pending, "id") != id.toStdString() || jsonAt(pending, "grant_saved") != true)
             refuse(u"Сохранённое подключение изменилось");
         state.erase("pair_pending");
         co_await _vault.save(std::move(state));

@@ -5,10 +5,9 @@
 #include "clock.h"
 #include "crypto.h"
 #include "device_vault.h"
+#include "json_members.h"
 #include "remembered_session_parts.h"
 #include "strict_json.h"
-
-#include <limits>
 
 namespace quillon {
 
@@ -21,31 +20,9 @@ RememberedTransportError::RememberedTransportError(const QString &text, bool tim
 
 namespace remembered {
 
-std::optional<qint64> integerMember(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_number_integer())
-        return std::nullopt;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(value);
-    }
-    return found->get<qint64>();
-}
+std::optional<qint64> integerMember(const Json &object, const char *key) { return jsonInteger(jsonAt(object, key)); }
 
-std::optional<std::string> textMember(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
+std::optional<std::string> textMember(const Json &object, const char *key) { return jsonString(object, key); }
 
 bool textEquals(const Json &object, const char *key, const std::string &expected)
 {

@@ -8,10 +8,10 @@
 #include "device_vault.h"
 #include "errors.h"
 #include "go_json.h"
+#include "json_members.h"
 #include "peer_signer.h"
 
 #include <array>
-#include <limits>
 
 namespace quillon {
 
@@ -33,30 +33,9 @@ constexpr std::array<const char *, 18> kIntentKeys = {
     throw FormatError(sentence, sentence);
 }
 
-const Json &field(const Json &object, const char *key)
-{
-    static const Json null;
-    if (!object.is_object())
-        return null;
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
 Json orDefault(const Json &value, Json fallback)
 {
     return value.is_null() ? std::move(fallback) : value;
-}
-
-std::optional<qint64> integerOf(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
 }
 
 const Json &requireList(const Json &list, const char *what)
@@ -102,30 +81,30 @@ QString commandAction(const QString &intentAction)
 
 Json securityIntent(const Json &message, const QString &network, const QString &sender, const QString &target)
 {
-    const Json source = field(message, "type") == "follow_up" ? followUpIntent(message) : message;
+    const Json source = jsonAt(message, "type") == "follow_up" ? followUpIntent(message) : message;
     const Json empty = "";
-    const Json type = orDefault(field(source, "type"), "command");
+    const Json type = orDefault(jsonAt(source, "type"), "command");
 
     Json intent = Json::object();
     intent["type"] = type;
-    intent["id"] = orDefault(field(source, "command_id"), empty);
+    intent["id"] = orDefault(jsonAt(source, "command_id"), empty);
     intent["network"] = network.toStdString();
     intent["sender"] = sender.toStdString();
     intent["target"] = target.toStdString();
-    intent["project_id"] = orDefault(field(source, "project_id"), empty);
-    intent["text"] = orDefault(field(source, "text"), empty);
+    intent["project_id"] = orDefault(jsonAt(source, "project_id"), empty);
+    intent["text"] = orDefault(jsonAt(source, "text"), empty);
     if (type == "stop" || type == "approval" || type == "question_answer")
         intent["action"] = type;
     else
-        intent["action"] = orDefault(field(source, "action"), "run");
-    intent["full_access"] = orDefault(field(source, "full_access"), false);
-    intent["attachments"] = orDefault(field(source, "attachments"), Json::array());
+        intent["action"] = orDefault(jsonAt(source, "action"), "run");
+    intent["full_access"] = orDefault(jsonAt(source, "full_access"), false);
+    intent["attachments"] = orDefault(jsonAt(source, "attachments"), Json::array());
     for (const char *key : {"model", "effort", "account_identity", "conversation_id", "native_thread_id"})
-        intent[key] = orDefault(field(source, key), empty);
-    intent["job_id"] = type == "command" ? empty : orDefault(field(source, "job_id"), empty);
-    intent["request_id"] = orDefault(field(source, "request_id"), empty);
-    intent["decision"] = orDefault(field(source, "decision"), empty);
-    if (const Json &answer = field(source, "question_answer"); !answer.is_null())
+        intent[key] = orDefault(jsonAt(source, key), empty);
+    intent["job_id"] = type == "command" ? empty : orDefault(jsonAt(source, "job_id"), empty);
+    intent["request_id"] = orDefault(jsonAt(source, "request_id"), empty);
+    intent["decision"] = orDefault(jsonAt(source, "decision"), empty);
+    if (const Json &answer = jsonAt(source, "question_answer"); !answer.is_null())
         intent["question_answer"] = answer;
     return intent;
 }
@@ -134,7 +113,7 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
 {
     auto step = [this, intent]() -> QCoro::Task<Json> {
         const bool questionAnswer =
-            field(intent, "type") == "question_answer" && field(intent, "action") == "question_answer";
+            jsonAt(intent, "type") == "question_answer" && jsonAt(intent, "action") == "question_answer";
         const std::size_t expected = kIntentKeys.size() + (questionAnswer ? 1 : 0);
         bool complete = intent.is_object() && intent.size() == expected;
         for (const char *key : kIntentKeys)
@@ -145,14 +124,14 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
             refuse(u"Некорректный состав команды");
 
         const Json state = co_await _vault.state();
-        const Json &grants = field(state, "peer_grants");
+        const Json &grants = jsonAt(state, "peer_grants");
         const std::string key =
             QString(textForLookup(intent.at("network")) + u'|' + textForLookup(intent.at("target"))).toStdString();
-        const Json &entry = field(grants, key.c_str());
+        const Json &entry = jsonAt(grants, key.c_str());
         if (!entry.is_object())
             refuse(kConsoleNotPaired);
-        const Json &grant = field(entry, "grant");
-        const Json &ownerKey = field(entry, "owner_key");
+        const Json &grant = jsonAt(entry, "grant");
+        const Json &ownerKey = jsonAt(entry, "owner_key");
         if (!grant.is_object())
             throw FormatError(QStringLiteral("stored grant is not an object"));
         if (!ownerKey.is_string())
@@ -160,20 +139,20 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
         if (!verifySignedRecord(grant, QString::fromStdString(ownerKey.get<std::string>())))
             refuse(u"Разрешение владельца повреждено");
 
-        const Json body = decodeRecordBody(field(grant, "body"));
+        const Json body = decodeRecordBody(jsonAt(grant, "body"));
         const qint64 current = now();
         const QString ownKey = co_await _vault.publicKey();
         const QString action = commandAction(textForLookup(intent.at("action")));
-        const std::optional<qint64> notBefore = integerOf(field(body, "not_before"));
-        const std::optional<qint64> expires = integerOf(field(body, "expires"));
+        const std::optional<qint64> notBefore = jsonInteger(jsonAt(body, "not_before"));
+        const std::optional<qint64> expires = jsonInteger(jsonAt(body, "expires"));
         // A grant of the wrong shape is damaged data, whatever else it says.
-        const Json &actions = requireList(field(body, "actions"), "actions");
-        const Json &resources = requireList(field(body, "resources"), "resources");
+        const Json &actions = requireList(jsonAt(body, "actions"), "actions");
+        const Json &resources = requireList(jsonAt(body, "resources"), "resources");
         const bool allowed = !action.isEmpty() && intent.at("action").is_string()
-                             && field(body, "subject") == intent.at("sender")
-                             && field(body, "subject_key") == ownKey.toStdString()
-                             && field(body, "network") == intent.at("network")
-                             && field(body, "target") == intent.at("target") && notBefore && *notBefore <= current
+                             && jsonAt(body, "subject") == intent.at("sender")
+                             && jsonAt(body, "subject_key") == ownKey.toStdString()
+                             && jsonAt(body, "network") == intent.at("network")
+                             && jsonAt(body, "target") == intent.at("target") && notBefore && *notBefore <= current
                              && expires && *expires >= current + kCommandValiditySeconds
                              && listContains(actions, action.toStdString()) && listContains(resources, kResource);
         if (!allowed)
@@ -182,9 +161,9 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
         Json signedIntent = Json::object();
         if (questionAnswer) {
             const Json &answer = intent.at("question_answer");
-            if (!answer.is_object() || answer.size() != 4 || !integerOf(field(answer, "version"))
-                || *integerOf(field(answer, "version")) != 1 || !field(answer, "turn_id").is_string()
-                || !field(answer, "question_set_hash").is_string() || !field(answer, "answers_json").is_string())
+            if (!answer.is_object() || answer.size() != 4 || !jsonInteger(jsonAt(answer, "version"))
+                || *jsonInteger(jsonAt(answer, "version")) != 1 || !jsonAt(answer, "turn_id").is_string()
+                || !jsonAt(answer, "question_set_hash").is_string() || !jsonAt(answer, "answers_json").is_string())
                 refuse(u"Некорректный ответ на вопрос");
             Json rebuilt = Json::object();
             for (const char *member : {"version", "turn_id", "question_set_hash", "answers_json"})
@@ -202,8 +181,8 @@ QCoro::Task<Json> PeerSigner::prepare(Json intent)
         command["id"] = intent.at("id");
         command["subject"] = intent.at("sender");
         command["target"] = intent.at("target");
-        command["grant_id"] = field(body, "id");
-        command["grant_revision"] = field(body, "revision");
+        command["grant_id"] = jsonAt(body, "id");
+        command["grant_revision"] = jsonAt(body, "revision");
         command["action"] = action.toStdString();
         command["resource"] = kResource;
         command["epoch"] = 0;

@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "errors.h"
+#include "json_members.h"
 
 #include <unordered_set>
 
@@ -56,6 +57,21 @@ void appendValue(std::string &out, const Json &value)
         out += value.dump();
 }
 
+// The hash of the three parts as one JSON list, each part written by `append`.
+template <typename Part>
+QString hashedTriple(const Part &first, const Part &second, const Part &third,
+                     void (*append)(std::string &, const Part &))
+{
+    std::string text = "[";
+    append(text, first);
+    text += ',';
+    append(text, second);
+    text += ',';
+    append(text, third);
+    text += ']';
+    return resourceHash(QByteArray::fromStdString(text));
+}
+
 bool isNonEmptyText(const Json &value) { return value.is_string() && !value.get<std::string>().empty(); }
 
 bool isVisiblePhase(const Json &phase)
@@ -77,61 +93,54 @@ bool isTerminal(const Json &turn)
     return s == "completed" || s == "interrupted" || s == "failed";
 }
 
-const Json &member(const Json &object, const char *key)
-{
-    static const Json none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 Json selectVisible(const Json &history, bool pending)
 {
     Json result = Json::array();
     std::unordered_set<std::string> taken;
-    const Json &turns = history.is_object() ? member(history, "turns") : Json();
+    const Json &turns = history.is_object() ? jsonAt(history, "turns") : Json();
     if (!turns.is_array())
         return result;
     for (const Json &turn : turns) {
         if (!turn.is_object() || isTerminal(turn) == pending)
             continue;
-        const Json &turnId = member(turn, "id");
+        const Json &turnId = jsonAt(turn, "id");
         if (!isNonEmptyText(turnId))
             throw FormatError(QStringLiteral("turn without id"), QStringLiteral("Нет стабильного ID шага истории"));
-        const Json &items = member(turn, "items");
+        const Json &items = jsonAt(turn, "items");
         if (!items.is_array())
             continue;
         for (const Json &item : items) {
-            if (!item.is_object() || !member(item, "id").is_string())
+            if (!item.is_object() || !jsonAt(item, "id").is_string())
                 continue;
-            const Json &type = member(item, "type");
-            const QString id = visibleMessageId(turnId, type, member(item, "id"));
+            const Json &type = jsonAt(item, "type");
+            const QString id = visibleMessageId(turnId, type, jsonAt(item, "id"));
             if (!taken.insert(id.toStdString()).second)
                 continue;
             const char *role = nullptr;
             std::string text;
             if (type == "userMessage") {
                 role = "user";
-                const Json &content = member(item, "content");
+                const Json &content = jsonAt(item, "content");
                 bool first = true;
                 if (content.is_array()) {
                     for (const Json &entry : content) {
-                        if (!entry.is_object() || member(entry, "type") != "text" || !member(entry, "text").is_string())
+                        if (!entry.is_object() || jsonAt(entry, "type") != "text" || !jsonAt(entry, "text").is_string())
                             continue;
                         if (!first)
                             text += '\n';
-                        text += member(entry, "text").get<std::string>();
+                        text += jsonAt(entry, "text").get<std::string>();
                         first = false;
                     }
                 }
-            } else if (type == "agentMessage" && member(item, "text").is_string() && isVisiblePhase(member(item, "phase"))) {
+            } else if (type == "agentMessage" && jsonAt(item, "text").is_string() && isVisiblePhase(jsonAt(item, "phase"))) {
                 role = "assistant";
-                text = member(item, "text").get<std::string>();
+                text = jsonAt(item, "text").get<std::string>();
             }
             if (!role || text.empty())
                 continue;
             Json message = {{"item_id", id.toStdString()}, {"role", role}, {"text", text}};
-            if (pending && std::string_view(role) == "assistant" && member(item, "phase").is_string())
-                message["phase"] = member(item, "phase");
+            if (pending && std::string_view(role) == "assistant" && jsonAt(item, "phase").is_string())
+                message["phase"] = jsonAt(item, "phase");
             result.push_back(std::move(message));
         }
     }
@@ -142,26 +151,12 @@ Json selectVisible(const Json &history, bool pending)
 
 QString visibleMessageId(const Json &turnId, const Json &itemType, const Json &itemId)
 {
-    std::string text = "[";
-    appendValue(text, turnId);
-    text += ',';
-    appendValue(text, itemType);
-    text += ',';
-    appendValue(text, itemId);
-    text += ']';
-    return resourceHash(QByteArray::fromStdString(text));
+    return hashedTriple(turnId, itemType, itemId, appendValue);
 }
 
 QString visibleMessageId(const QString &turnId, const QString &itemType, const QString &itemId)
 {
-    std::string text = "[";
-    appendQuoted(text, turnId);
-    text += ',';
-    appendQuoted(text, itemType);
-    text += ',';
-    appendQuoted(text, itemId);
-    text += ']';
-    return resourceHash(QByteArray::fromStdString(text));
+    return hashedTriple(turnId, itemType, itemId, appendQuoted);
 }
 
 Json nativeMessageIdentity(const Json &turnId, const Json &itemType, const Json &itemId)

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "errors.h"
 #include "home_icons.h"
+#include "json_members.h"
 #include "shown_polling.h"
 
 #include <QAction>
@@ -26,15 +27,6 @@
 namespace quillon {
 
 namespace {
-
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
 
 QString textForm(const Json &value)
 {
@@ -59,12 +51,12 @@ QString statusText(const Json &status)
 QString searchableText(const Json &entry)
 {
     QStringList texts;
-    const Json &messages = memberOf(entry, "messages");
+    const Json &messages = jsonAt(entry, "messages");
     if (messages.is_array()) {
         for (const Json &message : messages)
-            texts << textForm(memberOf(message, "text"));
+            texts << textForm(jsonAt(message, "text"));
     }
-    return (textForm(memberOf(entry, "name")) + u' ' + texts.join(u' ')).toLower();
+    return (textForm(jsonAt(entry, "name")) + u' ' + texts.join(u' ')).toLower();
 }
 
 // At most two lines of the text at this width, broken at a blank where one
@@ -151,7 +143,7 @@ std::vector<Json> mergedVscodeChats(const Json &snapshotChats, const std::vector
     std::vector<Json> merged;
     std::map<QString, std::size_t> at;
     auto place = [&](const Json &entry, bool overlay) {
-        const QString id = textForm(memberOf(entry, "id"));
+        const QString id = textForm(jsonAt(entry, "id"));
         const auto found = at.find(id);
         if (found == at.end()) {
             at.emplace(id, merged.size());
@@ -326,7 +318,7 @@ QCoro::Task<> VscodeChats::refreshCatalog()
 
 std::vector<Json> VscodeChats::merged() const
 {
-    return mergedVscodeChats(memberOf(_snapshot, "vscode_chats"), _catalog);
+    return mergedVscodeChats(jsonAt(_snapshot, "vscode_chats"), _catalog);
 }
 
 std::vector<Json> VscodeChats::shown() const
@@ -366,7 +358,7 @@ void VscodeChats::redraw()
     const AppearanceTheme *theme = appearanceThemeOf(this);
     const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
 
-    const Json &checkedAt = memberOf(_snapshot, "vscode_checked_at");
+    const Json &checkedAt = jsonAt(_snapshot, "vscode_checked_at");
     _checked->setText(QStringLiteral("Данные проверены: ") + chatTime(checkedAt));
     _checked->setVisible(!checkedAt.is_null());
     _checked->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
@@ -375,7 +367,7 @@ void VscodeChats::redraw()
     _errorLine->setVisible(_error.has_value());
     _retry->setVisible(_error.has_value());
     _progress->setVisible(_refreshing);
-    const Json &warning = memberOf(_snapshot, "vscode_error");
+    const Json &warning = jsonAt(_snapshot, "vscode_error");
     _warning->setText(textForm(warning));
     _warning->setVisible(!warning.is_null());
     _warning->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
@@ -409,7 +401,7 @@ QWidget *VscodeChats::makeCard(const Json &entry)
     const QColor surface = skinColor(this, QColor(defaultLook::paleGreen));
     auto *card = new ChatCard(_listBody);
     card->setObjectName(QStringLiteral("vscode-chat-card"));
-    card->setProperty("chatId", textForm(memberOf(entry, "id")));
+    card->setProperty("chatId", textForm(jsonAt(entry, "id")));
     card->setCursor(Qt::PointingHandCursor);
     card->setStyleSheet(QStringLiteral("QFrame#vscode-chat-card { background: %1; border-radius: 12px; }")
                             .arg(surface.name(QColor::HexArgb)));
@@ -431,26 +423,26 @@ QWidget *VscodeChats::makeCard(const Json &entry)
     semiBold.setWeight(QFont::DemiBold);
     name->setFont(semiBold);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    name->setText(textForm(memberOf(entry, "name")));
+    name->setText(textForm(jsonAt(entry, "name")));
     card->shortened.emplace_back(name, name->text());
     texts->addWidget(name);
-    if (memberOf(entry, "archived") == Json(true))
+    if (jsonAt(entry, "archived") == Json(true))
         texts->addWidget(smallLabel(QStringLiteral("Архивный чат"), card, QStringLiteral("vscode-chat-archived")));
-    const Json &messages = memberOf(entry, "messages");
+    const Json &messages = jsonAt(entry, "messages");
     if (messages.is_array() && !messages.empty()) {
         auto *last = new QLabel(card);
         last->setObjectName(QStringLiteral("vscode-chat-last"));
         last->setTextFormat(Qt::PlainText);
         last->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        last->setText(textForm(memberOf(messages.back(), "text")));
+        last->setText(textForm(jsonAt(messages.back(), "text")));
         card->shortened.emplace_back(last, last->text());
         texts->addWidget(last);
     }
-    auto *status = smallLabel(QStringLiteral("Последний записанный ход: ") + statusText(memberOf(entry, "last_turn_status")),
+    auto *status = smallLabel(QStringLiteral("Последний записанный ход: ") + statusText(jsonAt(entry, "last_turn_status")),
                               card, QStringLiteral("vscode-chat-status"));
     status->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
     texts->addWidget(status);
-    if (const QString time = chatTime(memberOf(entry, "updated_at")); !time.isEmpty()) {
+    if (const QString time = chatTime(jsonAt(entry, "updated_at")); !time.isEmpty()) {
         auto *when = smallLabel(time, card, QStringLiteral("vscode-chat-time"));
         when->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
         texts->addWidget(when);

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "errors.h"
+#include "json_members.h"
 #include "strict_json.h"
 #include "visible_messages.h"
 
@@ -15,15 +16,6 @@ const QString VscodeHistorySync::kCatalogPath = QStringLiteral("/api/vscode-hist
 const QString VscodeHistorySync::kWorkPath = QStringLiteral("/api/vscode-history/work");
 
 namespace {
-
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
 
 // The value as text: a text as it is, anything else as its JSON.
 std::string textForm(const Json &value)
@@ -68,13 +60,13 @@ Json withTicket(const Json &ticket)
 Json vscodeCatalogEntry(const Json &chat)
 {
     Json entry = Json::object();
-    entry["thread_id"] = memberOf(chat, "id");
-    const Json &project = memberOf(chat, "project_id");
+    entry["thread_id"] = jsonAt(chat, "id");
+    const Json &project = jsonAt(chat, "project_id");
     entry["project_id"] = project;
-    const std::string name = textForm(memberOf(chat, "name"));
+    const std::string name = textForm(jsonAt(chat, "name"));
     entry["title"] = QString::fromStdString(name).trimmed().isEmpty() ? std::string("Чат VS Code") : name;
-    entry["archived"] = memberOf(chat, "archived") == Json(true);
-    entry["native_revision"] = textForm(memberOf(chat, "updated_at"));
+    entry["archived"] = jsonAt(chat, "archived") == Json(true);
+    entry["native_revision"] = textForm(jsonAt(chat, "updated_at"));
     return entry;
 }
 
@@ -162,19 +154,19 @@ QCoro::Task<> VscodeHistorySync::pass(QString scope)
             std::optional<Json> payload(std::move(body));
             const Json reply = co_await relay(kCatalogPath, std::move(payload));
             checkScope();
-            if (memberOf(reply, "protocol") != Json(1))
+            if (jsonAt(reply, "protocol") != Json(1))
                 throw UserError(QStringLiteral("Обновите сервер истории"));
-            const Json &answered = memberOf(reply, "items");
+            const Json &answered = jsonAt(reply, "items");
             std::vector<Json> *chats = _chats ? _chats() : nullptr;
             if (answered.is_array() && chats) {
                 for (const Json &item : answered) {
                     if (!item.is_object())
                         continue;
                     for (Json &chat : *chats) {
-                        if (!chat.is_object() || memberOf(chat, "id") != memberOf(item, "id"))
+                        if (!chat.is_object() || jsonAt(chat, "id") != jsonAt(item, "id"))
                             continue;
-                        chat["conversation_id"] = memberOf(item, "conversation_id");
-                        if (memberOf(item, "retired_runtime") == Json(true))
+                        chat["conversation_id"] = jsonAt(item, "conversation_id");
+                        if (jsonAt(item, "retired_runtime") == Json(true))
                             chat["retired_runtime"] = true;
                         break;
                     }
@@ -189,31 +181,31 @@ QCoro::Task<> VscodeHistorySync::pass(QString scope)
     std::optional<Json> noBody;
     const Json work = co_await relay(kWorkPath, std::move(noBody));
     checkScope();
-    if (memberOf(work, "protocol") != Json(1))
+    if (jsonAt(work, "protocol") != Json(1))
         co_return;
-    const Json &items = memberOf(work, "items");
+    const Json &items = jsonAt(work, "items");
     if (!items.is_array())
         co_return;
     for (const Json &item : items) {
         checkScope();
-        const Json &conversation = memberOf(item, "conversation_id");
+        const Json &conversation = jsonAt(item, "conversation_id");
         if (!conversation.is_string()
             || !conversationIdPattern().matches(QString::fromStdString(conversation.get<std::string>())))
             continue;
         const QString conversationId = QString::fromStdString(conversation.get<std::string>());
         Json begin = Json::object();
-        begin["generation"] = memberOf(item, "generation");
+        begin["generation"] = jsonAt(item, "generation");
         const QString beginPath = historyPath(conversationId, "begin");
         std::optional<Json> beginBody(std::move(begin));
         const Json ticketReply = co_await relay(beginPath, std::move(beginBody));
         checkScope();
         const Json ticket = ticketReply.is_object() ? ticketReply : Json::object();
 
-        const Json &threadId = memberOf(item, "thread_id");
+        const Json &threadId = jsonAt(item, "thread_id");
         bool listed = false;
         if (std::vector<Json> *chats = _chats ? _chats() : nullptr) {
             for (const Json &chat : *chats)
-                listed = listed || (!threadId.is_null() && memberOf(chat, "id") == threadId);
+                listed = listed || (!threadId.is_null() && jsonAt(chat, "id") == threadId);
         }
         if (!listed) {
             Json finish = withTicket(ticket);
@@ -265,7 +257,7 @@ QCoro::Task<> VscodeHistorySync::upload(QString scope, QString conversationId, Q
     std::set<std::string> ids;
     for (const Json *selection : {&terminal, &pending}) {
         for (const Json &message : *selection) {
-            if (!ids.insert(memberOf(message, "item_id").dump()).second)
+            if (!ids.insert(jsonAt(message, "item_id").dump()).second)
                 throw UserError(QStringLiteral("Неоднозначные ID исходной истории"));
         }
     }
@@ -280,7 +272,7 @@ QCoro::Task<> VscodeHistorySync::upload(QString scope, QString conversationId, Q
         qint64 offset = 0;
         for (const Json &message : selection) {
             const std::size_t bytes = message.dump().size();
-            if (codePoints(textForm(memberOf(message, "text"))) > kMessageCodePoints || bytes > kBatchBytes)
+            if (codePoints(textForm(jsonAt(message, "text"))) > kMessageCodePoints || bytes > kBatchBytes)
                 throw UserError(QStringLiteral("Сообщение превышает размер архива; укороченная копия не создаётся"));
             const std::size_t grown = batchBytes + bytes + (batch.empty() ? 0 : 1);
             if (batch.size() >= kBatchMessages || grown > kBatchBytes) {

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "errors.h"
+#include "json_members.h"
 #include "service_connections/browser_services.h"
 #include "service_connections/service_tls.h"
 #include "service_connections/tool_endpoint.h"
@@ -41,15 +42,6 @@ constexpr qint64 kServerStartupMs = 15'000;
 const QString kServerName = QStringLiteral("zelvora_services");
 
 [[noreturn]] void refuse(const QString &sentence) { throw FormatError(sentence, sentence); }
-
-const Json &member(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 std::optional<QString> nonEmptyText(const Json &value)
 {
@@ -200,7 +192,7 @@ QCoro::Task<> ServiceAgentRuntime::_unsubscribe(QString threadId, EngineRequest 
     params["threadId"] = threadId.toStdString();
     const QString method = QStringLiteral("thread/unsubscribe");
     const Json reply = co_await send(method, params);
-    const Json &status = member(reply, "status");
+    const Json &status = jsonAt(reply, "status");
     if (status != Json("unsubscribed") && status != Json("notLoaded"))
         refuse(text::renewal);
 }
@@ -223,8 +215,8 @@ Json ServiceAgentRuntime::_config(const Json &params, const ServiceToolBinding &
                                   const QString &lease) const
 {
     Json copy = params.is_object() ? params : Json::object();
-    Json config = member(copy, "config").is_object() ? copy["config"] : Json::object();
-    Json servers = member(config, "mcp_servers").is_object() ? config["mcp_servers"] : Json::object();
+    Json config = jsonAt(copy, "config").is_object() ? copy["config"] : Json::object();
+    Json servers = jsonAt(config, "mcp_servers").is_object() ? config["mcp_servers"] : Json::object();
     Json entry = binding.config(address, lease);
     // The engine would ask the studio about every call of this server, and
     // the studio declines such questions; each call is admitted by the owner
@@ -243,7 +235,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_threadStart(QString method, Json params,
     _task.reset();
     const std::shared_ptr<ToolSession> old = std::exchange(_session, nullptr);
     if (method == QLatin1String("thread/resume") && old && old->used
-        && member(params, "threadId") == Json(old->threadId.toStdString())) {
+        && jsonAt(params, "threadId") == Json(old->threadId.toStdString())) {
         co_await _unsubscribe(old->threadId, send);
         if (!self)
             refuse(text::cancelled);
@@ -251,13 +243,13 @@ QCoro::Task<Json> ServiceAgentRuntime::_threadStart(QString method, Json params,
     const std::shared_ptr<ToolSession> session = co_await _prepare(params);
     if (!self)
         refuse(text::cancelled);
-    if (member(params, "threadId").is_string())
+    if (jsonAt(params, "threadId").is_string())
         _serverStatus.erase(QString::fromStdString(params["threadId"].get<std::string>()));
     const Json configured = _config(params, binding, endpoint().address(), session->lease);
     const Json reply = co_await send(method, configured);
     if (!self || _generation != generation || _closed)
         refuse(text::cancelled);
-    const std::optional<QString> threadId = nonEmptyText(member(member(reply, "thread"), "id"));
+    const std::optional<QString> threadId = nonEmptyText(jsonAt(jsonAt(reply, "thread"), "id"));
     if (!threadId)
         refuse(text::noThread);
     session->threadId = *threadId;
@@ -269,7 +261,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_turnStart(Json params, ServiceToolBindin
                                                   quint64 generation)
 {
     QPointer<ServiceAgentRuntime> self(this);
-    if (!_session || member(params, "threadId") != Json(_session->threadId.toStdString()))
+    if (!_session || jsonAt(params, "threadId") != Json(_session->threadId.toStdString()))
         refuse(text::otherThread);
     _task.reset();
     std::shared_ptr<ToolSession> session = _session;
@@ -290,7 +282,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_turnStart(Json params, ServiceToolBindin
         const QString resume = QStringLiteral("thread/resume");
         const Json reply = co_await send(resume, configured);
         if (!self || _generation != generation
-            || member(member(reply, "thread"), "id") != Json(session->threadId.toStdString()))
+            || jsonAt(jsonAt(reply, "thread"), "id") != Json(session->threadId.toStdString()))
             refuse(text::threadChanged);
         fresh->threadId = session->threadId;
         _session = fresh;
@@ -327,7 +319,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_turnStart(Json params, ServiceToolBindin
         refuse(text::cancelled);
     if (_generation != generation || _closed)
         co_return reply;
-    const std::optional<QString> turnId = nonEmptyText(member(member(reply, "turn"), "id"));
+    const std::optional<QString> turnId = nonEmptyText(jsonAt(jsonAt(reply, "turn"), "id"));
     if (!turnId) {
         _turnActive = false;
         refuse(text::noTurn);
@@ -363,25 +355,25 @@ QCoro::Task<> ServiceAgentRuntime::_awaitServerStartup(QString threadId, quint64
 
 void ServiceAgentRuntime::_event(const Json &message)
 {
-    const Json &method = member(message, "method");
+    const Json &method = jsonAt(message, "method");
     if (method == Json("bridge/disconnected")) {
         disconnected();
         return;
     }
     if (method == Json("mcpServer/startupStatus/updated")) {
-        const Json &params = member(message, "params");
-        if (member(params, "name") == Json(kServerName.toStdString()) && member(params, "threadId").is_string()
-            && member(params, "status").is_string())
+        const Json &params = jsonAt(message, "params");
+        if (jsonAt(params, "name") == Json(kServerName.toStdString()) && jsonAt(params, "threadId").is_string()
+            && jsonAt(params, "status").is_string())
             _serverStatus[QString::fromStdString(params["threadId"].get<std::string>())] =
                 QString::fromStdString(params["status"].get<std::string>());
         return;
     }
     if (method != Json("turn/completed") || !_session)
         return;
-    const Json &params = member(message, "params");
-    const Json &turn = member(params, "turn");
-    if (member(params, "threadId") != Json(_session->threadId.toStdString()) || !turn.is_object()
-        || !member(turn, "id").is_string())
+    const Json &params = jsonAt(message, "params");
+    const Json &turn = jsonAt(params, "turn");
+    if (jsonAt(params, "threadId") != Json(_session->threadId.toStdString()) || !turn.is_object()
+        || !jsonAt(turn, "id").is_string())
         return;
     const QString id = QString::fromStdString(turn["id"].get<std::string>());
     if ((_currentTurnId && id == *_currentTurnId) || (!_currentTurnId && _awaitingUnknownTurn)) {
@@ -407,7 +399,7 @@ QCoro::Task<Json> ServiceAgentRuntime::_dispatch(Json call)
     QPointer<ServiceAgentRuntime> self(this);
     const qint64 deadline = _clock.monotonicMillis() + kSettleMs;
     const auto settled = [&] {
-        return _closed || !_session || member(call, "lease") != Json(_session->lease.toStdString()) || !_turnActive
+        return _closed || !_session || jsonAt(call, "lease") != Json(_session->lease.toStdString()) || !_turnActive
             || (!_busy && (!_task || isCurrent(_task))) || _clock.monotonicMillis() >= deadline;
     };
     while (!settled()) {
