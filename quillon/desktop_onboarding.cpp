@@ -5,6 +5,7 @@
 #include "atomic_file.h"
 #include "desktop_platform.h"
 #include "home_icons.h"
+#include "widget_action.h"
 #include "workspace.h"
 #include "errors.h"
 #include "json_types.h"
@@ -573,16 +574,10 @@ QCoro::Task<> DesktopActivation::run(Action action)
     _busy = true;
     _error.reset();
     refresh();
-    const std::shared_ptr<bool> alive = _alive;
-    bool failed = false;
-    try {
-        co_await action();
-    } catch (...) {
-        failed = true;
-    }
-    if (!*alive)
+    const std::optional<bool> failed = co_await actionFailedWhileAlive(_alive, std::move(action));
+    if (!failed)
         co_return;
-    if (failed)
+    if (*failed)
         _error = kActionFailed;
     _busy = false;
     refresh();

@@ -4,6 +4,7 @@
 #include "desktop_platform.h"
 #include "file_exchange.h"
 #include "home_icons.h"
+#include "json_members.h"
 #include "network.h"
 #include "page_content.h"
 #include "shown_polling.h"
@@ -24,12 +25,7 @@ namespace quillon {
 
 namespace {
 
-QString textOf(const Json &record, const char *key)
-{
-    if (!record.is_object() || !record.contains(key) || !record[key].is_string())
-        return {};
-    return QString::fromStdString(record[key].get<std::string>());
-}
+QString textOf(const Json &record, const char *key) { return jsonQString(record, key).value_or(QString()); }
 
 bool isTrue(const Json &record, const char *key)
 {

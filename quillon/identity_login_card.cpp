@@ -6,6 +6,7 @@
 #include "home_icons.h"
 #include "identity_login.h"
 #include "network.h"
+#include "widget_action.h"
 #include "workspace.h"
 
 #include <QDialog>
@@ -264,16 +265,10 @@ QCoro::Task<> IdentityLoginCard::run(Action action)
 {
     _error.reset();
     redraw();
-    const std::shared_ptr<bool> alive = _alive;
-    bool failed = false;
-    try {
-        co_await action();
-    } catch (...) {
-        failed = true;
-    }
-    if (!*alive)
+    const std::optional<bool> failed = co_await actionFailedWhileAlive(_alive, std::move(action));
+    if (!failed)
         co_return;
-    if (failed)
+    if (*failed)
         _error = kFlowFailed;
     redraw();
 }

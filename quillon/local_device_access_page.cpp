@@ -8,6 +8,7 @@
 #include "local_resource_settings.h"
 #include "network.h"
 #include "resource_message.h"
+#include "settings_page_parts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,38 +20,24 @@
 
 namespace quillon {
 
-namespace {
-
-QLabel *line(const QString &name, const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
-
 bool localAccessOffered(bool trusted, bool controlOnly) { return trusted && !controlOnly; }
 
 LocalDeviceAccessPage::LocalDeviceAccessPage(NetworkLink &link, QWidget *parent) : QWidget(parent), _link(&link)
 {
     setObjectName(QStringLiteral("localDeviceAccessPage"));
     auto *layout = new QVBoxLayout(this);
-    auto *title = line(QStringLiteral("localAccessTitle"), QStringLiteral("Разрешения этого компьютера"), this);
+    auto *title = settingsLine(QStringLiteral("Разрешения этого компьютера"), this, "localAccessTitle");
     QFont big = title->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.3);
     title->setFont(big);
     layout->addWidget(title);
-    layout->addWidget(line(QStringLiteral("localAccessLine"),
-                           QStringLiteral("Доступ к папкам и приёму голоса задаётся на этом компьютере. Полный доступ "
-                                          "в чате не заменяет эти настройки."),
-                           this));
-    _notice = line(QStringLiteral("localAccessNotice"),
-                   QStringLiteral("Папки и приём голоса доступны на подтверждённом компьютере-исполнителе. Пульт не "
-                                  "выдаёт себе эти права."),
-                   this);
+    layout->addWidget(settingsLine(QStringLiteral("Доступ к папкам и приёму голоса задаётся на этом компьютере. Полный доступ "
+                                                  "в чате не заменяет эти настройки."),
+                                   this, "localAccessLine"));
+    _notice = settingsLine(QStringLiteral("Папки и приём голоса доступны на подтверждённом компьютере-исполнителе. Пульт не "
+                                          "выдаёт себе эти права."),
+                           this, "localAccessNotice");
     _notice->setProperty("skin", QStringLiteral("muted"));
     layout->addWidget(_notice);
     _accessSlot = new QVBoxLayout;
@@ -68,14 +55,13 @@ LocalDeviceAccessPage::LocalDeviceAccessPage(NetworkLink &link, QWidget *parent)
     mic->setPixmap(homeIcon(QStringLiteral("mic"), ink, 24).pixmap(24, 24));
     entry->addWidget(mic, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
-    auto *check = line(QStringLiteral("localAccessCheckTitle"), QStringLiteral("Проверка микрофона"), this);
+    auto *check = settingsLine(QStringLiteral("Проверка микрофона"), this, "localAccessCheckTitle");
     QFont bold = check->font();
     bold.setBold(true);
     check->setFont(bold);
     texts->addWidget(check);
-    auto *hint = line(QStringLiteral("localAccessCheckLine"),
-                      QStringLiteral("Запись и распознавание добавят текст ниже. Поручение помощнику не отправляется."),
-                      this);
+    auto *hint = settingsLine(QStringLiteral("Запись и распознавание добавят текст ниже. Поручение помощнику не отправляется."),
+                              this, "localAccessCheckLine");
     hint->setProperty("skin", QStringLiteral("muted"));
     texts->addWidget(hint);
     entry->addLayout(texts, 1);
@@ -99,7 +85,7 @@ LocalDeviceAccessPage::LocalDeviceAccessPage(NetworkLink &link, QWidget *parent)
     settings->setProperty("skin", QStringLiteral("text"));
     settings->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
     layout->addWidget(settings, 0, Qt::AlignLeft);
-    _errorLine = line(QStringLiteral("localAccessError"), QString(), this);
+    _errorLine = settingsLine(QString(), this, "localAccessError");
     _errorLine->setProperty("skin", QStringLiteral("error"));
     _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
     layout->addWidget(_errorLine);

@@ -1,7 +1,9 @@
 #include "local_resource_settings.h"
 
 #include "home_icons.h"
+#include "json_members.h"
 #include "local_resource_access.h"
+#include "settings_page_parts.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -15,19 +17,7 @@ namespace quillon {
 
 namespace {
 
-QLabel *line(const QString &name, const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setWordWrap(true);
-    return label;
-}
-
-QString textAt(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
+QString textAt(const Json &object, const char *key) { return jsonQString(object, key).value_or(QString()); }
 
 } // namespace
 
@@ -48,22 +38,22 @@ LocalResourceSettings::LocalResourceSettings(std::unique_ptr<LocalResourceAccess
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     layout->addWidget(_progress);
-    auto *heading = line(QStringLiteral("localResourceHeading"), QStringLiteral("Доступ к этому компьютеру"), this);
+    auto *heading = settingsLine(QStringLiteral("Доступ к этому компьютеру"), this, "localResourceHeading");
     QFont bold = heading->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.15);
     heading->setFont(bold);
     layout->addWidget(heading);
-    auto *only = line(QStringLiteral("localResourceLine"),
-                      QStringLiteral("Только доверенные устройства. Эти права меняются здесь."), this);
+    auto *only = settingsLine(QStringLiteral("Только доверенные устройства. Эти права меняются здесь."),
+                              this, "localResourceLine");
     only->setProperty("skin", QStringLiteral("muted"));
     layout->addWidget(only);
 
     _voice = new QCheckBox(QStringLiteral("Принимать голосовые сообщения"), this);
     _voice->setObjectName(QStringLiteral("localResourceVoice"));
     layout->addWidget(_voice);
-    auto *speakers = line(QStringLiteral("localResourceVoiceLine"),
-                          QStringLiteral("Воспроизводить через динамики. Громкость не меняется."), this);
+    auto *speakers = settingsLine(QStringLiteral("Воспроизводить через динамики. Громкость не меняется."),
+                                  this, "localResourceVoiceLine");
     speakers->setProperty("skin", QStringLiteral("muted"));
     layout->addWidget(speakers);
 
@@ -74,7 +64,7 @@ LocalResourceSettings::LocalResourceSettings(std::unique_ptr<LocalResourceAccess
     _allow->setProperty("skin", QStringLiteral("text"));
     _allow->setIcon(homeIcon(QStringLiteral("plus"), palette().color(QPalette::ButtonText), 18));
     layout->addWidget(_allow, 0, Qt::AlignLeft);
-    _error = line(QStringLiteral("localResourceError"), QString(), this);
+    _error = settingsLine(QString(), this, "localResourceError");
     _error->setProperty("skin", QStringLiteral("error"));
     _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -124,8 +114,8 @@ void LocalResourceSettings::redraw()
         icon->setPixmap(homeIcon(QStringLiteral("folder"), ink, 22).pixmap(22, 22));
         rowLayout->addWidget(icon, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
-        texts->addWidget(line(QStringLiteral("localResourceRootName"), textAt(entry, "name"), row));
-        auto *path = line(QStringLiteral("localResourceRootPath"), textAt(entry, "path"), row);
+        texts->addWidget(settingsLine(textAt(entry, "name"), row, "localResourceRootName"));
+        auto *path = settingsLine(textAt(entry, "path"), row, "localResourceRootPath");
         path->setProperty("skin", QStringLiteral("muted"));
         texts->addWidget(path);
         rowLayout->addLayout(texts, 1);

@@ -3,6 +3,7 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "home_icons.h"
+#include "json_members.h"
 #include "network.h"
 #include "page_content.h"
 #include "page_dialogs.h"
@@ -28,12 +29,7 @@ namespace quillon {
 
 namespace {
 
-QString textOf(const Json &record, const char *key)
-{
-    if (!record.is_object() || !record.contains(key) || !record[key].is_string())
-        return {};
-    return QString::fromStdString(record[key].get<std::string>());
-}
+QString textOf(const Json &record, const char *key) { return jsonQString(record, key).value_or(QString()); }
 
 QString iconName(const QString &rule)
 {

@@ -243,15 +243,26 @@ QCoro::Task<> ProcessOwnerTransport::waitForTail(std::shared_ptr<Turn> previous)
     }
 }
 
+namespace {
+
+// Sets `timedOut` and wakes the transport's waits when a reply is overdue.
+std::unique_ptr<Timer> startReplyDeadline(Clock &clock, ProcessOwnerTransport *transport, bool &timedOut)
+{
+    std::unique_ptr<Timer> limit = clock.createTimer();
+    QObject::connect(limit.get(), &Timer::timeout, transport, [transport, &timedOut] {
+        timedOut = true;
+        Q_EMIT transport->progressed();
+    });
+    limit->start(kOwnerReplyTimeoutMs, false);
+    return limit;
+}
+
+} // namespace
+
 QCoro::Task<QByteArray> ProcessOwnerTransport::nextLine()
 {
     bool timedOut = false;
-    std::unique_ptr<Timer> limit = _clock.createTimer();
-    connect(limit.get(), &Timer::timeout, this, [this, &timedOut] {
-        timedOut = true;
-        Q_EMIT progressed();
-    });
-    limit->start(kOwnerReplyTimeoutMs, false);
+    const std::unique_ptr<Timer> limit = startReplyDeadline(_clock, this, timedOut);
     while (true) {
         if (!_lines.empty()) {
             auto [bytes, oversize] = std::move(_lines.front());
@@ -308,12 +319,7 @@ QCoro::Task<> ProcessOwnerTransport::close()
         co_return;
     _process->closeWriteChannel();
     bool timedOut = false;
-    std::unique_ptr<Timer> limit = _clock.createTimer();
-    connect(limit.get(), &Timer::timeout, this, [this, &timedOut] {
-        timedOut = true;
-        Q_EMIT progressed();
-    });
-    limit->start(kOwnerReplyTimeoutMs, false);
+    const std::unique_ptr<Timer> limit = startReplyDeadline(_clock, this, timedOut);
     while (_process->state() != QProcess::NotRunning && !timedOut) {
         SignalWait next(this, &ProcessOwnerTransport::progressed);
         co_await next;

@@ -2,6 +2,7 @@
 
 #include "home_icons.h"
 #include "resource_browser_model.h"
+#include "settings_page_parts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,14 +15,6 @@
 namespace quillon {
 
 namespace {
-
-QLabel *line(const QString &name, const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setWordWrap(true);
-    return label;
-}
 
 QToolButton *iconButton(const QString &name, const QString &icon, const QString &tip, QWidget *parent)
 {
@@ -47,7 +40,7 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
 {
     setObjectName(QStringLiteral("resourceBrowser"));
     auto *layout = new QVBoxLayout(this);
-    auto *title = line(QStringLiteral("resourceBrowserTitle"), deviceName, this);
+    auto *title = settingsLine(deviceName, this, "resourceBrowserTitle");
     QFont big = title->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.3);
@@ -58,13 +51,13 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     _up = iconButton(QStringLiteral("resourceBrowserUp"), QStringLiteral("arrow-up"), QStringLiteral("Вверх"), this);
     header->addWidget(_up, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
-    _heading = line(QStringLiteral("resourceBrowserHeading"), QString(), this);
+    _heading = settingsLine(QString(), this, "resourceBrowserHeading");
     QFont bold = _heading->font();
     bold.setBold(true);
     _heading->setFont(bold);
     texts->addWidget(_heading);
-    auto *subtitle = line(QStringLiteral("resourceBrowserSubtitle"),
-                          QStringLiteral("Только просмотр. Ссылки и закрытые папки не открываются."), this);
+    auto *subtitle = settingsLine(QStringLiteral("Только просмотр. Ссылки и закрытые папки не открываются."),
+                                  this, "resourceBrowserSubtitle");
     subtitle->setProperty("skin", QStringLiteral("muted"));
     texts->addWidget(subtitle);
     header->addLayout(texts, 1);
@@ -79,7 +72,7 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     _progress->setTextVisible(false);
     _progress->setMaximumHeight(4);
     layout->addWidget(_progress);
-    _error = line(QStringLiteral("resourceBrowserError"), QString(), this);
+    _error = settingsLine(QString(), this, "resourceBrowserError");
     _error->setProperty("skin", QStringLiteral("error"));
     _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -90,8 +83,8 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     _list->setWordWrap(true);
     _list->setIconSize(QSize(24, 24));
     layout->addWidget(_list, 1);
-    _empty = line(QStringLiteral("resourceBrowserEmpty"),
-                  QStringLiteral("Нет доступных элементов. Папки разрешаются на самом устройстве."), this);
+    _empty = settingsLine(QStringLiteral("Нет доступных элементов. Папки разрешаются на самом устройстве."),
+                          this, "resourceBrowserEmpty");
     _empty->setAlignment(Qt::AlignCenter);
     layout->addWidget(_empty, 1);
 

@@ -5,6 +5,7 @@
 #include "desktop_version.h"
 #include "errors.h"
 #include "home_icons.h"
+#include "settings_page_parts.h"
 #include "workspace.h"
 
 #include "platform/platform_words.h"
@@ -17,18 +18,6 @@
 #include <QVBoxLayout>
 
 namespace quillon {
-
-namespace {
-
-QLabel *line(const QString &name, const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
 
 QString desktopUpdateStateText(const Json &record)
 {
@@ -65,22 +54,20 @@ DesktopUpdatesCard::DesktopUpdatesCard(BrennikController &controller, bool contr
     setProperty("skin", QStringLiteral("card"));
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(8);
-    auto *title = line(QStringLiteral("updatesTitle"), QStringLiteral("Обновления приложения"), this);
+    auto *title = settingsLine(QStringLiteral("Обновления приложения"), this, "updatesTitle");
     QFont heading = title->font();
     heading.setBold(true);
     heading.setPointSizeF(heading.pointSizeF() * 1.15);
     title->setFont(heading);
     layout->addWidget(title);
-    layout->addWidget(line(QStringLiteral("updatesInstalled"),
-                           QStringLiteral("Установлена ") + desktopVersionText() + QStringLiteral(" · ")
-                               + platform::kPlatformName,
-                           this));
-    _bridgeLine = line(QStringLiteral("updatesBridge"),
-                       QStringLiteral("Первый этап обновления установлен. Нажмите «Проверить обновления» и "
-                                      "установите полное обновление тем же способом."),
-                       this);
+    layout->addWidget(settingsLine(QStringLiteral("Установлена ") + desktopVersionText() + QStringLiteral(" · ")
+                                       + platform::kPlatformName,
+                                   this, "updatesInstalled"));
+    _bridgeLine = settingsLine(QStringLiteral("Первый этап обновления установлен. Нажмите «Проверить обновления» и "
+                                              "установите полное обновление тем же способом."),
+                               this, "updatesBridge");
     layout->addWidget(_bridgeLine);
-    _statusLine = line(QStringLiteral("updatesStatus"), QString(), this);
+    _statusLine = settingsLine(QString(), this, "updatesStatus");
     _statusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_statusLine);
     _progress = new QProgressBar(this);
@@ -102,8 +89,8 @@ DesktopUpdatesCard::DesktopUpdatesCard(BrennikController &controller, bool contr
     row->addWidget(_action);
     row->addStretch(1);
     layout->addLayout(row);
-    _blocked = line(QStringLiteral("updatesBlocked"),
-                    QStringLiteral("Установка недоступна до завершения задания и проверки результата."), this);
+    _blocked = settingsLine(QStringLiteral("Установка недоступна до завершения задания и проверки результата."),
+                            this, "updatesBlocked");
     layout->addWidget(_blocked);
     layout->addStretch(1);
 
