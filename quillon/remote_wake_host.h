@@ -135,6 +135,8 @@ private:
                                        AllowedProfile allowed);
     QCoro::Task<> _powerOn(Json profile, qint64 deadline);
     QCoro::Task<Json> _inspect() const;
+    QCoro::Task<Json> _augmentedInspection();
+    QCoro::Task<> _armTransition(QString testId, QString scope, Json record);
     Json _settings() const;
     qint64 _nowSeconds() const;
     qint64 _nowMillis() const;

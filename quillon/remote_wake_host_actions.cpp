@@ -431,12 +431,8 @@ QCoro::Task<Json> RemoteWakeHost::offer(Json intent)
         refuse(kChanged);
     if (!published)
         refuse(QStringLiteral("Не удалось синхронизировать разрешение удалённого запуска"));
-    QCoro::Task<Json> inspecting = _inspect();
-    const Json inspection = co_await std::move(inspecting);
-    if (!self)
-        refuse(kChanged);
-    QCoro::Task<Json> completing = augment(inspection);
-    const Json status = co_await std::move(completing);
+    QCoro::Task<Json> inspecting = self->_augmentedInspection();
+    const Json status = co_await std::move(inspecting);
     QCoro::Task<QString> keying = _checkedPeerKey(textOf(intent, "sender"));
     const QString requesterKey = co_await std::move(keying);
     if (!self)
@@ -502,12 +498,8 @@ QCoro::Task<Json> RemoteWakeHost::prepare(Json payload, Json intent)
         refuse(QStringLiteral("wake_prepare_invalid"));
     if (!idle())
         refuse(QStringLiteral("Дождитесь завершения текущей работы компьютера"));
-    QCoro::Task<Json> inspecting = _inspect();
-    const Json inspection = co_await std::move(inspecting);
-    if (!self)
-        refuse(kChanged);
-    QCoro::Task<Json> completing = augment(inspection);
-    const Json status = co_await std::move(completing);
+    QCoro::Task<Json> inspecting = _augmentedInspection();
+    const Json status = co_await std::move(inspecting);
     if (!self)
         refuse(kChanged);
     const Json modes = status.value("power_modes", Json::array());
@@ -521,40 +513,38 @@ QCoro::Task<Json> RemoteWakeHost::prepare(Json payload, Json intent)
         refuse(QStringLiteral("На компьютере началась другая задача"));
 
     const QString testId = textOf(payload, "test_id");
-    BrennikController &controller = _link->controller();
-    controller.beginPowerTransition(testId);
-    QPointer<BrennikController> owner(&controller);
-    try {
-        Json record = Json::object();
-        for (const auto &[key, value] : payload.items())
-            record[key] = value;
-        record["request_id"] = intent.value("id", Json(""));
-        record["sender"] = intent.value("sender", Json(""));
-        record["network"] = _link->networkId().value_or(QString()).toStdString();
-        record["boot"] = status["boot"];
-        record["phase"] = "armed";
-        record["sleep_counter"] = integerOf(status, "sleep_counter").value_or(0);
-        record["hibernate_counter"] = integerOf(status, "hibernate_counter").value_or(0);
-        record["scope"] = scope.toStdString();
-        record["expires"] = _nowSeconds() + kArmedSeconds;
-        VaultWakeJournal journal = this->journal();
-        QCoro::Task<> writing = journal.write(physicalSlot(), record);
-        co_await std::move(writing);
-        if (!self)
-            refuse(kChanged);
-        check(scope);
-    } catch (...) {
-        if (owner)
-            owner->endPowerTransition(testId);
-        throw;
-    }
-    _pendingTestId = testId;
+    Json record = Json::object();
+    for (const auto &[key, value] : payload.items())
+        record[key] = value;
+    record["request_id"] = intent.value("id", Json(""));
+    record["sender"] = intent.value("sender", Json(""));
+    record["network"] = _link->networkId().value_or(QString()).toStdString();
+    record["boot"] = status["boot"];
+    record["phase"] = "armed";
+    record["sleep_counter"] = integerOf(status, "sleep_counter").value_or(0);
+    record["hibernate_counter"] = integerOf(status, "hibernate_counter").value_or(0);
+    record["scope"] = scope.toStdString();
+    record["expires"] = _nowSeconds() + kArmedSeconds;
+    QCoro::Task<> arming = _armTransition(testId, scope, record);
+    co_await std::move(arming);
     Json reply = Json::object();
     reply["prepared"] = true;
     reply["test_id"] = testId.toStdString();
     reply["mode"] = mode.toStdString();
     reply["verified"] = false;
     co_return reply;
+}
+
+// This computer's wake inspection with what the host adds to it.
+QCoro::Task<Json> RemoteWakeHost::_augmentedInspection()
+{
+    QPointer<RemoteWakeHost> self(this);
+    QCoro::Task<Json> inspecting = _inspect();
+    const Json inspection = co_await std::move(inspecting);
+    if (!self)
+        refuse(kChanged);
+    QCoro::Task<Json> completing = augment(inspection);
+    co_return co_await std::move(completing);
 }
 
 QCoro::Task<Json> RemoteWakeHost::augment(Json status)

@@ -314,13 +314,9 @@ void LocalWakeSettings::changeRemote(bool value)
 
 void LocalWakeSettings::changeMediator(bool value)
 {
-    if (_busy || !_link) {
-        redraw();
+    const std::optional<QString> scope = startChange();
+    if (!scope)
         return;
-    }
-    const QString scope = this->scope();
-    _busy = true;
-    _busyScope = scope;
     try {
         storeOf(*_link).update([value](Json &settings) { settings["wake_mediator"] = value; });
         _mediatorSwitch = value;
@@ -356,19 +352,29 @@ void LocalWakeSettings::changeNetworkPower(bool value)
         });
 }
 
+// The page is busy with one change at a time, and only with a link; without
+// one the switches are drawn back as they were.
+std::optional<QString> LocalWakeSettings::startChange()
+{
+    if (_busy || !_link) {
+        redraw();
+        return std::nullopt;
+    }
+    const QString scope = this->scope();
+    _busy = true;
+    _busyScope = scope;
+    return scope;
+}
+
 // A change the system makes through the link: the page is busy meanwhile,
 // and an outcome that comes after the account or device changed is dropped.
 void LocalWakeSettings::runSystemChange(
     std::function<QCoro::Task<Json>(NetworkLink &)> work,
     std::function<void(LocalWakeSettings &, const QString &, std::exception_ptr, const Json &)> settle)
 {
-    if (_busy || !_link) {
-        redraw();
+    const std::optional<QString> scope = startChange();
+    if (!scope)
         return;
-    }
-    const QString scope = this->scope();
-    _busy = true;
-    _busyScope = scope;
     redraw();
     runDetached([](QPointer<LocalWakeSettings> self, QPointer<NetworkLink> link, QString scope,
                    std::function<QCoro::Task<Json>(NetworkLink &)> work,
@@ -389,7 +395,7 @@ void LocalWakeSettings::runSystemChange(
         settle(*self, scope, failure, result);
         self->_busy = false;
         self->redraw();
-    }(QPointer<LocalWakeSettings>(this), _link, scope, std::move(work), std::move(settle)));
+    }(QPointer<LocalWakeSettings>(this), _link, *scope, std::move(work), std::move(settle)));
 }
 
 void LocalWakeSettings::change(bool value)

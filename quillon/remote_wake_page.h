@@ -81,6 +81,7 @@ protected:
 
 private:
     bool same(const QString &scope) const;
+    std::optional<QString> startChange();
     void
     runSystemChange(std::function<QCoro::Task<Json>(NetworkLink &)> work,
                     std::function<void(LocalWakeSettings &, const QString &, std::exception_ptr, const Json &)> settle);

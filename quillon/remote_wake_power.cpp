@@ -161,19 +161,34 @@ QCoro::Task<Json> RemoteWakeHost::prepareShutdown(Json payload, Json request)
     if (textOf(inspection, "boot").isEmpty() || !idle())
         refuse(QStringLiteral("Не подтверждена готовность к выключению"));
     const QString testId = QStringLiteral("shutdown-") + textOf(request, "id");
+    Json record = Json::object();
+    record["scope"] = scope.toStdString();
+    record["mode"] = "shutdown";
+    record["test_id"] = testId.toStdString();
+    record["request_id"] = request.value("id", Json(""));
+    record["sender"] = request.value("sender", Json(""));
+    record["boot"] = inspection["boot"];
+    record["phase"] = "armed";
+    record["expires"] = request.value("expires", Json(0));
+    QCoro::Task<> arming = _armTransition(testId, scope, record);
+    co_await std::move(arming);
+    Json reply = Json::object();
+    reply["prepared"] = true;
+    reply["test_id"] = testId.toStdString();
+    reply["operation"] = "shutdown";
+    reply["powered_off_verified"] = false;
+    co_return reply;
+}
+
+// The power transition starts and its armed record is written; a failure on
+// the way ends the transition again.
+QCoro::Task<> RemoteWakeHost::_armTransition(QString testId, QString scope, Json record)
+{
+    QPointer<RemoteWakeHost> self(this);
     BrennikController &controller = _link->controller();
     controller.beginPowerTransition(testId);
     QPointer<BrennikController> owner(&controller);
     try {
-        Json record = Json::object();
-        record["scope"] = scope.toStdString();
-        record["mode"] = "shutdown";
-        record["test_id"] = testId.toStdString();
-        record["request_id"] = request.value("id", Json(""));
-        record["sender"] = request.value("sender", Json(""));
-        record["boot"] = inspection["boot"];
-        record["phase"] = "armed";
-        record["expires"] = request.value("expires", Json(0));
         VaultWakeJournal journal = this->journal();
         QCoro::Task<> writing = journal.write(physicalSlot(), record);
         co_await std::move(writing);
@@ -186,12 +201,6 @@ QCoro::Task<Json> RemoteWakeHost::prepareShutdown(Json payload, Json request)
         throw;
     }
     _pendingTestId = testId;
-    Json reply = Json::object();
-    reply["prepared"] = true;
-    reply["test_id"] = testId.toStdString();
-    reply["operation"] = "shutdown";
-    reply["powered_off_verified"] = false;
-    co_return reply;
 }
 
 QCoro::Task<> RemoteWakeHost::_runTransition(QString testId)
