@@ -215,74 +215,73 @@ QCoro::Task<> IdentityLogin::start(QString method, bool link, std::optional<QStr
     if (QFileInfo::exists(journal()) || QFileInfo(journal()).isSymLink())
         throw UserError(QStringLiteral(
             "Предыдущий вход ещё ожидает проверки. Сначала проверьте его результат или отмените."));
-    QPointer<IdentityLogin> self(this);
     _busy = true;
     _waiting = false;
     _status.reset();
     notify();
-    std::exception_ptr failure;
-    try {
-        const char *purpose = reauthenticate ? "reauth" : link ? "link" : "login";
-        Json body = Json::object();
-        body["method"] = method.toStdString();
-        body["purpose"] = purpose;
-        body["device_name"] = "Мой компьютер";
-        body["kind"] = _link.controlOnly() ? "phone" : "host";
-        if (password)
-            body["password"] = password->toStdString();
-        if (link && _link.stepUp() && _link.stepUpExpires() && *_link.stepUpExpires() > _now())
-            body["step_up"] = _link.stepUp()->toStdString();
-        const QString base = _link.serverBase();
-        const QUrl baseUrl = _link.base();
-        QCoro::Task<Json> creating = _link.call(QStringLiteral("/api/auth/flows"), std::move(body));
-        const Json reply = co_await std::move(creating);
-        if (!self)
-            throw UserError(kGone);
+    co_await _idleAfter(_begin(std::move(method), link, std::move(password), reauthenticate));
+}
 
-        const std::optional<QString> flowId = jsonQString(reply, "flow_id");
-        if (!flowId || !flowIdPattern().matches(*flowId) || !jsonQString(reply, "secret") || !jsonQString(reply, "result_key")
-            || !reply.contains("expires") || !reply["expires"].is_number())
-            throw FormatError(QStringLiteral("flow reply of an unknown form"), kBadFlow);
-        const std::optional<QString> browserUrl = jsonQString(reply, "browser_url");
-        if (!browserUrl || !isTrustedIdentityBrowserUrl(*browserUrl, baseUrl, *flowId))
-            throw UserError(kUntrustedUrl);
+QCoro::Task<> IdentityLogin::_begin(QString method, bool link, std::optional<QString> password, bool reauthenticate)
+{
+    QPointer<IdentityLogin> self(this);
+    const char *purpose = reauthenticate ? "reauth" : link ? "link" : "login";
+    Json body = Json::object();
+    body["method"] = method.toStdString();
+    body["purpose"] = purpose;
+    body["device_name"] = "Мой компьютер";
+    body["kind"] = _link.controlOnly() ? "phone" : "host";
+    if (password)
+        body["password"] = password->toStdString();
+    if (link && _link.stepUp() && _link.stepUpExpires() && *_link.stepUpExpires() > _now())
+        body["step_up"] = _link.stepUp()->toStdString();
+    const QString base = _link.serverBase();
+    const QUrl baseUrl = _link.base();
+    QCoro::Task<Json> creating = _link.call(QStringLiteral("/api/auth/flows"), std::move(body));
+    const Json reply = co_await std::move(creating);
+    if (!self)
+        throw UserError(kGone);
 
-        Json journal = reply;
-        journal["base"] = base.toStdString();
-        journal["purpose"] = purpose;
-        journal.erase("adopted");
-        QDir().mkpath(_link.controller().profileDirectory());
-        _writeJournal(journal);
+    const std::optional<QString> flowId = jsonQString(reply, "flow_id");
+    if (!flowId || !flowIdPattern().matches(*flowId) || !jsonQString(reply, "secret") || !jsonQString(reply, "result_key")
+        || !reply.contains("expires") || !reply["expires"].is_number())
+        throw FormatError(QStringLiteral("flow reply of an unknown form"), kBadFlow);
+    const std::optional<QString> browserUrl = jsonQString(reply, "browser_url");
+    if (!browserUrl || !isTrustedIdentityBrowserUrl(*browserUrl, baseUrl, *flowId))
+        throw UserError(kUntrustedUrl);
 
-        _waiting = true;
-        _status = QStringLiteral("Завершите вход в системном браузере, затем вернитесь в приложение.");
-        notify();
-        QCoro::Task<> opening = _openIdentityBrowser(*browserUrl);
-        co_await std::move(opening);
-        if (!self)
-            throw UserError(kGone);
-        co_await _poll();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self) {
-        _busy = false;
-        notify();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    Json journal = reply;
+    journal["base"] = base.toStdString();
+    journal["purpose"] = purpose;
+    journal.erase("adopted");
+    QDir().mkpath(_link.controller().profileDirectory());
+    _writeJournal(journal);
+
+    _waiting = true;
+    _status = QStringLiteral("Завершите вход в системном браузере, затем вернитесь в приложение.");
+    notify();
+    QCoro::Task<> opening = _openIdentityBrowser(*browserUrl);
+    co_await std::move(opening);
+    if (!self)
+        throw UserError(kGone);
+    co_await _poll();
 }
 
 QCoro::Task<> IdentityLogin::resume()
 {
     if (_busy)
         co_return;
-    QPointer<IdentityLogin> self(this);
     _busy = true;
     notify();
+    co_await _idleAfter(_poll());
+}
+
+QCoro::Task<> IdentityLogin::_idleAfter(QCoro::Task<> steps)
+{
+    QPointer<IdentityLogin> self(this);
     std::exception_ptr failure;
     try {
-        co_await _poll();
+        co_await std::move(steps);
     } catch (...) {
         failure = std::current_exception();
     }

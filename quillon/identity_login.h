@@ -68,6 +68,10 @@ Q_SIGNALS:
 
 private:
     void notify();
+    QCoro::Task<> _begin(QString method, bool link, std::optional<QString> password, bool reauthenticate);
+    // Awaits the steps of a busy flow; it is idle again, and says so, before
+    // their failure goes on.
+    QCoro::Task<> _idleAfter(QCoro::Task<> steps);
     QCoro::Task<> _poll();
     Json _readJournal() const;
     void _writeJournal(const Json &journal);
