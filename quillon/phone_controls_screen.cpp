@@ -124,6 +124,21 @@ QCoro::Task<bool> readEditorChat(QPointer<PhoneControlsState> state, std::functi
     co_return *continued;
 }
 
+// The state's error, refresh problem and selection notice in a pane's
+// notices line, which is hidden while there are none.
+void showStateNotices(QWidget *pane, const QString &name, const PhoneControlsState &s)
+{
+    auto *notices = pane->findChild<QLabel *>(name);
+    if (!notices)
+        return;
+    QStringList texts;
+    for (const auto &text : {s.error, s.refreshProblem, s.selectionNotice})
+        if (text)
+            texts << *text;
+    notices->setText(texts.join(u'\n'));
+    notices->setVisible(!texts.isEmpty());
+}
+
 } // namespace
 
 // The navigation pane beside one column: the status strip, the messages,
@@ -845,14 +860,7 @@ void PhoneControls::redrawChats()
     } else {
         chats->setSnapshot(snapshot);
     }
-    if (auto *notices = _chats->findChild<QLabel *>(QStringLiteral("phoneChatsNotices"))) {
-        QStringList texts;
-        for (const auto &text : {s.error, s.refreshProblem, s.selectionNotice})
-            if (text)
-                texts << *text;
-        notices->setText(texts.join(u'\n'));
-        notices->setVisible(!texts.isEmpty());
-    }
+    showStateNotices(_chats, QStringLiteral("phoneChatsNotices"), s);
 }
 
 void PhoneControls::redrawFiles()
@@ -872,14 +880,7 @@ void PhoneControls::redrawFiles()
         column->addWidget(page, 1);
         column->addWidget(line(QString(), _files, "phoneFilesNotices", true));
     }
-    if (auto *notices = _files->findChild<QLabel *>(QStringLiteral("phoneFilesNotices"))) {
-        QStringList texts;
-        for (const auto &text : {s.error, s.refreshProblem, s.selectionNotice})
-            if (text)
-                texts << *text;
-        notices->setText(texts.join(u'\n'));
-        notices->setVisible(!texts.isEmpty());
-    }
+    showStateNotices(_files, QStringLiteral("phoneFilesNotices"), s);
 }
 
 QWidget *PhoneControls::requestSheet()
