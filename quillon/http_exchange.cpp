@@ -22,6 +22,11 @@ struct SharedClient {
     QSslConfiguration tls;
     QPointer<QNetworkAccessManager> manager;
     int running = 0;
+    // After a request that did not end with a whole reply (aborted, timed
+    // out, refused, broken) the client takes no new one: Qt may keep the
+    // torn connection's state for the next request to the same server. It
+    // goes once its last request has.
+    bool retired = false;
 };
 
 // The clients of one thread. A TLS configuration is fixed for a connection
@@ -36,8 +41,9 @@ public:
 
     std::shared_ptr<SharedClient> take(const std::optional<QNetworkProxy> &proxy, const QSslConfiguration &tls)
     {
+        std::erase_if(_clients, [](const std::shared_ptr<SharedClient> &client) { return !client->manager; });
         for (const std::shared_ptr<SharedClient> &client : _clients) {
-            if (client->manager && client->running < kRequestsPerClient && client->proxy == proxy
+            if (!client->retired && client->running < kRequestsPerClient && client->proxy == proxy
                 && client->tls == tls) {
                 ++client->running;
                 return client;
@@ -86,8 +92,8 @@ struct HttpExchange::Lease {
 
     ~Lease()
     {
-        if (shared)
-            --shared->running;
+        if (shared && --shared->running == 0 && shared->retired && shared->manager)
+            shared->manager->deleteLater();
         if (own) {
             own->clearConnectionCache();
             // Its reply may be the one emitting right now.
@@ -345,6 +351,8 @@ void HttpExchange::settle(HttpReply::Outcome outcome)
     _reply.outcome = outcome;
     if (outcome != HttpReply::Outcome::timedOut)
         _reply.stage = _stage;
+    if (outcome != HttpReply::Outcome::replied && _lease->shared)
+        _lease->shared->retired = true;
     const bool readable = _mode == Body::streamed
                           && (outcome == HttpReply::Outcome::replied || outcome == HttpReply::Outcome::broken);
     if (readable) {
