@@ -382,7 +382,12 @@ void DictationTest::failedTranscriptPost()
     auto pass = captureVoid(r.host->receiveDictations(), &out);
     if (first.contains("delay_ms")) {
         QVERIFY(waitUntil([&] { return r.count(DictationRig::resultPost(kFirst)) == 1; }, 15'000));
-        r.rig.clock.advance(10'000);
+        // The request can reach the relay before the client has heard it went
+        // out; its next stage's limit then starts after a single advance.
+        QVERIFY(waitUntil([&] {
+            r.rig.clock.advance(10'000);
+            return out.done;
+        }, 15'000));
     }
     finish(out);
 
