@@ -4,8 +4,10 @@
 #include "async.h"
 #include "engine_lines.h"
 #include "errors.h"
+#include "json_at.h"
 #include "json_dump_size.h"
 #include "strict_json.h"
+#include "visible_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,26 +50,7 @@ QString resolvedPath(const QString &path)
     return result;
 }
 
-const Json &member(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 bool isNonEmptyText(const Json &value) { return value.is_string() && !value.get_ref<const std::string &>().empty(); }
-
-bool isVisiblePhase(const Json &phase)
-{
-    if (phase.is_null())
-        return true;
-    if (!phase.is_string())
-        return false;
-    const std::string &p = phase.get_ref<const std::string &>();
-    return p == "commentary" || p == "partial_answer" || p == "final_answer";
-}
 
 bool isTurnStatus(const Json &status)
 {
@@ -91,8 +74,8 @@ public:
         // across a suspension trips the compiler.
         Json readParams = {{"threadId", _threadId.toStdString()}, {"includeTurns", false}};
         const Json reply = co_await send(QStringLiteral("thread/read"), std::move(readParams));
-        const Json &thread = member(reply, "thread");
-        if (!thread.is_object() || member(thread, "id") != Json(_threadId.toStdString()))
+        const Json &thread = jsonAt(reply, "thread");
+        if (!thread.is_object() || jsonAt(thread, "id") != Json(_threadId.toStdString()))
             fail(u"Не совпал исходный чат");
 
         Json turnParams = {{"threadId", _threadId.toStdString()},
@@ -109,9 +92,9 @@ public:
         for (Json &turn : _turns)
             turns.push_back(std::move(turn));
         co_return Json{{"id", _threadId.toStdString()},
-                       {"cwd", member(thread, "cwd")},
-                       {"path", member(thread, "path")},
-                       {"status", member(thread, "status")},
+                       {"cwd", jsonAt(thread, "cwd")},
+                       {"path", jsonAt(thread, "path")},
+                       {"status", jsonAt(thread, "status")},
                        {"turns", std::move(turns)}};
     }
 
@@ -139,7 +122,7 @@ private:
             if (cursor)
                 params["cursor"] = *cursor;
             Json reply = co_await send(method, std::move(params));
-            if (!member(reply, "data").is_array() || reply["data"].size() > std::size_t(kHistoryPageLimit))
+            if (!jsonAt(reply, "data").is_array() || reply["data"].size() > std::size_t(kHistoryPageLimit))
                 fail(u"Повреждена страница истории");
             Json &data = reply["data"];
             for (const Json &entry : data) {
@@ -149,7 +132,7 @@ private:
             // The page is this read's own: kept texts move out of it.
             for (Json &entry : data)
                 (this->*handler)(entry);
-            const Json &next = member(reply, "nextCursor");
+            const Json &next = jsonAt(reply, "nextCursor");
             if (next.is_null())
                 co_return;
             if (!isNonEmptyText(next) || !seenCursors.insert(next.get<std::string>()).second)
@@ -160,8 +143,8 @@ private:
 
     void takeTurn(Json &entry)
     {
-        const Json &id = member(entry, "id");
-        const Json &status = member(entry, "status");
+        const Json &id = jsonAt(entry, "id");
+        const Json &status = jsonAt(entry, "status");
         if (!isNonEmptyText(id) || _turnIndex.count(id.get<std::string>()) || !isTurnStatus(status))
             fail(u"Неоднозначный шаг истории");
         _turnIndex.emplace(id.get<std::string>(), _turns.size());
@@ -170,14 +153,14 @@ private:
 
     void takeItem(Json &entry)
     {
-        const Json &turnId = member(entry, "turnId");
-        const Json &item = member(entry, "item");
+        const Json &turnId = jsonAt(entry, "turnId");
+        const Json &item = jsonAt(entry, "item");
         const auto turn = turnId.is_string() ? _turnIndex.find(turnId.get<std::string>()) : _turnIndex.end();
-        if (turn == _turnIndex.end() || !item.is_object() || !isNonEmptyText(member(item, "id")))
+        if (turn == _turnIndex.end() || !item.is_object() || !isNonEmptyText(jsonAt(item, "id")))
             fail(u"Не совпала запись шага истории");
         std::string key = turnId.get<std::string>();
         key.push_back('\0');
-        key += member(item, "id").get<std::string>();
+        key += jsonAt(item, "id").get<std::string>();
         if (!_taken.insert(std::move(key)).second)
             fail(u"Не совпала запись шага истории");
 
@@ -186,20 +169,20 @@ private:
             const auto found = source.find(key);
             return found == source.end() ? Json() : std::move(*found);
         };
-        const Json &type = member(item, "type");
+        const Json &type = jsonAt(item, "type");
         const bool user = type == "userMessage";
-        if (!user && !(type == "agentMessage" && isVisiblePhase(member(item, "phase"))))
+        if (!user && !(type == "agentMessage" && isVisiblePhase(jsonAt(item, "phase"))))
             return;
         // Member by member into room made once: a braced list builds and frees
         // a pair for each, and a growing object moves its members each time.
         Json record = Json::object();
         record.get_ref<Json::object_t &>().reserve(4);
-        record["id"] = member(item, "id");
+        record["id"] = jsonAt(item, "id");
         record["type"] = type;
         if (user) {
             record["content"] = take("content");
         } else {
-            record["phase"] = member(item, "phase");
+            record["phase"] = jsonAt(item, "phase");
             record["text"] = take("text");
         }
         _size += std::int64_t(dumpedSize(record));
@@ -260,9 +243,9 @@ QString lastTaskEvent(const QString &logPath)
         } catch (const FormatError &) {
             throw FormatError(QStringLiteral("engine log line is not JSON"));
         }
-        if (!event.is_object() || member(event, "type") != "event_msg")
+        if (!event.is_object() || jsonAt(event, "type") != "event_msg")
             continue;
-        const Json &type = member(member(event, "payload"), "type");
+        const Json &type = jsonAt(jsonAt(event, "payload"), "type");
         if (type == "task_started" || type == "task_complete" || type == "turn_aborted")
             last = QString::fromStdString(type.get<std::string>());
     }
@@ -271,20 +254,20 @@ QString lastTaskEvent(const QString &logPath)
 
 Json visibleItem(const Json &item)
 {
-    const Json &type = member(item, "type");
-    if (type == "agentMessage" && isVisiblePhase(member(item, "phase"))) {
-        return Json{{"id", member(item, "id")}, {"type", type}, {"text", member(item, "text")}, {"phase", member(item, "phase")}};
+    const Json &type = jsonAt(item, "type");
+    if (type == "agentMessage" && isVisiblePhase(jsonAt(item, "phase"))) {
+        return Json{{"id", jsonAt(item, "id")}, {"type", type}, {"text", jsonAt(item, "text")}, {"phase", jsonAt(item, "phase")}};
     }
     if (type == "userMessage") {
         Json content = Json::array();
-        const Json &entries = member(item, "content");
+        const Json &entries = jsonAt(item, "content");
         if (entries.is_array()) {
             for (const Json &entry : entries) {
-                if (entry.is_object() && member(entry, "type") == "text")
-                    content.push_back(Json{{"type", "text"}, {"text", member(entry, "text")}});
+                if (entry.is_object() && jsonAt(entry, "type") == "text")
+                    content.push_back(Json{{"type", "text"}, {"text", jsonAt(entry, "text")}});
             }
         }
-        return Json{{"id", member(item, "id")}, {"type", type}, {"content", std::move(content)}};
+        return Json{{"id", jsonAt(item, "id")}, {"type", type}, {"content", std::move(content)}};
     }
     return {};
 }
@@ -297,11 +280,11 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
     Json first = reply.contains("thread") ? reply["thread"] : Json::object();
     if (!first.is_object())
         throw FormatError(QStringLiteral("thread/read gave no thread map"));
-    if (member(first, "id") != Json(id))
+    if (jsonAt(first, "id") != Json(id))
         fail(u"Изменился исходный разговор");
 
     const QString home = resolvedPath(codexHomeFolder());
-    const Json &pathValue = member(first, "path");
+    const Json &pathValue = jsonAt(first, "path");
     if (!pathValue.is_string())
         fail(u"Исходный журнал истории недоступен");
     const QString logPath = QString::fromStdString(pathValue.get<std::string>());
@@ -314,7 +297,7 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
 
     const QString firstLook = revisionOf(resolved);
     if (previousRevision && *previousRevision == firstLook)
-        co_return Json{{"id", id}, {"cwd", member(first, "cwd")}, {"unchanged", true}};
+        co_return Json{{"id", id}, {"cwd", jsonAt(first, "cwd")}, {"unchanged", true}};
 
     Json history;
     try {
@@ -333,21 +316,21 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
         Json fullParams = {{"threadId", id}, {"includeTurns", true}};
         Json full = co_await bridge.request(QStringLiteral("thread/read"), std::move(fullParams));
         Json thread = full.contains("thread") ? full["thread"] : Json::object();
-        if (!thread.is_object() || member(thread, "id") != Json(id) || member(thread, "cwd") != member(first, "cwd"))
+        if (!thread.is_object() || jsonAt(thread, "id") != Json(id) || jsonAt(thread, "cwd") != jsonAt(first, "cwd"))
             fail(u"Изменился исходный разговор");
         history = std::move(thread);
-    } else if (member(history, "cwd") != member(first, "cwd") || member(history, "path") != member(first, "path")) {
+    } else if (jsonAt(history, "cwd") != jsonAt(first, "cwd") || jsonAt(history, "path") != jsonAt(first, "path")) {
         fail(u"Изменился источник страниц истории");
     }
 
     const QString lastEvent = lastTaskEvent(resolved);
     const QString secondLook = revisionOf(resolved);
 
-    Json record = {{"id", member(history, "id")}, {"cwd", member(history, "cwd")}, {"status", member(history, "status")}};
+    Json record = {{"id", jsonAt(history, "id")}, {"cwd", jsonAt(history, "cwd")}, {"status", jsonAt(history, "status")}};
     if (firstLook == secondLook)
         record["history_revision"] = firstLook.toStdString();
     Json turns = Json::array();
-    const Json &sourceTurns = member(history, "turns");
+    const Json &sourceTurns = jsonAt(history, "turns");
     if (sourceTurns.is_array()) {
         for (std::size_t i = 0; i < sourceTurns.size(); ++i) {
             const Json &turn = sourceTurns[i];
@@ -355,7 +338,7 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
                 continue;
             const bool last = i + 1 == sourceTurns.size();
             Json items = Json::array();
-            const Json &sourceItems = member(turn, "items");
+            const Json &sourceItems = jsonAt(turn, "items");
             if (sourceItems.is_array()) {
                 for (const Json &item : sourceItems) {
                     Json shaped = item.is_object() ? visibleItem(item) : Json();
@@ -363,9 +346,9 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
                         items.push_back(std::move(shaped));
                 }
             }
-            turns.push_back(Json{{"id", member(turn, "id")},
+            turns.push_back(Json{{"id", jsonAt(turn, "id")},
                                  {"status", last && lastEvent == QLatin1String("task_started") ? Json("inProgress")
-                                                                                                : member(turn, "status")},
+                                                                                                : jsonAt(turn, "status")},
                                  {"items", std::move(items)}});
         }
     }
@@ -395,25 +378,25 @@ QCoro::Task<Json> readHistoryCatalogOver(CodexBridge &bridge, QString excludedFo
             if (cursor)
                 params["cursor"] = *cursor;
             const Json reply = co_await bridge.request(QStringLiteral("thread/list"), std::move(params));
-            const Json &data = member(reply, "data");
+            const Json &data = jsonAt(reply, "data");
             if (!data.is_array())
                 fail(u"Каталог Codex недоступен");
             for (const Json &thread : data) {
-                const Json &id = member(thread, "id");
+                const Json &id = jsonAt(thread, "id");
                 if (!thread.is_object() || !id.is_string() || !taken.insert(id.get<std::string>()).second)
                     continue;
-                const QString cwd = QString::fromStdString(textForm(member(thread, "cwd")));
+                const QString cwd = QString::fromStdString(textForm(jsonAt(thread, "cwd")));
                 if (!excludedFolder.isEmpty()
                     && (cwd == excludedFolder || cwd.startsWith(excludedFolder + QLatin1Char('/'))))
                     continue;
                 entries.push_back(Json{{"id", id},
                                        {"cwd", cwd.toStdString()},
-                                       {"name", member(thread, "name")},
-                                       {"preview", textForm(member(thread, "preview"))},
-                                       {"updatedAt", member(thread, "updatedAt")},
+                                       {"name", jsonAt(thread, "name")},
+                                       {"preview", textForm(jsonAt(thread, "preview"))},
+                                       {"updatedAt", jsonAt(thread, "updatedAt")},
                                        {"_archived", archived}});
             }
-            const Json &next = member(reply, "nextCursor");
+            const Json &next = jsonAt(reply, "nextCursor");
             if (next.is_null())
                 break;
             if (!next.is_string() || !cursors.insert(next.get<std::string>()).second

@@ -74,16 +74,6 @@ QString hashedTriple(const Part &first, const Part &second, const Part &third,
 
 bool isNonEmptyText(const Json &value) { return value.is_string() && !value.get<std::string>().empty(); }
 
-bool isVisiblePhase(const Json &phase)
-{
-    if (phase.is_null())
-        return true;
-    if (!phase.is_string())
-        return false;
-    const std::string &p = phase.get_ref<const std::string &>();
-    return p == "commentary" || p == "partial_answer" || p == "final_answer";
-}
-
 bool isTerminal(const Json &turn)
 {
     const auto it = turn.find("status");
@@ -148,6 +138,16 @@ Json selectVisible(const Json &history, bool pending)
 }
 
 } // namespace
+
+bool isVisiblePhase(const Json &phase)
+{
+    if (phase.is_null())
+        return true;
+    if (!phase.is_string())
+        return false;
+    const std::string &p = phase.get_ref<const std::string &>();
+    return p == "commentary" || p == "partial_answer" || p == "final_answer";
+}
 
 QString visibleMessageId(const Json &turnId, const Json &itemType, const Json &itemId)
 {

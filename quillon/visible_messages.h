@@ -20,6 +20,9 @@ Json nativeMessageIdentity(const Json &turnId, const Json &itemType, const Json 
 // thread history, and of its unfinished turns (those also carry "phase" on
 // assistant messages that have one). UserError "Нет стабильного ID шага
 // истории" when a selected turn has no id.
+// An assistant message's phase that is shown: none, commentary or an answer.
+bool isVisiblePhase(const Json &phase);
+
 Json terminalVisibleMessages(const Json &history);
 Json pendingVisibleMessages(const Json &history);
 
