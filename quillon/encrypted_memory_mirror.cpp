@@ -4,12 +4,12 @@
 #include "clock.h"
 #include "crypto.h"
 #include "errors.h"
+#include "json_at.h"
 #include "local_owner_signer.h"
+#include "memory_json.h"
 #include "relay_client.h"
 #include "service_connections/store.h"
 #include "strict_json.h"
-
-#include <limits>
 
 namespace quillon {
 
@@ -34,36 +34,6 @@ constexpr qint64 kStepMs = 8'000;
 [[noreturn]] void refuse(const QString &text) { throw FormatError(text, text); }
 
 const TextPattern kDigits(QStringLiteral("[0-9]+"));
-
-// An integer of JSON (5.0 is not one) that fits 64 bits.
-std::optional<qint64> integerOf(const Json &value)
-{
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<Json::number_unsigned_t>();
-        if (number > Json::number_unsigned_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(number);
-    }
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
-
-// The member, or null when absent or when the value is not an object; read
-// in place, as the pass looks into every page it moves.
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json kAbsent;
-    if (!object.is_object())
-        return kAbsent;
-    const auto found = object.find(key);
-    return found == object.end() ? kAbsent : *found;
-}
-
-bool isText(const Json &value, const QString &expected)
-{
-    return value.is_string() && value.get_ref<const std::string &>() == expected.toStdString();
-}
 
 // The event inside a packet's body: Base64 of either alphabet, padded,
 // strict UTF-8 JSON.
@@ -288,7 +258,7 @@ QCoro::Task<Json> EncryptedMemoryMirror::_local(MemoryMirrorSession session, QSt
     QCoro::Task<Json> asking = signer->sessionCall(std::move(request));
     Json reply = co_await std::move(asking);
     _guard(session);
-    if (memberOf(reply, "allowed") != true)
+    if (jsonAt(reply, "allowed") != true)
         throw UserError(kNoMemory);
     co_return std::move(reply);
 }
@@ -318,20 +288,20 @@ QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
     const Json status = co_await std::move(asking);
     _guard(session);
     bool listed = false;
-    const Json &networks = memberOf(status, "networks");
+    const Json &networks = jsonAt(status, "networks");
     if (networks.is_array())
         for (const Json &entry : networks)
-            listed = listed || isText(entry, session.network);
-    if (memberOf(status, "memory_protocol") != 1 || !isText(memberOf(status, "device"), session.device) || !listed)
+            listed = listed || jsonTextIs(entry, session.network);
+    if (jsonAt(status, "memory_protocol") != 1 || !jsonTextIs(jsonAt(status, "device"), session.device) || !listed)
         co_return;
 
     QCoro::Task<Json> reading = _local(session, QStringLiteral("memory.status"), Json::object());
     const Json memory = co_await std::move(reading);
-    if (memberOf(memory, "initialized") != true)
+    if (jsonAt(memory, "initialized") != true)
         co_return;
-    const Json &agent = memberOf(memory, "agent");
-    const std::optional<qint64> count = integerOf(memberOf(memory, "count"));
-    if (!isText(memberOf(memory, "network"), session.network) || !agent.is_string() || agent.get<std::string>().empty()
+    const Json &agent = jsonAt(memory, "agent");
+    const std::optional<qint64> count = jsonInteger(jsonAt(memory, "count"));
+    if (!jsonTextIs(jsonAt(memory, "network"), session.network) || !agent.is_string() || agent.get<std::string>().empty()
         || !count || *count < 0 || *count > kMaxEvents)
         refuse(kBinding);
     const QString agentText = QString::fromStdString(agent.get<std::string>());
@@ -348,7 +318,7 @@ QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
 
     QCoro::Task<Json> checking = _local(session, QStringLiteral("memory.status"), Json::object());
     const Json after = co_await std::move(checking);
-    if (!isText(memberOf(after, "network"), session.network) || !_agent || !isText(memberOf(after, "agent"), *_agent))
+    if (!jsonTextIs(jsonAt(after, "network"), session.network) || !_agent || !jsonTextIs(jsonAt(after, "agent"), *_agent))
         refuse(kBinding);
 }
 
@@ -359,9 +329,9 @@ QCoro::Task<> EncryptedMemoryMirror::_upload(const MemoryMirrorSession &session)
         extra["offset"] = _outboxOffset;
         QCoro::Task<Json> asking = _local(session, QStringLiteral("memory.outbox"), std::move(extra));
         const Json reply = co_await std::move(asking);
-        const Json &items = memberOf(reply, "items");
-        const std::optional<qint64> next = integerOf(memberOf(reply, "next_offset"));
-        const Json &done = memberOf(reply, "done");
+        const Json &items = jsonAt(reply, "items");
+        const std::optional<qint64> next = jsonInteger(jsonAt(reply, "next_offset"));
+        const Json &done = jsonAt(reply, "done");
         if (!items.is_array() || items.size() > kOutboxPageItems || !next
             || *next != _outboxOffset + qint64(items.size()) || *next > kMaxEvents || !done.is_boolean()
             || (items.empty() && done != true))
@@ -375,16 +345,16 @@ QCoro::Task<> EncryptedMemoryMirror::_upload(const MemoryMirrorSession &session)
             } catch (const FormatError &) {
                 refuse(kSource);
             }
-            const Json &header = memberOf(event, "header");
-            const Json &author = memberOf(header, "author");
-            if (!header.is_object() || !isText(memberOf(header, "network"), session.network) || !_agent
-                || !isText(memberOf(header, "agent"), *_agent) || !author.is_string())
+            const Json &header = jsonAt(event, "header");
+            const Json &author = jsonAt(header, "author");
+            if (!header.is_object() || !jsonTextIs(jsonAt(header, "network"), session.network) || !_agent
+                || !jsonTextIs(jsonAt(header, "agent"), *_agent) || !author.is_string())
                 refuse(kSource);
             if (author.get_ref<const std::string &>() != session.device.toStdString())
                 continue;
             QCoro::Task<Json> posting = _remote(session, QString::fromLatin1(kMemoryEventsPath), std::optional<Json>(item));
             const Json echo = co_await std::move(posting);
-            const Json &stored = memberOf(echo, "packet");
+            const Json &stored = jsonAt(echo, "packet");
             if (!isMemoryPacket(stored) || stored.at("body") != item.at("body")
                 || stored.at("signature") != item.at("signature"))
                 refuse(kUnconfirmed);
