@@ -76,6 +76,16 @@ QCoro::Task<Json> BrokerMemory::call(Json request)
     co_return co_await std::move(asking);
 }
 
+Json memoryRequest(const QString &op, const QString &network, const Json &extra)
+{
+    Json request = Json::object();
+    request["op"] = op.toStdString();
+    request["network"] = network.toStdString();
+    for (const auto &[key, value] : extra.items())
+        request[key] = value;
+    return request;
+}
+
 QString newNoteEventId() { return QStringLiteral("note-") + deviceRandom(kEventIdBytes); }
 
 QString newNoteDeletionEventId() { return QStringLiteral("note-delete-") + deviceRandom(kEventIdBytes); }

@@ -39,6 +39,9 @@ private:
     std::shared_ptr<NativeOwnerChannel> _signer;
 };
 
+// A request to the memory door: {"op", "network"} and the operation's own members.
+Json memoryRequest(const QString &op, const QString &network, const Json &extra);
+
 // A note as listed: the page hands the same object back to delete it, so a
 // record of a list read before the latest one is told apart.
 using MemoryNote = std::shared_ptr<const Json>;

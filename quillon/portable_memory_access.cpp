@@ -43,11 +43,7 @@ QCoro::Task<> PortableMemoryController::_access(QString op, Json extra)
 {
     _guard();
     QPointer<PortableMemoryController> self(this);
-    Json request = Json::object();
-    request["op"] = op.toStdString();
-    request["network"] = _network.toStdString();
-    for (const auto &[key, value] : extra.items())
-        request[key] = value;
+    Json request = memoryRequest(op, _network, extra);
     const std::shared_ptr<BrokerMemory> broker = _broker;
     Json reply;
     std::exception_ptr failure;

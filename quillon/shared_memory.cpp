@@ -81,11 +81,7 @@ QCoro::Task<Json> SharedMemoryController::call(QString op, Json extra)
 {
     guard();
     QPointer<SharedMemoryController> self(this);
-    Json request = Json::object();
-    request["op"] = op.toStdString();
-    request["network"] = _network.toStdString();
-    for (const auto &[key, value] : extra.items())
-        request[key] = value;
+    Json request = memoryRequest(op, _network, extra);
     const std::shared_ptr<BrokerMemory> broker = _broker;
     QCoro::Task<Json> asking = broker->call(std::move(request));
     const Json reply = co_await std::move(asking);
