@@ -7,6 +7,7 @@
 #include "async.h"
 #include "atomic_file.h"
 #include "errors.h"
+#include "json_at.h"
 #include "provider_session_rotation.h"
 #include "relay_client.h"
 #include "rollover_pilot.h"
@@ -22,14 +23,6 @@
 namespace quillon {
 
 namespace {
-
-const Json &member(const Json &object, const char *key)
-{
-    static const Json null;
-    return object.is_object() && object.contains(key) ? object[key] : null;
-}
-
-Json textJson(const std::optional<QString> &text) { return text ? Json(text->toStdString()) : Json(nullptr); }
 
 // The rotation journal as the driver reads it; anything else is none.
 std::optional<Json> readJournal(const QString &path)
@@ -72,7 +65,7 @@ bool unsettledJournal(const std::optional<Json> &journal)
 {
     if (!journal)
         return false;
-    const Json &phase = member(*journal, "phase");
+    const Json &phase = jsonAt(*journal, "phase");
     return phase != Json("activated") && phase != Json("rejected");
 }
 
@@ -100,14 +93,14 @@ Json eligibilityFields(const BrennikController &controller, bool linked, bool si
 // The thread's turns are there, none runs, and the last one completed.
 bool lastTurnCompleted(const Json &history)
 {
-    const Json &turns = member(history, "turns");
+    const Json &turns = jsonAt(history, "turns");
     if (!turns.is_array() || turns.empty())
         return false;
     for (const Json &turn : turns) {
-        if (member(turn, "status") == Json("inProgress"))
+        if (jsonAt(turn, "status") == Json("inProgress"))
             return false;
     }
-    return member(turns.back(), "status") == Json("completed") && member(turns.back(), "id").is_string();
+    return jsonAt(turns.back(), "status") == Json("completed") && jsonAt(turns.back(), "id").is_string();
 }
 
 } // namespace
@@ -141,18 +134,18 @@ bool NetworkLink::_rejectedRuntimeRecoveryRequired() const
     const std::optional<Json> journal = readJournal(*file);
     if (!journal)
         return false;
-    const Json &first = member(*journal, "first_request");
-    const Json &result = member(*journal, "rejected_result");
-    const bool retained = result.is_object() && member(result, "schema") == Json(1)
-                          && member(result, "state") == Json("retained_completed")
-                          && member(result, "request_id") == member(first, "request_id")
-                          && member(result, "input_hash") == member(first, "input_hash")
-                          && member(result, "thread_id") == member(member(*journal, "next_source"), "thread")
-                          && member(result, "turn_id") == member(*journal, "first_turn_id");
-    const Json &source = member(member(*journal, "plan"), "source");
-    if (member(*journal, "scope") == Json(scope->toStdString()) && member(*journal, "phase") == Json("rejected")
-        && first.is_object() && member(source, "project") == Json(project->id.toStdString())
-        && member(source, "thread") == textJson(project->threadId))
+    const Json &first = jsonAt(*journal, "first_request");
+    const Json &result = jsonAt(*journal, "rejected_result");
+    const bool retained = result.is_object() && jsonAt(result, "schema") == Json(1)
+                          && jsonAt(result, "state") == Json("retained_completed")
+                          && jsonAt(result, "request_id") == jsonAt(first, "request_id")
+                          && jsonAt(result, "input_hash") == jsonAt(first, "input_hash")
+                          && jsonAt(result, "thread_id") == jsonAt(jsonAt(*journal, "next_source"), "thread")
+                          && jsonAt(result, "turn_id") == jsonAt(*journal, "first_turn_id");
+    const Json &source = jsonAt(jsonAt(*journal, "plan"), "source");
+    if (jsonAt(*journal, "scope") == Json(scope->toStdString()) && jsonAt(*journal, "phase") == Json("rejected")
+        && first.is_object() && jsonAt(source, "project") == Json(project->id.toStdString())
+        && jsonAt(source, "thread") == rolloverText(project->threadId))
         return !(retained && !_controller.providerJournalPending());
     return false;
 }
@@ -190,7 +183,7 @@ std::shared_ptr<ProviderSessionRotation> NetworkLink::_rotationForSend()
         const std::optional<QString> file = _rotationFile();
         if (file && rolloverPathPresent(*file)) {
             const std::optional<Json> journal = readJournal(*file);
-            const Json phase = journal ? member(*journal, "phase") : Json(nullptr);
+            const Json phase = journal ? jsonAt(*journal, "phase") : Json(nullptr);
             if (phase != Json("activated") && phase != Json("rejected"))
                 throw RotationUncertain();
         }
@@ -198,7 +191,7 @@ std::shared_ptr<ProviderSessionRotation> NetworkLink::_rotationForSend()
     }
     _rotation->guard();
     const std::optional<Json> state = _rotation->read();
-    return state && member(*state, "phase") == Json("prepared") ? _rotation : nullptr;
+    return state && jsonAt(*state, "phase") == Json("prepared") ? _rotation : nullptr;
 }
 
 QCoro::Task<bool> NetworkLink::_verifyRejectedOriginalRoute(std::shared_ptr<ProviderSessionRotation> rotation)
@@ -221,17 +214,17 @@ QCoro::Task<bool> NetworkLink::_verifyRejectedOriginalRoute(std::shared_ptr<Prov
             co_return false;
         rotation->guard();
         const std::optional<Json> state = rotation->read();
-        if (!state || member(*state, "phase") != Json("rejected"))
+        if (!state || jsonAt(*state, "phase") != Json("rejected"))
             co_return false;
         const Json plan = (*state)["plan"];
-        const Json source = member(plan, "source");
-        if (member(source, "thread") != Json(threadId.toStdString()) || member(source, "project") != Json(projectId.toStdString()))
+        const Json source = jsonAt(plan, "source");
+        if (jsonAt(source, "thread") != Json(threadId.toStdString()) || jsonAt(source, "project") != Json(projectId.toStdString()))
             co_return false;
         const QString path = QStringLiteral("/api/conversations/")
-                             + QString::fromStdString(segment(member(plan, "relay_conversation"))) + QStringLiteral("/runtime");
+                             + QString::fromStdString(segment(jsonAt(plan, "relay_conversation"))) + QStringLiteral("/runtime");
         const Json route = co_await call(path);
-        if (!current() || member(route, "thread_id") != source["thread"] || member(route, "project_id") != source["project"]
-            || member(route, "epoch") != member(plan, "epoch"))
+        if (!current() || jsonAt(route, "thread_id") != source["thread"] || jsonAt(route, "project_id") != source["project"]
+            || jsonAt(route, "epoch") != jsonAt(plan, "epoch"))
             co_return false;
         bool unknown = false;
         try {
@@ -248,11 +241,11 @@ QCoro::Task<bool> NetworkLink::_verifyRejectedOriginalRoute(std::shared_ptr<Prov
         request["source"] = source;
         const std::function<QCoro::Task<Json>(Json)> owner = ownerSessionCall;
         const Json answer = co_await owner(request);
-        const Json &epoch = member(answer, "runtime_epoch");
-        co_return current() && member(answer, "allowed") == Json(true) && member(answer, "bound") == Json(true)
-            && member(answer, "runtime_current") == Json(true)
-            && member(answer, "conversation") == member(plan, "memory_conversation")
-            && (epoch.is_null() ? Json(0) : epoch) == member(plan, "epoch");
+        const Json &epoch = jsonAt(answer, "runtime_epoch");
+        co_return current() && jsonAt(answer, "allowed") == Json(true) && jsonAt(answer, "bound") == Json(true)
+            && jsonAt(answer, "runtime_current") == Json(true)
+            && jsonAt(answer, "conversation") == jsonAt(plan, "memory_conversation")
+            && (epoch.is_null() ? Json(0) : epoch) == jsonAt(plan, "epoch");
     } catch (...) {
         co_return false;
     }
@@ -369,8 +362,8 @@ QCoro::Task<bool> NetworkLink::_ownerSpeaksRollover(const RotationRun &run)
     Json status = Json::object();
     status["op"] = "status";
     const Json capability = co_await run.owner(status);
-    co_return run.current() && member(capability, "conversation_rollover_protocol") == Json(1)
-        && member(capability, "conversation_rollover_protocol").is_number_integer();
+    co_return run.current() && jsonAt(capability, "conversation_rollover_protocol") == Json(1)
+        && jsonAt(capability, "conversation_rollover_protocol").is_number_integer();
 }
 
 RotationOperations NetworkLink::_rotationOperations(const RotationRun &run)
@@ -437,8 +430,8 @@ QCoro::Task<bool> NetworkLink::_settleFirstRequest(const RotationRun &run)
 {
     BrennikController &controller = _controller;
     const std::optional<Json> state = run.rotation->read();
-    const std::string phase = state ? member(*state, "phase").get<std::string>() : std::string();
-    const bool hasFirst = state && member(*state, "first_request").is_object();
+    const std::string phase = state ? jsonAt(*state, "phase").get<std::string>() : std::string();
+    const bool hasFirst = state && jsonAt(*state, "first_request").is_object();
     if (phase == "rejected" && hasFirst) {
         _traceRuntime(QStringLiteral("rejected_result_lookup"));
         const bool ok = co_await controller.reconcileRejectedRuntimeFirstRequest(run.rotation);
@@ -473,7 +466,7 @@ QCoro::Task<> NetworkLink::_traceSettledThread(const RotationRun &run)
     const QString threadId = *_controller.project()->threadId;
     const Json history = co_await _readOwnedHistory(_base.toString() + u'|' + run.networkId, run.projectId, threadId);
     if (lastTurnCompleted(history) && run.current() && run.held->project()->threadId == threadId
-        && member(history, "id") == Json(threadId.toStdString())) {
+        && jsonAt(history, "id") == Json(threadId.toStdString())) {
         Json transcript = Json::object();
         transcript["transcript_phase"] = nullptr;
         transcript["transcript_syncing"] = nullptr;

@@ -38,6 +38,8 @@ public:
 std::optional<Json> readRolloverFile(const QString &path, qint64 maxBytes);
 // Something stands at the path, a dangling link too.
 bool rolloverPathPresent(const QString &path);
+// A text a rotation record keeps, or null for none.
+inline Json rolloverText(const std::optional<QString> &text) { return text ? Json(text->toStdString()) : Json(nullptr); }
 
 // The six outside operations a rotation is given; it holds no connection of
 // its own.

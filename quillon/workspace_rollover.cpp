@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "errors.h"
+#include "json_at.h"
 #include "provider_session_rotation.h"
 #include "runtime_switch.h"
 #include "strict_json.h"
@@ -23,14 +24,6 @@ namespace quillon {
 
 namespace {
 
-const Json &member(const Json &object, const char *key)
-{
-    static const Json null;
-    return object.is_object() && object.contains(key) ? object[key] : null;
-}
-
-Json textJson(const std::optional<QString> &text) { return text ? Json(text->toStdString()) : Json(nullptr); }
-
 FormatError sentence(const char *text)
 {
     const QString message = QString::fromUtf8(text);
@@ -44,7 +37,7 @@ bool allCompleted(const Json &turns)
     if (!turns.is_array() || turns.empty())
         return false;
     for (const Json &turn : turns) {
-        if (!turn.is_object() || member(turn, "status") != Json("completed"))
+        if (!turn.is_object() || jsonAt(turn, "status") != Json("completed"))
             return false;
     }
     return true;
@@ -62,8 +55,8 @@ QString BrennikController::_runtimeBudgetKey() const
     const BrennikProject *selected = project();
     Json key = Json::array();
     key.push_back(selected ? Json(selected->id.toStdString()) : Json(nullptr));
-    key.push_back(selected ? textJson(selected->threadId) : Json(nullptr));
-    key.push_back(selected ? textJson(effectiveModel()) : Json(nullptr));
+    key.push_back(selected ? rolloverText(selected->threadId) : Json(nullptr));
+    key.push_back(selected ? rolloverText(effectiveModel()) : Json(nullptr));
     return QString::fromStdString(key.dump());
 }
 
@@ -71,10 +64,10 @@ void BrennikController::_observeRuntimeBudget(const Json &params)
 {
     const BrennikProject *selected = project();
     if (!selected || !selected->threadId || !_activeTurnId
-        || member(params, "threadId") != Json(selected->threadId->toStdString())
-        || member(params, "turnId") != Json(_activeTurnId->toStdString()))
+        || jsonAt(params, "threadId") != Json(selected->threadId->toStdString())
+        || jsonAt(params, "turnId") != Json(_activeTurnId->toStdString()))
         return;
-    const RuntimeContextBudget budget = RuntimeContextBudget::observe(member(params, "tokenUsage"));
+    const RuntimeContextBudget budget = RuntimeContextBudget::observe(jsonAt(params, "tokenUsage"));
     // Kept in the notification's own form; an unknown budget is stored as null.
     Json stored = nullptr;
     if (budget.known())
@@ -99,12 +92,12 @@ void BrennikController::observeRuntimeHistory(const QString &projectId, const Js
 {
     const BrennikProject *selected = project();
     if (!selected || selected->id != projectId || !selected->threadId
-        || member(thread, "id") != Json(selected->threadId->toStdString()) || !member(thread, "turns").is_array())
+        || jsonAt(thread, "id") != Json(selected->threadId->toStdString()) || !jsonAt(thread, "turns").is_array())
         return;
     std::set<std::string> seen;
     for (const Json &turn : thread["turns"]) {
-        const Json &id = member(turn, "id");
-        const Json &status = member(turn, "status");
+        const Json &id = jsonAt(turn, "id");
+        const Json &status = jsonAt(turn, "status");
         if (!id.is_string() || id.get<std::string>().empty() || !seen.insert(id.get<std::string>()).second)
             return;
         if (status != Json("completed") && status != Json("failed") && status != Json("interrupted")
@@ -125,15 +118,15 @@ qint64 BrennikController::currentRuntimeTurns() const
     const BrennikProject *selected = project();
     if (!selected)
         return 0;
-    Json key = Json::array({Json(selected->id.toStdString()), textJson(selected->threadId)});
+    Json key = Json::array({Json(selected->id.toStdString()), rolloverText(selected->threadId)});
     const std::string text = key.dump();
     const qint64 stored = _runtimeTurns.contains(text) ? _runtimeTurns[text].get<qint64>() : 0;
     qint64 own = 0;
     for (const Json &message : selected->messages) {
-        if (member(message, "role") != Json("user"))
+        if (jsonAt(message, "role") != Json("user"))
             continue;
-        const Json &thread = member(message, "provider_thread_id");
-        if (thread.is_null() || thread == textJson(selected->threadId))
+        const Json &thread = jsonAt(message, "provider_thread_id");
+        if (thread.is_null() || thread == rolloverText(selected->threadId))
             ++own;
     }
     return std::max(stored, own);
@@ -176,15 +169,15 @@ QCoro::Task<Json> BrennikController::createRuntimeCandidate(QString projectId)
     QPointer<BrennikController> self(this);
     const Json reply = co_await _bridge->request(QStringLiteral("thread/start"), params);
     if (!self || _selectedId != projectId || !canRotateRuntime()
-        || member(member(reply, "thread"), "cwd") != Json(folder.toStdString()))
+        || jsonAt(jsonAt(reply, "thread"), "cwd") != Json(folder.toStdString()))
         throw sentence("Не подтверждён новый внутренний сеанс");
     co_return reply;
 }
 
 bool BrennikController::_runtimeRolloutIsDurable(const Json &thread) const
 {
-    const Json &path = member(thread, "path");
-    if (!path.is_string() || !allCompleted(member(thread, "turns")))
+    const Json &path = jsonAt(thread, "path");
+    if (!path.is_string() || !allCompleted(jsonAt(thread, "turns")))
         return false;
     const QString file = QString::fromStdString(path.get<std::string>());
     if (!QDir::isAbsolutePath(file))
@@ -196,9 +189,9 @@ bool BrennikController::_runtimeRolloutIsDurable(const Json &thread) const
 QCoro::Task<bool> BrennikController::runtimeCandidateIsDurable(QString projectId, Json source)
 {
     const BrennikProject *selected = project();
-    if (!canRotateRuntime() || !selected || selected->id != projectId || member(source, "provider") != Json("codex")
-        || member(source, "project") != Json(projectId.toStdString()) || !member(source, "thread").is_string()
-        || member(source, "thread") == textJson(selected->threadId))
+    if (!canRotateRuntime() || !selected || selected->id != projectId || jsonAt(source, "provider") != Json("codex")
+        || jsonAt(source, "project") != Json(projectId.toStdString()) || !jsonAt(source, "thread").is_string()
+        || jsonAt(source, "thread") == rolloverText(selected->threadId))
         co_return false;
     const QString folder = *projectDirectory();
     Json params = Json::object();
@@ -213,9 +206,9 @@ QCoro::Task<bool> BrennikController::runtimeCandidateIsDurable(QString projectId
     }
     if (!self || !canRotateRuntime() || _selectedId != projectId)
         co_return false;
-    const Json &thread = member(reply, "thread");
-    if (!thread.is_object() || member(thread, "id") != source["thread"] || member(thread, "cwd") != Json(folder.toStdString())
-        || !member(thread, "path").is_string() || !allCompleted(member(thread, "turns")))
+    const Json &thread = jsonAt(reply, "thread");
+    if (!thread.is_object() || jsonAt(thread, "id") != source["thread"] || jsonAt(thread, "cwd") != Json(folder.toStdString())
+        || !jsonAt(thread, "path").is_string() || !allCompleted(jsonAt(thread, "turns")))
         co_return false;
     co_return _runtimeRolloutIsDurable(thread);
 }
@@ -225,9 +218,9 @@ QCoro::Task<Json> BrennikController::inspectRuntimeFirstRequest(QString projectI
 {
     static const TextPattern hash(QStringLiteral("[a-f0-9]{64}"));
     const BrennikProject *selected = project();
-    if (!selected || selected->id != projectId || member(source, "project") != Json(projectId.toStdString())
-        || member(source, "provider") != Json("codex") || !member(source, "thread").is_string()
-        || member(source, "thread") == textJson(selected->threadId) || !hash.matches(inputHash))
+    if (!selected || selected->id != projectId || jsonAt(source, "project") != Json(projectId.toStdString())
+        || jsonAt(source, "provider") != Json("codex") || !jsonAt(source, "thread").is_string()
+        || jsonAt(source, "thread") == rolloverText(selected->threadId) || !hash.matches(inputHash))
         co_return unknownInspection();
     const Json sourceThread = source["thread"];
     const QString folder = *projectDirectory();
@@ -243,28 +236,28 @@ QCoro::Task<Json> BrennikController::inspectRuntimeFirstRequest(QString projectI
     }
     if (!self || _selectedId != projectId)
         co_return unknownInspection();
-    const Json thread = member(reply, "thread");
-    const Json &turns = member(thread, "turns");
-    if (!thread.is_object() || member(thread, "id") != sourceThread || member(thread, "cwd") != Json(folder.toStdString())
-        || !turns.is_array() || turns.size() != 1 || !turns[0].is_object() || !member(turns[0], "items").is_array()
-        || !member(turns[0], "id").is_string())
+    const Json thread = jsonAt(reply, "thread");
+    const Json &turns = jsonAt(thread, "turns");
+    if (!thread.is_object() || jsonAt(thread, "id") != sourceThread || jsonAt(thread, "cwd") != Json(folder.toStdString())
+        || !turns.is_array() || turns.size() != 1 || !turns[0].is_object() || !jsonAt(turns[0], "items").is_array()
+        || !jsonAt(turns[0], "id").is_string())
         co_return unknownInspection();
     const Json turn = turns[0];
     int userMessages = 0;
     bool hashMatches = false;
     for (const Json &item : turn["items"]) {
-        if (member(item, "type") != Json("userMessage"))
+        if (jsonAt(item, "type") != Json("userMessage"))
             continue;
         ++userMessages;
-        const Json &content = member(item, "content");
-        if (content.is_array() && content.size() == 1 && member(content[0], "type") == Json("text")
-            && member(content[0], "text").is_string())
+        const Json &content = jsonAt(item, "content");
+        if (content.is_array() && content.size() == 1 && jsonAt(content[0], "type") == Json("text")
+            && jsonAt(content[0], "text").is_string())
             hashMatches = resourceHash(QByteArray::fromStdString(content[0]["text"].get<std::string>())) == inputHash;
     }
     if (userMessages != 1 || !hashMatches)
         co_return unknownInspection();
     bool durable = false;
-    if (member(turn, "status") == Json("completed")) {
+    if (jsonAt(turn, "status") == Json("completed")) {
         if (requireIdle)
             durable = co_await runtimeCandidateIsDurable(projectId, source);
         else
@@ -274,8 +267,8 @@ QCoro::Task<Json> BrennikController::inspectRuntimeFirstRequest(QString projectI
         co_return unknownInspection();
     Json messages = Json::array();
     for (const Json &item : turn["items"]) {
-        if (!item.is_object() || member(item, "type") != Json("agentMessage") || !member(item, "id").is_string()
-            || !member(item, "text").is_string())
+        if (!item.is_object() || jsonAt(item, "type") != Json("agentMessage") || !jsonAt(item, "id").is_string()
+            || !jsonAt(item, "text").is_string())
             continue;
         Json message = Json::object();
         message["role"] = "assistant";
@@ -306,9 +299,9 @@ qint64 BrennikController::_mergeRuntimeMessages(const QString &projectId, const 
     const std::size_t first = target->messages.size();
     for (const Json &message : messages) {
         const bool present = std::any_of(target->messages.begin(), target->messages.end(), [&](const Json &held) {
-            return member(held, "provider_thread_id") == member(message, "provider_thread_id")
-                   && member(held, "native_turn_id") == member(message, "native_turn_id")
-                   && member(held, "itemId") == member(message, "itemId");
+            return jsonAt(held, "provider_thread_id") == jsonAt(message, "provider_thread_id")
+                   && jsonAt(held, "native_turn_id") == jsonAt(message, "native_turn_id")
+                   && jsonAt(held, "itemId") == jsonAt(message, "itemId");
         });
         if (present)
             continue;
@@ -335,16 +328,16 @@ QCoro::Task<bool> BrennikController::restoreRuntimeFirstRequest(std::shared_ptr<
     const BrennikProject *selected = project();
     if (!state || !selected)
         throw RotationUncertain();
-    const std::string phase = member(*state, "phase").get<std::string>();
+    const std::string phase = jsonAt(*state, "phase").get<std::string>();
     const int index = ProviderSessionRotation::phaseIndex(phase);
-    const Json &source = member(member(*state, "plan"), "source");
-    const Json &next = member(*state, "next_source");
+    const Json &source = jsonAt(jsonAt(*state, "plan"), "source");
+    const Json &next = jsonAt(*state, "next_source");
     if (index < ProviderSessionRotation::phaseIndex("first_attempting")
         || index > ProviderSessionRotation::phaseIndex("native_committed")
-        || member(source, "project") != Json(selected->id.toStdString()) || member(source, "thread") != textJson(selected->threadId)
-        || member(next, "project") != Json(selected->id.toStdString()) || member(next, "provider") != Json("codex")
-        || !member(next, "thread").is_string() || member(next, "thread") == textJson(selected->threadId)
-        || !member(member(*state, "first_request"), "input_hash").is_string())
+        || jsonAt(source, "project") != Json(selected->id.toStdString()) || jsonAt(source, "thread") != rolloverText(selected->threadId)
+        || jsonAt(next, "project") != Json(selected->id.toStdString()) || jsonAt(next, "provider") != Json("codex")
+        || !jsonAt(next, "thread").is_string() || jsonAt(next, "thread") == rolloverText(selected->threadId)
+        || !jsonAt(jsonAt(*state, "first_request"), "input_hash").is_string())
         throw RotationUncertain();
     const QString projectId = selected->id;
     const QString nextThread = QString::fromStdString(next["thread"].get<std::string>());
@@ -355,7 +348,7 @@ QCoro::Task<bool> BrennikController::restoreRuntimeFirstRequest(std::shared_ptr<
     _pendingRuntimeProject = projectId;
     _pendingRotation = rotation;
     _pendingInputHash = QString::fromStdString((*state)["first_request"]["input_hash"].get<std::string>());
-    const Json &recordedTurn = member(*state, "first_turn_id");
+    const Json &recordedTurn = jsonAt(*state, "first_turn_id");
     if (!staged) {
         // After a restart nothing proves the request's end yet.
         _uncertain = true;
@@ -368,9 +361,9 @@ QCoro::Task<bool> BrennikController::restoreRuntimeFirstRequest(std::shared_ptr<
     if (!self)
         co_return false;
     rotation->guard();
-    if (_selectedId != projectId || member(result, "state") != Json("completed") || member(result, "durable") != Json(true))
+    if (_selectedId != projectId || jsonAt(result, "state") != Json("completed") || jsonAt(result, "durable") != Json(true))
         co_return false;
-    if (recordedTurn.is_string() && member(result, "turn_id") != recordedTurn)
+    if (recordedTurn.is_string() && jsonAt(result, "turn_id") != recordedTurn)
         co_return false;
     const QString turnId = QString::fromStdString(result["turn_id"].get<std::string>());
     if (turnJournalBind)
@@ -405,12 +398,12 @@ QCoro::Task<bool> BrennikController::reconcileRuntimeFirstRequest()
     const std::optional<Json> state = rotation->read();
     if (!state)
         throw RotationUncertain();
-    if (member(*state, "phase") == Json("rejected"))
+    if (jsonAt(*state, "phase") == Json("rejected"))
         co_return co_await reconcileRejectedRuntimeFirstRequest(rotation);
     const QString projectId = selected->id;
     const QString inputHash = *_pendingInputHash;
-    const Json &first = member(*state, "first_request");
-    if (!member(first, "request_id").is_string())
+    const Json &first = jsonAt(*state, "first_request");
+    if (!jsonAt(first, "request_id").is_string())
         throw RotationUncertain();
     const QString requestId = QString::fromStdString(first["request_id"].get<std::string>());
     QPointer<BrennikController> self(this);
@@ -445,11 +438,11 @@ QCoro::Task<bool> BrennikController::reconcileRejectedRuntimeFirstRequest(std::s
         co_return false;
     rotation->guard();
     const std::optional<Json> state = rotation->read();
-    if (!state || member(*state, "phase") != Json("rejected") || !member(*state, "first_request").is_object()
-        || !member(*state, "first_turn_id").is_string() || !member(*state, "next_source").is_object()
-        || member(member(member(*state, "plan"), "source"), "project") != Json(projectId.toStdString())
-        || member(member(member(*state, "plan"), "source"), "thread") != textJson(selected->threadId)
-        || !member(member(*state, "first_request"), "input_hash").is_string() || !member(*state, "next_source")["thread"].is_string())
+    if (!state || jsonAt(*state, "phase") != Json("rejected") || !jsonAt(*state, "first_request").is_object()
+        || !jsonAt(*state, "first_turn_id").is_string() || !jsonAt(*state, "next_source").is_object()
+        || jsonAt(jsonAt(jsonAt(*state, "plan"), "source"), "project") != Json(projectId.toStdString())
+        || jsonAt(jsonAt(jsonAt(*state, "plan"), "source"), "thread") != rolloverText(selected->threadId)
+        || !jsonAt(jsonAt(*state, "first_request"), "input_hash").is_string() || !jsonAt(*state, "next_source")["thread"].is_string())
         co_return false;
     const Json next = (*state)["next_source"];
     const QString nextThread = QString::fromStdString(next["thread"].get<std::string>());
@@ -470,9 +463,9 @@ QCoro::Task<bool> BrennikController::reconcileRejectedRuntimeFirstRequest(std::s
         if (ok && self && _rejectedReconcileSafe(projectId)) {
             const Json result = co_await inspectRuntimeFirstRequest(projectId, next, inputHash, false);
             rotation->guard();
-            ok = self && _rejectedReconcileSafe(projectId) && member(result, "state") == Json("completed")
-                 && member(result, "durable") == Json(true) && member(result, "thread_id") == next["thread"]
-                 && member(result, "turn_id") == turnId && member(result, "input_hash") == Json(inputHash.toStdString());
+            ok = self && _rejectedReconcileSafe(projectId) && jsonAt(result, "state") == Json("completed")
+                 && jsonAt(result, "durable") == Json(true) && jsonAt(result, "thread_id") == next["thread"]
+                 && jsonAt(result, "turn_id") == turnId && jsonAt(result, "input_hash") == Json(inputHash.toStdString());
             if (ok)
                 ok = co_await rejectedRouteCheck(rotation);
             if (ok && self && _rejectedReconcileSafe(projectId)) {
@@ -482,7 +475,7 @@ QCoro::Task<bool> BrennikController::reconcileRejectedRuntimeFirstRequest(std::s
                 std::optional<Json> again;
                 if (self && _rejectedReconcileSafe(projectId))
                     again = rotation->read();
-                if (again && member(*again, "phase") == Json("rejected") && member(*again, "request_id") == requestId) {
+                if (again && jsonAt(*again, "phase") == Json("rejected") && jsonAt(*again, "request_id") == requestId) {
                     Json record = Json::object();
                     record["schema"] = 1;
                     record["state"] = "retained_completed";
@@ -519,15 +512,15 @@ QCoro::Task<bool> BrennikController::reconcileRejectedRuntimeFirstRequest(std::s
 QCoro::Task<> BrennikController::activateRuntime(QString projectId, Json state)
 {
     BrennikProject *selected = mutableProject();
-    const Json &old = member(member(member(state, "plan"), "source"), "thread");
-    const Json &next = member(member(state, "next_source"), "thread");
+    const Json &old = jsonAt(jsonAt(jsonAt(state, "plan"), "source"), "thread");
+    const Json &next = jsonAt(jsonAt(state, "next_source"), "thread");
     if (!selected || selected->id != projectId || !canRotateRuntime() || !old.is_string() || !next.is_string()
-        || (textJson(selected->threadId) != old && textJson(selected->threadId) != next))
+        || (rolloverText(selected->threadId) != old && rolloverText(selected->threadId) != next))
         throw sentence("Изменилась привязка разговора");
-    if (textJson(selected->threadId) != next) {
+    if (rolloverText(selected->threadId) != next) {
         const QString oldThread = QString::fromStdString(old.get<std::string>());
         const QString nextThread = QString::fromStdString(next.get<std::string>());
-        const Json &epoch = member(member(state, "native_receipt"), "epoch");
+        const Json &epoch = jsonAt(jsonAt(state, "native_receipt"), "epoch");
         if (!epoch.is_number_integer())
             throw sentence("Изменилась привязка разговора");
         for (Json &message : selected->messages) {
@@ -542,7 +535,7 @@ QCoro::Task<> BrennikController::activateRuntime(QString projectId, Json state)
         if (_pendingRuntimeThread == nextThread && _pendingRuntimeProject == projectId)
             _clearStagedFirstRequest();
         selected->runtimeEpoch = epoch.get<qint64>();
-        const Json &memory = member(state["plan"], "memory_conversation");
+        const Json &memory = jsonAt(state["plan"], "memory_conversation");
         selected->memoryConversation =
             memory.is_string() ? std::optional<QString>(QString::fromStdString(memory.get<std::string>())) : std::nullopt;
         _currentThread = nextThread;

@@ -3,21 +3,12 @@
 #include "workspace.h"
 
 #include "crypto.h"
+#include "json_at.h"
 #include "provider_session_rotation.h"
 
 #include <QPointer>
 
 namespace quillon {
-
-namespace {
-
-const Json &member(const Json &object, const char *key)
-{
-    static const Json null;
-    return object.is_object() && object.contains(key) ? object[key] : null;
-}
-
-} // namespace
 
 void BrennikController::rotationAdmitsSend(ProviderSessionRotation &rotation, bool specialSend) const
 {
@@ -26,13 +17,13 @@ void BrennikController::rotationAdmitsSend(ProviderSessionRotation &rotation, bo
     const BrennikProject *selected = project();
     if (!state || !selected || !selected->threadId)
         throw RotationUncertain();
-    const Json &source = member(member(*state, "plan"), "source");
-    const Json &next = member(*state, "next_source");
+    const Json &source = jsonAt(jsonAt(*state, "plan"), "source");
+    const Json &next = jsonAt(*state, "next_source");
     const Json projectId(selected->id.toStdString());
     const Json threadId(selected->threadId->toStdString());
-    if (member(*state, "phase") != Json("prepared") || member(source, "project") != projectId
-        || member(source, "thread") != threadId || !member(next, "thread").is_string() || member(next, "thread") == threadId
-        || member(next, "project") != projectId || member(next, "provider") != Json("codex") || specialSend
+    if (jsonAt(*state, "phase") != Json("prepared") || jsonAt(source, "project") != projectId
+        || jsonAt(source, "thread") != threadId || !jsonAt(next, "thread").is_string() || jsonAt(next, "thread") == threadId
+        || jsonAt(next, "project") != projectId || jsonAt(next, "provider") != Json("codex") || specialSend
         || nativeChatConfigured())
         throw RotationUncertain();
 }
@@ -42,22 +33,22 @@ QCoro::Task<Json> BrennikController::_stageRuntimeFirstRequest(std::shared_ptr<P
 {
     const std::optional<Json> state = rotation->read();
     const BrennikProject *selected = project();
-    if (!state || !selected || !member(member(*state, "next_source"), "thread").is_string())
+    if (!state || !selected || !jsonAt(jsonAt(*state, "next_source"), "thread").is_string())
         throw RotationUncertain();
     const QString projectId = selected->id;
     const QString nextThread = QString::fromStdString((*state)["next_source"]["thread"].get<std::string>());
     _pendingRuntimeProject = projectId;
     _pendingRuntimeThread = nextThread;
     _pendingRotation = rotation;
-    const Json &input = member(params, "input");
-    if (!input.is_array() || input.size() != 1 || member(input[0], "type") != Json("text")
-        || !member(input[0], "text").is_string())
+    const Json &input = jsonAt(params, "input");
+    if (!input.is_array() || input.size() != 1 || jsonAt(input[0], "type") != Json("text")
+        || !jsonAt(input[0], "text").is_string())
         throw RotationUncertain();
     const QString inputHash = resourceHash(QByteArray::fromStdString(input[0]["text"].get<std::string>()));
     _pendingInputHash = inputHash;
     if (BrennikProject *target = findProject(projectId)) {
         for (auto it = target->messages.rbegin(); it != target->messages.rend(); ++it) {
-            if (member(*it, "role") == Json("user")) {
+            if (jsonAt(*it, "role") == Json("user")) {
                 (*it)["provider_thread_id"] = nextThread.toStdString();
                 break;
             }
@@ -74,12 +65,12 @@ QCoro::Task<Json> BrennikController::_stageRuntimeFirstRequest(std::shared_ptr<P
         if (!self)
             throw RotationUncertain();
         Json copy = params;
-        copy["threadId"] = member(source, "thread");
+        copy["threadId"] = jsonAt(source, "thread");
         const Json reply = co_await self->_turnStart(copy, true);
         *kept = reply;
         Json answer = Json::object();
-        answer["thread_id"] = member(source, "thread");
-        answer["turn_id"] = member(member(reply, "turn"), "id");
+        answer["thread_id"] = jsonAt(source, "thread");
+        answer["turn_id"] = jsonAt(jsonAt(reply, "turn"), "id");
         co_return answer;
     };
     ProviderSessionRotation::InspectStep inspect = [self, projectId, inputHash](Json source) -> QCoro::Task<Json> {
