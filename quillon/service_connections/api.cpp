@@ -16,14 +16,6 @@ namespace {
 
 [[noreturn]] void fail(const QString &text) { throw FormatError(text, text); }
 
-QUrl serviceUrl(const char *host, const QString &path, const ServiceHttpForm &query = {})
-{
-    QString text = QStringLiteral("https://") + QLatin1String(host) + path;
-    if (!query.empty())
-        text += u'?' + QString::fromLatin1(serviceFormBody(query));
-    return QUrl(text);
-}
-
 } // namespace
 
 // ---- the object ---------------------------------------------------------------------

@@ -88,6 +88,14 @@ QByteArray serviceFormBody(const std::vector<std::pair<QString, QString>> &form)
     return body;
 }
 
+QUrl serviceUrl(const char *host, const QString &path, const ServiceHttpForm &query)
+{
+    QString text = QStringLiteral("https://") + QLatin1String(host) + path;
+    if (!query.empty())
+        text += u'?' + QString::fromLatin1(serviceFormBody(query));
+    return QUrl(text);
+}
+
 ServiceHttpResult serviceHttpResult(int status, const QByteArray &body)
 {
     ServiceHttpResult result;

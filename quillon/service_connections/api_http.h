@@ -71,6 +71,9 @@ struct ServiceHttpLimits {
 using ServiceHttpHeaders = std::vector<std::pair<QString, QString>>;
 using ServiceHttpForm = std::vector<std::pair<QString, QString>>;
 
+// https://host/path, the query's form body after "?" when there is one.
+QUrl serviceUrl(const char *host, const QString &path, const ServiceHttpForm &query = {});
+
 // No state: each call's connection is closed with force at its end (the
 // shared exchange keeps none open between requests), and calls may overlap.
 class ServiceHttp {

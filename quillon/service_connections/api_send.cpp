@@ -27,14 +27,6 @@ constexpr int kSearchPageSize = 25;
 
 [[noreturn]] void fail(const QString &text) { throw FormatError(text, text); }
 
-QUrl serviceUrl(const char *host, const QString &path, const ServiceHttpForm &query = {})
-{
-    QString text = QStringLiteral("https://") + QLatin1String(host) + path;
-    if (!query.empty())
-        text += u'?' + QString::fromLatin1(serviceFormBody(query));
-    return QUrl(text);
-}
-
 QString field(const Json &payload, const char *key, const QString &failure)
 {
     const std::optional<QString> text = textOf(member(payload, key));
