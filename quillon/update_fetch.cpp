@@ -71,14 +71,19 @@ void UpdateFetch::close()
     Q_EMIT stirred();
 }
 
+void UpdateFetch::throwIfClosed(const UpdateFetch *self)
+{
+    if (!self)
+        throw UserError(QStringLiteral("Проверка обновлений прервана"));
+    if (self->_ended)
+        std::rethrow_exception(self->_failure);
+}
+
 QCoro::Task<int> UpdateFetch::status()
 {
     QPointer<UpdateFetch> self(this);
     for (;;) {
-        if (!self)
-            throw UserError(QStringLiteral("Проверка обновлений прервана"));
-        if (_ended)
-            std::rethrow_exception(_failure);
+        throwIfClosed(self);
         if (_exchange->reply().headed())
             co_return _exchange->reply().status;
         SignalWait wait(this, &UpdateFetch::stirred);
@@ -90,10 +95,7 @@ QCoro::Task<std::optional<QByteArray>> UpdateFetch::next()
 {
     QPointer<UpdateFetch> self(this);
     for (;;) {
-        if (!self)
-            throw UserError(QStringLiteral("Проверка обновлений прервана"));
-        if (_ended)
-            std::rethrow_exception(_failure);
+        throwIfClosed(self);
         if (_exchange->bytesAvailable() > 0)
             co_return _exchange->read(kChunkBytes);
         if (_exchange->ended()) {

@@ -44,6 +44,8 @@ Q_SIGNALS:
 
 private:
     void failWith(const QString &text);
+    // After each wait of a read: the fetch gone, or ended with its failure.
+    static void throwIfClosed(const UpdateFetch *self);
     void ended();
 
     QString _unreachable;
