@@ -5,6 +5,7 @@
 #include "atomic_file.h"
 #include "crypto.h"
 #include "errors.h"
+#include "memory_json.h"
 #include "strict_json.h"
 #include "usage_quota.h"
 
@@ -43,12 +44,11 @@ void writeProfileRecord(const QString &profile, const QString &name, const Json 
 
 QString BrennikController::accountIdentity() const
 {
-    auto field = [this](const char *key) { return _account.is_object() && _account.contains(key) ? _account[key] : Json(nullptr); };
     Json identity = Json::object();
-    identity["type"] = field("type");
-    identity["email"] = field("email");
-    identity["plan"] = field("planType");
-    identity["id"] = field("id");
+    identity["type"] = jsonMember(_account, "type");
+    identity["email"] = jsonMember(_account, "email");
+    identity["plan"] = jsonMember(_account, "planType");
+    identity["id"] = jsonMember(_account, "id");
     return resourceHash(QByteArray::fromStdString(identity.dump()));
 }
 

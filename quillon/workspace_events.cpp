@@ -4,6 +4,7 @@
 #include "automation_engine.h"
 #include "async.h"
 #include "chat_titles.h"
+#include "memory_json.h"
 #include "question_sets.h"
 #include "usage_quota.h"
 #include "visible_messages.h"
@@ -13,11 +14,6 @@ namespace quillon {
 namespace {
 
 constexpr std::size_t kMaxWorkItems = 100;
-
-Json member(const Json &object, const char *key)
-{
-    return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
-}
 
 std::optional<QString> textOf(const Json &value)
 {
@@ -32,11 +28,11 @@ QString idText(const Json &value) { return value.is_string() ? *textOf(value) : 
 bool sameVisibleItem(const Json &message, const QString &itemId, const std::optional<QString> &turnId,
                      bool ofRunningTurn)
 {
-    if (member(message, "itemId") != Json(itemId.toStdString()))
+    if (jsonMember(message, "itemId") != Json(itemId.toStdString()))
         return false;
     if (!turnId)
         return true;
-    const Json recorded = member(message, "native_turn_id");
+    const Json recorded = jsonMember(message, "native_turn_id");
     return recorded.is_null() ? ofRunningTurn : recorded == Json(turnId->toStdString());
 }
 
@@ -57,11 +53,11 @@ void BrennikController::_event(const Json &message)
     if (_disposed || !message.is_object())
         return;
     ++_eventSerial;
-    const QString method = textOf(member(message, "method")).value_or(QString());
+    const QString method = textOf(jsonMember(message, "method")).value_or(QString());
     if (const BrennikProject *selected = project(); selected && selected->nativeChatRequired
         && (method.startsWith(QLatin1String("turn/")) || method.startsWith(QLatin1String("item/"))))
         return;
-    const Json params = member(message, "params").is_object() ? message["params"] : Json::object();
+    const Json params = jsonMember(message, "params").is_object() ? message["params"] : Json::object();
     if (method == QLatin1String("thread/tokenUsage/updated"))
         _observeRuntimeBudget(params);
     if (method == QLatin1String("bridge/disconnected") || method == QLatin1String("account/updated")
@@ -73,24 +69,24 @@ void BrennikController::_event(const Json &message)
         return;
     }
     const std::optional<QString> execution = executionThread();
-    const Json threadId = member(params, "threadId");
+    const Json threadId = jsonMember(params, "threadId");
     const Json executionJson = execution ? Json(execution->toStdString()) : Json(nullptr);
     if (providerJournalPending() && (method.startsWith(QLatin1String("turn/")) || method.startsWith(QLatin1String("item/")))
         && threadId != executionJson)
         return;
     if (!threadId.is_null() && threadId != executionJson)
         return;
-    const std::optional<QString> turnId = member(params, "turnId").is_string() ? textOf(params["turnId"]) : _activeTurnId;
+    const std::optional<QString> turnId = jsonMember(params, "turnId").is_string() ? textOf(params["turnId"]) : _activeTurnId;
     const bool serverRequest = message.contains("id");
 
     if (method == QLatin1String("serverRequest/resolved")) {
-        const QString resolved = idText(member(params, "requestId"));
-        std::erase_if(_pendingRequests, [&](const Json &request) { return idText(member(request, "id")) == resolved; });
+        const QString resolved = idText(jsonMember(params, "requestId"));
+        std::erase_if(_pendingRequests, [&](const Json &request) { return idText(jsonMember(request, "id")) == resolved; });
     } else if (method == QLatin1String("thread/name/updated")) {
         BrennikProject *selected = mutableProject();
         if (!selected)
             return;
-        const QString title = cleanChatTitle(params.contains("threadName") ? params["threadName"] : member(params, "name"));
+        const QString title = cleanChatTitle(params.contains("threadName") ? params["threadName"] : jsonMember(params, "name"));
         if (title.isEmpty())
             return;
         selected->title = title;
@@ -107,13 +103,13 @@ void BrennikController::_event(const Json &message)
         handleDisconnect();
     } else if (method == QLatin1String("account/login/completed") || method == QLatin1String("account/updated")) {
         if (method == QLatin1String("account/login/completed") && _loginId
-            && member(params, "loginId") == Json(_loginId->toStdString())) {
+            && jsonMember(params, "loginId") == Json(_loginId->toStdString())) {
             _loginId = std::nullopt;
             _userCode = std::nullopt;
             _userCodeExpiresAt = std::nullopt;
             _browserLoginUrl = std::nullopt;
             if (_confirmationRequired)
-                _phase = member(params, "success") == Json(true)
+                _phase = jsonMember(params, "success") == Json(true)
                              ? QStringLiteral("Проверьте аккаунт и подтвердите выбор")
                              : QStringLiteral("Вход не завершён. Повторите вход через браузер");
         }
@@ -128,8 +124,8 @@ void BrennikController::_event(const Json &message)
         _turnStartIndex = selected ? selected->messages.size() : 0;
         _busy = true;
         _uncertain = false;
-        const Json turn = member(params, "turn");
-        _activeTurnId = textOf(member(turn, "id"));
+        const Json turn = jsonMember(params, "turn");
+        _activeTurnId = textOf(jsonMember(turn, "id"));
         if (threadId.is_string() && _activeTurnId && turnJournalStarted)
             turnJournalStarted(*textOf(threadId), *_activeTurnId);
     } else if (method == QLatin1String("item/agentMessage/delta")) {
@@ -138,9 +134,9 @@ void BrennikController::_event(const Json &message)
     } else if (method == QLatin1String("item/started") || method == QLatin1String("item/completed")) {
         handleItem(method, params, turnId);
     } else if (method == QLatin1String("turn/completed")) {
-        const Json turn = member(params, "turn");
-        const Json id = member(turn, "id");
-        const Json status = member(turn, "status");
+        const Json turn = jsonMember(params, "turn");
+        const Json id = jsonMember(turn, "id");
+        const Json status = jsonMember(turn, "status");
         if (turnJournalComplete
             && (!id.is_string() || !threadId.is_string()
                 || (status != Json("completed") && status != Json("failed") && status != Json("interrupted"))))
@@ -149,10 +145,10 @@ void BrennikController::_event(const Json &message)
             return;
         handleTurnCompleted(params);
     } else if (method == QLatin1String("error")) {
-        const Json inner = member(member(params, "error"), "message");
+        const Json inner = jsonMember(jsonMember(params, "error"), "message");
         if (inner.is_string())
             _error = textOf(inner);
-        else if (member(params, "message").is_string())
+        else if (jsonMember(params, "message").is_string())
             _error = textOf(params["message"]);
         else
             _error = QStringLiteral("Ошибка Codex");
@@ -188,10 +184,10 @@ void BrennikController::handleRateLimits(const Json &params)
     Json buckets = _quota.is_object() && _quota.value("buckets", Json()).is_array() ? _quota["buckets"] : Json::array();
     // Buckets are keyed by their "id"; a newer report of a limit replaces the older one.
     for (const Json &bucket : quotaBuckets(params)) {
-        const Json limit = member(bucket, "id");
+        const Json limit = jsonMember(bucket, "id");
         Json kept = Json::array();
         for (const Json &present : buckets) {
-            if (member(present, "id") != limit)
+            if (jsonMember(present, "id") != limit)
                 kept.push_back(present);
         }
         kept.push_back(bucket);
@@ -209,7 +205,7 @@ void BrennikController::handleDisconnect()
 {
     if (BrennikProject *selected = mutableProject()) {
         for (Json &message : selected->messages) {
-            if (member(message, "streaming") == Json(true))
+            if (jsonMember(message, "streaming") == Json(true))
                 message["streaming"] = false;
         }
     }
@@ -234,20 +230,20 @@ void BrennikController::handleDisconnect()
 
 void BrennikController::handleDelta(const Json &params, const std::optional<QString> &turnId)
 {
-    const Json itemId = member(params, "itemId");
+    const Json itemId = jsonMember(params, "itemId");
     if (!itemId.is_string() || itemId.get<std::string>().empty())
         return;
     const QString item = *textOf(itemId);
     BrennikProject *selected = mutableProject();
     const std::optional<QString> execution = executionThread();
     const Json identity = nativeMessageIdentity(turnId ? Json(turnId->toStdString()) : Json(nullptr), Json("agentMessage"), itemId);
-    const Json delta = member(params, "delta");
+    const Json delta = jsonMember(params, "delta");
     for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
         if (!sameVisibleItem(*it, item, turnId, ofRunningTurn(std::size_t(std::distance(it, selected->messages.rend())) - 1)))
             continue;
         Json &message = *it;
         if (delta.is_string())
-            message["text"] = member(message, "text").is_string() ? message["text"].get<std::string>() + delta.get<std::string>()
+            message["text"] = jsonMember(message, "text").is_string() ? message["text"].get<std::string>() + delta.get<std::string>()
                                                                   : delta.get<std::string>();
         message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
         merge(message, identity);
@@ -268,9 +264,9 @@ void BrennikController::handleDelta(const Json &params, const std::optional<QStr
 
 void BrennikController::handleItem(const QString &method, const Json &params, const std::optional<QString> &turnId)
 {
-    const Json item = member(params, "item").is_object() ? params["item"] : Json::object();
-    const Json type = member(item, "type");
-    const Json itemId = member(item, "id");
+    const Json item = jsonMember(params, "item").is_object() ? params["item"] : Json::object();
+    const Json type = jsonMember(item, "type");
+    const Json itemId = jsonMember(item, "id");
     const Json turnJson = turnId ? Json(turnId->toStdString()) : Json(nullptr);
     BrennikProject *selected = mutableProject();
     const bool started = method == QLatin1String("item/started");
@@ -278,12 +274,12 @@ void BrennikController::handleItem(const QString &method, const Json &params, co
         const QString id = *textOf(itemId);
         for (auto it = selected->messages.rbegin(); it != selected->messages.rend(); ++it) {
             Json &message = *it;
-            if (member(message, "role") != Json("user"))
+            if (jsonMember(message, "role") != Json("user"))
                 continue;
             const bool same = sameVisibleItem(message, id, turnId,
                                               ofRunningTurn(std::size_t(std::distance(it, selected->messages.rend())) - 1));
-            const Json recordedTurn = member(message, "native_turn_id");
-            const bool unclaimed = member(message, "itemId").is_null()
+            const Json recordedTurn = jsonMember(message, "native_turn_id");
+            const bool unclaimed = jsonMember(message, "itemId").is_null()
                                    && (recordedTurn.is_null() || recordedTurn == turnJson)
                                    && (!_activeTurnId || turnId == _activeTurnId);
             if (same || unclaimed) {
@@ -312,20 +308,20 @@ void BrennikController::handleItem(const QString &method, const Json &params, co
             message["role"] = "assistant";
             message["itemId"] = itemId;
             merge(message, identity);
-            message["text"] = member(item, "text").is_string() ? item["text"] : Json("");
+            message["text"] = jsonMember(item, "text").is_string() ? item["text"] : Json("");
             merge(message, publicMessageMetadata(item, Json(nullptr), started));
             selected->messages.push_back(std::move(message));
         } else {
             merge(*found, identity);
             const std::optional<QString> execution = executionThread();
             (*found)["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
-            if (!started && member(item, "text").is_string())
+            if (!started && jsonMember(item, "text").is_string())
                 (*found)["text"] = item["text"];
             merge(*found, publicMessageMetadata(item, *found, started));
         }
     } else if (type == Json("commandExecution") || type == Json("fileChange") || type == Json("mcpToolCall")) {
-        const Json id = member(item, "id");
-        auto present = std::find_if(_workItems.begin(), _workItems.end(), [&](const Json &entry) { return member(entry, "id") == id; });
+        const Json id = jsonMember(item, "id");
+        auto present = std::find_if(_workItems.begin(), _workItems.end(), [&](const Json &entry) { return jsonMember(entry, "id") == id; });
         if (present != _workItems.end())
             *present = item;
         else
@@ -338,10 +334,10 @@ void BrennikController::handleItem(const QString &method, const Json &params, co
 
 void BrennikController::handleTurnCompleted(const Json &params)
 {
-    const Json turn = member(params, "turn");
-    const Json id = member(turn, "id");
-    const Json status = member(turn, "status");
-    const Json threadId = member(params, "threadId");
+    const Json turn = jsonMember(params, "turn");
+    const Json id = jsonMember(turn, "id");
+    const Json status = jsonMember(turn, "status");
+    const Json threadId = jsonMember(params, "threadId");
     _contextCompacting = false;
     if (threadId.is_string() && id.is_string() && turnJournalComplete)
         turnJournalComplete(*textOf(threadId), *textOf(id));
@@ -370,8 +366,8 @@ void BrennikController::handleTurnCompleted(const Json &params)
         if (selected) {
             for (std::size_t i = selected->messages.size(); i > _turnStartIndex && i > 0; --i) {
                 const Json &message = selected->messages[i - 1];
-                const Json text = member(message, "text");
-                if (member(message, "role") == Json("assistant") && text.is_string()
+                const Json text = jsonMember(message, "text");
+                if (jsonMember(message, "role") == Json("assistant") && text.is_string()
                     && !QString::fromStdString(text.get<std::string>()).trimmed().isEmpty()) {
                     _resultTurnId = textOf(id);
                     _resultText = textOf(text);
@@ -383,7 +379,7 @@ void BrennikController::handleTurnCompleted(const Json &params)
         }
     }
     if (status == Json("failed")) {
-        const Json message = member(member(turn, "error"), "message");
+        const Json message = jsonMember(jsonMember(turn, "error"), "message");
         _error = message.is_string() ? *textOf(message) : QStringLiteral("Ошибка выполнения");
     }
     runDetached(refreshFiles());

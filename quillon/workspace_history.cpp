@@ -7,6 +7,7 @@
 #include "codex_discovery.h"
 #include "codex_history.h"
 #include "errors.h"
+#include "json_at.h"
 #include "question_sets.h"
 #include "strict_json.h"
 #include "visible_messages.h"
@@ -22,25 +23,16 @@ namespace {
 const QString kHistoryNotice =
     QStringLiteral("История пока не обновилась. Сохранённая переписка доступна; повторим автоматически.");
 
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 QString textOf(const Json &value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
 
 // The text of a user item: its text parts joined by line feeds.
 QString userItemText(const Json &item)
 {
     QStringList parts;
-    const Json &content = memberOf(item, "content");
+    const Json &content = jsonAt(item, "content");
     if (content.is_array()) {
         for (const Json &entry : content) {
-            if (memberOf(entry, "type") == Json("text") && memberOf(entry, "text").is_string())
+            if (jsonAt(entry, "type") == Json("text") && jsonAt(entry, "text").is_string())
                 parts << textOf(entry["text"]);
         }
     }
@@ -50,7 +42,7 @@ QString userItemText(const Json &item)
 // An assistant item's text: other values in their text form.
 std::string assistantItemText(const Json &item)
 {
-    const Json &text = memberOf(item, "text");
+    const Json &text = jsonAt(item, "text");
     if (text.is_string())
         return text.get<std::string>();
     return text.is_null() ? std::string() : text.dump();
@@ -68,7 +60,7 @@ QCoro::Task<Json> BrennikController::readVscodeThread(QString threadId, Json exp
     Json reference = expected.is_object() ? expected : Json();
     if (reference.is_null()) {
         for (const Json &entry : _vscodeChats) {
-            if (memberOf(entry, "id") == Json(threadId.toStdString())) {
+            if (jsonAt(entry, "id") == Json(threadId.toStdString())) {
                 reference = entry;
                 break;
             }
@@ -86,8 +78,8 @@ QCoro::Task<Json> BrennikController::readVscodeThread(QString threadId, Json exp
     if (!program)
         throw UserError(QStringLiteral("В установке отсутствует компонент чтения Codex"));
     const Json reply = co_await readNativeVisibleThread(*program, _profileDirectory, threadId, previousRevision);
-    const Json &directory = reference.contains("directory") ? reference["directory"] : memberOf(reference, "cwd");
-    if (!self || _disposed || _connectionGeneration != generation || memberOf(reply, "id") != Json(threadId.toStdString())
+    const Json &directory = reference.contains("directory") ? reference["directory"] : jsonAt(reference, "cwd");
+    if (!self || _disposed || _connectionGeneration != generation || jsonAt(reply, "id") != Json(threadId.toStdString())
         || (reply.contains("cwd") && reply["cwd"] != directory))
         throw UserError(QStringLiteral("Изменились аккаунт или исходный разговор"));
     co_return reply;
@@ -127,20 +119,20 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
                 _historyRefreshing = false;
             co_return;
         }
-        if (memberOf(reply, "unchanged") == Json(true)) {
+        if (jsonAt(reply, "unchanged") == Json(true)) {
             _historyRefreshing = false;
             co_return;
         }
 
         std::map<std::string, Json> indexed;
         for (const Json &message : current->messages) {
-            if (!memberOf(message, "itemId").is_string())
+            if (!jsonAt(message, "itemId").is_string())
                 continue;
-            const Json &archive = memberOf(message, "archive_item_id");
+            const Json &archive = jsonAt(message, "archive_item_id");
             indexed[archive.is_string() ? archive.get<std::string>() : message["itemId"].get<std::string>()] = message;
         }
         auto previousOf = [&](const Json &identityKeys, const Json &itemId) -> Json {
-            for (const Json *key : {&memberOf(identityKeys, "archive_item_id"), &itemId}) {
+            for (const Json *key : {&jsonAt(identityKeys, "archive_item_id"), &itemId}) {
                 if (!key->is_string())
                     continue;
                 const auto found = indexed.find(key->get<std::string>());
@@ -151,16 +143,16 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         };
 
         std::vector<Json> built;
-        const Json &turns = memberOf(reply, "turns");
+        const Json &turns = jsonAt(reply, "turns");
         for (const Json &turn : turns.is_array() ? turns : Json::array()) {
-            const Json &items = memberOf(turn, "items");
+            const Json &items = jsonAt(turn, "items");
             for (const Json &item : items.is_array() ? items : Json::array()) {
-                const Json &type = memberOf(item, "type");
+                const Json &type = jsonAt(item, "type");
                 const bool user = type == Json("userMessage");
                 if (!user && type != Json("agentMessage"))
                     continue;
-                const Json &itemId = memberOf(item, "id");
-                const Json identityKeys = nativeMessageIdentity(memberOf(turn, "id"), type, itemId);
+                const Json &itemId = jsonAt(item, "id");
+                const Json identityKeys = nativeMessageIdentity(jsonAt(turn, "id"), type, itemId);
                 const Json before = previousOf(identityKeys, itemId);
                 Json message = Json::object();
                 message["role"] = user ? "user" : "assistant";
@@ -182,7 +174,7 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
             const Json threadJson(threadId.toStdString());
             std::vector<Json> messages;
             for (const Json &message : current->messages) {
-                const Json &owner = memberOf(message, "provider_thread_id");
+                const Json &owner = jsonAt(message, "provider_thread_id");
                 if (owner.is_string() && owner != threadJson)
                     messages.push_back(message);
             }
@@ -197,7 +189,7 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
             if (!self)
                 co_return;
         }
-        if (memberOf(reply, "history_revision").is_string())
+        if (jsonAt(reply, "history_revision").is_string())
             _historyRevisions[projectId] = textOf(reply["history_revision"]);
         if (_error && _historyError && *_error == *_historyError)
             _error = std::nullopt;
@@ -232,7 +224,7 @@ QCoro::Task<> BrennikController::refreshCurrentTitle()
         const Json reply = co_await _bridge->request(QStringLiteral("thread/read"), params);
         BrennikProject *current = self && !_disposed && _selectedId == projectId ? findProject(projectId) : nullptr;
         if (current && current->threadId == threadId) {
-            const Json &thread = memberOf(reply, "thread");
+            const Json &thread = jsonAt(reply, "thread");
             const QString title = storedChatTitle(thread.is_object() ? thread : Json::object(), current->messages,
                                                   titleJson(current->title));
             if (!title.isEmpty() && title != current->title.value_or(QString())) {

@@ -7,6 +7,7 @@
 #include "codex_bridge.h"
 #include "workspace_text.h"
 #include "errors.h"
+#include "memory_json.h"
 #include "question_sets.h"
 #include "visible_messages.h"
 
@@ -31,11 +32,6 @@ const QString kDeveloperInstructions = QStringLiteral(
 std::optional<QString> textOf(const Json &value)
 {
     return value.is_string() ? std::optional<QString>(QString::fromStdString(value.get<std::string>())) : std::nullopt;
-}
-
-Json member(const Json &object, const char *key)
-{
-    return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
 }
 
 bool noRollout(const std::exception_ptr &failure)
@@ -89,18 +85,18 @@ std::vector<Json> rebuiltMessages(const BrennikProject &selected, const Json &tu
     const MessageIndex indexed = indexedMessages(selected.messages);
     std::vector<Json> rebuilt;
     for (const Json &turn : turns) {
-        const Json turnId = member(turn, "id");
-        const Json items = member(turn, "items").is_array() ? turn["items"] : Json::array();
+        const Json turnId = jsonMember(turn, "id");
+        const Json items = jsonMember(turn, "items").is_array() ? turn["items"] : Json::array();
         for (const Json &item : items) {
-            const Json type = member(item, "type");
-            const Json itemId = member(item, "id");
+            const Json type = jsonMember(item, "type");
+            const Json itemId = jsonMember(item, "id");
             const Json identity = nativeMessageIdentity(turnId, type, itemId);
             if (type == Json("userMessage")) {
                 QStringList parts;
-                const Json content = member(item, "content");
+                const Json content = jsonMember(item, "content");
                 if (content.is_array()) {
                     for (const Json &entry : content) {
-                        if (member(entry, "type") == Json("text") && member(entry, "text").is_string())
+                        if (jsonMember(entry, "type") == Json("text") && jsonMember(entry, "text").is_string())
                             parts << *textOf(entry["text"]);
                     }
                 }
@@ -120,7 +116,7 @@ std::vector<Json> rebuiltMessages(const BrennikProject &selected, const Json &tu
                 message["itemId"] = itemId;
                 for (const auto &[key, value] : identity.items())
                     message[key] = value;
-                message["text"] = member(item, "text").is_string() ? item["text"] : Json("");
+                message["text"] = jsonMember(item, "text").is_string() ? item["text"] : Json("");
                 const Json metadata = publicMessageMetadata(item, previousOf(indexed, identity, itemId), false);
                 for (const auto &[key, value] : metadata.items())
                     message[key] = value;
@@ -174,7 +170,7 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
         co_return false;
     _adoptThread(*selected, reply, preserveThreadSettings);
     const Json thread = reply.value("thread", Json::object());
-    const Json turns = member(thread, "turns").is_array() ? thread["turns"] : Json::array();
+    const Json turns = jsonMember(thread, "turns").is_array() ? thread["turns"] : Json::array();
     std::vector<Json> rebuilt = rebuiltMessages(*selected, turns, executionThread());
     if (!rebuilt.empty()) {
         _historyRevisions.erase(projectId);
@@ -229,7 +225,7 @@ QCoro::Task<Json> BrennikController::_startOrResumeThread(QString projectId, Jso
 void BrennikController::_adoptThread(BrennikProject &selected, const Json &reply, bool preserveThreadSettings)
 {
     if (isVscodeProject(selected.id)
-        && member(reply.value("thread", Json::object()), "id") != Json(selected.threadId.value_or(QString()).toStdString())) {
+        && jsonMember(reply.value("thread", Json::object()), "id") != Json(selected.threadId.value_or(QString()).toStdString())) {
         const QString sentence = QStringLiteral("Codex вернул другой исходный разговор");
         throw FormatError(sentence, sentence);
     }
@@ -249,7 +245,7 @@ void BrennikController::_adoptThread(BrennikProject &selected, const Json &reply
             selected.effort = textOf(reply["reasoningEffort"]);
     }
     const Json thread = reply.value("thread", Json::object());
-    selected.threadId = textOf(member(thread, "id"));
+    selected.threadId = textOf(jsonMember(thread, "id"));
     const QString title = storedChatTitle(thread, selected.messages,
                                           selected.title ? Json(selected.title->toStdString()) : Json(nullptr));
     selected.title = title.isEmpty() ? std::nullopt : std::optional<QString>(title);
@@ -262,10 +258,10 @@ bool BrennikController::_followRunningTurn(const BrennikProject &selected, const
 {
     bool running = false;
     for (const Json &turn : turns) {
-        if (member(turn, "status") == Json("inProgress")) {
+        if (jsonMember(turn, "status") == Json("inProgress")) {
             running = true;
             _busy = true;
-            _activeTurnId = textOf(member(turn, "id"));
+            _activeTurnId = textOf(jsonMember(turn, "id"));
             _phase = QStringLiteral("Codex продолжает предыдущую задачу");
         }
     }
@@ -274,8 +270,8 @@ bool BrennikController::_followRunningTurn(const BrennikProject &selected, const
     _busy = false;
     if (_activeTurnId) {
         for (const Json &turn : turns) {
-            const Json status = member(turn, "status");
-            if (member(turn, "id") == Json(_activeTurnId->toStdString())
+            const Json status = jsonMember(turn, "status");
+            if (jsonMember(turn, "id") == Json(_activeTurnId->toStdString())
                 && (status == Json("completed") || status == Json("interrupted") || status == Json("failed"))) {
                 // A turn the engine finished was not cut off by the close.
                 if (status == Json("completed") && _interrupted && _interrupted->turnId == _activeTurnId)

@@ -8,6 +8,7 @@
 #include "codex_history.h"
 #include "crypto.h"
 #include "errors.h"
+#include "json_at.h"
 #include "question_sets.h"
 #include "strict_json.h"
 
@@ -29,15 +30,6 @@ const TextPattern &threadIdPattern()
     return pattern;
 }
 
-const Json &memberOf(const Json &object, const char *key)
-{
-    static const Json none;
-    if (!object.is_object())
-        return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 QString textOf(const Json &value) { return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(); }
 
 QString firstCodePoints(const QString &text, qsizetype count)
@@ -56,7 +48,7 @@ bool pathWithin(const QString &path, const QString &folder)
 QString entryName(const Json &item)
 {
     for (const char *key : {"name", "preview"}) {
-        const QString text = textOf(memberOf(item, key));
+        const QString text = textOf(jsonAt(item, key));
         if (!text.isEmpty())
             return firstCodePoints(text, 120);
     }
@@ -67,22 +59,22 @@ QString entryName(const Json &item)
 Json catalogMessages(const Json &thread)
 {
     std::vector<Json> messages;
-    const Json &turns = memberOf(thread, "turns");
+    const Json &turns = jsonAt(thread, "turns");
     for (const Json &turn : turns.is_array() ? turns : Json::array()) {
-        const Json &items = memberOf(turn, "items");
+        const Json &items = jsonAt(turn, "items");
         for (const Json &item : items.is_array() ? items : Json::array()) {
-            const Json &type = memberOf(item, "type");
+            const Json &type = jsonAt(item, "type");
             QString text;
             if (type == Json("userMessage")) {
                 QStringList parts;
-                const Json &content = memberOf(item, "content");
+                const Json &content = jsonAt(item, "content");
                 for (const Json &entry : content.is_array() ? content : Json::array()) {
-                    if (memberOf(entry, "type") == Json("text") && memberOf(entry, "text").is_string())
+                    if (jsonAt(entry, "type") == Json("text") && jsonAt(entry, "text").is_string())
                         parts << textOf(entry["text"]);
                 }
                 text = parts.join(QLatin1Char('\n'));
             } else if (type == Json("agentMessage")) {
-                const Json &value = memberOf(item, "text");
+                const Json &value = jsonAt(item, "text");
                 text = value.is_string() ? textOf(value) : value.is_null() ? QString() : QString::fromStdString(value.dump());
             } else {
                 continue;
@@ -158,7 +150,7 @@ QCoro::Task<> BrennikController::refreshVscodeChats()
                 co_return;
             for (const Json &item : read.is_array() ? read : Json::array()) {
                 Json copy = item;
-                copy["archived"] = memberOf(item, "_archived") == Json(true);
+                copy["archived"] = jsonAt(item, "_archived") == Json(true);
                 items.push_back(std::move(copy));
             }
         } else {
@@ -176,17 +168,17 @@ QCoro::Task<> BrennikController::refreshVscodeChats()
                     const Json reply = co_await _bridge->request(QStringLiteral("thread/list"), params);
                     if (!self)
                         co_return;
-                    const Json &data = memberOf(reply, "data");
+                    const Json &data = jsonAt(reply, "data");
                     if (!data.is_array())
                         throw UserError(QStringLiteral("Каталог Codex недоступен"));
                     for (const Json &item : data) {
-                        if (!memberOf(item, "id").is_string() || !seen.insert(item["id"].get<std::string>()).second)
+                        if (!jsonAt(item, "id").is_string() || !seen.insert(item["id"].get<std::string>()).second)
                             continue;
                         Json copy = item;
                         copy["archived"] = archived;
                         items.push_back(std::move(copy));
                     }
-                    const Json &next = memberOf(reply, "nextCursor");
+                    const Json &next = jsonAt(reply, "nextCursor");
                     if (next.is_null())
                         break;
                     if (!next.is_string() || !cursors.insert(next.get<std::string>()).second
@@ -200,8 +192,8 @@ QCoro::Task<> BrennikController::refreshVscodeChats()
         std::vector<Json> entries;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const Json &item = items[i];
-            const QString id = textOf(memberOf(item, "id"));
-            const QString directory = textOf(memberOf(item, "cwd"));
+            const QString id = textOf(jsonAt(item, "id"));
+            const QString directory = textOf(jsonAt(item, "cwd"));
             bool canContinue = false;
             if (!directory.isEmpty()) {
                 const QString resolved = resolvedOrEmpty(directory);
@@ -212,23 +204,23 @@ QCoro::Task<> BrennikController::refreshVscodeChats()
             entry["id"] = id.toStdString();
             entry["project_id"] = vscodeProjectId(id).toStdString();
             entry["directory"] = directory.toStdString();
-            entry["archived"] = memberOf(item, "archived") == Json(true);
+            entry["archived"] = jsonAt(item, "archived") == Json(true);
             entry["can_continue"] = canContinue;
             entry["name"] = entryName(item).toStdString();
-            entry["updated_at"] = memberOf(item, "updatedAt");
+            entry["updated_at"] = jsonAt(item, "updatedAt");
             entry["status"] = "unknown";
             entry["status_label"] = "Текущее выполнение в VS Code неизвестно";
             entry["messages"] = Json::array();
-            if (!memberOf(item, "preview").is_string() && i < std::size_t(kVscodeReadEntries)) {
+            if (!jsonAt(item, "preview").is_string() && i < std::size_t(kVscodeReadEntries)) {
                 try {
                     Json expected = Json::object();
                     expected["directory"] = directory.toStdString();
                     const Json thread = co_await readVscodeThread(id, expected);
                     if (!self)
                         co_return;
-                    const Json &turns = memberOf(thread, "turns");
+                    const Json &turns = jsonAt(thread, "turns");
                     entry["last_turn_status"] =
-                        turns.is_array() && !turns.empty() ? memberOf(turns.back(), "status") : Json(nullptr);
+                        turns.is_array() && !turns.empty() ? jsonAt(turns.back(), "status") : Json(nullptr);
                     entry["messages"] = catalogMessages(thread);
                 } catch (...) {
                     if (!self)
@@ -257,15 +249,15 @@ QCoro::Task<> BrennikController::refreshVscodeChats()
 
 void BrennikController::_requireVscodeIdle(const Json &thread) const
 {
-    const Json &statusValue = memberOf(thread, "status");
-    const Json status = statusValue.is_object() ? memberOf(statusValue, "type") : statusValue;
-    const Json &turnsValue = memberOf(thread, "turns");
+    const Json &statusValue = jsonAt(thread, "status");
+    const Json status = statusValue.is_object() ? jsonAt(statusValue, "type") : statusValue;
+    const Json &turnsValue = jsonAt(thread, "turns");
     const Json turns = turnsValue.is_array() ? turnsValue : Json::array();
-    if (memberOf(thread, "canAcceptDirectInput") == Json(false))
+    if (jsonAt(thread, "canAcceptDirectInput") == Json(false))
         throw UserError(QStringLiteral("Этот служебный чат не принимает прямые поручения"));
     bool running = status == Json("active") || status == Json("systemError");
     for (const Json &turn : turns)
-        running = running || memberOf(turn, "status") == Json("inProgress");
+        running = running || jsonAt(turn, "status") == Json("inProgress");
     if (running)
         throw UserError(QStringLiteral("Этот чат выполняет задачу в другом окне. Дождитесь завершения"));
 
@@ -274,14 +266,14 @@ void BrennikController::_requireVscodeIdle(const Json &thread) const
         throw UserError(QStringLiteral("Не удалось проверить исходную сессию Codex"));
     const QString root = QFileInfo(sessions).canonicalFilePath();
     QString log;
-    const Json &path = memberOf(thread, "path");
+    const Json &path = jsonAt(thread, "path");
     if (path.is_string()) {
         const QFileInfo file(textOf(path));
         if (file.exists() && file.isFile() && !file.isSymLink() && pathWithin(file.canonicalFilePath(), root))
             log = file.canonicalFilePath();
     } else {
-        const QString id = textOf(memberOf(thread, "id"));
-        if (!memberOf(thread, "id").is_string() || !threadIdPattern().matches(id))
+        const QString id = textOf(jsonAt(thread, "id"));
+        if (!jsonAt(thread, "id").is_string() || !threadIdPattern().matches(id))
             throw UserError(QStringLiteral("Некорректный ID исходного чата"));
         const QString ending = id + QStringLiteral(".jsonl");
         QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
@@ -316,9 +308,9 @@ void BrennikController::_requireVscodeIdle(const Json &thread) const
         } catch (const Json::exception &error) {
             throw UserError(QString::fromUtf8(error.what()));
         }
-        if (memberOf(record, "type") != Json("event_msg"))
+        if (jsonAt(record, "type") != Json("event_msg"))
             continue;
-        const QString type = textOf(memberOf(memberOf(record, "payload"), "type"));
+        const QString type = textOf(jsonAt(jsonAt(record, "payload"), "type"));
         if (type == QLatin1String("task_started") || type == QLatin1String("task_complete")
             || type == QLatin1String("turn_aborted"))
             last = type;
@@ -327,7 +319,7 @@ void BrennikController::_requireVscodeIdle(const Json &thread) const
     if (last.isEmpty() && !turns.empty()) {
         idle = true;
         for (const Json &turn : turns) {
-            const Json &turnStatus = memberOf(turn, "status");
+            const Json &turnStatus = jsonAt(turn, "status");
             idle = idle && (turnStatus == Json("completed") || turnStatus == Json("failed") || turnStatus == Json("interrupted"));
         }
     }
@@ -349,11 +341,11 @@ QCoro::Task<> BrennikController::_requireSelectedVscodeIdle(bool binding)
     const BrennikProject *current = self ? findProject(projectId) : nullptr;
     if (!current)
         throw UserError(QStringLiteral("Проект не найден"));
-    const Json &threadValue = memberOf(reply, "thread");
+    const Json &threadValue = jsonAt(reply, "thread");
     const Json thread = threadValue.is_object() ? threadValue : Json::object();
     if (binding
-        && (memberOf(thread, "id") != Json(current->threadId.value_or(QString()).toStdString())
-            || memberOf(thread, "cwd") != Json(current->directory.value_or(QString()).toStdString()))) {
+        && (jsonAt(thread, "id") != Json(current->threadId.value_or(QString()).toStdString())
+            || jsonAt(thread, "cwd") != Json(current->directory.value_or(QString()).toStdString()))) {
         const QString sentence = QStringLiteral("Исходная привязка чата изменилась");
         throw FormatError(sentence, sentence);
     }
@@ -368,14 +360,14 @@ QCoro::Task<> BrennikController::continueVscodeChat(QString threadId, bool autho
         throw UserError(QStringLiteral("Сначала подключите свободного помощника и завершите текущую задачу"));
     Json entry;
     for (const Json &candidate : _vscodeChats) {
-        if (memberOf(candidate, "id") == Json(threadId.toStdString())) {
+        if (jsonAt(candidate, "id") == Json(threadId.toStdString())) {
             entry = candidate;
             break;
         }
     }
     if (entry.is_null())
         throw UserError(QStringLiteral("Чат не найден в локальном каталоге VS Code"));
-    const QString directory = textOf(memberOf(entry, "directory"));
+    const QString directory = textOf(jsonAt(entry, "directory"));
     if (const BrennikProject *bound = _boundVscodeProject(threadId, directory);
         bound && (!expectedDirectory || *expectedDirectory == directory)) {
         co_await selectProject(bound->id);
@@ -404,10 +396,10 @@ QCoro::Task<> BrennikController::continueVscodeChat(QString threadId, bool autho
         const Json reply = co_await _bridge->request(QStringLiteral("thread/read"), params);
         if (!self)
             co_return;
-        const Json &threadValue = memberOf(reply, "thread");
+        const Json &threadValue = jsonAt(reply, "thread");
         const Json thread = threadValue.is_object() ? threadValue : Json::object();
-        const Json &cwd = memberOf(thread, "cwd");
-        if (memberOf(thread, "id") != Json(threadId.toStdString()) || !cwd.is_string() || textOf(cwd) != directory
+        const Json &cwd = jsonAt(thread, "cwd");
+        if (jsonAt(thread, "id") != Json(threadId.toStdString()) || !cwd.is_string() || textOf(cwd) != directory
             || (expectedDirectory && *expectedDirectory != textOf(cwd)))
             throw UserError(QStringLiteral("Исходная папка чата изменилась. Обновите список"));
         _requireVscodeIdle(thread);
@@ -432,10 +424,10 @@ QCoro::Task<> BrennikController::continueVscodeChat(QString threadId, bool autho
                 target = &candidate;
         }
         if (!target) {
-            BrennikProject made(vscodeProjectId(threadId), textOf(memberOf(entry, "name")));
+            BrennikProject made(vscodeProjectId(threadId), textOf(jsonAt(entry, "name")));
             made.directory = resolved;
             made.threadId = threadId;
-            if (memberOf(thread, "name").is_string())
+            if (jsonAt(thread, "name").is_string())
                 made.title = textOf(thread["name"]);
             _projects.push_back(std::move(made));
             target = &_projects.back();
@@ -464,7 +456,7 @@ QCoro::Task<> BrennikController::continueVscodeChat(QString threadId, bool autho
         if (!self)
             co_return;
         for (Json &chat : _vscodeChats) {
-            if (memberOf(chat, "id") == Json(threadId.toStdString()))
+            if (jsonAt(chat, "id") == Json(threadId.toStdString()))
                 chat["can_continue"] = true;
         }
         _phase = QStringLiteral("Чат VS Code открыт. Можно продолжать");
