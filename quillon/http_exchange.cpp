@@ -4,8 +4,10 @@
 #include "clock.h"
 #include "http_upload_wire.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QThreadStorage>
 
 namespace quillon {
@@ -64,12 +66,29 @@ private:
     std::vector<std::shared_ptr<SharedClient>> _clients;
 };
 
+QThreadStorage<ClientPool *> &pools()
+{
+    static QThreadStorage<ClientPool *> storage;
+    return storage;
+}
+
 ClientPool &threadPool()
 {
-    static QThreadStorage<ClientPool *> pools;
-    if (!pools.hasLocalData())
-        pools.setLocalData(new ClientPool);
-    return *pools.localData();
+    QThreadStorage<ClientPool *> &storage = pools();
+    if (!storage.hasLocalData()) {
+        storage.setLocalData(new ClientPool);
+        // The main thread's storage outlives the application, and a client
+        // left then keeps its network thread running past the end.
+        QCoreApplication *app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread()) {
+            static const bool once = [] {
+                qAddPostRoutine([] { pools().setLocalData(nullptr); });
+                return true;
+            }();
+            Q_UNUSED(once);
+        }
+    }
+    return *storage.localData();
 }
 
 QSslConfiguration verifiedTls(const std::optional<QSslConfiguration> &given)
