@@ -118,7 +118,8 @@ void RealUsageTest::twoTasksGiveTwoRowsUploadedAndShown()
             const Json usage = relay.state().value("usage", Json::object());
             return usage.value("rows", Json::object());
         };
-        QTRY_VERIFY_WITH_TIMEOUT(ingested().size() == 2, 30000);
+        // The rows go up on the ledger's own upload pass, which may be a whole period away.
+        QTRY_VERIFY_WITH_TIMEOUT(ingested().size() == 2, int(UsageAccounting::kUploadEveryMs) + 30000);
         for (const Json &row : rows) {
             const Json kept = ingested()[row["request_id"].get<std::string>()];
             QCOMPARE(kept.value("status", ""), std::string("completed"));
