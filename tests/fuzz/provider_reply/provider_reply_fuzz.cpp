@@ -14,6 +14,7 @@
 // and address. Every refusal is one of the reader's sentences, and every
 // result is written out as JSON.
 
+#include "../asked_rights.h"
 #include "quillon/errors.h"
 #include "quillon/service_connections/api_replies.h"
 #include "quillon/service_connections/oauth_token.h"
@@ -106,20 +107,6 @@ Json receiptOf(const std::optional<std::string> &id)
     if (id)
         answer["id"] = *id;
     return answer;
-}
-
-QStringList asked(ServiceProvider provider)
-{
-    switch (provider) {
-    case ServiceProvider::google:
-        return {QStringLiteral("openid"), QStringLiteral("email"),
-                QStringLiteral("https://www.googleapis.com/auth/gmail.readonly")};
-    case ServiceProvider::yandex:
-        return {QStringLiteral("login:info"), QStringLiteral("login:email"), QStringLiteral("mail:imap_full")};
-    case ServiceProvider::microsoft:
-        return {QStringLiteral("User.Read"), QStringLiteral("offline_access"), QStringLiteral("Mail.Read")};
-    default: return {QStringLiteral("userinfo"), QStringLiteral("mail.imap")};
-    }
 }
 
 // ---- the listing ----------------------------------------------------------------------------
@@ -323,7 +310,7 @@ void refresh(ServiceProvider provider, const ServiceHttpResult &result)
 {
     quillon::ServiceTokenGrant grant;
     const std::optional<QString> refused =
-        refusal([&] { grant = quillon::readServiceRefreshReply(provider, result, asked(provider)); },
+        refusal([&] { grant = quillon::readServiceRefreshReply(provider, result, askedRights(provider)); },
                 {"Обновление не подтверждено сервисом", "Не подтверждены права сервиса", "Права сервиса изменились"});
     if (result.status != 200)
         require(refused == QStringLiteral("Обновление не подтверждено сервисом"));
@@ -334,7 +321,7 @@ void refresh(ServiceProvider provider, const ServiceHttpResult &result)
             require(QString::fromStdString(type->get<std::string>()).toLower() == QLatin1String("bearer"));
         if (const Json *scope = member(result.body, "scope"); scope && !scope->is_null()) {
             const QStringList granted = QString::fromStdString(scope->get<std::string>()).simplified().split(u' ');
-            for (const QString &right : asked(provider)) {
+            for (const QString &right : askedRights(provider)) {
                 if (right != QLatin1String("openid") && right != QLatin1String("email")
                     && right != QLatin1String("offline_access") && provider != ServiceProvider::microsoft)
                     require(granted.contains(right));

@@ -7,6 +7,7 @@
 // type is bearer and whose named scope holds every right asked for; any
 // refusal is one of the sign-in's sentences.
 
+#include "../asked_rights.h"
 #include "quillon/errors.h"
 #include "quillon/service_connections/oauth_token.h"
 
@@ -42,20 +43,6 @@ std::optional<quillon::ServiceHttpResult> body(int status, const QByteArray &byt
     }
 }
 
-QStringList asked(ServiceProvider provider)
-{
-    switch (provider) {
-    case ServiceProvider::google:
-        return {QStringLiteral("openid"), QStringLiteral("email"),
-                QStringLiteral("https://www.googleapis.com/auth/gmail.readonly")};
-    case ServiceProvider::yandex:
-        return {QStringLiteral("login:info"), QStringLiteral("login:email"), QStringLiteral("mail:imap_full")};
-    case ServiceProvider::microsoft:
-        return {QStringLiteral("User.Read"), QStringLiteral("offline_access"), QStringLiteral("Mail.Read")};
-    default: return {QStringLiteral("userinfo"), QStringLiteral("mail.imap")};
-    }
-}
-
 void requireGrant(ServiceProvider provider, const quillon::ServiceHttpResult &reply, const quillon::ServiceTokenGrant &grant)
 {
     require(reply.status == 200);
@@ -71,7 +58,7 @@ void requireGrant(ServiceProvider provider, const quillon::ServiceHttpResult &re
     if (token.contains("scope") && !token["scope"].is_null() && provider != ServiceProvider::microsoft) {
         const QStringList granted =
             QString::fromStdString(token["scope"].get<std::string>()).simplified().split(u' ', Qt::SkipEmptyParts);
-        for (const QString &right : asked(provider)) {
+        for (const QString &right : askedRights(provider)) {
             if (right != QLatin1String("openid") && right != QLatin1String("email"))
                 require(granted.contains(right));
         }
@@ -98,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::optional<quillon::ServiceHttpResult> again = body(status, QByteArray::fromStdString(reply->body.dump()));
     require(again && again->body == reply->body);
     try {
-        requireGrant(provider, *reply, quillon::readServiceTokenReply(provider, *reply, asked(provider)));
+        requireGrant(provider, *reply, quillon::readServiceTokenReply(provider, *reply, askedRights(provider)));
     } catch (const quillon::FormatError &) {
         const QString text = sentence();
         require(text == QStringLiteral("Сервис не подтвердил вход") || text == QStringLiteral("Сервис не подтвердил срок и тип доступа")
