@@ -5,6 +5,8 @@
 #include "coach_app.h"
 #include "course.h"
 #include "desktop_shared_conversation.h"
+#include "network_page_screens.h"
+#include "network_page_view.h"
 #include "progress.h"
 
 #include <QAction>
@@ -75,6 +77,15 @@ struct HomeRig {
 class SharedConversationHomeTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The console page in the shared view asks the relay for the current
+    // conversation on its own once shown; these tests count the view's asks.
+    void initTestCase()
+    {
+        quillon::useNetworkPageParts();
+        quillon::NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"),
+                                                 [](quillon::NetworkLink &) -> QWidget * { return new QWidget; });
+    }
+
     // Another computer hosts the current conversation: the idle home gives
     // way to the shared chat by itself, and "Локальные чаты этого
     // компьютера" brings the same home back.
