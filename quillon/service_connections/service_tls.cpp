@@ -1,5 +1,6 @@
 #include "service_connections/service_tls.h"
 
+#include <QCoreApplication>
 #include <QSslSocket>
 
 #include <future>
@@ -23,12 +24,30 @@ SystemRoots &systemRoots()
     return state;
 }
 
+void finishRunningRead()
+{
+    SystemRoots &state = systemRoots();
+    std::shared_future<QList<QSslCertificate>> running;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        running = state.roots;
+    }
+    if (running.valid())
+        running.wait();
+}
+
 std::shared_future<QList<QSslCertificate>> startedRoots()
 {
     SystemRoots &state = systemRoots();
     const std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.roots.valid())
+    if (!state.roots.valid()) {
         state.roots = std::async(std::launch::async, state.reader).share();
+        // The read runs in OpenSSL and Qt's TLS backend, which the process's
+        // exit handlers take down: a read still under way then would touch
+        // freed memory. It ends before the application does.
+        if (QCoreApplication::instance())
+            qAddPostRoutine(finishRunningRead);
+    }
     return state.roots;
 }
 

@@ -3,6 +3,7 @@
 
 #include "service_connections/service_tls.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -65,6 +66,29 @@ private slots:
         QCOMPARE(configuration.caCertificates().mid(0, roots.size()), roots);
         QCOMPARE(configuration.peerVerifyMode(), QSslSocket::VerifyPeer);
         useServiceSystemRoots([] { return QSslConfiguration::systemCaCertificates(); });
+    }
+
+    // An app that ends while the roots are still being read: the read ends
+    // before the application does, so nothing of it runs into the process's
+    // exit handlers. The system's own store ends cleanly too.
+    void anApplicationEndingMidReadWaitsForIt_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("slow read") << QStringList{QStringLiteral("slow"), QStringLiteral("400")}
+                                   << QByteArray("read ended\napplication gone\n");
+        QTest::newRow("system store") << QStringList{QStringLiteral("system")} << QByteArray("application gone\n");
+    }
+    void anApplicationEndingMidReadWaitsForIt()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, output);
+        QProcess child;
+        child.start(zelvora::test::peerPath(QStringLiteral("trust_preload")), arguments);
+        QVERIFY(child.waitForFinished(120'000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput(), output);
     }
 };
 
