@@ -267,6 +267,10 @@ private:
     // holds them as made: a refresh of everything finds them equal and
     // makes no item again (a long chat costs milliseconds per pass).
     std::optional<std::vector<Json>> _listedMessages;
+    // A whole list was made for the shown chat. The copy above is taken from
+    // the second whole pass on: the first frame of a long chat does not pay
+    // for a copy that only later passes use.
+    bool _listedWhole = false;
     bool _hasWork = false;
     ConversationViewState _viewState;
     // Gathered notifications not yet drawn.

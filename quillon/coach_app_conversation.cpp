@@ -320,6 +320,7 @@ void CoachHome::refreshMessages(std::size_t first)
         _shownChat = chatId;
         _shownWork = work;
         _listedMessages.reset();
+        _listedWhole = false;
     }
     const bool empty = messages.empty();
     setShown(_messageArea, !empty);
@@ -378,8 +379,11 @@ void CoachHome::refreshMessages(std::size_t first)
     }
     _messageArea->replaceFrom(first, std::move(tail));
     // A streamed message renews only the tail: the next whole pass makes them all.
-    if (first == 0)
-        _listedMessages = messages;
+    if (first == 0) {
+        if (_listedWhole)
+            _listedMessages = messages;
+        _listedWhole = true;
+    }
     if (workAppeared && !_hasWork) {
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
