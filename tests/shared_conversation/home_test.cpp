@@ -5,8 +5,7 @@
 #include "coach_app.h"
 #include "course.h"
 #include "desktop_shared_conversation.h"
-#include "network_page_screens.h"
-#include "network_page_view.h"
+#include "empty_console_page.h"
 #include "progress.h"
 
 #include <QAction>
@@ -77,14 +76,8 @@ struct HomeRig {
 class SharedConversationHomeTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    // The console page in the shared view asks the relay for the current
-    // conversation on its own once shown; these tests count the view's asks.
-    void initTestCase()
-    {
-        quillon::useNetworkPageParts();
-        quillon::NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"),
-                                                 [](quillon::NetworkLink &) -> QWidget * { return new QWidget; });
-    }
+    // These tests count the view's own asks.
+    void initTestCase() { leaveConsolePageEmpty(); }
 
     // Another computer hosts the current conversation: the idle home gives
     // way to the shared chat by itself, and "Локальные чаты этого

@@ -1,8 +1,7 @@
 #include "../network/link_rig.h"
 
 #include "desktop_shared_conversation.h"
-#include "network_page_screens.h"
-#include "network_page_view.h"
+#include "empty_console_page.h"
 
 #include <QLabel>
 #include <QStackedLayout>
@@ -88,14 +87,8 @@ struct AccountHold {
 class SharedConversationViewTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    // The console page in the shared view asks the relay for the current
-    // conversation on its own; these tests count the view's asks alone.
-    void initTestCase()
-    {
-        quillon::useNetworkPageParts();
-        quillon::NetworkPageView::useSlotContent(QStringLiteral("phoneControlsSlot"),
-                                                 [](quillon::NetworkLink &) -> QWidget * { return new QWidget; });
-    }
+    // These tests count the view's own asks.
+    void initTestCase() { leaveConsolePageEmpty(); }
 
     // Another computer hosts the current conversation: the idle desktop
     // switches by itself to the console-form page, the local content stays
