@@ -80,6 +80,13 @@ void dropTimer(std::unique_ptr<Timer> &timer)
 const QString NetworkLink::kSessionFile = QStringLiteral("network-session.json");
 const QString NetworkLink::kRelayEnabledFile = QStringLiteral("relay-enabled.json");
 
+QUrl normalizedRelayBase(QUrl base)
+{
+    if (base.isValid() && !base.host().isEmpty() && base.path().isEmpty())
+        base.setPath(QStringLiteral("/"));
+    return base;
+}
+
 QUrl relayBaseAddress()
 {
     if (qEnvironmentVariableIsSet("BRENNIK_RELAY_URL"))
@@ -90,7 +97,7 @@ QUrl relayBaseAddress()
 void NetworkLink::useDeviceStore(std::shared_ptr<OSDeviceStore> store) { deviceStoreSlot() = std::move(store); }
 
 NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, bool controlOnly, QObject *parent)
-    : QObject(parent), _controller(controller), _base(relayBase), _controlOnly(controlOnly),
+    : QObject(parent), _controller(controller), _base(normalizedRelayBase(relayBase)), _controlOnly(controlOnly),
       _connectionStatus(QStringLiteral("Пульт выключен")), _connectMs(12'000), _requestMs(15'000)
 {
     if (!_controlOnly)

@@ -49,6 +49,11 @@ class VscodeHistorySync;
 // included), else the built-in address.
 QUrl relayBaseAddress();
 
+// The same server always gives the same base: an address with a host and an
+// empty path gets its final "/" (the relay's own form of its address, which
+// the sign-in compares exactly). Anything else is kept as given.
+QUrl normalizedRelayBase(QUrl base);
+
 // The application's lifecycle notices as the link tells them apart.
 enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
 
@@ -78,7 +83,7 @@ public:
     bool controlOnly() const { return _controlOnly; }
     const QUrl &base() const { return _base; }
     // The network page sets the server field's address before a sign-in.
-    void setBase(const QUrl &base) { _base = base; }
+    void setBase(const QUrl &base) { _base = normalizedRelayBase(base); }
     QString serverBase() const { return _base.toString(); }
     const std::optional<QString> &token() const { return _token; }
     const std::optional<QString> &deviceId() const { return _deviceId; }

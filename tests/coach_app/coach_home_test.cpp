@@ -213,7 +213,7 @@ void CoachHomeTest::ownsItsNetworkLink()
     QPointer<NetworkLink> made = rig.home()->network();
     QVERIFY(made);
     QCOMPARE(rig.home()->sessionLink(), nullptr);
-    QCOMPARE(made->serverBase(), QStringLiteral("http://127.0.0.1:9"));
+    QCOMPARE(made->serverBase(), QStringLiteral("http://127.0.0.1:9/"));
     // The desktop's wake host serves the link from the start.
     QVERIFY(made->findChild<quillon::RemoteWakeHost *>(QString(), Qt::FindDirectChildrenOnly));
     rig.app.reset();
