@@ -1,5 +1,6 @@
 #include "loopback_engine.h"
 
+#include "../network/link_rig.h"
 #include "../workspace/road_support.h"
 
 #include "clock.h"
@@ -82,6 +83,7 @@ class TrialScriptTest : public QObject {
     Q_OBJECT
 private slots:
     void setUpAnswersATurnThroughTheRealEngine();
+    void signedInStudioStaysSignedInOnTheNextStart();
 };
 
 void TrialScriptTest::setUpAnswersATurnThroughTheRealEngine()
@@ -144,6 +146,38 @@ void TrialScriptTest::setUpAnswersATurnThroughTheRealEngine()
     TrialSetUp again(trial);
     QCOMPARE(again.ready().value(QStringLiteral("BRENNIK_RELAY_URL")), relayUrl);
     QCOMPARE(again.stop(), 0);
+}
+
+// The trial's relay keeps its accounts and sessions in the trial folder: a
+// studio that signed in stays signed in on the next start, and only
+// --reset forgets them.
+void TrialScriptTest::signedInStudioStaysSignedInOnTheNextStart()
+{
+    zelvora::test::LinkRig rig;
+    rig.clock.setWallMillis(QDateTime::currentMSecsSinceEpoch());
+    const QString trial = QFileInfo(rig.home.file(QStringLiteral("trial"))).absoluteFilePath();
+    QUrl relay;
+    {
+        TrialSetUp script(trial);
+        const QMap<QString, QString> settings = script.ready();
+        QVERIFY2(!settings.isEmpty(), "scripts/try did not get ready");
+        relay = QUrl(settings.value(QStringLiteral("BRENNIK_RELAY_URL")));
+        const auto link = rig.link(relay);
+        zelvora::test::awaitTask(link->login(QStringLiteral("owner"), QStringLiteral("secret"), QStringLiteral("Студия")));
+        QVERIFY(link->signedIn());
+        link->dispose();
+        QCOMPARE(script.stop(), 0);
+    }
+    QVERIFY(QFileInfo(trial + QStringLiteral("/relay-state.json")).isFile());
+    {
+        TrialSetUp again(trial);
+        QCOMPARE(QUrl(again.ready().value(QStringLiteral("BRENNIK_RELAY_URL"))), relay);
+        const auto link = rig.link(relay);
+        zelvora::test::awaitTask(link->restore());
+        QVERIFY2(link->signedIn(), qPrintable(link->connectionStatus()));
+        link->dispose();
+        QCOMPARE(again.stop(), 0);
+    }
 }
 
 ZELVORA_TEST(TrialScriptTest)

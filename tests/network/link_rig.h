@@ -178,9 +178,11 @@ inline quillon::Json rememberedRoutes()
 } // namespace zelvora::test
 
 // Json values do not go through QCOMPARE (its conversions do not fit them).
+#ifndef JSON_COMPARE
 #define JSON_COMPARE(actual, expected)                                                                    \
     do {                                                                                                   \
         const quillon::Json actualJson_ = (actual);                                                        \
         const quillon::Json expectedJson_ = (expected);                                                    \
         QVERIFY2(actualJson_ == expectedJson_, (actualJson_.dump() + " != " + expectedJson_.dump()).c_str()); \
     } while (false)
+#endif

@@ -133,6 +133,4 @@ QString failureOf(QCoro::Task<T> task)
 
 } // namespace road
 
-// Json has no test printer of its own: compared through its text.
-#define JSON_COMPARE(actual, expected)                                                                              \
-    QCOMPARE(QString::fromStdString(::quillon::Json(actual).dump()), QString::fromStdString(::quillon::Json(expected).dump()))
+#include "json_compare.h"
