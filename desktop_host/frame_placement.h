@@ -10,8 +10,13 @@ class QWidget;
 
 namespace desktop_host {
 
+// Whether margins read from the platform can be a window manager's frame
+// around a window placed in `frame`.
+bool plausibleFrameMargins(const QMargins &margins, QRect frame);
+
 // Keeps a top-level window's whole rectangle, frame included, on a fitted
-// place until the window manager's frame around it is known; then it is done.
+// place until the window manager's frame around it is known and read the
+// same twice; then it is done.
 class FramePlacement : public QObject {
 public:
     using FrameMargins = std::function<QMargins()>;
@@ -27,7 +32,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void place();
+    void place(QMargins margins);
 
     QWidget *_window;
     QRect _frame;

@@ -72,7 +72,63 @@ private slots:
         QCoreApplication::sendEvent(window.windowHandle(), &expose);
         QCOMPARE(window.geometry(), client);
         QVERIFY(work.contains(client.marginsAdded(margins)));
+        // Done once a later event reads the same frame.
+        QVERIFY(!placement->done());
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
         QCOMPARE(placement->done(), !margins.isNull());
+    }
+
+    // While the manager reparents the window, the platform can read the
+    // frame from windows still being sized: margins that would double the
+    // window or lift its title bar off the screen are not placed by.
+    void implausibleMarginsAreWaitedOut_data()
+    {
+        QTest::addColumn<QMargins>("reading");
+        QTest::newRow("frame-sized, negative") << QMargins(0, 0, -1319, -899);
+        QTest::newRow("title bar above") << QMargins(1, -20, 1, 5);
+        QTest::newRow("more than the window") << QMargins(700, 20, 700, 5);
+    }
+    void implausibleMarginsAreWaitedOut()
+    {
+        QFETCH(QMargins, reading);
+        QVERIFY(!desktop_host::plausibleFrameMargins(reading, QRect(10, 0, 1320, 900)));
+        QVERIFY(desktop_host::plausibleFrameMargins(QMargins(1, 20, 1, 5), QRect(10, 0, 1320, 900)));
+        QWidget window;
+        QMargins known;
+        const QRect fitted = desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), 1.0, QRect(0, 0, 1400, 900));
+        auto *placement = new desktop_host::FramePlacement(&window, fitted, [&known] { return known; });
+        window.show();
+        known = reading;
+        QExposeEvent expose{QRegion(QRect(QPoint(), window.size()))};
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(window.geometry(), fitted);
+        QVERIFY(!placement->done());
+        known = QMargins(1, 20, 1, 5);
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(window.geometry(), QRect(11, 20, 1318, 875));
+    }
+
+    // A frame read while the manager builds it (right and bottom borders,
+    // no title bar yet) is placed by, but the placement goes on until the
+    // same frame is read again: the real one then places the window.
+    void passingFrameIsPlacedAgain()
+    {
+        QWidget window;
+        QMargins known;
+        const QRect fitted = desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), 1.0, QRect(0, 0, 1400, 900));
+        auto *placement = new desktop_host::FramePlacement(&window, fitted, [&known] { return known; });
+        window.show();
+        QExposeEvent expose{QRegion(QRect(QPoint(), window.size()))};
+        known = QMargins(0, 0, 2, 25);
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(window.geometry(), QRect(10, 0, 1318, 875));
+        known = QMargins(1, 20, 1, 5);
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(window.geometry(), QRect(11, 20, 1318, 875));
+        QVERIFY(!placement->done());
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QVERIFY(placement->done());
+        QCOMPARE(window.geometry(), QRect(11, 20, 1318, 875));
     }
 
     void startupPlans_data()

@@ -1,0 +1,160 @@
+#include "test_support.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+namespace {
+
+// A command's standard output, or nothing when it failed.
+std::optional<QString> output(const QString &program, const QStringList &arguments, const QString &display)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The absolute rectangle xwininfo prints for a window.
+std::optional<QRect> windowRect(const QString &id, const QString &display)
+{
+    const std::optional<QString> text = output(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, display);
+    if (!text)
+        return std::nullopt;
+    const auto number = [&text](const char *label) -> std::optional<int> {
+        const QRegularExpression line(QStringLiteral("%1:\\s+(-?\\d+)").arg(QRegularExpression::escape(QLatin1String(label))));
+        const QRegularExpressionMatch match = line.match(*text);
+        return match.hasMatch() ? std::optional(match.captured(1).toInt()) : std::nullopt;
+    };
+    const auto x = number("Absolute upper-left X");
+    const auto y = number("Absolute upper-left Y");
+    const auto width = number("Width");
+    const auto height = number("Height");
+    if (!x || !y || !width || !height)
+        return std::nullopt;
+    return QRect(*x, *y, *width, *height);
+}
+
+// The window manager's frame around the program's visible window.
+std::optional<QRect> frameOf(qint64 pid, const QString &display)
+{
+    const std::optional<QString> found = output(
+        QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                    QString::number(pid)},
+        display);
+    if (!found || found->trimmed().isEmpty())
+        return std::nullopt;
+    const QString client = found->trimmed().split(QLatin1Char('\n')).first();
+    const std::optional<QString> tree = output(QStringLiteral("xwininfo"), {QStringLiteral("-id"), client, QStringLiteral("-tree")}, display);
+    if (!tree)
+        return std::nullopt;
+    const QRegularExpressionMatch parent = QRegularExpression(QStringLiteral("Parent window id: (0x[0-9a-f]+)")).match(*tree);
+    if (!parent.hasMatch())
+        return std::nullopt;
+    return windowRect(parent.captured(1), display);
+}
+
+} // namespace
+
+// The first window under a real window manager: a virtual screen of
+// 1400 x 900 with openbox, and the program started afresh ten times, each
+// with an empty home. Every time, the whole frame lies on the screen.
+class WindowManagerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void firstWindowFitsTheScreenEveryStart()
+    {
+        for (const char *tool : {"Xvfb", "openbox", "xdotool", "xwininfo"})
+            QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), "run scripts/setup");
+        const QRect screen(0, 0, 1400, 900);
+
+        QProcess server;
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                             QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
+                                             QStringLiteral("tcp")});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine() || server.state() == QProcess::NotRunning, 30'000);
+        const QString display = u':' + QString::fromLatin1(server.readLine()).trimmed();
+        QVERIFY2(display.size() > 1, "Xvfb gave no display");
+
+        QProcess manager;
+        QTemporaryDir managerHome;
+        QProcessEnvironment managerEnvironment = QProcessEnvironment::systemEnvironment();
+        managerEnvironment.insert(QStringLiteral("DISPLAY"), display);
+        managerEnvironment.insert(QStringLiteral("HOME"), managerHome.path());
+        managerEnvironment.insert(QStringLiteral("XDG_CONFIG_HOME"), managerHome.path());
+        managerEnvironment.insert(QStringLiteral("XDG_CACHE_HOME"), managerHome.path());
+        manager.setProcessEnvironment(managerEnvironment);
+        manager.start(QStringLiteral("openbox"), {});
+        QVERIFY(manager.waitForStarted());
+        // The manager is running once it has named itself on the root window.
+        QTRY_VERIFY_WITH_TIMEOUT(output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                                        display)
+                                     .value_or(QString())
+                                     .contains(QStringLiteral("window id")),
+                                 120'000);
+
+        for (int start = 1; start <= 10; ++start) {
+            QTemporaryDir home;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("DISPLAY"), display);
+            environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            environment.insert(QStringLiteral("HOME"), home.path());
+            environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+            environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/share"));
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+            environment.insert(QStringLiteral("BRENNIK_DATA_DIR"), home.path() + QStringLiteral("/data"));
+            environment.insert(QStringLiteral("LOCALAPPDATA"), home.path() + QStringLiteral("/local"));
+            environment.insert(QStringLiteral("BRENNIK_RELAY_URL"), QStringLiteral("http://127.0.0.1:9/"));
+            environment.insert(QStringLiteral("ZELVORA_MESSAGE_BOXES"), QStringLiteral("stderr"));
+            QProcess program;
+            program.setProcessEnvironment(environment);
+            program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            program.start(zelvora::test::binPath(QStringLiteral("zelvora_network")), {});
+            QVERIFY(program.waitForStarted());
+            // A frame that does not fit now may still be moved into place;
+            // one that never fits is the fault.
+            std::optional<QRect> frame;
+            QDeadlineTimer deadline(60'000);
+            while (!deadline.hasExpired() && program.state() == QProcess::Running) {
+                frame = frameOf(program.processId(), display);
+                if (frame && screen.contains(*frame))
+                    break;
+                QTest::qWait(100);
+            }
+            const QString seen = frame ? QStringLiteral("%1x%2%3%4%5%6")
+                                             .arg(frame->width())
+                                             .arg(frame->height())
+                                             .arg(frame->x() < 0 ? QString() : QStringLiteral("+"))
+                                             .arg(frame->x())
+                                             .arg(frame->y() < 0 ? QString() : QStringLiteral("+"))
+                                             .arg(frame->y())
+                                       : QStringLiteral("no window");
+            program.terminate();
+            if (!program.waitForFinished(15'000)) {
+                program.kill();
+                program.waitForFinished();
+            }
+            QVERIFY2(frame && screen.contains(*frame),
+                     qPrintable(QStringLiteral("start %1: the frame is %2 on a 1400x900 screen").arg(start).arg(seen)));
+        }
+        manager.terminate();
+        manager.waitForFinished();
+        server.terminate();
+        server.waitForFinished();
+    }
+};
+
+ZELVORA_TEST(WindowManagerTest)
+#include "window_manager_test.moc"
