@@ -26,6 +26,8 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
 
 namespace quillon {
@@ -201,6 +203,46 @@ void verifyFiles(const QString &folder, const Json &files)
         if (read != size || toHex(digest.finish()) != QString::fromStdString(entry.value().at("sha256").get<std::string>()))
             refuse(QString::fromStdString(entry.key()), text::fileDamaged);
     }
+}
+
+// A copy the launcher runs from: the launcher's run path and Python's imports
+// take what lies in its folder by name (a library beside the program, a
+// module or cache that shadows a listed one), so nothing may lie there but
+// the manifest, the listed files and the folders that lead to them.
+void verifyNothingElse(const QString &folder, const Json &files)
+{
+    std::set<std::string> listedFiles{kManifestName.toStdString()};
+    std::set<std::string> listedFolders;
+    for (auto entry = files.begin(); entry != files.end(); ++entry) {
+        const std::string &key = entry.key();
+        listedFiles.insert(key);
+        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            listedFolders.insert(key.substr(0, slash));
+    }
+    const std::filesystem::path root(QFile::encodeName(folder).toStdString());
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(root, error);
+    const std::filesystem::recursive_directory_iterator end;
+    while (!error && walk != end) {
+        const std::string relative = walk->path().lexically_relative(root).generic_string();
+        const bool isFolder = std::filesystem::is_directory(walk->symlink_status());
+        if (!(isFolder ? listedFolders.contains(relative) : listedFiles.contains(relative)))
+            refuse(QString::fromStdString(relative) + QStringLiteral(" is not listed"), text::fileDamaged);
+        walk.increment(error);
+    }
+    if (error)
+        refuse(folder + QStringLiteral(": ") + QString::fromStdString(error.message()), text::fileDamaged);
+}
+
+// The folder of the staged copies is this user's alone before anything is
+// copied into it: the host that protects it runs only from such a copy.
+void makePrivate(const QString &folder)
+{
+    const std::optional<QString> own = platform::ensurePrivateFolder(folder);
+    if (!own)
+        throw FileError(FileError::Reason::Io, text::notProtected, folder);
+    if (*own != absolute(folder))
+        refuse(folder, text::protectedMoved);
 }
 
 void copyStream(const QString &from, const QString &to)
@@ -440,6 +482,17 @@ QCoro::Task<> Marlevet::_verify(QString folder, Json files)
     co_await runOffLoop(std::move(job));
 }
 
+QCoro::Task<> Marlevet::_verifyCopy(QString folder, Json files)
+{
+    const QString where = folder;
+    const Json listed = std::move(files);
+    std::function<void()> job = [&where, &listed] {
+        verifyFiles(where, listed);
+        verifyNothingElse(where, listed);
+    };
+    co_await runOffLoop(std::move(job));
+}
+
 QCoro::Task<> Marlevet::_directory(QString folder)
 {
     if (!launcherPath)
@@ -456,7 +509,7 @@ QCoro::Task<> Marlevet::_directory(QString folder)
 QCoro::Task<QString> Marlevet::_stage(QString kitFolder, QString browserDataFolder, KitManifest manifest)
 {
     const QString base = stagedParent(browserDataFolder);
-    co_await _directory(base);
+    makePrivate(base);
     const QString target = join(base, manifest.digest);
     const Json files = manifest.body.at("files");
     if (QFileInfo(target).isDir()) {
@@ -465,9 +518,22 @@ QCoro::Task<QString> Marlevet::_stage(QString kitFolder, QString browserDataFold
         const KitManifest staged = co_await _manifest(target);
         if (staged.digest != manifest.digest)
             refuse(target, text::stagedChanged);
-        co_await _verify(target, files);
-        co_return target;
+        co_await _verifyCopy(target, files);
+    } else {
+        co_await _stageCopy(kitFolder, base, target, manifest);
     }
+    // The launcher runs only from the verified copy, never from the
+    // installation, whose files it would take by path after their check.
+    launcherPath = join(target, launcherName());
+    co_await _directory(base);
+    co_return target;
+}
+
+// A new copy: made in a temporary folder beside the target, verified there and
+// renamed into place whole.
+QCoro::Task<> Marlevet::_stageCopy(QString kitFolder, QString base, QString target, KitManifest manifest)
+{
+    const Json files = manifest.body.at("files");
 
     QTemporaryDir temporary(join(base, QStringLiteral(".browser34-XXXXXX")));
     if (!temporary.isValid())
@@ -482,7 +548,7 @@ QCoro::Task<QString> Marlevet::_stage(QString kitFolder, QString browserDataFold
         co_await runOffLoop(std::move(copy));
         if (stagingHook)
             stagingHook(folder);
-        co_await _verify(folder, files);
+        co_await _verifyCopy(folder, files);
         std::error_code error;
         std::filesystem::rename(folder.toStdString(), target.toStdString(), error);
         if (error)
@@ -495,7 +561,7 @@ QCoro::Task<QString> Marlevet::_stage(QString kitFolder, QString browserDataFold
             QDir(folder).removeRecursively();
         std::rethrow_exception(failure);
     }
-    co_return target;
+    co_return;
 }
 
 QCoro::Task<LauncherRun> Marlevet::_run(QString program, QStringList arguments)
@@ -622,11 +688,9 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
         refuse(QStringLiteral("no kit manifest"), text::noKit);
     const KitManifest installed = co_await _manifest(kit);
     co_await _verify(kit, installed.body.at("files"));
-    launcherPath = join(kit, launcherName());
     launcherSha256 = launcherDigest(installed);
-    co_await _directory(folder);
     const QString staged = co_await _stage(kit, folder, installed);
-    launcherPath = join(staged, launcherName());
+    co_await _directory(folder);
 
     const QString statusPath = QStringLiteral("/api/runtime/status");
     const std::optional<Json> status = co_await _api(folder, statusPath);
@@ -660,7 +724,8 @@ QCoro::Task<> Marlevet::_ensure(QString browserDataFolder)
         const KitManifest previous = co_await _manifest(oldCopy);
         if (previous.digest != old)
             refuse(oldCopy, text::oldChanged);
-        co_await _verify(oldCopy, previous.body.at("files"));
+        // It runs again should the new host fail.
+        co_await _verifyCopy(oldCopy, previous.body.at("files"));
         oldLauncher = launcherDigest(previous);
 
         Json digestBody = Json::object();

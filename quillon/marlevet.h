@@ -62,9 +62,14 @@ public:
 
     static QCoro::Task<KitManifest> _manifest(QString folder);
     static QCoro::Task<> _verify(QString folder, Json files);
+    // A folder the launcher runs from: _verify, and nothing in it but the
+    // manifest, the listed files and the folders that lead to them.
+    static QCoro::Task<> _verifyCopy(QString folder, Json files);
     // A regular file reached without any link; FormatError otherwise.
     static void _regular(const QString &file);
     static QCoro::Task<> _directory(QString folder);
+    // The verified copy of the kit in the staged copies' folder, made private
+    // first; the launcher is then set to the copy's, which protects the folder.
     static QCoro::Task<QString> _stage(QString kitFolder, QString browserDataFolder, KitManifest manifest);
     static QCoro::Task<LauncherRun> _run(QString program, QStringList arguments);
 
@@ -79,8 +84,8 @@ public:
     // beside the program; empty when neither exists.
     static QString kitFolder();
 
-    // The launcher that _directory runs: the installed kit's once it was
-    // verified, the staged copy's once staging succeeded.
+    // The launcher that _directory runs: a staged copy's once that copy was
+    // verified. The installed kit's launcher never runs.
     static std::optional<QString> launcherPath;
     // What the launcher of every run must hash to: the installed kit's
     // listed digest once it was verified (unset: only opened once).
@@ -96,6 +101,7 @@ public:
     static std::function<void(const QString &, const QStringList &)> startHook;
 
 private:
+    static QCoro::Task<> _stageCopy(QString kitFolder, QString base, QString target, KitManifest manifest);
     static QCoro::Task<> _settle(QString key, QString browserDataFolder);
     static std::map<QString, std::shared_ptr<SharedFlight>> _pending;
 };

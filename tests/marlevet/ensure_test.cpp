@@ -104,7 +104,8 @@ void EnsureTest::startsTheStagedHostAndThenFindsItRunning()
     QCOMPARE(digestOf(*running), digest);
     const QString staged = rig.host.stagedParent() + QLatin1Char('/') + digest;
     QCOMPARE(Marlevet::launcherPath.value_or(QString()), staged + QStringLiteral("/marlevet"));
-    // The host runs from the staged copy, detached, and protected both folders first.
+    // The host runs from the staged copy, detached; from that copy it first
+    // protected the copies' folder, then the browser data folder.
     const auto starts = rig.host.events("start");
     QCOMPARE(starts.size(), std::size_t(1));
     QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(starts[0]["pid"].get<qint64>())).symLinkTarget(),
@@ -112,7 +113,7 @@ void EnsureTest::startsTheStagedHostAndThenFindsItRunning()
     QStringList protectedFolders;
     for (const Json &event : rig.host.events("protect"))
         protectedFolders << QString::fromStdString(event["folder"].get<std::string>());
-    QCOMPARE(protectedFolders, (QStringList{rig.browser(), rig.host.stagedParent()}));
+    QCOMPARE(protectedFolders, (QStringList{rig.host.stagedParent(), rig.browser()}));
     QCOMPARE(rig.host.events("probe").size(), std::size_t(1));
 
     // The next call re-verifies everything and finds the host current.

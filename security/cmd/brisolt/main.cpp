@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLibraryInfo>
 
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,11 @@ int main(int argc, char **argv)
     // A reader that went away is a reply that cannot be written, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
+    // The program that holds the AMT password loads Qt's plugins (its TLS
+    // backend) from Qt's own folder only: not from beside the program, nor
+    // from a folder named in the environment. The folder comes from the
+    // qt.conf built in; only once the application exists is the list final.
+    QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QFile input;
     QFile output;
