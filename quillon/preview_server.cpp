@@ -1,29 +1,57 @@
 #include "preview_server.h"
 
+#include "clock.h"
 #include "crypto.h"
+#include "loopback_http_server.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <algorithm>
+#include <memory>
 
 namespace quillon {
 
 namespace {
 
-QByteArray reason(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 421: return "Misdirected Request";
-    default: return "Bad Request";
+// One file sent as its connection drains; it lives as long as the socket.
+class FileStream : public QObject {
+public:
+    FileStream(QTcpSocket *socket, std::unique_ptr<QFile> file, qint64 length)
+        : QObject(socket), _socket(socket), _file(std::move(file)), _left(length)
+    {
+        QObject::connect(socket, &QTcpSocket::bytesWritten, this, &FileStream::pump);
     }
-}
+
+    void pump()
+    {
+        while (_left > 0 && _socket->bytesToWrite() < PreviewServer::kStreamBufferBytes) {
+            const QByteArray piece = _file->read(std::min(_left, PreviewServer::kStreamPieceBytes));
+            // Shrunk or unreadable: the promised length cannot be kept, so the
+            // browser sees a cut, never a short file taken as whole.
+            if (piece.isEmpty() || _socket->write(piece) != piece.size()) {
+                _left = 0;
+                QObject::disconnect(_socket, nullptr, this, nullptr);
+                _socket->abort();
+                return;
+            }
+            _left -= piece.size();
+        }
+        if (_left == 0) {
+            QObject::disconnect(_socket, nullptr, this, nullptr);
+            _file->close();
+            _socket->disconnectFromHost();
+        }
+    }
+
+private:
+    QTcpSocket *_socket;
+    std::unique_ptr<QFile> _file;
+    qint64 _left;
+};
 
 bool insideFolder(const QString &path, const QString &folder)
 {
@@ -73,95 +101,50 @@ QByteArray previewContentType(const QString &path)
     return "application/octet-stream";
 }
 
-PreviewServer::PreviewServer(FolderSource folder, QObject *parent)
+PreviewServer::PreviewServer(FolderSource folder, Clock &clock, QObject *parent)
     : QObject(parent), _folder(std::move(folder)),
-      _prefix(QLatin1Char('/') + toHex(secureRandom(16)) + QLatin1Char('/')), _server(new QTcpServer(this))
+      _prefix(QLatin1Char('/') + toHex(secureRandom(16)) + QLatin1Char('/')), _server(new LoopbackHttpServer(clock, this))
 {
-    QObject::connect(_server, &QTcpServer::newConnection, this, &PreviewServer::accept);
+    _server->setHandler([this](QTcpSocket *socket, const QByteArray &head) { answer(socket, head); });
+}
+
+PreviewServer::PreviewServer(FolderSource folder, QObject *parent)
+    : PreviewServer(std::move(folder), systemClock(), parent)
+{
 }
 
 PreviewServer::~PreviewServer() { close(); }
 
-bool PreviewServer::listen(quint16 port) { return _server->listen(QHostAddress::LocalHost, port); }
+bool PreviewServer::listen(quint16 port) { return _server->listen(port); }
 
-quint16 PreviewServer::port() const { return _server->serverPort(); }
+quint16 PreviewServer::port() const { return _server->port(); }
 
-void PreviewServer::close()
-{
-    _server->close();
-    const QList<QTcpSocket *> open = _open.values();
-    _pending.clear();
-    _open.clear();
-    for (QTcpSocket *socket : open) {
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
-}
+void PreviewServer::close() { _server->close(); }
 
-void PreviewServer::accept()
-{
-    while (QTcpSocket *socket = _server->nextPendingConnection()) {
-        _pending.insert(socket, QByteArray());
-        _open.insert(socket);
-        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-        QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            _pending.remove(socket);
-            _open.remove(socket);
-            socket->deleteLater();
-        });
-    }
-}
-
-void PreviewServer::read(QTcpSocket *socket)
-{
-    auto found = _pending.find(socket);
-    if (found == _pending.end())
-        return;
-    found->append(socket->readAll());
-    const qsizetype end = found->indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (found->size() > kMaxRequestHeadBytes)
-            finish(socket, 400);
-        return;
-    }
-    const QByteArray head = found->left(end);
-    answer(socket, head);
-}
+int PreviewServer::openConnections() const { return _server->openConnections(); }
 
 void PreviewServer::answer(QTcpSocket *socket, const QByteArray &head)
 {
-    const QList<QByteArray> lines = head.split('\n');
-    const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
-    if (request.size() != 3) {
+    const LoopbackRequestHead request = readLoopbackRequestHead(head);
+    if (!request.valid) {
         finish(socket, 400);
         return;
     }
     // Only a page that asked for this very address may read the project: a
     // name of another site that resolves to the loopback address does not.
     const QByteArray expectedHost = "127.0.0.1:" + QByteArray::number(port());
-    int hosts = 0;
-    bool hostMatches = false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || line.left(colon).trimmed().toLower() != "host")
-            continue;
-        ++hosts;
-        hostMatches = line.mid(colon + 1).trimmed().toLower() == expectedHost;
-    }
-    if (hosts != 1 || !hostMatches) {
+    if (!request.host || request.host->toLower() != expectedHost) {
         finish(socket, 421);
         return;
     }
-    const QByteArray method = request[0];
+    const QByteArray &method = request.method;
     if (method != "GET" && method != "HEAD") {
         finish(socket, 405);
         return;
     }
     // Another local program does not know the prefix, so it reads nothing.
     const QByteArray prefix = _prefix.toLatin1();
-    const QByteArray &target = request[1];
+    const QByteArray &target = request.target;
     const std::optional<QString> folder = _folder && target.startsWith(prefix) ? _folder() : std::nullopt;
     const std::optional<QString> file = folder ? previewFileFor(*folder, target.mid(prefix.size() - 1)) : std::nullopt;
     if (!file) {
@@ -173,33 +156,27 @@ void PreviewServer::answer(QTcpSocket *socket, const QByteArray &head)
 
 void PreviewServer::finish(QTcpSocket *socket, int status, const QByteArray &type, const QString &file, bool body)
 {
-    _pending.remove(socket);
-    QByteArray content;
+    auto source = std::make_unique<QFile>(file);
     qint64 length = 0;
-    QFile source(file);
     if (status == 200) {
-        if (!source.open(QIODevice::ReadOnly)) {
+        if (!source->open(QIODevice::ReadOnly)) {
             finish(socket, 404);
             return;
         }
-        length = source.size();
+        length = source->size();
     }
-    QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    QByteArray response = loopbackStatusLine(status);
     if (!type.isEmpty())
         response += "Content-Type: " + type + "\r\n";
     if (status == 200)
         response += "Cache-Control: no-store\r\n";
     response += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
     socket->write(response);
-    if (body) {
-        while (!source.atEnd()) {
-            const QByteArray chunk = source.read(64 * 1024);
-            if (chunk.isEmpty())
-                break;
-            socket->write(chunk);
-        }
+    if (!body || length == 0) {
+        socket->disconnectFromHost();
+        return;
     }
-    socket->disconnectFromHost();
+    (new FileStream(socket, std::move(source), length))->pump();
 }
 
 } // namespace quillon

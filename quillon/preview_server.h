@@ -4,18 +4,18 @@
 // the project folder, read-only, on a port that stays the project's own,
 // under a random path that only the studio's own link carries.
 
-#include <QHash>
-#include <QSet>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
-class QTcpServer;
 class QTcpSocket;
 
 namespace quillon {
+
+class Clock;
+class LoopbackHttpServer;
 
 class PreviewServer : public QObject {
     Q_OBJECT
@@ -23,8 +23,13 @@ public:
     // The folder to serve, asked at every request: the project selected then.
     using FolderSource = std::function<std::optional<QString>()>;
 
-    static constexpr qint64 kMaxRequestHeadBytes = 16 * 1024;
+    // A file is read in pieces of this size as its connection drains, and no
+    // more than this much waits in the connection's buffer: a large file
+    // for a slow reader costs a few pieces, not the file.
+    static constexpr qint64 kStreamPieceBytes = 64 * 1024;
+    static constexpr qint64 kStreamBufferBytes = 256 * 1024;
 
+    explicit PreviewServer(FolderSource folder, Clock &clock, QObject *parent = nullptr);
     explicit PreviewServer(FolderSource folder, QObject *parent = nullptr);
     ~PreviewServer() override;
 
@@ -35,19 +40,16 @@ public:
     const QString &prefix() const { return _prefix; }
     // Stops listening and drops every open connection.
     void close();
+    int openConnections() const;
 
 private:
-    void accept();
-    void read(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const QByteArray &head);
     void finish(QTcpSocket *socket, int status, const QByteArray &type = {}, const QString &file = {},
                 bool body = false);
 
     FolderSource _folder;
     QString _prefix;
-    QTcpServer *_server;
-    QHash<QTcpSocket *, QByteArray> _pending; // not answered yet
-    QSet<QTcpSocket *> _open;
+    LoopbackHttpServer *_server;
 };
 
 // The project file a request path names, or none when it must be refused;

@@ -40,9 +40,8 @@ QCoro::Task<QString> BrennikController::startPreview()
         if (stored && (*stored < 1 || *stored > 65535))
             throw UserError(kPortBusy);
         QPointer<BrennikController> self(this);
-        auto server = std::make_unique<PreviewServer>([self]() -> std::optional<QString> {
-            return self ? self->projectDirectory() : std::nullopt;
-        });
+        auto server = std::make_unique<PreviewServer>(
+            [self]() -> std::optional<QString> { return self ? self->projectDirectory() : std::nullopt; }, _clock);
         if (!server->listen(stored ? quint16(*stored) : quint16(0)))
             throw UserError(kPortBusy);
         mutableProject()->previewPort = server->port();

@@ -105,6 +105,10 @@ ServiceToolEndpoint &ServiceAgentRuntime::endpoint()
                     refuse(text::noAdmission);
                 co_return co_await self->_dispatch(std::move(call));
             },
+            [self](const Json &call) {
+                return self && self->_session && !self->_closed
+                       && jsonAt(call, "lease") == Json(self->_session->lease.toStdString());
+            },
             _clock, this);
     }
     return *_endpoint;

@@ -10,14 +10,10 @@
 #include "service_connections/catalog.h"
 #include "service_connections/lifecycle.h"
 
-#include <QAbstractHttpServer>
+#include "loopback_http_server.h"
+
 #include <QCoreApplication>
-#include <QHostAddress>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QPointer>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -81,50 +77,22 @@ struct WaitFor {
     void await_resume() const noexcept {}
 };
 
-// The loopback server's request hook.
-class RedirectServer final : public QAbstractHttpServer {
-public:
-    struct Answer {
-        int status;
-        bool accepted;
-    };
-    std::function<Answer(const QHttpServerRequest &)> handler;
-
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
-    {
-        Answer answer{400, false};
-        if (handler)
-            answer = handler(request);
-        respond(request, socket, answer);
-        return true;
-    }
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override
-    {
-        respond(request, socket, Answer{400, false});
-    }
-
-private:
-    static void respond(const QHttpServerRequest &request, QTcpSocket *socket, const Answer &answer)
-    {
-        const QByteArray page = serviceOAuth::redirectPage(answer.accepted);
-        QHttpServerResponder responder = makeResponder(request, socket);
-        responder.writeStatusLine(QHttpServerResponder::StatusCode(answer.status));
-        responder.writeHeader("Content-Type", "text/html; charset=utf-8");
-        responder.writeHeader("Content-Length", QByteArray::number(page.size()));
-        responder.writeHeader("Cache-Control", "no-store");
-        responder.writeHeader("Referrer-Policy", "no-referrer");
-        responder.writeHeader("Content-Security-Policy", "default-src 'none'");
-        responder.writeHeader("Connection", "close");
-        responder.writeBody(page);
-        // Out before the sign-in may drop the server: a settling answer must reach the browser.
-        socket->flush();
-        // Closed once written, from the loop: the server is still inside this socket's signal.
-        QPointer<QTcpSocket> held(socket);
-        QMetaObject::invokeMethod(
-            socket, [held] { if (held) held->disconnectFromHost(); }, Qt::QueuedConnection);
-    }
-};
+// The answer to one request on the loopback listener, then its end.
+void respondToRedirect(QTcpSocket *socket, int status, bool accepted)
+{
+    const QByteArray page = serviceOAuth::redirectPage(accepted);
+    QByteArray response = loopbackStatusLine(status);
+    response += "Content-Type: text/html; charset=utf-8\r\n";
+    response += "Content-Length: " + QByteArray::number(page.size()) + "\r\n";
+    response += "Cache-Control: no-store\r\n";
+    response += "Referrer-Policy: no-referrer\r\n";
+    response += "Content-Security-Policy: default-src 'none'\r\n";
+    response += "Connection: close\r\n\r\n";
+    socket->write(response + page);
+    // Out before the sign-in may drop the listener: a settling answer must reach the browser.
+    socket->flush();
+    socket->disconnectFromHost();
+}
 
 } // namespace
 
@@ -247,7 +215,7 @@ struct DesktopServiceOAuth::State {
     ServiceHttp http;
     ServiceMailTransport mail;
     Clock *clock;
-    std::unique_ptr<RedirectServer> server;
+    std::unique_ptr<LoopbackHttpServer> server;
     std::shared_ptr<AuthorizationWait> pending;
     bool busy = false;
     bool closed = false;
@@ -256,14 +224,11 @@ struct DesktopServiceOAuth::State {
     // as a request handler of it may be on the stack.
     void dropServer()
     {
-        std::unique_ptr<RedirectServer> gone = std::move(server);
+        std::unique_ptr<LoopbackHttpServer> gone = std::move(server);
         if (!gone)
             return;
-        gone->handler = nullptr;
-        for (QTcpServer *listener : gone->servers())
-            listener->close();
-        for (QTcpSocket *socket : gone->findChildren<QTcpSocket *>())
-            socket->abort();
+        gone->setHandler(nullptr);
+        gone->close();
         gone.release()->deleteLater();
     }
 };
@@ -277,12 +242,23 @@ struct RedirectCheck {
     std::weak_ptr<AuthorizationWait> wait;
 };
 
-RedirectServer::Answer handleRedirect(const RedirectCheck &check, const QHttpServerRequest &request)
+struct RedirectAnswer {
+    int status;
+    bool accepted;
+};
+
+RedirectAnswer handleRedirect(const RedirectCheck &check, const QByteArray &head)
 {
     try {
+        const LoopbackRequestHead request = readLoopbackRequestHead(head);
+        if (!request.valid || !request.host)
+            return {400, false};
+        QUrl url = QUrl::fromEncoded(request.target);
+        url.setScheme(QStringLiteral("http"));
+        url.setHost(QStringLiteral("127.0.0.1"));
+        url.setPort(check.port);
         const ServiceRedirect redirect =
-            readServiceRedirect(request.method() == QHttpServerRequest::Method::Get, request.value("host"),
-                                request.url(), check.state, check.port);
+            readServiceRedirect(request.method == "GET", *request.host, url, check.state, check.port);
         check.guard();
         const std::shared_ptr<AuthorizationWait> wait = check.wait.lock();
         if (redirect.kind == ServiceRedirect::Kind::invalid || !wait || !wait->open())
@@ -340,13 +316,11 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
     QString failure;
     try {
         guard();
-        auto server = std::make_unique<RedirectServer>();
-        auto *listener = new QTcpServer(server.get());
+        auto server = std::make_unique<LoopbackHttpServer>(*state->clock);
         const quint16 wanted = registration.redirectUri() ? quint16(registration.redirectUri()->port()) : 0;
-        if (!listener->listen(QHostAddress(QHostAddress::LocalHost), wanted))
+        if (!server->listen(wanted))
             refuse(kNotFinished, QStringLiteral("loopback server not bound"));
-        const quint16 port = listener->serverPort();
-        server->bind(listener);
+        const quint16 port = server->port();
         state->server = std::move(server);
         const QString redirect = QStringLiteral("http://127.0.0.1:") + QString::number(port) + kServiceRedirectPath;
 
@@ -361,7 +335,10 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
         wait->limit->start(DesktopServiceOAuth::kRedirectWaitMs, false);
 
         RedirectCheck check{stateText, port, guard, wait};
-        state->server->handler = [check](const QHttpServerRequest &request) { return handleRedirect(check, request); };
+        state->server->setHandler([check](QTcpSocket *socket, const QByteArray &head) {
+            const RedirectAnswer answer = handleRedirect(check, head);
+            respondToRedirect(socket, answer.status, answer.accepted);
+        });
 
         const std::optional<QUrl> page = serviceOAuth::authorizationPage(provider);
         if (!page)

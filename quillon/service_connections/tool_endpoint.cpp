@@ -60,8 +60,7 @@ Json serviceToolCallLine(const QByteArray &bytes)
 class ServiceToolEndpoint::Exchange : public QObject {
 public:
     Exchange(ServiceToolEndpoint &endpoint, QTcpSocket *socket)
-        : _endpoint(&endpoint), _socket(socket), _timer(endpoint._clock.createTimer()),
-          _firstByte(endpoint._clock.createTimer())
+        : _endpoint(&endpoint), _socket(socket), _timer(endpoint._clock.createTimer())
     {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this] { read(); });
@@ -85,19 +84,7 @@ public:
 
     void begin()
     {
-        connect(_firstByte.get(), &Timer::timeout, this, [this] {
-            // As for the line bound: what has arrived counts.
-            if (_reading && _buffer.isEmpty()) {
-                _socket->waitForReadyRead(0);
-                read();
-            }
-            if (_reading && _buffer.isEmpty()) {
-                _endpoint->finished(this);
-                cut();
-            }
-        });
         _timer->start(kServiceReadMs, false);
-        _firstByte->start(kServiceFirstByteMs, false);
         read();
     }
 
@@ -106,7 +93,6 @@ public:
     {
         _done = true;
         _timer->stop();
-        _firstByte->stop();
         _socket->disconnect(this);
         _socket->abort();
         deleteLater();
@@ -123,8 +109,6 @@ private:
             return;
         }
         _buffer += chunk;
-        if (!_buffer.isEmpty())
-            _firstByte->stop();
         const qsizetype end = _buffer.indexOf('\n');
         if (end < 0)
             return;
@@ -137,6 +121,8 @@ private:
             fail(std::current_exception());
             return;
         }
+        if (_endpoint->leaseShown(call))
+            _endpoint->_places.keep(this);
         dispatch(std::move(call));
     }
 
@@ -200,7 +186,6 @@ private:
         _done = true;
         _reading = false;
         _timer->stop();
-        _firstByte->stop();
         ServiceToolEndpoint *endpoint = _endpoint;
         if (endpoint->_closed) {
             cut();
@@ -224,22 +209,38 @@ private:
     ServiceToolEndpoint *_endpoint;
     QTcpSocket *_socket;
     std::unique_ptr<Timer> _timer;
-    std::unique_ptr<Timer> _firstByte;
     QByteArray _buffer;
     bool _reading = true;
     bool _done = false;
 };
 
+ServiceToolEndpoint::ServiceToolEndpoint(ServiceToolDispatch dispatch, ServiceToolLeaseCheck leaseShown, Clock &clock,
+                                         QObject *parent)
+    : QObject(parent), _dispatch(std::move(dispatch)), _leaseShown(std::move(leaseShown)), _clock(clock)
+{
+}
+
 ServiceToolEndpoint::ServiceToolEndpoint(ServiceToolDispatch dispatch, Clock &clock, QObject *parent)
-    : QObject(parent), _dispatch(std::move(dispatch)), _clock(clock)
+    : ServiceToolEndpoint(std::move(dispatch), nullptr, clock, parent)
 {
 }
 
 ServiceToolEndpoint::~ServiceToolEndpoint()
 {
     _closed = true;
-    for (Exchange *exchange : std::exchange(_open, {}))
+    for (Exchange *exchange : _places.takeAll())
         exchange->cut();
+}
+
+bool ServiceToolEndpoint::leaseShown(const Json &call) const
+{
+    if (!_leaseShown)
+        return true;
+    try {
+        return _leaseShown(call);
+    } catch (...) {
+        return false;
+    }
 }
 
 QCoro::Task<QString> ServiceToolEndpoint::start()
@@ -265,24 +266,31 @@ void ServiceToolEndpoint::accept()
 {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
-        if (_closed || _open.size() >= std::size_t(kServiceConnections)) {
+        if (_closed) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         auto *exchange = new Exchange(*this, socket);
         exchange->setParent(this);
-        _open.insert(exchange);
+        const ConnectionPlaces<Exchange>::Admission admission = _places.admit(exchange);
+        // The connection that gives its place up is cut without a reply.
+        if (admission.dropped)
+            admission.dropped->cut();
+        if (!admission.admitted) {
+            exchange->cut();
+            continue;
+        }
         exchange->begin();
     }
 }
 
-void ServiceToolEndpoint::finished(Exchange *exchange) { _open.erase(exchange); }
+void ServiceToolEndpoint::finished(Exchange *exchange) { _places.release(exchange); }
 
 QCoro::Task<> ServiceToolEndpoint::close()
 {
     _closed = true;
-    for (Exchange *exchange : std::exchange(_open, {}))
+    for (Exchange *exchange : _places.takeAll())
         exchange->cut();
     if (_server) {
         _server->close();

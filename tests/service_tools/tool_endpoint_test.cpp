@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "endpoint_client.h"
+
 #include "await_task.h"
 
 #include "quillon/async.h"
@@ -17,46 +19,12 @@
 
 using quillon::Json;
 using quillon::ServiceToolEndpoint;
+using zelvora::test::Client;
+using zelvora::test::failure;
+using zelvora::test::kUnknown;
+using zelvora::test::portOf;
 
 namespace {
-
-const QString kUnknown = QStringLiteral("Вызов сервиса не завершён. Проверьте результат перед повтором");
-
-quint16 portOf(const QString &address) { return address.section(QLatin1Char(':'), 2).toUShort(); }
-
-// A client of the endpoint that sends its bytes and collects what comes back.
-class Client {
-public:
-    explicit Client(quint16 port)
-    {
-        _socket.connectToHost(QHostAddress::LocalHost, port);
-        QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { _received += _socket.readAll(); });
-        QObject::connect(&_socket, &QTcpSocket::disconnected, [this] { _ended = true; });
-        QObject::connect(&_socket, &QTcpSocket::errorOccurred, [this] { _ended = true; });
-    }
-    bool connected() { return QTest::qWaitFor([this] { return _socket.state() == QAbstractSocket::ConnectedState; }, 5000); }
-    void send(const QByteArray &bytes)
-    {
-        _socket.write(bytes);
-        _socket.flush();
-    }
-    // The reply object, after the endpoint has closed the connection.
-    Json reply()
-    {
-        if (!QTest::qWaitFor([this] { return _ended; }, 20000))
-            return Json("no end");
-        if (!_received.endsWith('\n') || _received.count('\n') != 1)
-            return Json(_received.toStdString());
-        return Json::parse(_received.toStdString());
-    }
-    bool endedSilently() { return QTest::qWaitFor([this] { return _ended; }, 20000) && _received.isEmpty(); }
-    const QByteArray &received() const { return _received; }
-
-private:
-    QTcpSocket _socket;
-    QByteArray _received;
-    bool _ended = false;
-};
 
 // Timers that fire only when told, with no turn of the loop before: the
 // bound seen by a loop that comes to it before the socket.
@@ -90,8 +58,6 @@ public:
 private:
     std::vector<QPointer<HeldTimer>> _timers;
 };
-
-Json failure(const QString &text) { return Json{{"ok", false}, {"error", text.toStdString()}}; }
 
 QByteArray paddedLine(qsizetype total)
 {
@@ -201,44 +167,28 @@ private Q_SLOTS:
         QVERIFY(_calls.empty());
     }
 
-    // A line begun but never ended.
+    // Nothing, or a line begun but never ended: the read bound answers.
+    void silentConnectionTimesOut_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("a line begun") << QByteArray("{");
+    }
     void silentConnectionTimesOut()
     {
+        QFETCH(QByteArray, sent);
         ServiceToolEndpoint endpoint(dispatch(), _clock);
         Client client(portOf(zelvora::test::awaitTask(endpoint.start())));
         QVERIFY(client.connected());
         QTRY_COMPARE(endpoint.openConnections(), 1);
-        client.send("{");
+        if (!sent.isEmpty())
+            client.send(sent);
         _clock.advance(quillon::kServiceReadMs - 1);
+        QTest::qWait(20);
         QVERIFY(client.received().isEmpty());
         _clock.advance(1);
         QCOMPARE(QString::fromStdString(client.reply().dump()), QString::fromStdString(failure(kUnknown).dump()));
-    }
-
-    // Connections that send nothing are closed at the first-byte bound,
-    // without a reply, and their places go to a call.
-    void idleConnectionsAreClosedAtTheFirstByteBound()
-    {
-        ServiceToolEndpoint endpoint(dispatch(), _clock);
-        const quint16 port = portOf(zelvora::test::awaitTask(endpoint.start()));
-        std::vector<std::unique_ptr<Client>> idle;
-        for (int i = 0; i < quillon::kServiceConnections; ++i) {
-            idle.push_back(std::make_unique<Client>(port));
-            QVERIFY(idle.back()->connected());
-        }
-        QTRY_COMPARE(endpoint.openConnections(), quillon::kServiceConnections);
-        _clock.advance(quillon::kServiceFirstByteMs - 1);
-        QCOMPARE(endpoint.openConnections(), quillon::kServiceConnections);
-        _clock.advance(1);
         QCOMPARE(endpoint.openConnections(), 0);
-        for (const std::unique_ptr<Client> &client : idle)
-            QVERIFY(client->endedSilently());
-        Client caller(port);
-        QVERIFY(caller.connected());
-        caller.send("{\"version\":1}\n");
-        QCOMPARE(QString::fromStdString(caller.reply().dump()),
-                 QString::fromStdString(Json({{"ok", true}, {"result", Json::object()}}).dump()));
-        QCOMPARE(_calls.size(), std::size_t(1));
     }
 
     // The line was in before the bound, but the loop comes to the bound
@@ -309,22 +259,30 @@ private Q_SLOTS:
         }
     }
 
+    // Four calls running hold every place: a fifth connection is closed without a reply.
     void fifthConnectionIsCut()
     {
+        _hang = true;
         ServiceToolEndpoint endpoint(dispatch(), _clock);
         const quint16 port = portOf(zelvora::test::awaitTask(endpoint.start()));
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 4; ++i) {
             clients.push_back(std::make_unique<Client>(port));
             QVERIFY(clients.back()->connected());
+            clients.back()->send("{}\n");
+            QTRY_COMPARE(_calls.size(), std::size_t(i + 1));
         }
-        QTRY_COMPARE(endpoint.openConnections(), 4);
+        QCOMPARE(endpoint.openConnections(), 4);
         Client fifth(port);
         fifth.connected();
         fifth.send("{}\n");
         QVERIFY(fifth.endedSilently());
-        QVERIFY(_calls.empty());
+        QCOMPARE(_calls.size(), std::size_t(4));
         QCOMPARE(endpoint.openConnections(), 4);
+        _hang = false;
+        _gate.start(0);
+        for (const std::unique_ptr<Client> &client : clients)
+            QVERIFY(client->reply()["ok"] == Json(true));
     }
 
     void closeCutsOpenConnections()
