@@ -131,7 +131,9 @@ struct PageDesk {
     {
         QAbstractButton *button = find(name);
         QVERIFY2(button, qPrintable(name));
-        QVERIFY2(button->isEnabled(), qPrintable(name));
+        // The page is idle before it has read what enables its buttons;
+        // on a loaded machine that read comes later.
+        QVERIFY2(QTest::qWaitFor([button] { return button->isEnabled(); }, 30000), qPrintable(name));
         button->click();
     }
     QString label(const QString &name) const
