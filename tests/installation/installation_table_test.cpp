@@ -201,6 +201,7 @@ private slots:
     void settingsAreRead();
     void checkReportsWhatIsOnDisk_data();
     void checkReportsWhatIsOnDisk();
+    void checkTakesTheGivenDataFolderAndBuild();
 };
 
 namespace {
@@ -338,6 +339,61 @@ void InstallationTableTest::checkReportsWhatIsOnDisk()
     for (const QString &line : QString::fromUtf8(check.readAll()).split(QLatin1Char('\n')))
         report << line.simplified();
     for (const QString &line : lines)
+        QVERIFY2(report.contains(line), qPrintable(line + QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
+}
+
+// A trial's data folder and the build that made the installation: the
+// <data> rows are read there, the browser kit and the speech model are
+// checked against their manifest and pin, and the build settings show their
+// values.
+void InstallationTableTest::checkTakesTheGivenDataFolderAndBuild()
+{
+    zelvora::test::TempHome home;
+    const QString prefix = home.file(QStringLiteral("build/dist"));
+    const QString data = home.file(QStringLiteral("trial/studio/data"));
+    zelvora::test::writeFile(prefix + QStringLiteral("/zelvora_network"), "");
+    zelvora::test::writeFile(data + QStringLiteral("/browser/mcp-binding.json"), "{}");
+    const QString model = home.file(QStringLiteral("models/ggml-base.bin"));
+    zelvora::test::writeFile(model, "model");
+    zelvora::test::writeFile(prefix + QStringLiteral("/data/app_assets/assets/asr/ggml-base.bin"), "model?");
+    zelvora::test::writeFile(home.file(QStringLiteral("build/CMakeCache.txt")),
+                             "ZELVORA_ASR_MODEL_FILE:FILEPATH=" + model.toUtf8() + "\nZELVORA_ENGINE_DIR:PATH=\n");
+    const QString kit = prefix + QStringLiteral("/data/marlevet");
+    zelvora::test::writeFile(kit + QStringLiteral("/marlevet"), "launcher");
+    const QByteArray launcher = QCryptographicHash::hash("launcher", QCryptographicHash::Sha256).toHex();
+    const QByteArray payload = R"({"files": {"marlevet": {"size": 8, "sha256": ")" + launcher + R"("}}})";
+    zelvora::test::writeFile(kit + QStringLiteral("/runtime.json"),
+                             R"({"payload": ")" + payload.toBase64() + R"(", "sha256": ")"
+                                 + QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex() + R"("})");
+    const auto run = [&] {
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(QStringLiteral("python3"), {zelvora::test::sourcePath(QStringLiteral("scripts/check-installation")),
+                                                QStringLiteral("--data"), data, prefix});
+        check.waitForFinished(30'000);
+        QStringList report;
+        for (const QString &line : QString::fromUtf8(check.readAll()).split(QLatin1Char('\n')))
+            report << line.simplified();
+        return report;
+    };
+    QStringList report = run();
+    const QStringList expected{
+        QStringLiteral("Data folder: ") + data,
+        QStringLiteral("<data>/browser/mcp-binding.json present"),
+        QStringLiteral("<data>/documents/binding.json absent"),
+        QStringLiteral("data/marlevet/runtime.json present, 1 files match"),
+        QStringLiteral("data/app_assets/assets/asr/ggml-base.bin wrong digest (pinned from ") + model + u')',
+        QStringLiteral("ZELVORA_ASR_MODEL_FILE build setting: ") + model,
+        QStringLiteral("ZELVORA_ENGINE_DIR build setting, empty"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(report.contains(line), qPrintable(line + QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
+
+    zelvora::test::writeFile(prefix + QStringLiteral("/data/app_assets/assets/asr/ggml-base.bin"), "model");
+    zelvora::test::writeFile(kit + QStringLiteral("/marlevet"), "launcheR");
+    report = run();
+    for (const QString &line : {QStringLiteral("data/app_assets/assets/asr/ggml-base.bin present, digest matches"),
+                                QStringLiteral("data/marlevet/runtime.json wrong digest: marlevet")})
         QVERIFY2(report.contains(line), qPrintable(line + QStringLiteral("\n") + report.join(QLatin1Char('\n'))));
 }
 
