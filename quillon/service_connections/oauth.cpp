@@ -298,9 +298,10 @@ RedirectServer::Answer handleRedirect(const RedirectCheck &check, const QHttpSer
     }
 }
 
-// A sign-in cancelled after the provider granted tokens leaves none behind
-// there: they are revoked as a disconnect revokes them, best effort, and
-// nothing is stored.
+// A sign-in that ends without an account after the provider granted tokens
+// (cancelled, or refused by a check of the reply or the account) leaves none
+// behind there: they are revoked as a disconnect revokes them, best effort,
+// and nothing is stored.
 QCoro::Task<> revokeGranted(const ServiceHttp &http, ServiceProvider provider, ServiceHttpResult reply)
 {
     if (reply.status != 200)
@@ -312,7 +313,7 @@ QCoro::Task<> revokeGranted(const ServiceHttp &http, ServiceProvider provider, S
     try {
         co_await revokeServiceTokens(http, std::move(account));
     } catch (...) {
-        // Not confirmed either way; the sign-in ends as cancelled all the same.
+        // Not confirmed either way; the sign-in ends as it would have all the same.
     }
 }
 
@@ -412,10 +413,18 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
             co_await revokeGranted(state->http, provider, reply);
             refuse(kNotFinished, kCancelled);
         }
-        ServiceLogin login =
-            co_await completeServiceLogin(capabilities, guard, state->http, state->mail, provider, reply, *state->clock);
-        if (state->closed) {
+        std::optional<ServiceLogin> login;
+        std::exception_ptr refused;
+        try {
+            login = co_await completeServiceLogin(capabilities, guard, state->http, state->mail, provider, reply,
+                                                  *state->clock);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused || state->closed) {
             co_await revokeGranted(state->http, provider, reply);
+            if (refused)
+                std::rethrow_exception(refused);
             refuse(kNotFinished, kCancelled);
         }
         result = std::move(login);
