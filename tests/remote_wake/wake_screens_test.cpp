@@ -299,13 +299,18 @@ void WakeScreensTest::setupPageSaysWhyAProvenRouteIsTestedAgain()
     QVERIFY(page->tested().empty());
     QVERIFY(!client.target(QStringLiteral("host-1")).has_value());
     QVERIFY(c.record(quillon::_targetKey("target-", QStringLiteral("host-1")))->value("stale", false));
-    QLabel *reason = page->findChild<QLabel *>(QStringLiteral("remoteWakeRetestReason"));
+    // A rebuild hides the steps it replaces and shows the new ones queued.
+    const auto shownReason = [page]() -> QLabel * {
+        for (QLabel *label : page->findChildren<QLabel *>(QStringLiteral("remoteWakeRetestReason")))
+            if (label->isVisibleTo(page))
+                return label;
+        return nullptr;
+    };
     if (onlyLastingAdded) {
-        QVERIFY(reason);
-        QVERIFY(reason->isVisibleTo(page));
-        QCOMPARE(reason->text(), why);
+        QTRY_VERIFY(shownReason());
+        QCOMPARE(shownReason()->text(), why);
     } else {
-        QVERIFY(!reason);
+        QVERIFY(!page->findChild<QLabel *>(QStringLiteral("remoteWakeRetestReason")));
     }
     bool untested = false;
     for (QLabel *label : page->findChildren<QLabel *>())
