@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <spawn.h>
@@ -138,10 +139,23 @@ bool SystemElevation::start(const QString &program, const QStringList &arguments
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return false;
-    bool started = posix_spawn_file_actions_addchdir_np(&actions, where.constData()) == 0;
+    // This program ignores SIGPIPE; the one it starts gets the default, as
+    // from a desktop, and not an ignored signal its own children would keep.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    bool started = posix_spawnattr_setsigdefault(&attributes, &defaults) == 0
+                   && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0
+                   && posix_spawn_file_actions_addchdir_np(&actions, where.constData()) == 0;
     pid_t child = 0;
     if (started)
-        started = posix_spawn(&child, path.constData(), &actions, nullptr, argv.data(), environ) == 0;
+        started = posix_spawn(&child, path.constData(), &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return started;
 }

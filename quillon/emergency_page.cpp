@@ -6,6 +6,7 @@
 #include "device_resources_ui.h"
 #include "fixed_recovery_client.h"
 #include "home_icons.h"
+#include "json_members.h"
 #include "network.h"
 #include "page_content.h"
 #include "relay_client.h"
@@ -31,13 +32,6 @@ std::optional<QString> textAt(const Json &value, const char *key)
     if (!value.is_object() || !value.contains(key) || !value[key].is_string())
         return std::nullopt;
     return QString::fromStdString(value[key].get<std::string>());
-}
-
-std::optional<qint64> integerAt(const Json &value, const char *key)
-{
-    if (!value.is_object() || !value.contains(key) || !value[key].is_number_integer())
-        return std::nullopt;
-    return value[key].get<qint64>();
 }
 
 Json detailsOf(const std::optional<Json> &result)
@@ -249,7 +243,7 @@ void EmergencyPage::recover(bool newAttempt, bool poll)
             } else {
                 QCoro::Task<Json> requesting = recovery.request(newAttempt);
                 reply = co_await std::move(requesting);
-                if (integerAt(*reply, "id")) {
+                if (jsonInteger(jsonAt(*reply, "id"))) {
                     try {
                         QCoro::Task<Json> polling = recovery.poll();
                         reply = co_await std::move(polling);
@@ -376,8 +370,8 @@ QStringList EmergencyPage::trace() const
     std::map<std::string, std::optional<qint64>> reached;
     if (_requestId)
         reached["local"] = std::nullopt;
-    if (_result && integerAt(*_result, "id"))
-        reached["server"] = integerAt(*_result, "issued");
+    if (_result && jsonInteger(jsonAt(*_result, "id")))
+        reached["server"] = jsonInteger(jsonAt(*_result, "issued"));
     const std::optional<QString> stage = textAt(details, "stage");
     if (stage)
         reached["received"];
@@ -386,7 +380,7 @@ QStringList EmergencyPage::trace() const
         for (const Json &entry : entries)
             if (const std::optional<QString> name = textAt(entry, "stage")) {
                 std::optional<qint64> &at = reached[name->toStdString()];
-                if (const std::optional<qint64> time = integerAt(entry, "at"))
+                if (const std::optional<qint64> time = jsonInteger(jsonAt(entry, "at")))
                     at = time;
             }
     if (stage)
@@ -401,11 +395,11 @@ QStringList EmergencyPage::trace() const
         lines << line;
     }
     if (_result) {
-        if (const std::optional<qint64> id = integerAt(*_result, "id"))
+        if (const std::optional<qint64> id = jsonInteger(jsonAt(*_result, "id")))
             lines << QStringLiteral("Попытка №") + QString::number(*id);
-        if (const std::optional<qint64> updated = integerAt(*_result, "details_updated"))
+        if (const std::optional<qint64> updated = jsonInteger(jsonAt(*_result, "details_updated")))
             lines << QStringLiteral("Последняя связь с исполнителем: ") + clockText(*updated);
-        if (const std::optional<qint64> issued = integerAt(*_result, "issued"))
+        if (const std::optional<qint64> issued = jsonInteger(jsonAt(*_result, "issued")))
             lines << QStringLiteral("Отправлена: ")
                          + QDateTime::fromMSecsSinceEpoch(*issued * 1000).toLocalTime().toString(
                              QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));

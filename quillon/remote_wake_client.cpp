@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "network.h"
 #include "remote_wake_checks.h"
+#include "remote_wake_native.h"
 #include "remote_wake_permission.h"
 #include "remote_wake_requests.h"
 #include "remote_wake_transport.h"
@@ -635,6 +636,28 @@ QCoro::Task<RemoteWakeClient::PreparedTarget> RemoteWakeClient::_readTarget(QStr
         || target.permission.value("configuration", Json()) != target.configuration.toStdString())
         refuse(QStringLiteral("Разрешение или конфигурация цели изменились"));
     co_return target;
+}
+
+QCoro::Task<bool> RemoteWakeClient::provenBeforeLasting(WakeCheckPlan plan)
+{
+    QPointer<RemoteWakeClient> self(this);
+    const QString wanted = scope();
+    check(wanted);
+    VaultWakeJournal store = journal();
+    QCoro::Task<std::optional<Json>> reading = store.read(_targetKey("target-", plan.route.target));
+    const std::optional<Json> record = co_await std::move(reading);
+    WAKE_ALIVE(self, wanted);
+    if (!record || !record->is_object())
+        co_return false;
+    try {
+        const WakeRoute earlier = _route(record->value("route", Json()));
+        const WakeProof proof = WakeProof::fromJson(record->value("proof", Json()));
+        co_return earlier.network == plan.route.network && earlier.target == plan.route.target
+            && earlier.targetKey == plan.route.targetKey && proof.valid(earlier, self->nowMicros())
+            && wakeConfigurationGainedLasting(earlier.configuration, plan.inspection);
+    } catch (const FormatError &) {
+        co_return false;
+    }
 }
 
 // A verified route of another configuration or target key is forgotten and

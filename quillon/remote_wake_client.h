@@ -100,6 +100,10 @@ public:
     QCoro::Task<WakeCheckPlan> prepare(QString target, Progress progress, bool automatic = false);
     // The automatic route set-up for the trusted desktops that are online.
     QCoro::Task<> configureAvailable();
+    // Whether the route this device last proved for the plan's target, kept
+    // in the journal (also once forgotten as changed), differs from the plan
+    // only by the configuration digest that now covers "wake_lasting".
+    QCoro::Task<bool> provenBeforeLasting(WakeCheckPlan plan);
 
     // Saved tasks for a sleeping host.
     QCoro::Task<> guardNormal(QString host);

@@ -84,6 +84,13 @@ void sortBy(Json &list, const char *key)
                      [key](const Json &a, const Json &b) { return sortText(a, key) < sortText(b, key); });
 }
 
+// The configuration digest over what decides whether this computer can be
+// woken: the minimum, the interfaces and the power capabilities.
+QString configurationDigest(const Json &minimum, const Json &interfaces, const Json &power)
+{
+    return wakeDigest(Json::array({minimum, interfaces, power}));
+}
+
 [[noreturn]] void unreadable()
 {
     const QString text = QStringLiteral("Не удалось прочитать системные возможности Linux");
@@ -126,12 +133,34 @@ Json completeWakeInspection(Json record, const Json &capabilities)
     if (record.contains("os_major") && record["os_major"].is_number_integer())
         major = record["os_major"].get<qint64>();
     record["minimum"] = desktopWakeMinimum(x64 ? QStringLiteral("x64") : architecture, major);
-    Json digestInput = Json::array({record["minimum"], record["interfaces"], record["windows_power"]});
-    record["configuration"] = wakeDigest(digestInput).toStdString();
+    record["configuration"] =
+        configurationDigest(record["minimum"], record["interfaces"], record["windows_power"]).toStdString();
     const std::string boot =
         record.contains("boot") && record["boot"].is_string() ? record["boot"].get<std::string>() : std::string();
     record["boot"] = wakeDigest(Json(boot)).toStdString();
     return record;
+}
+
+bool wakeConfigurationGainedLasting(const QString &earlier, const Json &inspection)
+{
+    if (!inspection.is_object() || !inspection.contains("minimum") || !inspection.contains("windows_power")
+        || !inspection.contains("interfaces") || !inspection["interfaces"].is_array())
+        return false;
+    const Json &interfaces = inspection["interfaces"];
+    const Json &minimum = inspection["minimum"];
+    const Json &power = inspection["windows_power"];
+    const QString now = configurationDigest(minimum, interfaces, power);
+    if (inspection.value("configuration", Json()) != now.toStdString() || earlier == now)
+        return false;
+    Json before = Json::array();
+    for (const Json &entry : interfaces) {
+        if (!entry.is_object())
+            return false;
+        Json kept = entry;
+        kept.erase("wake_lasting");
+        before.push_back(std::move(kept));
+    }
+    return earlier == configurationDigest(minimum, before, power);
 }
 
 QCoro::Task<Json> NativeWakeInspector::inspect() const

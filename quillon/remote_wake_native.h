@@ -36,6 +36,13 @@ QString wakeInspectionScript();
 // capabilities: interfaces and addresses sorted, minimum, digests.
 Json completeWakeInspection(Json record, const Json &capabilities);
 
+// True when a route proven with the configuration digest `earlier` reads as
+// changed only because the inspection now also says whether each adapter's
+// wake setting is kept across boots ("wake_lasting"): the inspection's
+// digest is the one its parts make, and `earlier` is the one the same parts
+// made without that member.
+bool wakeConfigurationGainedLasting(const QString &earlier, const Json &inspection);
+
 // The first local interface address and target on one private subnet that
 // can be woken from there, as the LAN pair; none when there is none.
 std::optional<Json> selectWakeLANPair(const Json &local, const Json &targets);

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "device_vault.h"
 #include "errors.h"
+#include "json_members.h"
 #include "strict_json.h"
 #include "async.h"
 #include "local_resource_store.h"
@@ -12,8 +13,6 @@
 #include "remote_wake_host.h"
 #include "shared_flight.h"
 #include "workspace.h"
-
-#include <limits>
 
 namespace quillon {
 
@@ -40,20 +39,6 @@ bool textIs(const Json &object, const char *key, const std::string &expected)
     return object.contains(key) && object[key].is_string() && object[key].get<std::string>() == expected;
 }
 
-std::optional<qint64> integerAt(const Json &object, const char *key)
-{
-    if (!object.contains(key))
-        return std::nullopt;
-    const Json &value = object[key];
-    if (value.is_number_unsigned())
-        return value.get<quint64>() > quint64(std::numeric_limits<qint64>::max())
-                   ? std::nullopt
-                   : std::optional<qint64>(qint64(value.get<quint64>()));
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
-}
-
 } // namespace
 
 QCoro::Task<Json> verifyWakePermission(Json signedPermission, const DeviceVault &vault, QString targetPublicKey,
@@ -78,12 +63,12 @@ QCoro::Task<Json> verifyWakePermission(Json signedPermission, const DeviceVault 
     const std::string net = network.toStdString();
     const std::string device = target.toStdString();
 
-    if (!envelope.is_object() || integerAt(envelope, "version") != 1 || !textIs(envelope, "kind", "resource-result")
+    if (!envelope.is_object() || jsonInteger(jsonAt(envelope, "version")) != 1 || !textIs(envelope, "kind", "resource-result")
         || !textIs(envelope, "network", net) || !textIs(envelope, "sender", device)
         || !textIs(envelope, "target", device) || !textIs(envelope, "state", "completed")
         || !textIs(envelope, "error", ""))
         stale();
-    const std::optional<qint64> issued = integerAt(envelope, "issued");
+    const std::optional<qint64> issued = jsonInteger(jsonAt(envelope, "issued"));
     if (!issued || *issued > now + kMaxIssuedAheadSeconds || *issued < now - kMaxAgeSeconds)
         stale();
     if (!envelope.contains("result") || !envelope["result"].is_object())
@@ -92,8 +77,8 @@ QCoro::Task<Json> verifyWakePermission(Json signedPermission, const DeviceVault 
     if (!textIs(permission, "kind", "wake-permission") || !textIs(permission, "network", net)
         || !textIs(permission, "target", device))
         stale();
-    const std::optional<qint64> generation = integerAt(permission, "generation");
-    const std::optional<qint64> expires = integerAt(permission, "expires");
+    const std::optional<qint64> generation = jsonInteger(jsonAt(permission, "generation"));
+    const std::optional<qint64> expires = jsonInteger(jsonAt(permission, "expires"));
     if (!generation || *generation < 1 || !permission.contains("configuration")
         || !permission["configuration"].is_string() || !permission.contains("enabled")
         || !permission["enabled"].is_boolean() || !expires)

@@ -144,14 +144,25 @@ void RemoteWakeSetupPage::check()
         } catch (...) {
             failure = std::current_exception();
         }
+        bool gainedLasting = false;
+        if (plan && self && self->isValid()) {
+            try {
+                QCoro::Task<bool> asking = self->_client->provenBeforeLasting(*plan);
+                gainedLasting = co_await std::move(asking);
+            } catch (...) {
+                // Without the earlier record the route is simply untested.
+            }
+        }
         if (!self)
             co_return;
         if (self->isValid()) {
             if (plan) {
                 self->_plan = plan;
                 const std::optional<VerifiedWakeTarget> known = self->_client->target(self->_deviceId);
-                if (!known || known->route.binding() != plan->route.binding())
+                const bool untested = !known || known->route.binding() != plan->route.binding();
+                if (untested)
                     self->_tested.clear();
+                self->_provenBeforeLasting = untested && gainedLasting;
                 self->_progressText =
                     QStringLiteral("Путь найден. Для настоящего испытания вы должны быть рядом с компьютером.");
                 found = true;
@@ -260,6 +271,15 @@ void RemoteWakeSetupPage::rebuild()
          : hibernate ? QStringLiteral("Проверено пробуждение из гибернации")
                      : QStringLiteral("Пока не проверено. Одной настройки сети недостаточно."),
          sleep || hibernate ? QStringLiteral("check") : QStringLiteral("checklist"));
+    if (_provenBeforeLasting && _tested.empty()) {
+        QLabel *reason = wrappedLine(
+            QStringLiteral("В проверяемую настройку пробуждения добавлен способ её сохранения после перезагрузки "
+                           "компьютера. Поэтому прежняя проверка этого пути больше не действует: проверьте "
+                           "пробуждение ещё раз."),
+            _steps);
+        reason->setObjectName(QStringLiteral("remoteWakeRetestReason"));
+        steps->addWidget(reason);
+    }
     for (WakeMode mode : offered()) {
         const bool done = _tested.count(mode) > 0;
         const QString label = mode == WakeMode::sleep

@@ -56,6 +56,9 @@ private:
     QString _progressText;
     QString _failureText;
     std::set<WakeMode> _tested;
+    // The route found was proven before and differs from it only by the
+    // configuration digest that an update widened to "wake_lasting".
+    bool _provenBeforeLasting = false;
 
     QLabel *_title;
     QPushButton *_check;

@@ -3,13 +3,13 @@
 #include "clock.h"
 #include "device_resources.h"
 #include "errors.h"
+#include "json_members.h"
 #include "network.h"
 #include "workspace.h"
 
 #include <QUrl>
 
 #include <algorithm>
-#include <limits>
 
 namespace quillon {
 
@@ -24,20 +24,6 @@ bool textIs(const Json &object, const char *key, const QString &expected)
 {
     return object.is_object() && object.contains(key) && object[key].is_string()
            && object[key].get<std::string>() == utf8(expected);
-}
-
-std::optional<qint64> integerAt(const Json &object, const char *key)
-{
-    if (!object.is_object() || !object.contains(key))
-        return std::nullopt;
-    const Json &value = object[key];
-    if (value.is_number_unsigned())
-        return value.get<quint64>() > quint64(std::numeric_limits<qint64>::max())
-                   ? std::nullopt
-                   : std::optional<qint64>(qint64(value.get<quint64>()));
-    if (value.is_number_integer())
-        return value.get<qint64>();
-    return std::nullopt;
 }
 
 std::optional<QString> textAt(const Json &object, const char *key)
@@ -153,13 +139,13 @@ Json routeEntries(const Json &reply, const WakeRoute &route)
 
 qint64 cooldownSeconds(const Json &entry)
 {
-    const std::optional<qint64> seconds = integerAt(entry, "cooldown_seconds");
+    const std::optional<qint64> seconds = jsonInteger(jsonAt(entry, "cooldown_seconds"));
     return seconds && *seconds >= 1 ? *seconds : 0;
 }
 
 std::optional<qint64> reservationEnd(const Json &reply, const QString &signalId, qint64 nowSeconds)
 {
-    const std::optional<qint64> expires = integerAt(reply, "expires");
+    const std::optional<qint64> expires = jsonInteger(jsonAt(reply, "expires"));
     if (!reply.is_object() || reply.value("reserved", Json()) != true || !textIs(reply, "signal_id", signalId)
         || !expires || *expires < nowSeconds + SignedResourceWakePort::kReservationLeadSeconds)
         return std::nullopt;
@@ -178,7 +164,7 @@ bool prepareConfirmed(const Json &reply, const QString &testId)
 
 WakeObservation observationOf(const Json &reply, const WakeRoute &route, const QString &nonce)
 {
-    const std::optional<qint64> protocol = integerAt(reply, "protocol");
+    const std::optional<qint64> protocol = jsonInteger(jsonAt(reply, "protocol"));
     const std::optional<QString> configuration = textAt(reply, "configuration");
     const std::optional<QString> boot = textAt(reply, "boot");
     if (!protocol || *protocol != 1 || !textIs(reply, "nonce", nonce) || !configuration || !boot)
@@ -195,8 +181,8 @@ WakeObservation observationOf(const Json &reply, const WakeRoute &route, const Q
     seen.boot = *boot;
     seen.ready = reply.value("ready", Json()) == true;
     seen.probeCompleted = reply.value("probe_completed", Json()) == true;
-    seen.sleepCounter = integerAt(reply, "sleep_counter");
-    seen.hibernateCounter = integerAt(reply, "hibernate_counter");
+    seen.sleepCounter = jsonInteger(jsonAt(reply, "sleep_counter"));
+    seen.hibernateCounter = jsonInteger(jsonAt(reply, "hibernate_counter"));
     seen.preparedTest = textAt(reply, "prepared_test");
     if (const std::optional<QString> mode = textAt(reply, "confirmed_mode"))
         seen.confirmedMode = wakeModeNamed(*mode);

@@ -274,9 +274,10 @@ RedirectAnswer handleRedirect(const RedirectCheck &check, const QByteArray &head
     }
 }
 
-// A sign-in cancelled after the provider granted tokens leaves none behind
-// there: they are revoked as a disconnect revokes them, best effort, and
-// nothing is stored.
+// A sign-in that ends without an account after the provider granted tokens
+// (cancelled, or refused by a check of the reply or the account) leaves none
+// behind there: they are revoked as a disconnect revokes them, best effort,
+// and nothing is stored.
 QCoro::Task<> revokeGranted(const ServiceHttp &http, ServiceProvider provider, ServiceHttpResult reply)
 {
     if (reply.status != 200)
@@ -288,7 +289,7 @@ QCoro::Task<> revokeGranted(const ServiceHttp &http, ServiceProvider provider, S
     try {
         co_await revokeServiceTokens(http, std::move(account));
     } catch (...) {
-        // Not confirmed either way; the sign-in ends as cancelled all the same.
+        // Not confirmed either way; the sign-in ends as it would have all the same.
     }
 }
 
@@ -389,10 +390,18 @@ QCoro::Task<ServiceLogin> runLogin(std::shared_ptr<DesktopServiceOAuth::State> s
             co_await revokeGranted(state->http, provider, reply);
             refuse(kNotFinished, kCancelled);
         }
-        ServiceLogin login =
-            co_await completeServiceLogin(capabilities, guard, state->http, state->mail, provider, reply, *state->clock);
-        if (state->closed) {
+        std::optional<ServiceLogin> login;
+        std::exception_ptr refused;
+        try {
+            login = co_await completeServiceLogin(capabilities, guard, state->http, state->mail, provider, reply,
+                                                  *state->clock);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused || state->closed) {
             co_await revokeGranted(state->http, provider, reply);
+            if (refused)
+                std::rethrow_exception(refused);
             refuse(kNotFinished, kCancelled);
         }
         result = std::move(login);

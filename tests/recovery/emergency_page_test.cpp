@@ -77,6 +77,8 @@ private Q_SLOTS:
     void statusLines();
     void unavailableServiceKeepsTheAttempt();
     void finishedWithoutDetailsIsPolledTwentyTicks();
+    void timesBeyondTheSignedRangeAreNotShown_data();
+    void timesBeyondTheSignedRangeAreNotShown();
     void settingsTileOpensThePage();
     void statusAgreesWithTheButton_data();
     void statusAgreesWithTheButton();
@@ -155,6 +157,54 @@ void EmergencyPageTest::finishedWithoutDetailsIsPolledTwentyTicks()
     QCOMPARE(mainText(page), QStringLiteral("Новая попытка"));
     QVERIFY(page.trace().contains(
         QStringLiteral("Итоговый ответ агента пока не получен. Повторная проверка не запускает диагностику заново.")));
+}
+
+// A server's number above the signed 64-bit range is no time at all: the
+// trace leaves it out rather than showing it wrapped into 1969.
+void EmergencyPageTest::timesBeyondTheSignedRangeAreNotShown_data()
+{
+    QTest::addColumn<Json>("patch");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("absent");
+    const Json firstAbove = Json::parse("9223372036854775808");
+    const Json largest = Json::parse("18446744073709551615");
+    QTest::newRow("issued just above") << Json::object({{"issued", firstAbove}}) << QStringLiteral("✓ Принято сервером")
+                                       << QStringLiteral("Отправлена: ");
+    QTest::newRow("issued at the top") << Json::object({{"issued", largest}}) << QStringLiteral("✓ Принято сервером")
+                                       << QStringLiteral("Отправлена: ");
+    QTest::newRow("details_updated") << Json::object({{"details_updated", firstAbove}})
+                                     << QStringLiteral("✓ Получено исполнителем")
+                                     << QStringLiteral("Последняя связь с исполнителем: ");
+    Json details = Json::object();
+    details["stage"] = "received";
+    details["trace"] = Json::array({Json::object({{"stage", "received"}, {"at", firstAbove}})});
+    QTest::newRow("trace time") << Json::object({{"details", details}}) << QStringLiteral("✓ Получено исполнителем")
+                                << QStringLiteral("✓ Получено исполнителем · ");
+}
+
+void EmergencyPageTest::timesBeyondTheSignedRangeAreNotShown()
+{
+    QFETCH(Json, patch);
+    QFETCH(QString, shown);
+    QFETCH(QString, absent);
+    EmergencyRig e;
+    EmergencyPage page(*e.r.link, QStringLiteral("host-1"), true);
+    page.resize(500, 700);
+    page.show();
+    QTRY_VERIFY(page.result().has_value() && !page.sending());
+    e.setAttempt([&patch](Json &attempt) {
+        for (const auto &[key, value] : patch.items())
+            attempt[key] = value;
+    });
+    const std::string key = patch.begin().key();
+    const int seen = e.polls();
+    e.r.rig.clock.advance(EmergencyPage::kPollMs);
+    QTRY_VERIFY(e.polls() > seen);
+    QTRY_VERIFY(!page.sending() && page.result() && page.result()->value(key, Json()) == patch[key]);
+    const QStringList lines = page.trace();
+    QVERIFY2(lines.contains(shown), qPrintable(lines.join(u'\n')));
+    for (const QString &line : lines)
+        QVERIFY2(!line.startsWith(absent), qPrintable(line));
 }
 
 void EmergencyPageTest::settingsTileOpensThePage()

@@ -130,6 +130,7 @@ struct ClientRig {
         terms.issued = r.now();
         terms.enabled = enabled;
         terms.generation = generation;
+        terms.configuration = configuration;
         return trust_fixtures::signedRecord(r.peer.seed, permissionEnvelope(terms));
     }
 

@@ -24,6 +24,7 @@ struct PermissionTerms {
     qint64 expires = 0; // 0: issued + 7 days
     qint64 generation = 1;
     bool enabled = true;
+    std::string configuration = std::string(64, 'c');
 };
 
 inline quillon::Json permissionEnvelope(const PermissionTerms &terms)
@@ -34,7 +35,7 @@ inline quillon::Json permissionEnvelope(const PermissionTerms &terms)
     permission["network"] = terms.network;
     permission["target"] = terms.target;
     permission["generation"] = terms.generation;
-    permission["configuration"] = std::string(64, 'c');
+    permission["configuration"] = terms.configuration;
     permission["enabled"] = terms.enabled;
     permission["expires"] = terms.expires ? terms.expires : terms.issued + 604'800;
     Json envelope = Json::object();

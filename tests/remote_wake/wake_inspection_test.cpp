@@ -180,6 +180,47 @@ private slots:
         QCOMPARE(awaitTask(quillon::NativeWakeInspector::inspectWith(output(65'536)))["protocol"].get<int>(), 1);
     }
 
+    // A digest of the version before, which left "wake_lasting" out, is told
+    // from a real change of the computer.
+    void digestOfTheVersionBeforeIsTold_data()
+    {
+        QTest::addColumn<QString>("earlier");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("same computer, digest of the version before") << "before" << true;
+        QTest::newRow("digest as it is now") << "now" << false;
+        QTest::newRow("an adapter renamed as well") << "renamed" << false;
+        QTest::newRow("inspection changed after its digest") << "tampered" << false;
+    }
+    void digestOfTheVersionBeforeIsTold()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(bool, told);
+        WakeMachine machine;
+        standardMachine(machine);
+        Json inspection = inspect();
+        QVERIFY(inspection["interfaces"].size() > 0);
+        QVERIFY(inspection["interfaces"][0].contains("wake_lasting"));
+        // The version before took the same readings without the kept setting.
+        const auto versionBefore = [](Json record) {
+            for (Json &entry : record["interfaces"])
+                entry.erase("wake_lasting");
+            const Json power = record["windows_power"];
+            return QString::fromStdString(quillon::completeWakeInspection(record, power)["configuration"].get<std::string>());
+        };
+        QString digest = versionBefore(inspection);
+        if (earlier == QLatin1String("now")) {
+            digest = QString::fromStdString(inspection["configuration"].get<std::string>());
+        } else if (earlier == QLatin1String("renamed")) {
+            Json renamed = inspection;
+            renamed["interfaces"][0]["name"] = "lan9";
+            digest = versionBefore(renamed);
+        } else if (earlier == QLatin1String("tampered")) {
+            inspection["interfaces"][0]["mac"] = "00:00:00:00:00:01";
+            digest = versionBefore(inspection);
+        }
+        QCOMPARE(quillon::wakeConfigurationGainedLasting(digest, inspection), told);
+    }
+
     void capabilitiesFailTheInspection()
     {
         WakeMachine machine;

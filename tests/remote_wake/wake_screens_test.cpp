@@ -2,6 +2,7 @@
 
 #include "../support/json_metatype.h"
 #include "remote_wake_manual_control.h"
+#include "remote_wake_native.h"
 #include "remote_wake_setup_page.h"
 
 #include <QLabel>
@@ -21,9 +22,10 @@ using quillon::WakeRoute;
 
 namespace {
 
-WakeRoute screenRoute(ClientRig &c)
+WakeRoute screenRoute(ClientRig &c, const QString &configuration = QString(64, u'c'))
 {
     WakeRoute route = sampleRoute(QString::fromStdString(c.r.peer.publicKey()), QStringLiteral("bWVkaWF0b3Ita2V5"));
+    route.configuration = configuration;
     c.resources->keys[route.mediator] = route.mediatorKey;
     WakeProof proof;
     proof.binding = route.binding();
@@ -79,6 +81,8 @@ private Q_SLOTS:
     void powerControlTimeoutChecksWithoutASecondSignal();
     void setupPageModes_data();
     void setupPageModes();
+    void setupPageSaysWhyAProvenRouteIsTestedAgain_data();
+    void setupPageSaysWhyAProvenRouteIsTestedAgain();
 };
 
 void WakeScreensTest::powerControlLabels()
@@ -228,6 +232,94 @@ void WakeScreensTest::setupPageModes()
     QCOMPARE(shownButtons, buttons);
     delete page;
     QCOMPARE(client.refCount(), 1);
+    client.release();
+}
+
+void WakeScreensTest::setupPageSaysWhyAProvenRouteIsTestedAgain_data()
+{
+    QTest::addColumn<bool>("onlyLastingAdded");
+    QTest::addColumn<bool>("forgottenBefore");
+    QTest::newRow("kept setting added") << true << false;
+    QTest::newRow("kept setting added, route forgotten before the page") << true << true;
+    QTest::newRow("the adapter changed as well") << false << false;
+}
+
+// A route proven before the configuration digest covered whether the wake
+// setting is kept across boots reads as changed after the update: the page
+// says so, and only where that is all that changed.
+void WakeScreensTest::setupPageSaysWhyAProvenRouteIsTestedAgain()
+{
+    QFETCH(bool, onlyLastingAdded);
+    QFETCH(bool, forgottenBefore);
+    const QString why = QStringLiteral(
+        "В проверяемую настройку пробуждения добавлен способ её сохранения после перезагрузки компьютера. Поэтому "
+        "прежняя проверка этого пути больше не действует: проверьте пробуждение ещё раз.");
+    // The target's inspection as this version makes it, and the digest that
+    // the version before made of the same computer.
+    const Json raw = Json::parse(R"({"protocol": 1, "os_major": 6, "architecture": "x86_64", "boot": "boot-1",
+        "interfaces": [{"id": "0000:00:1f.6", "name": "eth0", "mac": "AA:BB:CC:DD:EE:FF",
+                        "addresses": [{"address": "192.168.1.20", "prefix": 24}],
+                        "wake_magic": "Enabled", "wake_lasting": true}],
+        "verified_modes": [], "hardware_management": "not_provisioned",
+        "sleep_counter": null, "hibernate_counter": null})");
+    const Json capabilities = Json::parse(R"({"sleep": true, "hibernate": false, "modern_standby": false,
+                                              "sleep_states": [3]})");
+    const Json inspection = quillon::completeWakeInspection(raw, capabilities);
+    Json before = raw;
+    before["interfaces"][0].erase("wake_lasting");
+    if (!onlyLastingAdded)
+        before["interfaces"][0]["mac"] = "AA:BB:CC:DD:EE:00";
+    const QString earlier =
+        QString::fromStdString(quillon::completeWakeInspection(before, capabilities)["configuration"].get<std::string>());
+
+    ClientRig c;
+    c.configuration = inspection["configuration"].get<std::string>();
+    c.setPermission();
+    screenRoute(c, earlier);
+    RemoteWakeClient &client = c.acquire();
+    QVERIFY(client.target(QStringLiteral("host-1")).has_value());
+    c.scriptTarget();
+    c.resources->replace(quillon::power_action::inspect, inspection);
+    Json listing = Json::object();
+    listing["profiles"] = Json::array({c.profile("wol", std::string(64, 'a'))});
+    c.resources->replace(quillon::power_action::routes, listing);
+    if (forgottenBefore) {
+        // An automatic check met the new digest first and set the route aside.
+        awaitTask(client.prepare(QStringLiteral("host-1"), {}, true));
+        QVERIFY(!client.target(QStringLiteral("host-1")).has_value());
+    }
+
+    auto *page = new RemoteWakeSetupPage(*c.r.link, QStringLiteral("host-1"), QStringLiteral("Рабочий ПК"), &client);
+    page->resize(600, 800);
+    page->show();
+    QCOMPARE(page->tested().empty(), forgottenBefore);
+    page->findChild<QPushButton *>(QStringLiteral("remote-wake-check"))->click();
+    QMessageBox *box = confirmationOf(page);
+    QVERIFY(box);
+    QVERIFY(page->tested().empty());
+    QVERIFY(!client.target(QStringLiteral("host-1")).has_value());
+    QVERIFY(c.record(quillon::_targetKey("target-", QStringLiteral("host-1")))->value("stale", false));
+    // A rebuild hides the steps it replaces and shows the new ones queued.
+    const auto shownReason = [page]() -> QLabel * {
+        for (QLabel *label : page->findChildren<QLabel *>(QStringLiteral("remoteWakeRetestReason")))
+            if (label->isVisibleTo(page))
+                return label;
+        return nullptr;
+    };
+    if (onlyLastingAdded) {
+        QTRY_VERIFY(shownReason());
+        QCOMPARE(shownReason()->text(), why);
+    } else {
+        QVERIFY(!page->findChild<QLabel *>(QStringLiteral("remoteWakeRetestReason")));
+    }
+    bool untested = false;
+    for (QLabel *label : page->findChildren<QLabel *>())
+        untested = untested || label->text() == QStringLiteral("Пока не проверено. Одной настройки сети недостаточно.");
+    QVERIFY(untested);
+    screenShot(page, QStringLiteral("wake-setup-retest-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    pressLabel(box, QStringLiteral("Отмена"));
+    QTRY_VERIFY(!page->findChild<QMessageBox *>());
+    delete page;
     client.release();
 }
 

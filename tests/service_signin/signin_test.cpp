@@ -366,6 +366,66 @@ private slots:
         QVERIFY(awaitTask(store->accounts()).empty());
     }
 
+    // A sign-in that ends without an account once the provider granted its
+    // tokens withdraws them there, whether a check refused the reply or the
+    // account, or the owner cancelled while the account was read.
+    void grantedTokensOfAnUnfinishedSignInAreRevoked_data()
+    {
+        QTest::addColumn<QString>("tokenExtra");
+        QTest::addColumn<QString>("userinfoExtra");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("detail");
+        const QString owner = QStringLiteral("Не удалось подтвердить владельца аккаунта");
+        QTest::newRow("account refused") << "{}" << R"({"sub": 12345})" << false << owner;
+        QTest::newRow("rights refused") << R"({"scope": "openid email"})" << "{}" << false
+                                        << QStringLiteral("Сервис не предоставил выбранные права");
+        QTest::newRow("cancelled, then the account refused") << "{}" << R"({"sub": 12345})" << true << owner;
+        QTest::newRow("cancelled while the account was read") << "{}" << "{}" << true << QStringLiteral("Вход отменён");
+    }
+
+    void grantedTokensOfAnUnfinishedSignInAreRevoked()
+    {
+        QFETCH(QString, tokenExtra);
+        QFETCH(QString, userinfoExtra);
+        QFETCH(bool, cancel);
+        QFETCH(QString, detail);
+        Json state = rig->providers->state();
+        state["token_extra"] = Json::parse(tokenExtra.toStdString());
+        state["token_extra"]["refresh_token"] = "rt-granted";
+        state["userinfo_extra"] = Json::parse(userinfoExtra.toStdString());
+        rig->providers->setState(state);
+        if (cancel) {
+            Json slow = providerRoutes();
+            for (Json &rule : slow) {
+                if (rule["action"] == "provider_userinfo")
+                    rule["delay_ms"] = 1'500;
+            }
+            rig->providers->setRoutes(slow);
+        }
+        SignIn &attempt = newAttempt();
+        startGoogle(attempt);
+        QCOMPARE(answer(attempt, redirectTarget(attempt)).status, 200);
+        if (cancel) {
+            QVERIFY(waitUntil([&] { return !logged(*rig->providers, QStringLiteral("/v1/userinfo")).empty(); }));
+            awaitTask(oauth->close());
+        }
+        try {
+            finish(attempt.out);
+            QFAIL("an unfinished sign-in returned an account");
+        } catch (...) {
+            QCOMPARE(failureText(std::current_exception()), kNotFinished);
+            QCOMPARE(errorDetail(std::current_exception()), detail);
+        }
+        const std::vector<Json> revoked = logged(*rig->providers, QStringLiteral("/revoke"));
+        QCOMPARE(int(revoked.size()), 1);
+        QCOMPARE(QString::fromStdString(revoked[0]["headers"]["host"].get<std::string>()),
+                 QStringLiteral("oauth2.googleapis.com"));
+        QCOMPARE(formOf(revoked[0]).toString(QUrl::FullyDecoded), QStringLiteral("token=rt-granted"));
+        QVERIFY(!rig->providers->state().value("oauth_refresh", Json::object()).contains("rt-granted"));
+        QVERIFY(awaitTask(store->accounts()).empty());
+        QVERIFY(!oauth->busy());
+    }
+
     void waitEndsAfterItsLimit()
     {
         SignIn &attempt = newAttempt();
