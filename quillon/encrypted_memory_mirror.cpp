@@ -274,6 +274,7 @@ QCoro::Task<Json> EncryptedMemoryMirror::_remote(MemoryMirrorSession session, QS
 
 QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
 {
+    _heldBack = false;
     _guard(session);
     const QString identity = session.identity();
     if (_cursorIdentity != identity) {
@@ -320,6 +321,8 @@ QCoro::Task<> EncryptedMemoryMirror::_pass(MemoryMirrorSession session)
     const Json after = co_await std::move(checking);
     if (!jsonTextIs(jsonAt(after, "network"), session.network) || !_agent || !jsonTextIs(jsonAt(after, "agent"), *_agent))
         refuse(kBinding);
+    if (_heldBack)
+        throw MemoryRecordHeldBack();
 }
 
 QCoro::Task<> EncryptedMemoryMirror::_upload(const MemoryMirrorSession &session)
@@ -352,6 +355,12 @@ QCoro::Task<> EncryptedMemoryMirror::_upload(const MemoryMirrorSession &session)
                 refuse(kSource);
             if (author.get_ref<const std::string &>() != session.device.toStdString())
                 continue;
+            // Posted, it would stop every other device's reading at it; the
+            // rest of this device's events still go.
+            if (!memoryRecordTravels(item, session.network)) {
+                _heldBack = true;
+                continue;
+            }
             QCoro::Task<Json> posting = _remote(session, QString::fromLatin1(kMemoryEventsPath), std::optional<Json>(item));
             const Json echo = co_await std::move(posting);
             const Json &stored = jsonAt(echo, "packet");
@@ -375,7 +384,7 @@ QCoro::Task<> EncryptedMemoryMirror::_download(const MemoryMirrorSession &sessio
         Json reply = co_await std::move(reading);
         // The whole page is checked before anything of it is applied.
         MemoryStorePage read = readMemoryStorePage(std::move(reply), session.network, _nextCursor, kStorePageItems);
-        if (read.packets.empty())
+        if (read.end)
             co_return;
         for (Json &packet : read.packets) {
             Json extra = Json::object();

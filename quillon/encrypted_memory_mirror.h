@@ -24,12 +24,11 @@ struct RelayReply;
 struct RelayRequest;
 
 inline constexpr qint64 kMemoryPacketMaxChars = 524'288;
+// The store cuts its pages to this; no packet is posted that a page of its
+// own could not carry (memoryRecordTravels).
+inline constexpr qint64 kMemoryReplyMaxBytes = 524'288;
 // The echo of a posted packet wraps a packet that may fill its own cap.
 inline constexpr qint64 kMemoryPostReplyMaxBytes = kMemoryPacketMaxChars + 4'096;
-// A page must hold one record of the largest packet a post can confirm, with
-// its cursor and the page's network and next cursor: a smaller cap leaves that
-// record unreadable and every later one behind it.
-inline constexpr qint64 kMemoryReplyMaxBytes = kMemoryPostReplyMaxBytes + 4'096;
 inline constexpr qint64 kMemoryMaxCursor = 9'007'199'254'740'991; // 2^53 - 1
 inline constexpr char kMemoryEventsPath[] = "/api/memory/v1/events";
 
@@ -114,6 +113,8 @@ private:
     qint64 _outboxOffset = 0;
     qint64 _nextCursor = 0;
     std::optional<QString> _lastFailure;
+    // The running pass left one of this device's packets unposted.
+    bool _heldBack = false;
 };
 
 } // namespace quillon

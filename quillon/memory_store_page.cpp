@@ -3,7 +3,10 @@
 #include "compact_json.h"
 #include "encrypted_memory_mirror.h"
 #include "memory_json.h"
+#include "owner_transport.h"
 #include "strict_json.h"
+
+#include <string_view>
 
 namespace quillon {
 
@@ -51,6 +54,44 @@ bool isMemoryPacket(const Json &value)
     }
 }
 
+bool memoryRecordTravels(const Json &packet, const QString &network)
+{
+    // {"op":"memory.apply","network":…,"signed":…}, as the owner line is written.
+    constexpr std::string_view kApplyFrame = R"({"op":"memory.apply","network":,"signed":})";
+    // {"network":…,"items":[{"cursor":…,"packet":…}],"next_cursor":…}
+    constexpr std::string_view kPageFrame = R"({"network":,"items":[{"cursor":,"packet":}],"next_cursor":})";
+    const std::size_t cursor = std::to_string(kMemoryMaxCursor).size();
+    const std::size_t networkText = plainJsonText(Json(network.toStdString())).size();
+    const std::size_t line = kApplyFrame.size() + networkText;
+    const std::size_t page = kPageFrame.size() + networkText + 2 * cursor;
+    // Each byte of a text is at most six characters of its JSON text, so a
+    // packet far under both limits is passed without writing it out: the
+    // mirror checks every packet it posts.
+    const auto body = packet.is_object() ? packet.find("body") : packet.end();
+    const auto signature = packet.is_object() ? packet.find("signature") : packet.end();
+    if (packet.is_object() && packet.size() == 2 && body != packet.end() && signature != packet.end()
+        && body->is_string() && signature->is_string()) {
+        constexpr std::size_t kFrame = 26; // {"body":"","signature":""}
+        const std::size_t bound =
+            (body->get_ref<const std::string &>().size() + signature->get_ref<const std::string &>().size()) * 6 + kFrame;
+        if (bound + line <= std::size_t(kOwnerRequestMaxBytes) && bound + page <= std::size_t(kMemoryReplyMaxBytes))
+            return true;
+    }
+    const std::size_t bytes = plainJsonText(packet).size();
+    return bytes + line <= std::size_t(kOwnerRequestMaxBytes) && bytes + page <= std::size_t(kMemoryReplyMaxBytes);
+}
+
+namespace {
+
+QString heldBackText()
+{
+    return QStringLiteral("Запись памяти слишком большая: другие устройства её не получат");
+}
+
+} // namespace
+
+MemoryRecordHeldBack::MemoryRecordHeldBack() : FormatError(heldBackText(), heldBackText()) {}
+
 namespace {
 
 // The page's records once the whole page holds; none of it is copied.
@@ -88,6 +129,7 @@ MemoryStorePage readMemoryStorePage(const Json &page, const QString &network, qi
 {
     MemoryStorePage read;
     const Json &items = checkedStoreItems(page, network, after, maxItems, read.next);
+    read.end = items.empty();
     read.packets.reserve(items.size());
     for (const Json &record : items)
         read.packets.push_back(record.at("packet"));
@@ -97,7 +139,7 @@ MemoryStorePage readMemoryStorePage(const Json &page, const QString &network, qi
 MemoryStorePage readMemoryStorePage(Json &&page, const QString &network, qint64 after, std::size_t maxItems)
 {
     MemoryStorePage read;
-    checkedStoreItems(page, network, after, maxItems, read.next);
+    read.end = checkedStoreItems(page, network, after, maxItems, read.next).empty();
     Json &items = page["items"];
     read.packets.reserve(items.size());
     for (Json &record : items)

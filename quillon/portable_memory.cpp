@@ -59,6 +59,19 @@ Json noReceive()
     return receive;
 }
 
+// Said as it is: the owner must know that one record will not reach the
+// other devices, which no retry changes.
+bool heldBack(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MemoryRecordHeldBack &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 Json payloadOf(const QString &text)
 {
     Json payload = Json::object();
@@ -221,7 +234,9 @@ QCoro::Task<> PortableMemoryController::_run(std::function<QCoro::Task<>()> acti
     }
     if (failure) {
         if (_currentScope && _currentScope() == _scope)
-            _error = _phase == QLatin1String("sync") ? kSyncFailed : kNotFinished;
+            _error = heldBack(failure) ? MemoryRecordHeldBack().text()
+                     : _phase == QLatin1String("sync") ? kSyncFailed
+                                                       : kNotFinished;
         _busy = false;
         _notify();
         std::rethrow_exception(failure);
@@ -485,6 +500,7 @@ QCoro::Task<> PortableMemoryController::sync()
 
 QCoro::Task<> PortableMemoryController::_sync()
 {
+    _heldBack = false;
     QCoro::Task<> first = _cache();
     co_await std::move(first);
     if (!_initialized)
@@ -499,6 +515,8 @@ QCoro::Task<> PortableMemoryController::_sync()
     co_await std::move(last);
     if (!_memoryReady)
         refuse(kNotRestored);
+    if (_heldBack)
+        throw MemoryRecordHeldBack();
     _pendingChanges = false;
     _phase = QStringLiteral("synced");
 }
@@ -518,6 +536,12 @@ QCoro::Task<> PortableMemoryController::_upload()
         for (const Json &item : items) {
             if (!item.is_object())
                 refuse(kBadPacket);
+            // Posted, it would stop every other device's reading at it; the
+            // rest still goes, and the owner is told at the end.
+            if (!memoryRecordTravels(item, _network)) {
+                _heldBack = true;
+                continue;
+            }
             const Json copy = item;
             QCoro::Task<Json> posting = _remote(QString::fromLatin1(kMemoryEventsPath), copy);
             const Json echo = co_await std::move(posting);
@@ -556,7 +580,7 @@ QCoro::Task<> PortableMemoryController::_download()
             }
             refuse(kCursorMoved);
         }
-        if (read.packets.empty())
+        if (read.end)
             co_return;
         for (Json &packet : read.packets) {
             Json extra = Json::object();

@@ -162,6 +162,8 @@ private:
     std::optional<QString> _stampText;
     qint64 _outboxOffset = 0;
     qint64 _nextCursor = 0;
+    // The running sync left a packet unposted.
+    bool _heldBack = false;
     std::optional<QString> _retryEventId;
     std::optional<QString> _retryText;
     std::map<std::string, QString> _deletionIds;

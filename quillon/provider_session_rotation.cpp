@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "canonical_json.h"
 #include "crypto.h"
+#include "damaged_copies.h"
 #include "shared_flight.h"
 #include "strict_json.h"
 
@@ -143,21 +144,35 @@ void ProviderSessionRotation::guard() const
         throw FormatError(kWorkspaceChanged, kWorkspaceChanged);
 }
 
-Json ProviderSessionRotation::decode(const QString &path) const
+std::optional<Json> ProviderSessionRotation::parse(const QString &path) const
 {
     if (QFileInfo(path).isSymLink())
         throw RotationUncertain();
-    Json state;
+    std::optional<QByteArray> bytes;
     try {
-        const std::optional<QByteArray> bytes = readFileNoLinks(path, kMaxStateBytes);
-        if (!bytes)
-            throw RotationUncertain();
-        state = parseStrictJson(bytes->toStdString(), kMaxStateBytes);
-    } catch (const RotationUncertain &) {
-        throw;
+        bytes = readFileNoLinks(path, kMaxStateBytes);
     } catch (...) {
         throw RotationUncertain();
     }
+    if (!bytes)
+        throw RotationUncertain();
+    try {
+        return parseStrictJson(bytes->toStdString(), kMaxStateBytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Json ProviderSessionRotation::decode(const QString &path) const
+{
+    std::optional<Json> parsed = parse(path);
+    if (!parsed)
+        throw RotationUncertain();
+    return validated(std::move(*parsed));
+}
+
+Json ProviderSessionRotation::validated(Json state) const
+{
     if (!state.is_object() || member(state, "version") != Json(1) || !member(state, "version").is_number_integer()
         || member(state, "scope") != Json(_scope.toStdString()) || !isText(member(state, "phase"))
         || phaseIndex(phaseOf(state)) < 0 || !matchesText(member(state, "request_id"), idPattern())
@@ -172,25 +187,46 @@ Json ProviderSessionRotation::decode(const QString &path) const
     return state;
 }
 
+void ProviderSessionRotation::setTornSaveAside(const QString &sibling) const
+{
+    const QFileInfo info(_file);
+    const QString folder = info.absolutePath();
+    const QString stem = info.completeBaseName();
+    const QString target = nextDamagedCopy(folder, stem);
+    if (rolloverPathPresent(target)
+        || std::rename(QFile::encodeName(sibling).constData(), QFile::encodeName(target).constData()) != 0)
+        throw RotationUncertain();
+    trimDamagedCopies(folder, stem);
+}
+
 std::optional<Json> ProviderSessionRotation::read()
 {
     const QString sibling = _file + QStringLiteral(".tmp");
     if (rolloverPathPresent(sibling)) {
         guard();
-        const Json pending = decode(sibling);
-        if (rolloverPathPresent(_file)) {
-            const Json current = decode(_file);
-            if (current["request_id"] != pending["request_id"] || !sameCanonical(current["plan"], pending["plan"])
-                || phaseIndex(phaseOf(pending)) < phaseIndex(phaseOf(current)))
-                throw RotationUncertain();
-            for (const char *key : {"next_source", "first_request", "first_turn_id"}) {
-                const Json &held = member(current, key);
-                if (!held.is_null() && !sameCanonical(held, member(pending, key)))
+        std::optional<Json> parsed = parse(sibling);
+        // A save is renamed into place only once its sibling is whole and on
+        // disk, and nothing outside is asked before that rename: a sibling
+        // whose bytes do not parse (a kill while it was written) was never
+        // committed, and the state file holds the last state saved.
+        if (!parsed) {
+            setTornSaveAside(sibling);
+        } else {
+            const Json pending = validated(std::move(*parsed));
+            if (rolloverPathPresent(_file)) {
+                const Json current = decode(_file);
+                if (current["request_id"] != pending["request_id"] || !sameCanonical(current["plan"], pending["plan"])
+                    || phaseIndex(phaseOf(pending)) < phaseIndex(phaseOf(current)))
                     throw RotationUncertain();
+                for (const char *key : {"next_source", "first_request", "first_turn_id"}) {
+                    const Json &held = member(current, key);
+                    if (!held.is_null() && !sameCanonical(held, member(pending, key)))
+                        throw RotationUncertain();
+                }
             }
+            if (std::rename(QFile::encodeName(sibling).constData(), QFile::encodeName(_file).constData()) != 0)
+                throw RotationUncertain();
         }
-        if (std::rename(QFile::encodeName(sibling).constData(), QFile::encodeName(_file).constData()) != 0)
-            throw RotationUncertain();
     }
     if (!rolloverPathPresent(_file))
         return std::nullopt;

@@ -79,7 +79,7 @@ public:
     // new thread is not durable yet, or after a refusal.
     QCoro::Task<bool> run(Json plan);
     // The current state, or none without a state file; finishes or refuses
-    // an interrupted save first.
+    // an interrupted save first, and sets a torn one aside as a damaged copy.
     std::optional<Json> read();
     QCoro::Task<> save(Json state);
     void guard() const;
@@ -101,7 +101,13 @@ private:
                                             std::shared_ptr<std::optional<bool>> outcome);
     QCoro::Task<bool> runSteps(Json plan);
     QCoro::Task<bool> stageSteps(QString requestId, QString inputHash, StartStep start, InspectStep inspect);
+    // A journal file's JSON, none when its bytes do not parse; a link, a
+    // file that cannot be read or one over the cap is a doubt.
+    std::optional<Json> parse(const QString &path) const;
     Json decode(const QString &path) const;
+    Json validated(Json state) const;
+    // Keeps a torn sibling as a damaged copy of the state file.
+    void setTornSaveAside(const QString &sibling) const;
     void setAside(const Json &state, const char *suffix);
     void checkReceipt(const Json &state, const Json &receipt) const;
     void checkOwnerReply(const Json &state, const Json &rotation, const Json &reply) const;

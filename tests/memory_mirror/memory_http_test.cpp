@@ -1,5 +1,6 @@
 #include "memory_rig.h"
 
+#include "compact_json.h"
 #include "json_metatype.h"
 #include "relay_client.h"
 
@@ -168,13 +169,52 @@ private Q_SLOTS:
         QFETCH(int, extra);
         QFETCH(QString, failure);
         MemoryRig rig;
-        // {"pad":"xxx…"} of the page cap's size (plus the extra).
-        const qsizetype cap = qsizetype(quillon::kMemoryReplyMaxBytes);
-        const QByteArray body = "{\"pad\":\"" + QByteArray(cap - 10 + extra, 'x') + "\"}";
-        QCOMPARE(body.size(), cap + extra);
+        // {"pad":"xxx…"} of 524,288 bytes (plus the extra).
+        const QByteArray body = "{\"pad\":\"" + QByteArray(524'288 - 10 + extra, 'x') + "\"}";
+        QCOMPARE(body.size(), 524'288 + extra);
         rig.relay.setRoutes(Json::array({rawPage(rig, 200, body)}));
         const QString got = failureOfHttp(rig.clock, sessionAt(rig.relay.base()), kPage);
         QCOMPARE(got, failure.isEmpty() ? QStringLiteral("<no failure>") : failure);
+    }
+
+    // The store stand-in cuts its pages as the store does: at most 50
+    // records, the whole reply within 524,288 bytes. A record no page can
+    // carry is never sent: the empty page before it names its cursor, so it
+    // never reads as the end of the sequence.
+    void storePagesKeepTheirCaps()
+    {
+        MemoryRig rig;
+        Json sequence = Json::array();
+        qint64 cursor = 0;
+        const auto add = [&](const Json &packet) { sequence.push_back(Json{{"cursor", ++cursor}, {"packet", packet}}); };
+        for (int i = 0; i < 60; ++i)
+            add(memoryPacket("dev-2", "small-" + std::to_string(i)));
+        for (int i = 0; i < 3; ++i)
+            add(paddedMemoryPacket("dev-2", "large-" + std::to_string(i), 200'000));
+        add(paddedMemoryPacket("dev-2", "whole-cap", quillon::kMemoryPacketMaxChars));
+        add(memoryPacket("dev-2", "after"));
+        Json state = Json::object();
+        state["memory"]["net-1"] = sequence;
+        rig.relay.setState(state);
+
+        QList<int> counts;
+        qint64 after = 0;
+        for (int page = 0; page < 6; ++page) {
+            const QString path = QStringLiteral("/api/memory/v1/events?network=net-1&after=") + QString::number(after);
+            const Json reply = awaitTask(quillon::memoryMirrorHttp(rig.clock, sessionAt(rig.relay.base()), path, std::nullopt));
+            QVERIFY(quillon::plainJsonText(reply).size() <= 524'288);
+            QVERIFY(reply["items"].size() <= 50);
+            counts << int(reply["items"].size());
+            if (reply["items"].empty()) {
+                // The record at the packet cap is held back, and named.
+                QCOMPARE(reply["next_cursor"].get<qint64>(), qint64(64));
+                break;
+            }
+            for (const Json &record : reply["items"])
+                QCOMPARE(record["cursor"].get<qint64>(), ++after);
+            QCOMPARE(reply["next_cursor"].get<qint64>(), after);
+        }
+        QCOMPARE(counts, (QList<int>{50, 12, 1, 0}));
     }
 
     void packetShape_data()
@@ -243,8 +283,7 @@ private Q_SLOTS:
         JSON_COMPARE(again["packet"], packet);
         QCOMPARE(rig.stored().size(), std::size_t(1));
         // A page still has the page cap.
-        rig.relay.setRoutes(Json::array(
-            {rawPage(rig, 200, "{\"pad\":\"" + QByteArray(qsizetype(quillon::kMemoryReplyMaxBytes) - 9, 'x') + "\"}")}));
+        rig.relay.setRoutes(Json::array({rawPage(rig, 200, "{\"pad\":\"" + QByteArray(524'288 - 9, 'x') + "\"}")}));
         QCOMPARE(failureOf(link->call(kPage)), QStringLiteral("Ответ хранилища памяти слишком большой"));
         link->dispose();
     }

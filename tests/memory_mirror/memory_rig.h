@@ -35,26 +35,55 @@ private:
     std::shared_ptr<quillon::ProcessOwnerTransport> _transport;
 };
 
-// A packet as the stand-in signs it, of an event with this header.
-inline quillon::Json memoryPacket(const std::string &author, const std::string &eventId,
-                                  const std::string &network = "net-1", const std::string &agent = {})
+// The agent the stand-in gives a network's memory.
+inline std::string standInAgent(const std::string &network = "net-1")
+{
+    return "agent-" + quillon::resourceHash(QByteArray::fromStdString(network)).left(24).toStdString();
+}
+
+// A packet as the stand-in signs it: the event its "memory.append" makes of
+// this author, event id, conversation and payload.
+inline quillon::Json eventPacket(const std::string &author, const std::string &eventId, const quillon::Json &payload,
+                                 const std::string &conversation = "conv-1", const std::string &network = "net-1",
+                                 const std::string &agent = {})
 {
     quillon::Json header = quillon::Json::object();
     header["network"] = network;
-    header["agent"] = agent.empty()
-                          ? "agent-" + quillon::resourceHash(QByteArray::fromStdString(network)).left(24).toStdString()
-                          : agent;
+    header["agent"] = agent.empty() ? standInAgent(network) : agent;
     header["author"] = author;
     header["event_id"] = eventId;
-    header["conversation"] = "conv-1";
+    header["conversation"] = conversation;
     quillon::Json event = quillon::Json::object();
     event["header"] = header;
-    event["payload"] = quillon::Json{{"kind", "fact"}, {"text", "событие " + eventId}};
+    event["payload"] = payload;
     quillon::Json packet = quillon::Json::object();
     packet["body"] = quillon::toBase64(QByteArray::fromStdString(event.dump())).toStdString();
     packet["signature"] =
         "standin-" + quillon::resourceHash(QByteArray::fromStdString(packet["body"].get<std::string>())).toStdString();
     return packet;
+}
+
+inline quillon::Json memoryPacket(const std::string &author, const std::string &eventId,
+                                  const std::string &network = "net-1", const std::string &agent = {})
+{
+    return eventPacket(author, eventId, quillon::Json{{"kind", "fact"}, {"text", "событие " + eventId}}, "conv-1",
+                       network, agent);
+}
+
+// The longest run of "x" whose packet (made by packetOf from that text) still
+// travels between the devices of net-1; one more "x" and it does not.
+inline std::size_t longestTravellingText(const std::function<quillon::Json(const std::string &)> &packetOf)
+{
+    const auto travels = [&](std::size_t length) {
+        return quillon::memoryRecordTravels(packetOf(std::string(length, 'x')), QStringLiteral("net-1"));
+    };
+    std::size_t fits = 0;
+    std::size_t fails = std::size_t(quillon::kMemoryPacketMaxChars);
+    while (fails - fits > 1) {
+        const std::size_t middle = fits + (fails - fits) / 2;
+        (travels(middle) ? fits : fails) = middle;
+    }
+    return fits;
 }
 
 // The largest packet of that event the stand-in can sign within maxChars
@@ -164,6 +193,14 @@ struct MemoryRig {
             channel, [this] { return runtimeSession; }, [this] { ++runtimeChanges; }, clock);
     }
 
+    // A new owner process on the same profile, for a test to look into the
+    // runtime after the transport ended on a refused request.
+    void reopenOwner()
+    {
+        channel = std::make_shared<TransportChannel>(awaitTask(quillon::ProcessOwnerTransport::open(
+            owner.program(), owner.digest(), owner.profile(), std::nullopt, clock)));
+    }
+
     quillon::Json call(quillon::Json request) { return awaitTask(channel->sessionCall(std::move(request))); }
     void append(const std::string &eventId)
     {
@@ -173,6 +210,17 @@ struct MemoryRig {
         request["conversation"] = "conv-1";
         request["event_id"] = eventId;
         request["memory_payload"] = quillon::Json{{"kind", "fact"}, {"text", "заметка " + eventId}};
+        QVERIFY(call(request).value("allowed", false));
+    }
+    // An event of this text written by this device's runtime.
+    void appendText(const std::string &eventId, const std::string &text)
+    {
+        quillon::Json request = quillon::Json::object();
+        request["op"] = "memory.append";
+        request["network"] = "net-1";
+        request["conversation"] = "conv-1";
+        request["event_id"] = eventId;
+        request["memory_payload"] = quillon::Json{{"kind", "fact"}, {"text", text}};
         QVERIFY(call(request).value("allowed", false));
     }
     void apply(const quillon::Json &packet)

@@ -240,39 +240,93 @@ private Q_SLOTS:
         QVERIFY(!rig.mirror->agent());
     }
 
-    // A record as large as an upload may make comes down in a page of its
-    // own; one this device's runtime cannot take, or one no page can carry,
-    // fails the pass where it stands, never ends the list there.
+    // A record as large as an upload may make comes down with the rest; one
+    // this device's runtime cannot take, or one no page can carry, fails the
+    // pass where it stands, after what came before it, never ends the list there.
     void largeRecordsOnTheWayDown_data()
     {
-        QTest::addColumn<Json>("first");
+        QTest::addColumn<Json>("second");
         QTest::addColumn<QString>("failure");
-        const qint64 applicable = quillon::kOwnerRequestMaxBytes - 256;
-        QTest::newRow("largest the runtime takes") << paddedMemoryPacket("dev-2", "big-1", applicable) << QString();
-        QTest::newRow("at the packet cap") << paddedMemoryPacket("dev-2", "big-1", quillon::kMemoryPacketMaxChars)
-                                           << QStringLiteral("Запрос слишком большой");
-        QTest::newRow("larger than a page") << oversizedMemoryPacket("dev-2", "huge-1")
-                                            << QStringLiteral("Ответ хранилища памяти слишком большой");
+        QTest::addColumn<qint64>("cursor");
+        const auto padded = [](const std::string &text) {
+            return eventPacket("dev-2", "big-2", Json{{"kind", "fact"}, {"text", text}});
+        };
+        QTest::newRow("largest that travels")
+            << padded(std::string(longestTravellingText(padded), 'x')) << QString() << qint64(3);
+        // Its page came whole and is read again whole.
+        QTest::newRow("a page carries it, no runtime takes it")
+            << paddedMemoryPacket("dev-2", "big-2", 400'000) << QStringLiteral("Запрос слишком большой") << qint64(0);
+        QTest::newRow("at the packet cap, no page carries it")
+            << paddedMemoryPacket("dev-2", "big-2", quillon::kMemoryPacketMaxChars)
+            << QStringLiteral("Изменился курсор памяти") << qint64(1);
+        QTest::newRow("fewer characters than the cap, more bytes than a page")
+            << oversizedMemoryPacket("dev-2", "big-2") << QStringLiteral("Изменился курсор памяти") << qint64(1);
     }
     void largeRecordsOnTheWayDown()
     {
-        QFETCH(Json, first);
+        QFETCH(Json, second);
         QFETCH(QString, failure);
+        QFETCH(qint64, cursor);
         MemoryRig rig;
-        QVERIFY(quillon::EncryptedMemoryMirror::_packet(first));
+        QVERIFY(quillon::EncryptedMemoryMirror::_packet(second));
         Json state = Json::object();
-        state["memory"]["net-1"] = Json::array({record(1, first), record(2, memoryPacket("dev-2", "small-2")),
+        state["memory"]["net-1"] = Json::array({record(1, memoryPacket("dev-2", "small-1")), record(2, second),
                                                 record(3, memoryPacket("dev-2", "small-3"))});
         rig.relay.setState(state);
         rig.start();
         awaitTask(rig.mirror->sync());
         QCOMPARE(rig.mirror->lastFailure().value_or(QString()), failure);
+        QCOMPARE(rig.mirror->nextCursor(), cursor);
         if (!failure.isEmpty()) {
-            QCOMPARE(rig.mirror->nextCursor(), qint64(0));
+            // A request too long for its line ends the owner transport.
+            if (failure == QStringLiteral("Запрос слишком большой"))
+                rig.reopenOwner();
+            QCOMPARE(heldEventIds(rig), QStringList{QStringLiteral("small-1")});
             return;
         }
-        QCOMPARE(rig.mirror->nextCursor(), qint64(3));
-        QCOMPARE(heldEventIds(rig), (QStringList{QStringLiteral("big-1"), QStringLiteral("small-2"), QStringLiteral("small-3")}));
+        QCOMPARE(heldEventIds(rig),
+                 (QStringList{QStringLiteral("small-1"), QStringLiteral("big-2"), QStringLiteral("small-3")}));
+    }
+
+    // An event of this device that could not travel is never posted: the
+    // ones around it go, and the pass says why it stayed.
+    void eventsThatCannotTravelStayHere()
+    {
+        MemoryRig rig;
+        rig.start();
+        const auto padded = [](const std::string &text) {
+            return eventPacket("dev-1", "big-2", Json{{"kind", "fact"}, {"text", text}});
+        };
+        const std::size_t longest = longestTravellingText(padded);
+        rig.append("own-1");
+        rig.appendText("big-2", std::string(longest + 1, 'x'));
+        rig.append("own-3");
+        awaitTask(rig.mirror->sync());
+        QCOMPARE(rig.mirror->lastFailure().value_or(QString()),
+                 QStringLiteral("Запись памяти слишком большая: другие устройства её не получат"));
+        QCOMPARE(rig.requests(QStringLiteral("POST")).size(), 2);
+        QCOMPARE(rig.stored().size(), std::size_t(2));
+        QCOMPARE(rig.mirror->outboxOffset(), qint64(3));
+        QCOMPARE(rig.mirror->nextCursor(), qint64(2));
+        QCOMPARE(heldEventIds(rig), (QStringList{QStringLiteral("own-1"), QStringLiteral("big-2"), QStringLiteral("own-3")}));
+
+        // The largest that travels goes up as any other (and is the packet
+        // the rule was asked about).
+        rig.appendText("big-4", std::string(longest, 'x'));
+        awaitTask(rig.mirror->sync());
+        QCOMPARE(rig.mirror->lastFailure().value_or(QString()), QString());
+        QCOMPARE(rig.stored().size(), std::size_t(3));
+        const Json largest = eventPacket("dev-1", "big-4", Json{{"kind", "fact"}, {"text", std::string(longest, 'x')}});
+        JSON_COMPARE(rig.stored()[2]["packet"], largest);
+
+        // The rule is the runtime's own line: the apply request of the
+        // largest fits it, that of the one left out does not.
+        const auto applyOf = [](const Json &packet) {
+            return Json{{"op", "memory.apply"}, {"network", "net-1"}, {"signed", packet}};
+        };
+        QVERIFY(rig.call(applyOf(largest)).value("allowed", false));
+        QCOMPARE(failureOf(rig.channel->sessionCall(applyOf(padded(std::string(longest + 1, 'x'))))),
+                 QStringLiteral("Запрос слишком большой"));
     }
 
     void closeEndsEverything()

@@ -10,7 +10,49 @@ class TwoProfileMemoryTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void eventTravelsBetweenTwoDevices();
+    void theLargestEventTravelsAndALargerOneStays();
 };
+
+namespace {
+
+Json twoDevicesState()
+{
+    Json state = Json::object();
+    state["bridge_ready"] = true;
+    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
+    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
+    return state;
+}
+
+Json appendOf(const std::string &eventId, const std::string &text)
+{
+    Json append = Json::object();
+    append["op"] = "memory.append";
+    append["network"] = "net-1";
+    append["conversation"] = "conv-1";
+    append["event_id"] = eventId;
+    append["memory_payload"] = Json{{"kind", "fact"}, {"text", text}};
+    return append;
+}
+
+QStringList eventIdsOf(MemoryDevice &device)
+{
+    QStringList ids;
+    for (qint64 offset = 0;;) {
+        Json request = Json::object();
+        request["op"] = "memory.read";
+        request["network"] = "net-1";
+        request["offset"] = offset;
+        const Json page = device.call(request);
+        for (const Json &item : page.value("items", Json::array()))
+            ids << QString::fromStdString(item["header"].value("event_id", std::string()));
+        offset = page.value("next_offset", offset);
+        if (page.value("done", true))
+            return ids;
+    }
+}
+
+} // namespace
 
 void TwoProfileMemoryTest::eventTravelsBetweenTwoDevices()
 {
@@ -62,6 +104,47 @@ void TwoProfileMemoryTest::eventTravelsBetweenTwoDevices()
     for (const QString &request : relay.requests())
         posts += request == QStringLiteral("POST /api/memory/v1/events");
     QCOMPARE(posts, 1);
+}
+
+// Events 1 (the largest an upload takes), 2 and 3 written on one device are
+// all applied on the other. Event 4, one byte of text larger, never reaches
+// the store, so no device's reading stops at it: event 5 after it arrives.
+void TwoProfileMemoryTest::theLargestEventTravelsAndALargerOneStays()
+{
+    RelayStandIn relay;
+    relay.setState(twoDevicesState());
+    relay.setRoutes(memoryDeviceRoutes());
+    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
+    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() && studio.link->memoryMirror(); }));
+    MemoryDevice console(relay, "console-1", "token-console-0123456789abcdef", true);
+    QVERIFY(console.settle([&] { return console.link->_localOwnerSigner() && console.link->memoryMirror(); }));
+    NetworkLink::useOwnerRuntime({}, {});
+
+    const std::size_t longest = longestTravellingText([](const std::string &text) {
+        return eventPacket("studio-1", "event-1", Json{{"kind", "fact"}, {"text", text}});
+    });
+    QVERIFY(studio.call(appendOf("event-1", std::string(longest, 'x'))).value("allowed", false));
+    QVERIFY(studio.call(appendOf("event-2", "Второе событие")).value("allowed", false));
+    QVERIFY(studio.call(appendOf("event-3", "Третье событие")).value("allowed", false));
+    QVERIFY(studio.settle([&] { return studio.link->memoryMirror()->outboxOffset() == 3; }));
+    QVERIFY(console.settle([&] {
+        return console.link->memoryMirror()->nextCursor() == 3 && !console.link->memoryMirror()->running();
+    }));
+    QCOMPARE(eventIdsOf(console), (QStringList{QStringLiteral("event-1"), QStringLiteral("event-2"), QStringLiteral("event-3")}));
+
+    QVERIFY(studio.call(appendOf("event-4", std::string(longest + 1, 'x'))).value("allowed", false));
+    QVERIFY(studio.call(appendOf("event-5", "Пятое событие")).value("allowed", false));
+    QVERIFY(studio.settle([&] { return studio.link->memoryMirror()->outboxOffset() == 5; }));
+    QVERIFY(console.settle([&] {
+        return console.link->memoryMirror()->nextCursor() == 4 && !console.link->memoryMirror()->running();
+    }));
+    QCOMPARE(eventIdsOf(console), (QStringList{QStringLiteral("event-1"), QStringLiteral("event-2"),
+                                               QStringLiteral("event-3"), QStringLiteral("event-5")}));
+    QCOMPARE(relay.state()["memory"]["net-1"].size(), std::size_t(4));
+    int posts = 0;
+    for (const QString &request : relay.requests())
+        posts += request == QStringLiteral("POST /api/memory/v1/events");
+    QCOMPARE(posts, 4);
 }
 
 ZELVORA_TEST(TwoProfileMemoryTest)

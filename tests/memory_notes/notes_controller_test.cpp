@@ -220,27 +220,37 @@ private Q_SLOTS:
     }
 
     // The notes page's sync reads past a large record; one the runtime cannot
-    // take, or one no page can carry, stops it with a failure the owner sees.
+    // take, or one no page can carry, stops it after what came before it,
+    // with a failure the owner sees, never as the end of the list.
     void largePacketsDuringTheSync_data()
     {
-        QTest::addColumn<Json>("first");
+        QTest::addColumn<Json>("second");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("largest the runtime takes")
-            << paddedMemoryPacket("dev-2", "big-1", quillon::kOwnerRequestMaxBytes - 256) << QString();
-        QTest::newRow("at the packet cap") << paddedMemoryPacket("dev-2", "big-1", quillon::kMemoryPacketMaxChars)
-                                           << QStringLiteral("Запрос слишком большой");
-        QTest::newRow("larger than a page") << oversizedMemoryPacket("dev-2", "huge-1")
-                                            << QStringLiteral("Ответ хранилища памяти слишком большой");
+        QTest::addColumn<qint64>("cursor");
+        const auto padded = [](const std::string &text) {
+            return eventPacket("dev-2", "big-2", Json{{"kind", "fact"}, {"text", text}});
+        };
+        QTest::newRow("largest that travels")
+            << padded(std::string(longestTravellingText(padded), 'x')) << QString() << qint64(3);
+        // Each record is applied as it comes; the page's cursor waits for all.
+        QTest::newRow("a page carries it, no runtime takes it")
+            << paddedMemoryPacket("dev-2", "big-2", 400'000) << QStringLiteral("Запрос слишком большой") << qint64(0);
+        QTest::newRow("at the packet cap, no page carries it")
+            << paddedMemoryPacket("dev-2", "big-2", quillon::kMemoryPacketMaxChars)
+            << QStringLiteral("Изменился курсор памяти") << qint64(1);
+        QTest::newRow("fewer characters than the cap, more bytes than a page")
+            << oversizedMemoryPacket("dev-2", "big-2") << QStringLiteral("Изменился курсор памяти") << qint64(1);
     }
     void largePacketsDuringTheSync()
     {
-        QFETCH(Json, first);
+        QFETCH(Json, second);
         QFETCH(QString, failure);
+        QFETCH(qint64, cursor);
         NotesRig rig;
         auto &notes = rig.open();
         Json seeded = Json::object();
-        seeded["memory"]["net-1"] = Json::array({Json{{"cursor", 1}, {"packet", first}},
-                                                 Json{{"cursor", 2}, {"packet", memoryPacket("dev-2", "small-2")}},
+        seeded["memory"]["net-1"] = Json::array({Json{{"cursor", 1}, {"packet", memoryPacket("dev-2", "small-1")}},
+                                                 Json{{"cursor", 2}, {"packet", second}},
                                                  Json{{"cursor", 3}, {"packet", memoryPacket("dev-2", "small-3")}}});
         rig.relay.setState(seeded);
         awaitTask(notes.load());
@@ -248,14 +258,52 @@ private Q_SLOTS:
             awaitTask(notes.sync());
             QVERIFY(notes.error() == std::nullopt);
             QCOMPARE(notes.phase(), QStringLiteral("synced"));
-            QCOMPARE(notes.nextCursor(), qint64(3));
+            QCOMPARE(notes.nextCursor(), cursor);
             QCOMPARE(heldEventIds(rig),
-                     (QStringList{QStringLiteral("big-1"), QStringLiteral("small-2"), QStringLiteral("small-3")}));
+                     (QStringList{QStringLiteral("small-1"), QStringLiteral("big-2"), QStringLiteral("small-3")}));
             return;
         }
         QCOMPARE(failureOf(notes.sync()), failure);
         QCOMPARE(notes.error().value_or(QString()), kSyncFailed);
-        QCOMPARE(notes.nextCursor(), qint64(0));
+        QCOMPARE(notes.phase(), QStringLiteral("sync"));
+        QCOMPARE(notes.nextCursor(), cursor);
+        // A request too long for its line ends the owner transport.
+        if (failure == QStringLiteral("Запрос слишком большой"))
+            rig.reopenOwner();
+        QCOMPARE(heldEventIds(rig), QStringList{QStringLiteral("small-1")});
+    }
+
+    // A packet of the outbox that could not travel is never posted: the rest
+    // of the sync goes on, and the page says why the change stays here.
+    void packetsThatCannotTravelStayHere()
+    {
+        NotesRig rig;
+        auto &notes = rig.open();
+        const auto padded = [](const std::string &text) {
+            return eventPacket("dev-1", "big-2", Json{{"kind", "fact"}, {"text", text}});
+        };
+        const std::size_t longest = longestTravellingText(padded);
+        awaitTask(notes.load());
+        awaitTask(notes.saveNote(QStringLiteral("Первая")));
+        rig.appendText("big-2", std::string(longest + 1, 'x'));
+        awaitTask(notes.saveNote(QStringLiteral("Третья")));
+        const QString heldBack =
+            QStringLiteral("Запись памяти слишком большая: другие устройства её не получат");
+        QCOMPARE(failureOf(notes.sync()), heldBack);
+        QCOMPARE(notes.error().value_or(QString()), heldBack);
+        QVERIFY(notes.pendingChanges());
+        QCOMPARE(notes.phase(), QStringLiteral("pending"));
+        // The two notes went up and came down again; the large event did not.
+        QCOMPARE(rig.requests(QStringLiteral("POST")).size(), 2);
+        QCOMPARE(rig.stored().size(), std::size_t(2));
+        QCOMPARE(notes.outboxOffset(), qint64(3));
+        QCOMPARE(notes.nextCursor(), qint64(2));
+
+        // The next sync of this page has nothing left to refuse.
+        awaitTask(notes.sync());
+        QVERIFY(notes.error() == std::nullopt);
+        QCOMPARE(notes.phase(), QStringLiteral("synced"));
+        QCOMPARE(rig.stored().size(), std::size_t(2));
     }
 
     void syncFailuresKeepTheChanges_data()

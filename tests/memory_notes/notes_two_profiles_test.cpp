@@ -25,6 +25,7 @@ class NotesTwoProfilesTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void noteAndItsDeletionTravelBetweenDevices();
+    void theLargestNoteTravelsAndALargerOneStays();
 };
 
 void NotesTwoProfilesTest::noteAndItsDeletionTravelBetweenDevices()
@@ -75,6 +76,62 @@ void NotesTwoProfilesTest::noteAndItsDeletionTravelBetweenDevices()
     const Json page = awaitTask(catalog->catalog(0));
     JSON_COMPARE(page["items"], Json::array());
     QVERIFY(catalog->validScope());
+
+    a->dispose();
+    b->dispose();
+}
+
+// Notes 1 (the largest an upload takes), 2 and 3 saved on one device are
+// listed on the other after its sync. Note 4, one character larger, stays on
+// the first device, whose page says so; note 5 after it arrives.
+void NotesTwoProfilesTest::theLargestNoteTravelsAndALargerOneStays()
+{
+    RelayStandIn relay;
+    Json state = Json::object();
+    state["bridge_ready"] = true;
+    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
+    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
+    relay.setState(state);
+    relay.setRoutes(memoryDeviceRoutes());
+    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
+    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() != nullptr; }));
+    MemoryDevice console(relay, "console-1", "token-console-0123456789abcdef", true);
+    QVERIFY(console.settle([&] { return console.link->_localOwnerSigner() != nullptr; }));
+    NetworkLink::useOwnerRuntime({}, {});
+    const std::unique_ptr<quillon::PortableMemoryController> a = studio.link->createMemoryController();
+    const std::unique_ptr<quillon::PortableMemoryController> b = console.link->createMemoryController();
+    QVERIFY(a && b);
+
+    // A note's event id is "note-" and 24 characters.
+    const std::size_t longest = longestTravellingText([](const std::string &text) {
+        return eventPacket("studio-1", "note-" + std::string(24, 'A'), Json{{"kind", "working_memory"}, {"text", text}},
+                           "notes");
+    });
+    const QString largest(qsizetype(longest), u'x');
+    awaitTask(a->load());
+    awaitTask(a->saveNote(largest));
+    awaitTask(a->saveNote(QStringLiteral("Вторая заметка")));
+    awaitTask(a->saveNote(QStringLiteral("Третья заметка")));
+    awaitTask(a->sync());
+    QVERIFY(a->error() == std::nullopt);
+    awaitTask(b->load());
+    awaitTask(b->sync());
+    QVERIFY(b->error() == std::nullopt);
+    QCOMPARE(noteTexts(*b), (QStringList{largest, QStringLiteral("Вторая заметка"), QStringLiteral("Третья заметка")}));
+
+    const QString heldBack =
+        QStringLiteral("Запись памяти слишком большая: другие устройства её не получат");
+    awaitTask(a->saveNote(QString(qsizetype(longest + 1), u'x')));
+    awaitTask(a->saveNote(QStringLiteral("Пятая заметка")));
+    QCOMPARE(failureOf(a->sync()), heldBack);
+    QCOMPARE(a->error().value_or(QString()), heldBack);
+    QCOMPARE(noteTexts(*a).size(), 5);
+    awaitTask(b->sync());
+    QVERIFY(b->error() == std::nullopt);
+    QCOMPARE(b->phase(), QStringLiteral("synced"));
+    QCOMPARE(noteTexts(*b), (QStringList{largest, QStringLiteral("Вторая заметка"), QStringLiteral("Третья заметка"),
+                                         QStringLiteral("Пятая заметка")}));
+    QCOMPARE(relay.state()["memory"]["net-1"].size(), std::size_t(4));
 
     a->dispose();
     b->dispose();

@@ -147,6 +147,52 @@ private Q_SLOTS:
         shot(page, QStringLiteral("protected-memory-failed-list"));
     }
 
+    // A sync that leaves a record here, or meets a store that cannot hand
+    // over its next record, is shown as such on the page, never as synced.
+    void syncThatStopsAtARecordShowsWhy_data()
+    {
+        QTest::addColumn<bool>("ownTooLarge");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("an own record too large to travel")
+            << true << QStringLiteral("Запись памяти слишком большая: другие устройства её не получат");
+        QTest::newRow("a stored record no page carries")
+            << false << QStringLiteral("Не удалось синхронизировать. Изменения сохранены на устройстве.");
+    }
+    void syncThatStopsAtARecordShowsWhy()
+    {
+        QFETCH(bool, ownTooLarge);
+        QFETCH(QString, error);
+        NotesRig rig;
+        Json stored = Json::array({Json{{"cursor", 1}, {"packet", memoryPacket("dev-2", "small-1")}}});
+        if (!ownTooLarge) {
+            stored.push_back(Json{{"cursor", 2}, {"packet", paddedMemoryPacket("dev-2", "big-2", quillon::kMemoryPacketMaxChars)}});
+            stored.push_back(Json{{"cursor", 3}, {"packet", memoryPacket("dev-2", "small-3")}});
+        }
+        Json seeded = Json::object();
+        seeded["memory"]["net-1"] = stored;
+        rig.relay.setState(seeded);
+        PageStack stack;
+        auto *page = new PortableMemoryPage(takeNotes(rig));
+        stack.push(page);
+        quillon::PortableMemoryController &c = page->controller();
+        QTRY_VERIFY_WITH_TIMEOUT(c.loaded() && !c.busy(), 30'000);
+        if (ownTooLarge) {
+            const auto padded = [](const std::string &text) {
+                return eventPacket("dev-1", "big-1", Json{{"kind", "fact"}, {"text", text}});
+            };
+            rig.appendText("big-1", std::string(longestTravellingText(padded) + 1, 'x'));
+        }
+        QTest::mouseClick(child<QToolButton>(page, QStringLiteral("memorySync")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(c.error() && !c.busy(), 30'000);
+        QVERIFY(visibleIn(page, QStringLiteral("memoryError")));
+        QCOMPARE(labelText(page, QStringLiteral("memoryError")), error);
+        QVERIFY(labelText(page, QStringLiteral("memoryStatus")) != QStringLiteral("Синхронизировано"));
+        QCOMPARE(heldEventIds(rig).first(), ownTooLarge ? QStringLiteral("big-1") : QStringLiteral("small-1"));
+        QVERIFY(!heldEventIds(rig).contains(QStringLiteral("small-3")));
+        shot(page, ownTooLarge ? QStringLiteral("protected-memory-record-held-back")
+                               : QStringLiteral("protected-memory-store-stops"));
+    }
+
     void newMemoryIsCreated()
     {
         NotesRig rig(scenarioWith("memory_initialized", false));

@@ -5,4 +5,5 @@ set_source_files_properties(
   ${dir}/rollover_rules_test.cpp
   ${dir}/rotation_test.cpp
   ${dir}/rollover_driver_test.cpp
+  ${dir}/rotation_journal_kill_test.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

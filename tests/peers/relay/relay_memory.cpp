@@ -12,9 +12,7 @@ namespace relay_memory {
 namespace {
 
 constexpr std::size_t kPageItems = 50;
-// The page budget holds one record of the largest packet the store accepts
-// with its envelope, as the app's page cap does.
-constexpr std::size_t kReplyBytes = 524'288 + 8'192;
+constexpr std::size_t kReplyBytes = 524'288;
 
 Reply detail(int status, const char *text)
 {
@@ -42,10 +40,14 @@ Reply page(const Json &sequence, const std::string &network, qint64 after)
         if (cursor <= after)
             continue;
         const std::size_t more = record.dump().size() + 1;
-        // The first record goes out even alone over the budget: an empty page
-        // would tell the reader it is at the end.
-        if (reply["items"].size() >= kPageItems || (!reply["items"].empty() && size + more > kReplyBytes))
+        if (reply["items"].size() >= kPageItems || size + more > kReplyBytes) {
+            // A record no page can carry is never sent; the cursor of an
+            // empty page then names it, as "after" would say the reader is
+            // at the end.
+            if (reply["items"].empty())
+                reply["next_cursor"] = cursor;
             break;
+        }
         size += more;
         reply["items"].push_back(record);
         reply["next_cursor"] = cursor;

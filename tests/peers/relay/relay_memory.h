@@ -5,9 +5,11 @@
 //
 //   "memory_events"  GET ?network=<id>&after=<cursor>: {"network", "items"
 //                    (records {"cursor", "packet"} after the cursor, at most
-//                    50, cut so the reply stays within 532,480 bytes; the
-//                    first record goes out even when it alone is larger),
-//                    "next_cursor" (the last item's cursor, else after)};
+//                    50, cut so the whole reply stays within 524,288
+//                    bytes), "next_cursor" (the last item's cursor; on an
+//                    empty page "after" at the end of the sequence, or the
+//                    cursor of the next record when that one alone does not
+//                    fit a page)};
 //                    POST a memory packet: stored with the next cursor of the
 //                    network (from 1 upwards) and echoed as {"packet"}; a
 //                    packet stored before is echoed as stored.
