@@ -82,8 +82,11 @@ void NetworkRefreshTest::unknownPlatformGetsItsSettings()
     relay.setRoutes(routes);
     const auto link = rig.link(relay.base());
     awaitTask(link->adoptIdentity(signInResult()));
-    // The stand-in keeps listing the device as unknown, so a later refresh
-    // (the bridge's reconnect) may post the settings again: never anything else.
+    // The stand-in keeps listing the device as unknown, so the bridge's
+    // reconnect refreshes and posts the settings again: never anything else.
+    // Its listing replaces the list until its own post is answered, so the
+    // list is read once that refresh has ended (the channel opens after it).
+    QVERIFY(bridgeOpened(relay));
     const QStringList sent = posts(relay);
     QVERIFY(!sent.isEmpty());
     QCOMPARE(QStringList(sent.begin(), sent.end()).filter(QStringLiteral("POST /api/devices/dev-1/settings")), sent);

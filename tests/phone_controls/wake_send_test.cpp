@@ -288,8 +288,13 @@ void PhoneWakeSendTest::savedTaskIsSettledFromTheDetailsSheet()
     }
 
     // From the console screen to the details sheet and its saved-task row.
-    auto *settings = controls.findChild<QToolButton *>(QStringLiteral("phoneConversationSettings"));
-    QVERIFY(settings && settings->isVisibleTo(&controls));
+    // The last refresh may have drawn the header anew: its buttons are shown
+    // by the layout a turn of the loop later.
+    QToolButton *settings = nullptr;
+    QVERIFY(waitUntil([&] {
+        settings = controls.findChild<QToolButton *>(QStringLiteral("phoneConversationSettings"));
+        return settings && settings->isVisibleTo(&controls);
+    }));
     QTest::mouseClick(settings, Qt::LeftButton);
     QDialog *sheet = nullptr;
     QVERIFY(waitUntil([&] {

@@ -35,7 +35,9 @@ Json resolveRoute(const std::string &host = "dev-1", const std::string &thread =
                         Json{{"thread_id", thread}, {"host_id", host}, {"conversation_id", kConversation}});
 }
 
-// A trusted studio signed in on the stand-in.
+// A trusted studio signed in on the stand-in. The log keeps the sign-in's
+// requests: with a ready bridge the mirror's first pass may run before the
+// sign-in's wait returns, and history() reads only the history paths.
 struct Signed {
     LinkRig rig;
     RelayStandIn relay;
@@ -51,7 +53,6 @@ struct Signed {
         relay.setRoutes(all);
         link = rig.link(relay.base());
         awaitTask(link->adoptIdentity(signInResult()));
-        relay.clearLog();
     }
     QStringList history() const
     {
