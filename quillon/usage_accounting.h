@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ class Clock;
 class NetworkLink;
 class SharedFlight;
 class Timer;
+struct UsageLoadedStore;
 
 // ---- Counts, categories and engine-account records (pure rules) ----
 
@@ -78,9 +80,14 @@ bool usageStoreReadable(const Json &stored);
 // A stored row as the store keeps it ("_parts" always an object); none when
 // the row is not sound.
 std::optional<Json> usageStoredRow(const Json &value);
+// The same check on a row the caller gives up: true with the row made as the
+// store keeps it, false (the row unchanged) when it is not sound.
+bool usageKeepStoredRow(Json &row);
 // The oldest settled rows leave until at most `cap` remain; a row that is not
 // settled always stays.
 void usagePruneRows(Json &rows, std::size_t cap);
+// The store file's text: {"schema": 1, "scope", "device", "rows"}, compact.
+std::string usageStoreText(const Json &scope, const Json &device, const Json &rows);
 
 // The engine's home and the folders its session logs must lie in: true
 // when `path` (resolved) lies in "sessions" or "archived_sessions" of the
@@ -165,7 +172,7 @@ private:
     // The rows of a refused batch, at the revisions that were sent.
     void _setAside(const std::vector<std::pair<QString, qint64>> &sent, const QString &reason);
     void _load();
-    void _applyLoaded(const std::optional<Json> &stored, bool damaged);
+    void _applyLoaded(UsageLoadedStore &loaded, bool present);
     void _recount(Json &row);
     void _newRow(const QString &key, const QString &requestId, const QString &thread, const QString &rootTurn);
     void _dropAccount();

@@ -3,8 +3,9 @@
 // Instruction counts of a benchmark's phases, where wall time on a busy
 // machine says little. `--callgrind` runs the program once more under
 // valgrind's callgrind; there each phase (from `InstructionPhase`'s start to
-// its end, on every thread of the process) is written to a part of its own
-// that names it, and the first process reads the parts back.
+// its end, on every thread of the process, also one that is no part of what
+// is measured) is written to a part of its own that names it, and the first
+// process reads the parts back.
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -46,8 +47,10 @@ public:
     explicit InstructionPhase(const char *name) : _name(name), _ended(!name)
     {
 #ifdef ZELVORA_BENCH_CALLGRIND
+        // What ran before is written away as a part of no phase: zeroing
+        // would forget only this thread's counts, and no ended thread's.
         if (_name)
-            CALLGRIND_TOGGLE_COLLECT;
+            CALLGRIND_DUMP_STATS_AT(kBetween);
 #endif
     }
     ~InstructionPhase() { end(); }
@@ -60,19 +63,20 @@ public:
             return;
         _ended = true;
 #ifdef ZELVORA_BENCH_CALLGRIND
-        CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT(_name);
 #endif
     }
+
+    static constexpr const char *kBetween = "between phases";
 
 private:
     const char *_name;
     bool _ended;
 };
 
-// Runs this program with `arguments` under callgrind, collecting only inside
-// phases; each phase's instructions by its name, in the order they ran. None
-// when valgrind is missing or the run failed.
+// Runs this program with `arguments` under callgrind; each phase's
+// instructions by its name, in the order they ran. None when valgrind is
+// missing or the run failed.
 inline std::optional<std::map<std::string, std::vector<double>>> countPhases(const QStringList &arguments)
 {
 #ifndef ZELVORA_BENCH_CALLGRIND
@@ -88,8 +92,8 @@ inline std::optional<std::map<std::string, std::vector<double>>> countPhases(con
     const QString out = dir.filePath(QStringLiteral("callgrind.out"));
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(valgrind, QStringList{QStringLiteral("--tool=callgrind"), QStringLiteral("--collect-atstart=no"),
-                                      QStringLiteral("--callgrind-out-file=") + out,
+    // Collecting is each thread's own state, so it stays on for all.
+    child.start(valgrind, QStringList{QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=") + out,
                                       QCoreApplication::applicationFilePath()}
                               + arguments);
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
@@ -112,7 +116,7 @@ inline std::optional<std::map<std::string, std::vector<double>>> countPhases(con
             if (!name.empty() && instructions)
                 break;
         }
-        if (!name.empty() && instructions)
+        if (!name.empty() && name != InstructionPhase::kBetween && instructions)
             phases[name].push_back(*instructions);
     }
     return phases;

@@ -93,6 +93,7 @@ private slots:
     void eachDamageKeepsItsOwnCopy();
     void aRefusedBatchIsSetAsideAndTheQueueMovesOn();
     void aRowChangedWhileItsBatchWasRefusedGoesAgain();
+    void rowsMadeBeforeTheLoadEndsWin();
     void aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy();
     void anOversizedStoreDropsItsOldestSettledRows_data();
     void anOversizedStoreDropsItsOldestSettledRows();
@@ -549,6 +550,43 @@ void UsageAccountingTest::aRowChangedWhileItsBatchWasRefusedGoesAgain()
     QCOMPARE(second.size(), std::size_t(1));
     QCOMPARE(second[0]["request_id"].dump(), rows[1]["request_id"].dump());
     QCOMPARE(second[0]["revision"].get<int>(), 3);
+}
+
+// Rows made while the store is still being read win over stored rows of the
+// same key and stay first; the stored rows follow in their order, with their
+// threads and parts found again.
+void UsageAccountingTest::rowsMadeBeforeTheLoadEndsWin()
+{
+    UsageRig rig;
+    const QString scope = scopeOf(rig);
+    Json partRow = storedRow(scope, 3, "completed", 2, 2);
+    partRow["_parts"] = Json{{"thr-3:t9", {{"thread", "thr-3"}, {"turn", "t9"}, {"base", nullptr}, {"base_known", true}}}};
+    // Row 1 has the key the turn below makes: the request of "thr-1", root turn "turn".
+    const std::vector<Json> rows{storedRow(scope, 1, "completed", 5, 5), storedRow(scope, 2, "unknown", 2, 2), partRow};
+    zelvora::test::writeFile(rig.file(), storeOf(scope, rows));
+    rig.signIn();
+    UsageAccounting *usage = UsageAccounting::acquire(*rig.link);
+    rig.usage = usage;
+    // Before the loop runs again: the read is not applied yet.
+    usage->_event(turnStarted("thr-1", "turn"));
+    QVERIFY(!usage->loaded());
+    QVERIFY(waitUntil([&] { return usage->loaded(); }));
+
+    const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
+    std::vector<std::string> keys;
+    for (const auto &[key, row] : usage->rows().items())
+        keys.push_back(key);
+    QCOMPARE(keys, (std::vector<std::string>{keyOf(0), keyOf(1), keyOf(2)}));
+    // The new row with its first part, not the stored one of revision 5.
+    QCOMPARE(usage->rows()[keyOf(0)]["revision"].get<int>(), 2);
+    QCOMPARE(usage->rows()[keyOf(0)]["status"].get<std::string>(), std::string("running"));
+    QVERIFY(usage->rows()[keyOf(0)]["_parts"].contains("thr-1:turn"));
+    // The unknown row's thread and the stored part lead to their rows.
+    usage->_event(Json{{"method", "model/rerouted"}, {"params", {{"threadId", "thr-2"}}}});
+    QCOMPARE(usage->rows()[keyOf(1)]["mixed_models"].get<bool>(), true);
+    QCOMPARE(usage->rows()[keyOf(1)]["revision"].get<int>(), 3);
+    usage->_event(tokenUsage("thr-3", "t9", counts(100, 10), counts(100, 10)));
+    QCOMPARE(usage->rows()[keyOf(2)]["_parts"]["thr-3:t9"]["counts"]["input_tokens"].get<int>(), 100);
 }
 
 void UsageAccountingTest::aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy()
