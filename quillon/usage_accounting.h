@@ -71,8 +71,9 @@ bool usageIngestRefusedForContent(int status);
 // The row waits for the relay: not acknowledged at its revision, nor set
 // aside after the relay refused it at that revision.
 bool usageRowPending(const Json &row);
-// The row may leave the store when it is old: finished, and acknowledged or
-// set aside at its revision.
+// The row may leave the store when it is old: finished, and acknowledged at
+// its revision, or set aside at its revision after the relay acknowledged an
+// earlier one. A row the relay never acknowledged is never settled.
 bool usageRowSettled(const Json &row);
 
 // A stored file's shape: an object of schema 1 whose "rows" is an object.
@@ -189,7 +190,21 @@ private:
     QCoro::Task<std::optional<Json>> _readAIAccount(bool fresh);
     QCoro::Task<> _bindAIAccount(QString key);
     QCoro::Task<> _accessCheck(QString identity);
+    // One ingest post of the rows under `keys` (those still held), and what
+    // came of it.
+    struct IngestPost {
+        bool gone = false; // closed, or another identity, when the answer came
+        bool accepted = false;
+        int status = 0; // the relay's refusal; 0 for any other failure
+        QString detail;
+        Json reply;
+        std::vector<std::pair<QString, qint64>> sent; // rows at the revisions sent
+    };
     QCoro::Task<> _upload(QString identity);
+    QCoro::Task<IngestPost> _post(QString identity, Json envelope, std::vector<QString> keys);
+    // A batch refused for what it holds: the rows the relay takes alone are
+    // sent in smaller batches, and only a row refused alone is set aside.
+    QCoro::Task<> _sortRefused(QString identity, Json envelope, std::vector<QString> batch, IngestPost refused);
     void _acks(const Json &reply, const std::vector<QString> &batch);
     QCoro::Task<> _conflict(QString identity, std::vector<QString> batch);
     void _startAudits();

@@ -407,8 +407,12 @@ bool usageRowPending(const Json &row)
 
 bool usageRowSettled(const Json &row)
 {
-    return row.is_object() && row.value("status", Json()) != "running"
-           && (rowInteger(row, "_ack") >= rowInteger(row, "revision") || setAsideAtRevision(row));
+    if (!row.is_object() || row.value("status", Json()) == "running")
+        return false;
+    const qint64 ack = rowInteger(row, "_ack");
+    // A row set aside that the relay never acknowledged at any revision
+    // exists nowhere else: it stays.
+    return ack >= rowInteger(row, "revision") || (ack >= 1 && setAsideAtRevision(row));
 }
 
 bool usageStoreReadable(const Json &stored)
