@@ -74,10 +74,12 @@ private:
     bool _ended;
 };
 
-// Runs this program with `arguments` under callgrind; each phase's
-// instructions by its name, in the order they ran. None when valgrind is
-// missing or the run failed.
-inline std::optional<std::map<std::string, std::vector<double>>> countPhases(const QStringList &arguments)
+// Runs this program with `arguments` under callgrind (the whole command
+// after `prefix`, a program that runs the rest); each phase's instructions
+// by its name, in the order they ran. None when valgrind is missing or the
+// run failed.
+inline std::optional<std::map<std::string, std::vector<double>>> countPhases(const QStringList &arguments,
+                                                                            const QStringList &prefix = {})
 {
 #ifndef ZELVORA_BENCH_CALLGRIND
     std::fprintf(stderr, "built without valgrind's callgrind.h: no instruction counts\n");
@@ -93,9 +95,12 @@ inline std::optional<std::map<std::string, std::vector<double>>> countPhases(con
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Collecting is each thread's own state, so it stays on for all.
-    child.start(valgrind, QStringList{QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=") + out,
-                                      QCoreApplication::applicationFilePath()}
-                              + arguments);
+    const QStringList command = prefix
+                                + QStringList{valgrind, QStringLiteral("--tool=callgrind"),
+                                              QStringLiteral("--callgrind-out-file=") + out,
+                                              QCoreApplication::applicationFilePath()}
+                                + arguments;
+    child.start(command.first(), command.mid(1));
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "the run under callgrind failed\n");
         return std::nullopt;
