@@ -483,11 +483,12 @@ void UsageAccountingTest::eachDamageKeepsItsOwnCopy()
     }
 }
 
-// Waits for the next upload of the queue to end (the first one starts with
-// the sign-in) and gives what it posted.
+// Waits for the next upload of the queue to end and gives what it posted.
+// The first one starts with the sign-in, and may be under way already: all
+// that was posted so far is its.
 std::vector<Json> nextUpload(UsageRig &rig, UsageAccounting *usage, bool first = false)
 {
-    const std::size_t before = rig.ingests().size();
+    const std::size_t before = first ? 0 : rig.ingests().size();
     if (!first)
         rig.clock.advance(UsageAccounting::kTickMs);
     if (!waitUntil([&] { return rig.ingests().size() > before; }, 30'000) || !waitUntil([&] { return !usage->ticking(); }, 30'000))
