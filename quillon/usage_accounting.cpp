@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <map>
+#include <set>
 #include <unordered_set>
 
 namespace quillon {
@@ -650,6 +652,109 @@ QCoro::Task<> UsageAccounting::_bindAIAccount(QString key)
 
 // ---- the store ----
 
+// The stored rows as the queue takes them, made off the event loop: every row
+// checked once, running rows made unknown, old categories flagged and the
+// thread and part lookups built, so that the loop only swaps them in.
+struct UsageLoadedStore {
+    bool readable = false;
+    bool damaged = false; // a stored row was not taken
+    bool dirty = false;   // a taken row changed on the way in
+    std::optional<QString> scope;
+    std::optional<QString> device;
+    Json rows = Json::object();
+    std::map<QString, QString> rootRows;
+    std::map<QString, QString> partRows;
+};
+
+namespace {
+
+using RowContainer = Json::object_t::Container;
+
+RowContainer &containerOf(Json &rows) { return static_cast<RowContainer &>(rows.get_ref<Json::object_t &>()); }
+
+// A stored row the queue takes, as it takes it: running rows become unknown,
+// finished rows of an old category rule are flagged. False when not sound.
+bool takeStoredRow(UsageLoadedStore &loaded, const std::string &key, Json &row)
+{
+    if (!usageKeepStoredRow(row))
+        return false;
+    // The status is a text (checked); marking a row changes its members, so
+    // nothing found in it before is used after.
+    const std::string &status = row.find("status")->get_ref<const std::string &>();
+    bool unknown = status == "unknown";
+    if (status == "running") {
+        markUnknown(row);
+        loaded.dirty = true;
+        unknown = true;
+    } else if (status == "completed" || status == "failed" || status == "interrupted") {
+        const auto version = row.find("_category_version");
+        if (version == row.end() || *version != Json(2))
+            row["_reclassify"] = true;
+    }
+    const QString rowKey = QString::fromStdString(key);
+    if (unknown)
+        loaded.rootRows[QString::fromStdString(row["_thread"].get_ref<const std::string &>())] = rowKey;
+    std::string partKey;
+    for (const auto &[name, part] : row["_parts"].items()) {
+        if (!part.is_object())
+            continue;
+        const auto thread = part.find("thread");
+        const auto turn = part.find("turn");
+        if (thread == part.end() || !thread->is_string() || turn == part.end() || !turn->is_string())
+            continue;
+        partKey = thread->get_ref<const std::string &>();
+        partKey += ':';
+        partKey += turn->get_ref<const std::string &>();
+        loaded.partRows[QString::fromStdString(partKey)] = rowKey;
+    }
+    return true;
+}
+
+UsageLoadedStore takeStoredRows(Json stored)
+{
+    UsageLoadedStore loaded;
+    if (!usageStoreReadable(stored))
+        return loaded;
+    loaded.readable = true;
+    const Json scope = stored.value("scope", Json());
+    const Json device = stored.value("device", Json());
+    loaded.scope = scope.is_string() ? std::optional<QString>(qstr(scope)) : std::nullopt;
+    loaded.device = device.is_string() ? std::optional<QString>(qstr(device)) : std::nullopt;
+    Json &rows = stored["rows"];
+    RowContainer &from = containerOf(rows);
+    std::vector<bool> refused(from.size(), false);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (!takeStoredRow(loaded, from[i].first, from[i].second)) {
+            refused[i] = true;
+            loaded.damaged = true;
+        }
+    }
+    if (!loaded.damaged) {
+        // Every row taken: the parsed rows become the queue's as they are.
+        loaded.rows = std::move(rows);
+        return loaded;
+    }
+    // Reserved: a row with its const key cannot be moved, so each growth of
+    // the container would copy every row taken so far.
+    RowContainer &into = containerOf(loaded.rows);
+    into.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (!refused[i])
+            into.emplace_back(from[i].first, std::move(from[i].second));
+    }
+    return loaded;
+}
+
+// The loaded lookups join those made in memory, which are newer and win.
+void adoptLookups(std::map<QString, QString> &held, std::map<QString, QString> &loaded)
+{
+    for (const auto &[key, value] : held)
+        loaded.insert_or_assign(key, value);
+    held.swap(loaded);
+}
+
+} // namespace
+
 void UsageAccounting::_load()
 {
     const QString path = _filePath();
@@ -658,10 +763,10 @@ void UsageAccounting::_load()
         // Locals: the lambda below must not capture the coroutine's parameters.
         const QString path = filePath;
         const QString root = folder;
-        auto stored = std::make_shared<std::optional<Json>>();
+        auto loaded = std::make_shared<UsageLoadedStore>();
         auto present = std::make_shared<bool>(false);
         auto link = std::make_shared<bool>(false);
-        std::function<void()> job = [path, root, stored, present, link] {
+        std::function<void()> job = [path, root, loaded, present, link] {
             const QFileInfo info(path);
             *link = info.isSymLink();
             *present = info.exists() || *link;
@@ -670,10 +775,10 @@ void UsageAccounting::_load()
             try {
                 const std::optional<QByteArray> bytes = readFileNoLinks(path, kMaxStoreBytes, root);
                 if (bytes)
-                    *stored = parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())),
-                                              std::size_t(kMaxStoreBytes));
+                    *loaded = takeStoredRows(parseStrictJson(std::string_view(bytes->constData(), std::size_t(bytes->size())),
+                                                             std::size_t(kMaxStoreBytes)));
             } catch (...) {
-                stored->reset();
+                *loaded = UsageLoadedStore();
             }
         };
         co_await runOffLoop(std::move(job));
@@ -681,53 +786,45 @@ void UsageAccounting::_load()
             co_return;
         // A link in place is never copied or replaced; everything else that
         // exists and was not taken is kept aside before the next save.
-        self->_applyLoaded(*stored, *present && !*link);
+        self->_applyLoaded(*loaded, *present && !*link);
     };
     _detached(reading(QPointer<UsageAccounting>(this), path, root));
 }
 
-void UsageAccounting::_applyLoaded(const std::optional<Json> &stored, bool present)
+void UsageAccounting::_applyLoaded(UsageLoadedStore &loaded, bool present)
 {
     bool damaged = present;
-    if (stored && usageStoreReadable(*stored)) {
-        damaged = false;
-        const Json scope = stored->value("scope", Json());
-        const Json device = stored->value("device", Json());
-        _storedScope = scope.is_string() ? std::optional<QString>(qstr(scope)) : std::nullopt;
-        _storedDevice = device.is_string() ? std::optional<QString>(qstr(device)) : std::nullopt;
-        // The object's own lookups are linear: thousands of rows would take
-        // quadratic time, so rows seen before the load are looked up here and
-        // the new ones appended in order.
-        std::unordered_set<std::string> present;
-        for (const auto &[key, value] : _rows.items())
-            present.insert(key);
-        auto &ordered = static_cast<Json::object_t::Container &>(_rows.get_ref<Json::object_t &>());
-        for (const auto &[key, value] : (*stored)["rows"].items()) {
-            if (present.count(key))
-                continue;
-            std::optional<Json> taken = usageStoredRow(value);
-            if (!taken) {
-                damaged = true;
-                continue;
+    if (loaded.readable) {
+        damaged = loaded.damaged;
+        _storedScope = loaded.scope;
+        _storedDevice = loaded.device;
+        if (loaded.dirty)
+            _dirty = true;
+        if (_rows.empty()) {
+            _rows = std::move(loaded.rows);
+        } else {
+            // Rows made in memory before the load ended win over stored
+            // rows of the same key, and stay first.
+            std::unordered_set<std::string> held;
+            for (const auto &[key, row] : _rows.items())
+                held.insert(key);
+            std::set<QString> skipped;
+            RowContainer &ordered = containerOf(_rows);
+            ordered.reserve(ordered.size() + loaded.rows.size());
+            for (auto &[key, row] : containerOf(loaded.rows)) {
+                if (held.count(key))
+                    skipped.insert(QString::fromStdString(key));
+                else
+                    ordered.emplace_back(key, std::move(row));
             }
-            Json row = std::move(*taken);
-            const std::string status = row["status"].get<std::string>();
-            if (status == "running") {
-                markUnknown(row);
-                _dirty = true;
-            } else if ((status == "completed" || status == "failed" || status == "interrupted")
-                       && row.value("_category_version", Json()) != Json(2)) {
-                row["_reclassify"] = true;
+            if (!skipped.empty()) {
+                const auto ofSkipped = [&skipped](const auto &entry) { return skipped.count(entry.second) > 0; };
+                std::erase_if(loaded.rootRows, ofSkipped);
+                std::erase_if(loaded.partRows, ofSkipped);
             }
-            const QString rowKey = QString::fromStdString(key);
-            if (row["status"] == "unknown")
-                _rootRows[qstr(row["_thread"])] = rowKey;
-            for (const auto &[partKey, part] : row["_parts"].items()) {
-                if (part.is_object() && part.value("thread", Json()).is_string() && part.value("turn", Json()).is_string())
-                    _partRows[qstr(part["thread"]) + u':' + qstr(part["turn"])] = rowKey;
-            }
-            ordered.emplace_back(key, std::move(row));
         }
+        adoptLookups(_rootRows, loaded.rootRows);
+        adoptLookups(_partRows, loaded.partRows);
     }
     _keepDamaged = damaged;
     _loaded = true;
@@ -768,20 +865,16 @@ void UsageAccounting::_fitStore(std::string &text)
     if (dropped.empty())
         return;
     Json kept = Json::object();
-    auto &from = static_cast<Json::object_t::Container &>(_rows.get_ref<Json::object_t &>());
-    auto &into = static_cast<Json::object_t::Container &>(kept.get_ref<Json::object_t &>());
+    RowContainer &from = containerOf(_rows);
+    RowContainer &into = containerOf(kept);
     into.reserve(from.size() - dropped.size());
     for (auto &[key, row] : from) {
         if (!dropped.count(key))
             into.emplace_back(key, std::move(row));
     }
     _rows = std::move(kept);
-    Json store = Json::object();
-    store["schema"] = 1;
-    store["scope"] = _storedScope ? Json(str(*_storedScope)) : Json();
-    store["device"] = _storedDevice ? Json(str(*_storedDevice)) : Json();
-    store["rows"] = _rows;
-    text = store.dump();
+    text = usageStoreText(_storedScope ? Json(str(*_storedScope)) : Json(), _storedDevice ? Json(str(*_storedDevice)) : Json(),
+                          _rows);
 }
 
 void UsageAccounting::_save()
@@ -798,12 +891,8 @@ void UsageAccounting::_save()
     if (QFileInfo(path).isSymLink() || QFileInfo(path + QStringLiteral(".tmp")).isSymLink()) {
         problem = QStringLiteral("вместо файла журнала стоит символическая ссылка");
     } else {
-        Json store = Json::object();
-        store["schema"] = 1;
-        store["scope"] = _storedScope ? Json(str(*_storedScope)) : Json();
-        store["device"] = _storedDevice ? Json(str(*_storedDevice)) : Json();
-        store["rows"] = _rows;
-        std::string text = store.dump();
+        std::string text = usageStoreText(_storedScope ? Json(str(*_storedScope)) : Json(),
+                                          _storedDevice ? Json(str(*_storedDevice)) : Json(), _rows);
         _fitStore(text);
         if (qint64(text.size()) > kMaxStoreBytes) {
             problem = QStringLiteral("журнал больше 32 МиБ, а подтверждённых записей, которые можно убрать, нет");

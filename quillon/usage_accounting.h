@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ class Clock;
 class NetworkLink;
 class SharedFlight;
 class Timer;
+struct UsageLoadedStore;
 
 // ---- Counts, categories and engine-account records (pure rules) ----
 
@@ -69,8 +71,9 @@ bool usageIngestRefusedForContent(int status);
 // The row waits for the relay: not acknowledged at its revision, nor set
 // aside after the relay refused it at that revision.
 bool usageRowPending(const Json &row);
-// The row may leave the store when it is old: finished, and acknowledged or
-// set aside at its revision.
+// The row may leave the store when it is old: finished, and acknowledged at
+// its revision, or set aside at its revision after the relay acknowledged an
+// earlier one. A row the relay never acknowledged is never settled.
 bool usageRowSettled(const Json &row);
 
 // A stored file's shape: an object of schema 1 whose "rows" is an object.
@@ -78,9 +81,14 @@ bool usageStoreReadable(const Json &stored);
 // A stored row as the store keeps it ("_parts" always an object); none when
 // the row is not sound.
 std::optional<Json> usageStoredRow(const Json &value);
+// The same check on a row the caller gives up: true with the row made as the
+// store keeps it, false (the row unchanged) when it is not sound.
+bool usageKeepStoredRow(Json &row);
 // The oldest settled rows leave until at most `cap` remain; a row that is not
 // settled always stays.
 void usagePruneRows(Json &rows, std::size_t cap);
+// The store file's text: {"schema": 1, "scope", "device", "rows"}, compact.
+std::string usageStoreText(const Json &scope, const Json &device, const Json &rows);
 
 // The engine's home and the folders its session logs must lie in: true
 // when `path` (resolved) lies in "sessions" or "archived_sessions" of the
@@ -165,7 +173,7 @@ private:
     // The rows of a refused batch, at the revisions that were sent.
     void _setAside(const std::vector<std::pair<QString, qint64>> &sent, const QString &reason);
     void _load();
-    void _applyLoaded(const std::optional<Json> &stored, bool damaged);
+    void _applyLoaded(UsageLoadedStore &loaded, bool present);
     void _recount(Json &row);
     void _newRow(const QString &key, const QString &requestId, const QString &thread, const QString &rootTurn);
     void _dropAccount();
@@ -182,7 +190,21 @@ private:
     QCoro::Task<std::optional<Json>> _readAIAccount(bool fresh);
     QCoro::Task<> _bindAIAccount(QString key);
     QCoro::Task<> _accessCheck(QString identity);
+    // One ingest post of the rows under `keys` (those still held), and what
+    // came of it.
+    struct IngestPost {
+        bool gone = false; // closed, or another identity, when the answer came
+        bool accepted = false;
+        int status = 0; // the relay's refusal; 0 for any other failure
+        QString detail;
+        Json reply;
+        std::vector<std::pair<QString, qint64>> sent; // rows at the revisions sent
+    };
     QCoro::Task<> _upload(QString identity);
+    QCoro::Task<IngestPost> _post(QString identity, Json envelope, std::vector<QString> keys);
+    // A batch refused for what it holds: the rows the relay takes alone are
+    // sent in smaller batches, and only a row refused alone is set aside.
+    QCoro::Task<> _sortRefused(QString identity, Json envelope, std::vector<QString> batch, IngestPost refused);
     void _acks(const Json &reply, const std::vector<QString> &batch);
     QCoro::Task<> _conflict(QString identity, std::vector<QString> batch);
     void _startAudits();

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <deque>
 
 namespace quillon {
 
@@ -177,48 +178,120 @@ QCoro::Task<> UsageAccounting::_upload(QString id)
     }
     if (self->_closed || self->identity() != id)
         co_return;
-    Json body = Json::object();
-    body["protocol"] = 1;
-    body["app_version"] = str(desktopVersionText());
+    Json envelope = Json::object();
+    envelope["protocol"] = 1;
+    envelope["app_version"] = str(desktopVersionText());
     if (tracking)
-        body["ai_account"] = account;
-    Json requests = Json::array();
-    std::vector<std::pair<QString, qint64>> sent;
-    for (const QString &key : batch) {
-        if (self->_rows.contains(str(key))) {
-            requests.push_back(self->_wire(self->_rows[str(key)]));
-            sent.emplace_back(key, integer(self->_rows[str(key)], "revision", 0));
-        }
-    }
-    body["requests"] = std::move(requests);
-    int failedStatus = 0;
-    QString refusal;
-    bool failed = false;
-    try {
-        QCoro::Task<Json> posting = self->_link->call(QStringLiteral("/api/usage/ingest"), body);
-        const Json reply = co_await std::move(posting);
-        if (!self || self->_closed || self->identity() != id)
-            co_return;
-        self->_acks(reply, batch);
+        envelope["ai_account"] = account;
+    QCoro::Task<IngestPost> posting = self->_post(id, envelope, batch);
+    const IngestPost post = co_await std::move(posting);
+    if (!self || post.gone)
+        co_return;
+    if (post.accepted) {
+        self->_acks(post.reply, batch);
         self->_scheduleSave();
         self->_startAudits();
-    } catch (const RelayFailure &failure) {
-        failed = true;
-        failedStatus = failure.status();
-        refusal = failure.detail();
-    } catch (...) {
-        failed = true;
-    }
-    if (!failed || !self || self->_closed)
         co_return;
-    if (usageIngestRefusedForContent(failedStatus) && self->identity() == id)
-        self->_setAside(sent, refusal);
-    if (failedStatus == 409 && self->identity() == id) {
-        co_await self->_conflict(id, batch);
+    }
+    if (usageIngestRefusedForContent(post.status)) {
+        QCoro::Task<> sorting = self->_sortRefused(id, envelope, batch, post);
+        co_await std::move(sorting);
+        if (!self || self->_closed)
+            co_return;
+    } else if (post.status == 409) {
+        QCoro::Task<> receipts = self->_conflict(id, batch);
+        co_await std::move(receipts);
         if (!self)
             co_return;
     }
     self->_changed();
+}
+
+QCoro::Task<UsageAccounting::IngestPost> UsageAccounting::_post(QString id, Json envelope, std::vector<QString> keys)
+{
+    QPointer<UsageAccounting> self(this);
+    IngestPost post;
+    Json requests = Json::array();
+    for (const QString &key : keys) {
+        if (_rows.contains(str(key))) {
+            const Json &row = _rows[str(key)];
+            requests.push_back(_wire(row));
+            post.sent.emplace_back(key, integer(row, "revision", 0));
+        }
+    }
+    Json body = std::move(envelope);
+    body["requests"] = std::move(requests);
+    try {
+        QCoro::Task<Json> posting = _link->call(QStringLiteral("/api/usage/ingest"), body);
+        post.reply = co_await std::move(posting);
+        post.accepted = true;
+    } catch (const RelayFailure &failure) {
+        post.status = failure.status();
+        post.detail = failure.detail();
+    } catch (...) {
+    }
+    post.gone = !self || self->_closed || self->identity() != id;
+    co_return post;
+}
+
+QCoro::Task<> UsageAccounting::_sortRefused(QString id, Json envelope, std::vector<QString> batch, IngestPost refused)
+{
+    if (batch.empty())
+        co_return;
+    QPointer<UsageAccounting> self(this);
+    // The same request without rows: refused too, the relay refuses the
+    // batch (its envelope, or anything at all just now), not a row, and
+    // every row goes again at the next upload.
+    QCoro::Task<IngestPost> probing = _post(id, envelope, {});
+    const IngestPost probe = co_await std::move(probing);
+    if (!self || probe.gone || !probe.accepted)
+        co_return;
+    if (batch.size() == 1) {
+        self->_setAside(refused.sent, refused.detail);
+        co_return;
+    }
+    // Halves, and halves of refused halves, in store order, until each
+    // refused row stands alone: a batch too large for the relay, or one row
+    // it cannot take, holds back no row it can.
+    const auto halves = [](const std::vector<QString> &piece) {
+        const auto middle = piece.begin() + std::ptrdiff_t(piece.size() / 2);
+        return std::pair{std::vector<QString>(piece.begin(), middle), std::vector<QString>(middle, piece.end())};
+    };
+    std::deque<std::vector<QString>> pieces;
+    auto [first, second] = halves(batch);
+    pieces.push_back(std::move(first));
+    pieces.push_back(std::move(second));
+    bool acknowledged = false;
+    while (!pieces.empty()) {
+        const std::vector<QString> piece = std::move(pieces.front());
+        pieces.pop_front();
+        QCoro::Task<IngestPost> posting = self->_post(id, envelope, piece);
+        const IngestPost post = co_await std::move(posting);
+        if (!self || post.gone)
+            co_return;
+        if (post.accepted) {
+            self->_acks(post.reply, piece);
+            acknowledged = true;
+        } else if (usageIngestRefusedForContent(post.status) && piece.size() == 1) {
+            self->_setAside(post.sent, post.detail);
+        } else if (usageIngestRefusedForContent(post.status)) {
+            auto [front, back] = halves(piece);
+            pieces.push_front(std::move(back));
+            pieces.push_front(std::move(front));
+        } else if (post.status == 409) {
+            QCoro::Task<> receipts = self->_conflict(id, piece);
+            co_await std::move(receipts);
+            if (!self || self->_closed || self->identity() != id)
+                co_return;
+        } else {
+            // The relay fails otherwise: the rest goes at the next upload.
+            break;
+        }
+    }
+    if (acknowledged) {
+        self->_scheduleSave();
+        self->_startAudits();
+    }
 }
 
 void UsageAccounting::_setAside(const std::vector<std::pair<QString, qint64>> &sent, const QString &reason)

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -386,6 +387,17 @@ bool setAsideAtRevision(const Json &row)
     return refused != row.end() && refused->is_object() && rowInteger(*refused, "revision") >= rowInteger(row, "revision");
 }
 
+bool lowercaseHex64(const std::string &text)
+{
+    if (text.size() != 64)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+using RowVector = Json::object_t::Container;
+
+RowVector &rowVector(Json &rows) { return static_cast<RowVector &>(rows.get_ref<Json::object_t &>()); }
+
 } // namespace
 
 bool usageRowPending(const Json &row)
@@ -395,32 +407,74 @@ bool usageRowPending(const Json &row)
 
 bool usageRowSettled(const Json &row)
 {
-    return row.is_object() && row.value("status", Json()) != "running"
-           && (rowInteger(row, "_ack") >= rowInteger(row, "revision") || setAsideAtRevision(row));
+    if (!row.is_object() || row.value("status", Json()) == "running")
+        return false;
+    const qint64 ack = rowInteger(row, "_ack");
+    // A row set aside that the relay never acknowledged at any revision
+    // exists nowhere else: it stays.
+    return ack >= rowInteger(row, "revision") || (ack >= 1 && setAsideAtRevision(row));
 }
 
 bool usageStoreReadable(const Json &stored)
 {
-    return stored.is_object() && stored.value("schema", Json()) == Json(1)
-           && stored.value("schema", Json()).is_number_integer() && stored.value("rows", Json()).is_object();
+    if (!stored.is_object())
+        return false;
+    // Found, not read with value(): that would copy every row.
+    const auto schema = stored.find("schema");
+    const auto rows = stored.find("rows");
+    return schema != stored.end() && schema->is_number_integer() && *schema == Json(1) && rows != stored.end()
+           && rows->is_object();
+}
+
+bool usageKeepStoredRow(Json &row)
+{
+    if (!row.is_object())
+        return false;
+    // One pass over the members: a lookup per key would scan them all again.
+    const Json *id = nullptr, *scope = nullptr, *thread = nullptr, *turn = nullptr, *status = nullptr, *revision = nullptr,
+               *ack = nullptr;
+    Json *parts = nullptr;
+    for (auto &[key, value] : rowVector(row)) {
+        const std::string_view name = key;
+        if (name == "request_id")
+            id = &value;
+        else if (name == "_scope")
+            scope = &value;
+        else if (name == "_thread")
+            thread = &value;
+        else if (name == "_turn")
+            turn = &value;
+        else if (name == "status")
+            status = &value;
+        else if (name == "revision")
+            revision = &value;
+        else if (name == "_ack")
+            ack = &value;
+        else if (name == "_parts")
+            parts = &value;
+    }
+    const auto text = [](const Json *value) { return value && value->is_string(); };
+    if (!text(id) || !lowercaseHex64(id->get_ref<const std::string &>()) || !text(scope) || !text(thread) || !text(turn)
+        || !text(status))
+        return false;
+    if (!revision || !revision->is_number_integer() || revision->get<qint64>() < 1)
+        return false;
+    if (ack && !ack->is_number_integer())
+        return false;
+    if (parts && !parts->is_object() && !parts->is_null())
+        return false;
+    if (!parts)
+        row["_parts"] = Json::object();
+    else if (parts->is_null())
+        *parts = Json::object();
+    return true;
 }
 
 std::optional<Json> usageStoredRow(const Json &value)
 {
-    static const TextPattern requestIdPattern(QStringLiteral("[a-f0-9]{64}"));
-    const bool taken = value.is_object() && value.value("request_id", Json()).is_string()
-                       && requestIdPattern.matches(QString::fromStdString(value["request_id"].get<std::string>()))
-                       && value.value("_scope", Json()).is_string() && value.value("_thread", Json()).is_string()
-                       && value.value("_turn", Json()).is_string()
-                       && (!value.contains("_parts") || value["_parts"].is_object() || value["_parts"].is_null())
-                       && value.value("revision", Json()).is_number_integer() && value["revision"].get<qint64>() >= 1
-                       && (!value.contains("_ack") || value["_ack"].is_number_integer())
-                       && value.value("status", Json()).is_string();
-    if (!taken)
-        return std::nullopt;
     Json row = value;
-    if (!row["_parts"].is_object())
-        row["_parts"] = Json::object();
+    if (!usageKeepStoredRow(row))
+        return std::nullopt;
     return row;
 }
 
@@ -428,16 +482,43 @@ void usagePruneRows(Json &rows, std::size_t cap)
 {
     if (std::size_t(rows.size()) <= cap)
         return;
-    const std::size_t excess = rows.size() - cap;
-    std::vector<std::string> pruned;
-    for (const auto &[key, row] : rows.items()) {
-        if (pruned.size() >= excess)
-            break;
-        if (usageRowSettled(row))
-            pruned.push_back(key);
+    std::size_t excess = rows.size() - cap;
+    RowVector &from = rowVector(rows);
+    // Most saves prune nothing: the rows are moved only when some go.
+    std::vector<bool> leaving(from.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < from.size() && excess > 0; ++i) {
+        if (usageRowSettled(from[i].second)) {
+            leaving[i] = true;
+            any = true;
+            --excess;
+        }
     }
-    for (const std::string &key : pruned)
-        rows.erase(key);
+    if (!any)
+        return;
+    // One pass: erasing keys one by one moves every later row each time.
+    Json kept = Json::object();
+    RowVector &into = rowVector(kept);
+    into.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (!leaving[i])
+            into.emplace_back(from[i].first, std::move(from[i].second));
+    }
+    rows = std::move(kept);
+}
+
+std::string usageStoreText(const Json &scope, const Json &device, const Json &rows)
+{
+    // The envelope around the rows as a copy of the whole store would write
+    // it, without that copy.
+    std::string text = "{\"schema\":1,\"scope\":";
+    text += scope.dump();
+    text += ",\"device\":";
+    text += device.dump();
+    text += ",\"rows\":";
+    text += rows.dump();
+    text += '}';
+    return text;
 }
 
 } // namespace quillon

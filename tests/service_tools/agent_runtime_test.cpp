@@ -1,6 +1,7 @@
 #include "service_kits.h"
 
 #include "await_task.h"
+#include "relay_stand_in.h"
 
 #include "quillon/async.h"
 #include "quillon/clock.h"
@@ -11,6 +12,7 @@
 #include "quillon/service_connections/service_tls.h"
 #include "quillon/service_connections/tool_endpoint.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -189,9 +191,12 @@ class AgentRuntimeTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // A provider read in the first turn must not wait for the system's roots.
+    // A provider read in the first turn must not wait for the system's roots
+    // where they are read whole (an anchor is trusted beside them).
     void startingReadsTheSystemRootsAhead()
     {
+        QTemporaryDir folder;
+        quillon::addServiceTrustAnchors(zelvora::test::TestCertificates::make(folder.path()).authority());
         std::atomic<int> reads = 0;
         quillon::useServiceSystemRoots([&reads] {
             ++reads;

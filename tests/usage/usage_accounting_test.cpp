@@ -91,8 +91,10 @@ private slots:
     void auditReadsOnlyTheEngineSessionLogs();
     void stoppedAfterEachSaveResumesWithoutResending();
     void eachDamageKeepsItsOwnCopy();
-    void aRefusedBatchIsSetAsideAndTheQueueMovesOn();
+    void onlyARowRefusedAloneIsSetAside_data();
+    void onlyARowRefusedAloneIsSetAside();
     void aRowChangedWhileItsBatchWasRefusedGoesAgain();
+    void rowsMadeBeforeTheLoadEndsWin();
     void aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy();
     void anOversizedStoreDropsItsOldestSettledRows_data();
     void anOversizedStoreDropsItsOldestSettledRows();
@@ -481,43 +483,85 @@ void UsageAccountingTest::eachDamageKeepsItsOwnCopy()
     }
 }
 
-void UsageAccountingTest::aRefusedBatchIsSetAsideAndTheQueueMovesOn()
+// Waits for the next upload of the queue to end and gives what it posted.
+// The first one starts with the sign-in, and may be under way already: all
+// that was posted so far is its.
+std::vector<Json> nextUpload(UsageRig &rig, UsageAccounting *usage, bool first = false)
 {
+    const std::size_t before = first ? 0 : rig.ingests().size();
+    if (!first)
+        rig.clock.advance(UsageAccounting::kTickMs);
+    if (!waitUntil([&] { return rig.ingests().size() > before; }, 30'000) || !waitUntil([&] { return !usage->ticking(); }, 30'000))
+        return {};
+    std::vector<Json> posted = rig.ingests();
+    posted.erase(posted.begin(), posted.begin() + std::ptrdiff_t(before));
+    return posted;
+}
+
+void UsageAccountingTest::onlyARowRefusedAloneIsSetAside_data()
+{
+    QTest::addColumn<Json>("relay");
+    QTest::addColumn<QList<int>>("setAside");
+    QTest::addColumn<QString>("reason");
+    const auto idOf = [](int i) { return resourceHash(QStringLiteral("thr-%1:turn").arg(i).toUtf8()).toStdString(); };
+    // A batch of 40 rows is some 10 KB; one row some 300 bytes.
+    QTest::newRow("413 for the batch, every row taken alone")
+        << Json{{"max_ingest_bytes", 2'000}} << QList<int>{} << QString();
+    QTest::newRow("413 for a row too large alone")
+        << Json{{"max_ingest_bytes", 2'000}} << QList<int>{7} << QStringLiteral("Слишком большой запрос");
+    QTest::newRow("400 about the batch, not its rows") << Json{{"batch_refusals", 2}} << QList<int>{} << QString();
+    QTest::newRow("two rows refused at their revision")
+        << Json{{"refused_rows", {{idOf(3), 2}, {idOf(17), 2}}}} << QList<int>{3, 17}
+        << QStringLiteral("Неверные счётчики токенов");
+}
+
+void UsageAccountingTest::onlyARowRefusedAloneIsSetAside()
+{
+    QFETCH(Json, relay);
+    QFETCH(QList<int>, setAside);
+    QFETCH(QString, reason);
     UsageRig rig;
     const QString scope = scopeOf(rig);
     std::vector<Json> rows;
     for (int i = 0; i < 41; ++i)
         rows.push_back(storedRow(scope, i, "completed", 2, 1));
-    rig.relay.setState(Json{{"usage", {{"refusals", 1}}}});
+    if (QString::fromUtf8(QTest::currentDataTag()).contains(QStringLiteral("too large")))
+        rows[7]["model"] = std::string(2'500, 'm');
+    rig.relay.setState(Json{{"usage", relay}});
     zelvora::test::writeFile(rig.file(), storeOf(scope, rows));
     UsageAccounting *usage = rig.open();
     rig.signIn();
-    QTRY_COMPARE(rig.ingests().size(), std::size_t(1));
-    QCOMPARE(rig.ingests().front()["requests"].size(), std::size_t(40));
     const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
-    QTRY_VERIFY(usage->rows()[keyOf(0)].contains("_refused"));
-    for (int i = 0; i < 40; ++i) {
-        const Json refused = usage->rows()[keyOf(i)]["_refused"];
-        QCOMPARE(refused["reason"].get<std::string>(), std::string("Неверные счётчики токенов"));
-        QCOMPARE(refused["revision"].get<int>(), 2);
-    }
 
-    // The next upload carries the row behind the refused batch, not the batch again.
-    rig.clock.advance(UsageAccounting::kTickMs);
-    QTRY_COMPARE(rig.ingests().size(), std::size_t(2));
-    const Json second = rig.ingests().back()["requests"];
-    QCOMPARE(second.size(), std::size_t(1));
-    QCOMPARE(second[0]["request_id"].dump(), rows[40]["request_id"].dump());
-    QTRY_COMPARE(usage->rows()[keyOf(40)]["_ack"].get<int>(), 2);
-    QVERIFY(!usage->rows()[keyOf(40)].contains("_refused"));
-    // Set-aside rows stay in the store, marked.
+    // Uploads until one has nothing left to send.
+    const auto idle = [](const std::vector<Json> &upload) {
+        return upload.size() == 1 && upload.front()["requests"].empty();
+    };
+    std::vector<Json> posted = nextUpload(rig, usage, true);
+    for (int upload = 0; upload < 5 && !posted.empty() && !idle(posted); ++upload)
+        posted = nextUpload(rig, usage);
+    QVERIFY(idle(posted));
+    for (const Json &ingest : rig.ingests())
+        QVERIFY(ingest["requests"].size() <= UsageAccounting::kBatch);
+    for (int i = 0; i < 41; ++i) {
+        const Json row = usage->rows()[keyOf(i)];
+        if (setAside.contains(i)) {
+            QVERIFY2(row.contains("_refused"), qPrintable(QString::number(i)));
+            QCOMPARE(QString::fromStdString(row["_refused"]["reason"].get<std::string>()), reason);
+            QCOMPARE(row["_refused"]["revision"].get<int>(), 2);
+            QCOMPARE(row["_ack"].get<int>(), 1);
+        } else {
+            QVERIFY2(!row.contains("_refused"), qPrintable(QString::number(i)));
+            QCOMPARE(row["_ack"].get<int>(), 2);
+        }
+    }
+    // Set-aside rows stay in the store, marked, and are not sent again.
     rig.clock.advance(UsageAccounting::kSaveDelayMs);
     const Json stored = rig.stored()["rows"];
     QCOMPARE(int(stored.size()), 41);
-    QCOMPARE(stored[keyOf(0)]["_refused"]["reason"].get<std::string>(), std::string("Неверные счётчики токенов"));
-    rig.clock.advance(UsageAccounting::kTickMs);
-    QTRY_COMPARE(rig.ingests().size(), std::size_t(3));
-    QCOMPARE(rig.ingests().back()["requests"].size(), std::size_t(0));
+    for (const int i : setAside)
+        QCOMPARE(QString::fromStdString(stored[keyOf(i)]["_refused"]["reason"].get<std::string>()), reason);
+    QVERIFY(idle(nextUpload(rig, usage)));
 }
 
 void UsageAccountingTest::aRowChangedWhileItsBatchWasRefusedGoesAgain()
@@ -526,29 +570,77 @@ void UsageAccountingTest::aRowChangedWhileItsBatchWasRefusedGoesAgain()
     const QString scope = scopeOf(rig);
     // Row 1 is the request of the selected project's thread "thr-1", root turn "turn".
     std::vector<Json> rows{storedRow(scope, 0, "completed", 2, 1), storedRow(scope, 1, "completed", 2, 1)};
+    // The batch, the empty probe and row 0 alone are answered at once; row 1
+    // alone is answered late, and changes meanwhile.
     Json routes = zelvora::test::accountRoutes();
-    routes.push_back(Json{{"method", "POST"}, {"path", "/api/usage/ingest"}, {"action", "usage"}, {"delay_ms", 300}});
+    routes.push_back(Json{{"method", "POST"}, {"path", "/api/usage/ingest"}, {"action", "usage"}, {"times", 3}});
+    routes.push_back(Json{{"method", "POST"}, {"path", "/api/usage/ingest"}, {"action", "usage"}, {"delay_ms", 5'000}});
     routes.push_back(Json{{"method", "*"}, {"pattern", "/api/usage/.*"}, {"action", "usage"}});
     rig.relay.setRoutes(routes);
-    rig.relay.setState(Json{{"usage", {{"refusals", 1}}}});
+    rig.relay.setState(Json{{"usage", {{"refused_rows", {{rows[0]["request_id"].get<std::string>(), 2},
+                                                          {rows[1]["request_id"].get<std::string>(), 2}}}}}});
     zelvora::test::writeFile(rig.file(), storeOf(scope, rows));
     UsageAccounting *usage = rig.open();
     rig.signIn();
-    QTRY_COMPARE(rig.ingests().size(), std::size_t(1));
+    QTRY_COMPARE(rig.ingests().size(), std::size_t(4));
     const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
-    // A later turn of row 1 while its batch is on the way.
+    QCOMPARE(rig.ingests().back()["requests"].size(), std::size_t(1));
+    QCOMPARE(rig.ingests().back()["requests"][0]["revision"].get<int>(), 2);
+    // A later turn of row 1 while it is on the way alone.
     usage->_event(turnStarted("thr-1", "t2", "turn"));
+    QVERIFY(!usage->rows()[keyOf(1)].contains("_refused"));
     QCOMPARE(usage->rows()[keyOf(1)]["revision"].get<int>(), 3);
-    QTRY_VERIFY(usage->rows()[keyOf(0)].contains("_refused"));
+    // The stand-in answers after its delay: waited for beyond it.
+    QTRY_VERIFY_WITH_TIMEOUT(usage->rows()[keyOf(1)].contains("_refused"), 60'000);
+    QCOMPARE(usage->rows()[keyOf(0)]["_refused"]["revision"].get<int>(), 2);
     QCOMPARE(usage->rows()[keyOf(1)]["_refused"]["revision"].get<int>(), 2);
+    QTRY_VERIFY(!usage->ticking());
 
     // The refused revision of row 0 stays aside; the newer one of row 1 goes.
-    rig.clock.advance(UsageAccounting::kTickMs);
-    QTRY_COMPARE(rig.ingests().size(), std::size_t(2));
-    const Json second = rig.ingests().back()["requests"];
+    const std::vector<Json> posted = nextUpload(rig, usage);
+    QCOMPARE(posted.size(), std::size_t(1));
+    const Json second = posted.front()["requests"];
     QCOMPARE(second.size(), std::size_t(1));
     QCOMPARE(second[0]["request_id"].dump(), rows[1]["request_id"].dump());
     QCOMPARE(second[0]["revision"].get<int>(), 3);
+    QTRY_COMPARE(usage->rows()[keyOf(1)]["_ack"].get<int>(), 3);
+}
+
+// Rows made while the store is still being read win over stored rows of the
+// same key and stay first; the stored rows follow in their order, with their
+// threads and parts found again.
+void UsageAccountingTest::rowsMadeBeforeTheLoadEndsWin()
+{
+    UsageRig rig;
+    const QString scope = scopeOf(rig);
+    Json partRow = storedRow(scope, 3, "completed", 2, 2);
+    partRow["_parts"] = Json{{"thr-3:t9", {{"thread", "thr-3"}, {"turn", "t9"}, {"base", nullptr}, {"base_known", true}}}};
+    // Row 1 has the key the turn below makes: the request of "thr-1", root turn "turn".
+    const std::vector<Json> rows{storedRow(scope, 1, "completed", 5, 5), storedRow(scope, 2, "unknown", 2, 2), partRow};
+    zelvora::test::writeFile(rig.file(), storeOf(scope, rows));
+    rig.signIn();
+    UsageAccounting *usage = UsageAccounting::acquire(*rig.link);
+    rig.usage = usage;
+    // Before the loop runs again: the read is not applied yet.
+    usage->_event(turnStarted("thr-1", "turn"));
+    QVERIFY(!usage->loaded());
+    QVERIFY(waitUntil([&] { return usage->loaded(); }));
+
+    const auto keyOf = [&](int i) { return scope.toStdString() + ":" + rows[std::size_t(i)]["request_id"].get<std::string>(); };
+    std::vector<std::string> keys;
+    for (const auto &[key, row] : usage->rows().items())
+        keys.push_back(key);
+    QCOMPARE(keys, (std::vector<std::string>{keyOf(0), keyOf(1), keyOf(2)}));
+    // The new row with its first part, not the stored one of revision 5.
+    QCOMPARE(usage->rows()[keyOf(0)]["revision"].get<int>(), 2);
+    QCOMPARE(usage->rows()[keyOf(0)]["status"].get<std::string>(), std::string("running"));
+    QVERIFY(usage->rows()[keyOf(0)]["_parts"].contains("thr-1:turn"));
+    // The unknown row's thread and the stored part lead to their rows.
+    usage->_event(Json{{"method", "model/rerouted"}, {"params", {{"threadId", "thr-2"}}}});
+    QCOMPARE(usage->rows()[keyOf(1)]["mixed_models"].get<bool>(), true);
+    QCOMPARE(usage->rows()[keyOf(1)]["revision"].get<int>(), 3);
+    usage->_event(tokenUsage("thr-3", "t9", counts(100, 10), counts(100, 10)));
+    QCOMPARE(usage->rows()[keyOf(2)]["_parts"]["thr-3:t9"]["counts"]["input_tokens"].get<int>(), 100);
 }
 
 void UsageAccountingTest::aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy()
@@ -592,19 +684,29 @@ void UsageAccountingTest::aSaveThatCannotBeDoneWaitsForTheTickAndSaysWhy()
 
 void UsageAccountingTest::anOversizedStoreDropsItsOldestSettledRows_data()
 {
+    QTest::addColumn<int>("ack");
+    QTest::addColumn<bool>("refused");
     QTest::addColumn<bool>("settled");
-    QTest::newRow("settled rows to drop") << true;
-    QTest::newRow("nothing settled") << false;
+    QTest::newRow("settled rows to drop") << 2 << false << true;
+    QTest::newRow("nothing settled") << 1 << false << false;
+    // Set aside at their revision: only a relay that holds an earlier one has a copy.
+    QTest::newRow("set aside after an earlier ack") << 1 << true << true;
+    QTest::newRow("set aside, never acknowledged") << 0 << true << false;
 }
 
 void UsageAccountingTest::anOversizedStoreDropsItsOldestSettledRows()
 {
+    QFETCH(int, ack);
+    QFETCH(bool, refused);
     QFETCH(bool, settled);
     // Rows of another relay: nothing here uploads or acknowledges them.
     const QString scope = QStringLiteral("http://127.0.0.1:1/|net-1");
-    const int ack = settled ? 2 : 1;
     std::vector<Json> rows{storedRow(scope, 1, "completed", 2, ack), storedRow(scope, 2, "unknown", 2, 1),
                            storedRow(scope, 3, "completed", 2, ack)};
+    if (refused) {
+        for (const std::size_t i : {std::size_t(0), std::size_t(2)})
+            rows[i]["_refused"] = Json{{"revision", 2}, {"reason", "Неверные счётчики токенов"}, {"at", 1765000000.5}};
+    }
     rows[0]["_note"] = std::string(8'000'000, 'a');
     rows[1]["_note"] = std::string(16'000'000, 'b');
     rows[2]["_note"] = std::string(8'000'000, 'c');

@@ -334,8 +334,13 @@ private slots:
         const Json refusedAt2 = {{"revision", 2}, {"reason", "Неверные счётчики"}, {"at", 1765000000.5}};
         QTest::newRow("finished, acknowledged") << Json{{"status", "completed"}, {"revision", 3}, {"_ack", 3}} << false << true;
         QTest::newRow("finished, not acknowledged") << Json{{"status", "completed"}, {"revision", 3}, {"_ack", 2}} << true << false;
-        QTest::newRow("finished, set aside at its revision")
-            << Json{{"status", "failed"}, {"revision", 3}, {"_ack", 0}, {"_refused", refusedAt3}} << false << true;
+        // The relay holds no revision of it: the store is its only copy.
+        QTest::newRow("finished, set aside, never acknowledged")
+            << Json{{"status", "failed"}, {"revision", 3}, {"_ack", 0}, {"_refused", refusedAt3}} << false << false;
+        QTest::newRow("finished, set aside without an ack")
+            << Json{{"status", "failed"}, {"revision", 3}, {"_refused", refusedAt3}} << false << false;
+        QTest::newRow("finished, set aside after an earlier ack")
+            << Json{{"status", "failed"}, {"revision", 3}, {"_ack", 2}, {"_refused", refusedAt3}} << false << true;
         QTest::newRow("changed after it was set aside")
             << Json{{"status", "completed"}, {"revision", 3}, {"_ack", 0}, {"_refused", refusedAt2}} << true << false;
         QTest::newRow("running, set aside") << Json{{"status", "running"}, {"revision", 3}, {"_refused", refusedAt3}} << false << false;

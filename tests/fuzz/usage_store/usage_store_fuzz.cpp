@@ -106,14 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!store || !quillon::usageStoreReadable(*store))
         return 0;
     const Json rows = keptRows(*store);
-    Json written = Json::object();
-    written["schema"] = 1;
     const Json scope = store->value("scope", Json());
     const Json device = store->value("device", Json());
+    Json written = Json::object();
+    written["schema"] = 1;
     written["scope"] = scope.is_string() ? scope : Json();
     written["device"] = device.is_string() ? device : Json();
     written["rows"] = rows;
-    const std::optional<Json> again = readStore(written.dump());
+    const std::string text = quillon::usageStoreText(written["scope"], written["device"], rows);
+    // The store's own writer says exactly what a whole copy of the store would.
+    require(text == written.dump());
+    const std::optional<Json> again = readStore(text);
     require(again && quillon::usageStoreReadable(*again));
     require(keptRows(*again) == rows);
     requirePruned(rows, cap);

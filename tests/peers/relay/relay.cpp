@@ -139,7 +139,14 @@
 //                          "ai_account_tracking", "conflicts" (ingests still to
 //                          refuse with 409), "refusals" (ingests still to
 //                          refuse with 422 and the detail "Неверные счётчики
-//                          токенов"), "report" (a scripted report reply),
+//                          токенов"), "max_ingest_bytes" (a longer ingest body
+//                          is refused with 413 "Слишком большой запрос"),
+//                          "batch_refusals" (ingests still to refuse with 400
+//                          "Некорректный пакет", whatever rows they hold),
+//                          "refused_rows" {request_id: revision} (an ingest
+//                          holding such a row at that revision is refused
+//                          with 422 "Неверные счётчики токенов"),
+//                          "report" (a scripted report reply),
 //                          "rows" {request_id: row} (written by ingests)}:
 //                          GET /api/usage/access {"can_view", "ai_account_tracking"};
 //                          POST /api/usage/ingest keeps each row of "requests"
@@ -1254,9 +1261,17 @@ private:
             return jsonAnswer(200, reply);
         }
         if (method == u"POST" && path == u"/api/usage/ingest") {
+            const qint64 maxBytes = usage.value("max_ingest_bytes", qint64(0));
+            if (maxBytes > 0 && bytes.size() > maxBytes)
+                return detailAnswer(413, "Слишком большой запрос");
             const Json body = Json::parse(bytes.toStdString(), nullptr, false);
             if (!body.is_object() || !body.value("requests", Json()).is_array())
                 return detailAnswer(422, "Некорректный запрос");
+            const qint64 batchRefusals = usage.value("batch_refusals", qint64(0));
+            if (batchRefusals > 0) {
+                usage["batch_refusals"] = batchRefusals - 1;
+                return detailAnswer(400, "Некорректный пакет");
+            }
             const qint64 conflicts = usage.value("conflicts", qint64(0));
             if (conflicts > 0) {
                 usage["conflicts"] = conflicts - 1;
@@ -1266,6 +1281,14 @@ private:
             if (refusals > 0) {
                 usage["refusals"] = refusals - 1;
                 return detailAnswer(422, "Неверные счётчики токенов");
+            }
+            const Json refusedRows = usage.value("refused_rows", Json::object());
+            for (const Json &row : body["requests"]) {
+                if (!row.is_object() || !row.value("request_id", Json()).is_string())
+                    continue;
+                const std::string id = row["request_id"].get<std::string>();
+                if (refusedRows.is_object() && refusedRows.contains(id) && refusedRows[id] == row.value("revision", Json()))
+                    return detailAnswer(422, "Неверные счётчики токенов");
             }
             Json &rows = usage["rows"];
             if (!rows.is_object())
