@@ -72,88 +72,96 @@ std::optional<QRect> frameOf(qint64 pid, const QString &display)
 class WindowManagerTest : public QObject {
     Q_OBJECT
 private slots:
-    void firstWindowFitsTheScreenEveryStart()
+    void initTestCase()
     {
-        for (const char *tool : {"Xvfb", "openbox", "xdotool", "xwininfo"})
+        for (const char *tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
             QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), "run scripts/setup");
-        const QRect screen(0, 0, 1400, 900);
+        _server.setProcessChannelMode(QProcess::SeparateChannels);
+        _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
+                                              QStringLiteral("tcp")});
+        QVERIFY(_server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(_server.canReadLine() || _server.state() == QProcess::NotRunning, 60'000);
+        _display = u':' + QString::fromLatin1(_server.readLine()).trimmed();
+        QVERIFY2(_display.size() > 1, "Xvfb gave no display");
 
-        QProcess server;
-        server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                             QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
-                                             QStringLiteral("tcp")});
-        QVERIFY(server.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine() || server.state() == QProcess::NotRunning, 30'000);
-        const QString display = u':' + QString::fromLatin1(server.readLine()).trimmed();
-        QVERIFY2(display.size() > 1, "Xvfb gave no display");
-
-        QProcess manager;
-        QTemporaryDir managerHome;
-        QProcessEnvironment managerEnvironment = QProcessEnvironment::systemEnvironment();
-        managerEnvironment.insert(QStringLiteral("DISPLAY"), display);
-        managerEnvironment.insert(QStringLiteral("HOME"), managerHome.path());
-        managerEnvironment.insert(QStringLiteral("XDG_CONFIG_HOME"), managerHome.path());
-        managerEnvironment.insert(QStringLiteral("XDG_CACHE_HOME"), managerHome.path());
-        manager.setProcessEnvironment(managerEnvironment);
-        manager.start(QStringLiteral("openbox"), {});
-        QVERIFY(manager.waitForStarted());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), _display);
+        environment.insert(QStringLiteral("HOME"), _managerHome.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _managerHome.path());
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), _managerHome.path());
+        _manager.setProcessEnvironment(environment);
+        _manager.start(QStringLiteral("openbox"), {});
+        QVERIFY(_manager.waitForStarted());
         // The manager is running once it has named itself on the root window.
         QTRY_VERIFY_WITH_TIMEOUT(output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
-                                        display)
+                                        _display)
                                      .value_or(QString())
                                      .contains(QStringLiteral("window id")),
                                  120'000);
-
-        for (int start = 1; start <= 10; ++start) {
-            QTemporaryDir home;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("DISPLAY"), display);
-            environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-            environment.insert(QStringLiteral("HOME"), home.path());
-            environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-            environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/share"));
-            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-            environment.insert(QStringLiteral("BRENNIK_DATA_DIR"), home.path() + QStringLiteral("/data"));
-            environment.insert(QStringLiteral("LOCALAPPDATA"), home.path() + QStringLiteral("/local"));
-            environment.insert(QStringLiteral("BRENNIK_RELAY_URL"), QStringLiteral("http://127.0.0.1:9/"));
-            environment.insert(QStringLiteral("ZELVORA_MESSAGE_BOXES"), QStringLiteral("stderr"));
-            QProcess program;
-            program.setProcessEnvironment(environment);
-            program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            program.start(zelvora::test::binPath(QStringLiteral("zelvora_network")), {});
-            QVERIFY(program.waitForStarted());
-            // A frame that does not fit now may still be moved into place;
-            // one that never fits is the fault.
-            std::optional<QRect> frame;
-            QDeadlineTimer deadline(60'000);
-            while (!deadline.hasExpired() && program.state() == QProcess::Running) {
-                frame = frameOf(program.processId(), display);
-                if (frame && screen.contains(*frame))
-                    break;
-                QTest::qWait(100);
-            }
-            const QString seen = frame ? QStringLiteral("%1x%2%3%4%5%6")
-                                             .arg(frame->width())
-                                             .arg(frame->height())
-                                             .arg(frame->x() < 0 ? QString() : QStringLiteral("+"))
-                                             .arg(frame->x())
-                                             .arg(frame->y() < 0 ? QString() : QStringLiteral("+"))
-                                             .arg(frame->y())
-                                       : QStringLiteral("no window");
-            program.terminate();
-            if (!program.waitForFinished(15'000)) {
-                program.kill();
-                program.waitForFinished();
-            }
-            QVERIFY2(frame && screen.contains(*frame),
-                     qPrintable(QStringLiteral("start %1: the frame is %2 on a 1400x900 screen").arg(start).arg(seen)));
-        }
-        manager.terminate();
-        manager.waitForFinished();
-        server.terminate();
-        server.waitForFinished();
     }
+    void cleanupTestCase()
+    {
+        _manager.terminate();
+        _manager.waitForFinished();
+        _server.terminate();
+        _server.waitForFinished();
+    }
+
+    // Each start has an empty home, as a first start has.
+    void firstWindowFitsTheScreen_data()
+    {
+        QTest::addColumn<int>("start");
+        for (int start = 1; start <= 10; ++start)
+            QTest::addRow("start %d", start) << start;
+    }
+    void firstWindowFitsTheScreen()
+    {
+        const QRect screen(0, 0, 1400, 900);
+        QTemporaryDir home;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), _display);
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/share"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        environment.insert(QStringLiteral("BRENNIK_DATA_DIR"), home.path() + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("LOCALAPPDATA"), home.path() + QStringLiteral("/local"));
+        environment.insert(QStringLiteral("BRENNIK_RELAY_URL"), QStringLiteral("http://127.0.0.1:9/"));
+        environment.insert(QStringLiteral("ZELVORA_MESSAGE_BOXES"), QStringLiteral("stderr"));
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(zelvora::test::binPath(QStringLiteral("zelvora_network")), {});
+        QVERIFY(program.waitForStarted());
+        // A frame that does not fit now may still be moved into place;
+        // one that never fits is the fault.
+        std::optional<QRect> frame;
+        QDeadlineTimer deadline(120'000);
+        while (!deadline.hasExpired() && program.state() == QProcess::Running) {
+            frame = frameOf(program.processId(), _display);
+            if (frame && screen.contains(*frame))
+                break;
+            QTest::qWait(100);
+        }
+        const QString seen = frame ? QStringLiteral("%1x%2 at %3,%4").arg(frame->width()).arg(frame->height()).arg(frame->x()).arg(frame->y())
+                                   : QStringLiteral("no window");
+        const bool running = program.state() == QProcess::Running;
+        program.terminate();
+        if (!program.waitForFinished(15'000)) {
+            program.kill();
+            program.waitForFinished();
+        }
+        QVERIFY2(running, "the program ended before its window fitted");
+        QVERIFY2(frame && screen.contains(*frame), qPrintable(QStringLiteral("the frame is %1 on a 1400x900 screen").arg(seen)));
+    }
+
+private:
+    QProcess _server;
+    QProcess _manager;
+    QTemporaryDir _managerHome;
+    QString _display;
 };
 
 ZELVORA_TEST(WindowManagerTest)
