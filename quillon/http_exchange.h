@@ -177,11 +177,11 @@ private:
     std::unique_ptr<Timer> _wholeTimer;
     HttpStage _stage = HttpStage::connect;
     bool _sent = false;
-    // Every byte of a request that changes something was handed to the
-    // connection.
     bool _changes = false;
+    // Every byte of the request was handed to the connection.
     bool _whole = false;
-    // Of a request that changes something, sent through Qt.
+    // The body's length of a request that changes something, sent through
+    // Qt's client.
     qint64 _bodyLength = -1;
     bool _ended = false;
     bool _proxied = true;
