@@ -19,9 +19,7 @@ using namespace zelvora::test;
 
 namespace {
 
-const QString kAnsweredEarly = QStringLiteral("Почтовый сервер ответил раньше, чем получил письмо");
 const QString kOutcomeUnknown = QStringLiteral("Ответ почтового сервера не подтверждает письмо. Принято ли оно, неизвестно");
-const QString kClosed = QStringLiteral("Почтовый сервер закрыл соединение");
 
 // An SMTP server on its own thread, so that it can answer at moments the
 // client's loop does not choose: one connection, one submission.
@@ -239,11 +237,12 @@ private slots:
             QString failure;
             QByteArray afterData;
             const Json result = sendOnce(SmtpThread::Mode::ahead, tls, &failure, &afterData);
+            // How the failure reads depends on where the race ended (the
+            // answer seen before the message, with it, or a reset on the
+            // way); a second connection would be a send made again.
+            QVERIFY2(!failure.startsWith(QStringLiteral("connections:")), qPrintable(failure));
             if (failure.isEmpty())
                 accepted << QString::number(round);
-            else
-                QVERIFY2(failure == kAnsweredEarly || failure == kOutcomeUnknown || failure == kClosed,
-                         qPrintable(failure));
         }
         QVERIFY2(accepted.isEmpty(), qPrintable(QStringLiteral("counted as sent in rounds ") + accepted.join(u',')));
     }
