@@ -17,8 +17,10 @@ set(ZELVORA_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_headers.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport.cpp
   ${CMAKE_SOURCE_DIR}/quillon/service_connections/mail_transport_imap.cpp
+  ${CMAKE_SOURCE_DIR}/platform/socket_queue.cpp
   ${CMAKE_SOURCE_DIR}/quillon/relay_client.cpp
   ${CMAKE_SOURCE_DIR}/quillon/http_exchange.cpp
+  ${CMAKE_SOURCE_DIR}/quillon/http_upload_wire.cpp
   ${CMAKE_SOURCE_DIR}/quillon/loopback_exchange.cpp
   ${CMAKE_SOURCE_DIR}/quillon/progress.cpp
   ${CMAKE_SOURCE_DIR}/quillon/async.cpp

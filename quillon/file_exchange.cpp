@@ -38,6 +38,8 @@ const TextPattern &transferIdPattern()
 {
     if (reply.outcome == HttpReply::Outcome::timedOut)
         throw RelayTransportError(RelayTransportError::Kind::Timeout, QStringLiteral("time-out"));
+    if (reply.outcome == HttpReply::Outcome::unanswered)
+        throw RelayTransportError(RelayTransportError::Kind::Unanswered, unansweredWording());
     throw RelayTransportError(RelayTransportError::Kind::Socket, networkErrorWording(reply.error));
 }
 

@@ -4,11 +4,14 @@
 #include "clock.h"
 #include "http_upload_wire.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QThreadStorage>
+
+#include <cstring>
 
 namespace quillon {
 
@@ -91,6 +94,44 @@ ClientPool &threadPool()
     return *storage.localData();
 }
 
+// A body Qt can read only once. Qt sends a request again on its own when
+// the connection ends before the reply, after seeking back in its body; a
+// body that cannot seek, and that Qt was told not to copy, makes it give up
+// instead (ContentReSendError).
+class OnceBody : public QIODevice {
+public:
+    explicit OnceBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    explicit OnceBody(std::unique_ptr<QIODevice> source) : _source(std::move(source))
+    {
+        connect(_source.get(), &QIODevice::readyRead, this, &QIODevice::readyRead);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return (_source ? _source->bytesAvailable() : _bytes.size() - _at) + QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (_source)
+            return _source->read(data, maxSize);
+        const qint64 count = std::min<qint64>(maxSize, _bytes.size() - _at);
+        if (count > 0)
+            std::memcpy(data, _bytes.constData() + _at, std::size_t(count));
+        _at += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray _bytes;
+    qint64 _at = 0;
+    std::unique_ptr<QIODevice> _source;
+};
+
 QSslConfiguration verifiedTls(const std::optional<QSslConfiguration> &given)
 {
     QSslConfiguration tls = given ? *given : QSslConfiguration::defaultConfiguration();
@@ -129,6 +170,13 @@ std::unique_ptr<QNetworkAccessManager> relayHttpClient()
     return client;
 }
 
+bool httpRequestChanges(const HttpRequest &request)
+{
+    const QByteArray method = request.method.toUpper();
+    const bool reading = method == "GET" || method == "HEAD" || method == "OPTIONS";
+    return !reading || request.body || request.stream;
+}
+
 bool httpTransportFailed(QNetworkReply::NetworkError error, bool proxied)
 {
     const int code = int(error);
@@ -150,8 +198,13 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
       _wholeTimer(clock.createTimer())
 {
     const QSslConfiguration tls = verifiedTls(request.tls);
+    _changes = httpRequestChanges(request);
     _proxied = !request.proxy || request.proxy->type() != QNetworkProxy::NoProxy;
-    const bool direct = request.stream && !request.client
+    // A streamed upload, and every request that changes something, goes
+    // over a connection of our own where no proxy is in the way: Qt's
+    // client, even when it may not send such a request again, may open
+    // another connection for it after the first one broke mid-way.
+    const bool direct = (request.stream || _changes) && !request.client
                         && (request.proxy ? request.proxy->type() == QNetworkProxy::NoProxy
                                           : directUploadPossible(request.url));
     if (request.client)
@@ -163,9 +216,11 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
 
     QNetworkRequest http(request.url);
     http.setSslConfiguration(tls);
+    // A request that changes something is never sent on to another address,
+    // as Qt would (once more, or turned into a GET); the redirect is its reply.
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                      request.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                              : QNetworkRequest::ManualRedirectPolicy);
+                      request.followRedirects && !_changes ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                                           : QNetworkRequest::ManualRedirectPolicy);
     http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     http.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     http.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -180,6 +235,12 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
     connect(_stageTimer.get(), &Timer::timeout, this, [this] { timedOut(_stage); });
     connect(_wholeTimer.get(), &Timer::timeout, this, [this] { timedOut(HttpStage::whole); });
     if (direct) {
+        if (!request.stream) {
+            auto bytes = std::make_unique<QBuffer>();
+            bytes->setData(request.body.value_or(QByteArray()));
+            bytes->open(QIODevice::ReadOnly);
+            request.stream = std::move(bytes);
+        }
         auto *wire = new HttpUploadWire(request.url, request.method, request.headers, std::move(request.stream), tls);
         _wire = wire;
         connect(wire, &HttpUploadWire::connected, this, &HttpExchange::connectionShown);
@@ -190,12 +251,23 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
                 Q_EMIT uploaded(sent, total);
         });
         connect(wire, &HttpUploadWire::requestSent, this, &HttpExchange::requestSent);
+        connect(wire, &HttpUploadWire::handedOver, this, [this] { _whole = true; });
         connect(wire, &HttpUploadWire::headArrived, this, &HttpExchange::metaData);
         connect(wire, &HttpUploadWire::readable, this, &HttpExchange::arrived);
         connect(wire, &HttpUploadWire::ended, this, [this, wire] { replyFinished(wire->error()); });
     } else {
         QNetworkAccessManager *manager = _lease->manager();
         _stream = std::move(request.stream);
+        if (_changes) {
+            const qint64 length = _stream        ? _stream->size() - _stream->pos()
+                                  : request.body ? request.body->size()
+                                                 : 0;
+            _stream = _stream ? std::make_unique<OnceBody>(std::move(_stream))
+                              : std::make_unique<OnceBody>(request.body.value_or(QByteArray()));
+            http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            http.setHeader(QNetworkRequest::ContentLengthHeader, length);
+            _bodyLength = length;
+        }
         QNetworkReply *raw = _stream       ? manager->sendCustomRequest(http, request.method, _stream.get())
                              : request.body ? manager->sendCustomRequest(http, request.method, *request.body)
                                             : manager->sendCustomRequest(http, request.method);
@@ -206,6 +278,11 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
         connect(raw, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
             if (sent > 0)
                 connectionShown();
+            // Qt counts a body it cannot seek in as it goes, its total
+            // growing with it, and reports 0 of 0 as it ends a request whose
+            // upload it never counted: only the known length says it is all.
+            if (_bodyLength > 0 && sent == _bodyLength)
+                _whole = true;
             if (!_ended)
                 Q_EMIT uploaded(sent, total);
         });
@@ -255,8 +332,12 @@ void HttpExchange::replyFinished(QNetworkReply::NetworkError error)
         return;
     const bool headed = _reply.headed();
     _reply.error = error;
+    // Qt gives up a send again only on a connection that took the request's
+    // head; without a body that was all of it.
+    if (_raw && _bodyLength == 0 && error == QNetworkReply::ContentReSendError)
+        _whole = true;
     if (!headed)
-        settle(HttpReply::Outcome::failed);
+        settle(_changes && _whole ? HttpReply::Outcome::unanswered : HttpReply::Outcome::failed);
     else
         settle(httpTransportFailed(error, _proxied) ? HttpReply::Outcome::broken : HttpReply::Outcome::replied);
 }

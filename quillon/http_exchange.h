@@ -71,7 +71,8 @@ struct HttpRequest {
     // Or a body read as a stream, open for reading; it goes with the reply,
     // which may read it until its abort has run.
     std::unique_ptr<QIODevice> stream;
-    // Redirects followed when they are no less safe; else never.
+    // Redirects followed when they are no less safe; else never, and never
+    // for a request that changes something.
     bool followRedirects = false;
     // None: the application's proxy rule.
     std::optional<QNetworkProxy> proxy;
@@ -90,6 +91,10 @@ struct HttpReply {
         tooLarge, // the body passed the cap
         timedOut, // the limit of `stage` passed
         failed,   // no head: a connection, TLS or protocol failure (error)
+        // A request that changes something went out whole, and the
+        // connection ended before any reply: the server may have acted on
+        // it. It is never sent again by the exchange.
+        unanswered,
         aborted,  // stopped by the caller, or its client went away
     };
     Outcome outcome = Outcome::failed;
@@ -107,6 +112,12 @@ struct HttpReply {
 // only report an HTTP status; with a proxy that may be in the way, also the
 // proxy's (its 407 is not the server's reply).
 bool httpTransportFailed(QNetworkReply::NetworkError error, bool proxied);
+
+// Whether a request may change something at the server: every method but
+// GET, HEAD and OPTIONS, and any request that carries a body. The exchange
+// sends such a request at most once; the others Qt may send again when a
+// connection ends before the reply.
+bool httpRequestChanges(const HttpRequest &request);
 
 // One request running. Dropping it stops the request at once and leaves
 // nothing open; its signals come from the reply as it goes.
@@ -158,14 +169,20 @@ private:
     struct Lease;
     std::unique_ptr<Lease> _lease;
     QPointer<QNetworkReply> _raw;
-    // A streamed upload goes over a connection of our own when no proxy is
-    // in the way.
+    // A streamed upload, or a request that changes something, goes over a
+    // connection of our own when no proxy is in the way.
     QPointer<HttpUploadWire> _wire;
     std::unique_ptr<QIODevice> _stream;
     std::unique_ptr<Timer> _stageTimer;
     std::unique_ptr<Timer> _wholeTimer;
     HttpStage _stage = HttpStage::connect;
     bool _sent = false;
+    bool _changes = false;
+    // Every byte of the request was handed to the connection.
+    bool _whole = false;
+    // The body's length of a request that changes something, sent through
+    // Qt's client.
+    qint64 _bodyLength = -1;
     bool _ended = false;
     bool _proxied = true;
     HttpReply _reply;

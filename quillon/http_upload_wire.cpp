@@ -174,6 +174,12 @@ void HttpUploadWire::pump()
         if (_finished)
             return;
     }
+    if (!_handedOver && _sent == _length) {
+        _handedOver = true;
+        Q_EMIT handedOver();
+        if (_finished)
+            return;
+    }
     if (!_allSent && _sent == _length && _socket->bytesToWrite() == 0) {
         _allSent = true;
         if (_length == 0)

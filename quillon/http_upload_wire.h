@@ -43,6 +43,8 @@ public:
 Q_SIGNALS:
     void connected();
     void uploaded(qint64 sent, qint64 total);
+    // Every byte of the request handed to the socket, before it is flushed.
+    void handedOver();
     void requestSent();
     void headArrived();
     void readable();
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<QIODevice> _source;
     qint64 _length = 0;
     qint64 _sent = 0;
+    bool _handedOver = false;
     bool _allSent = false;
     std::unique_ptr<QTcpSocket> _socket;
     QByteArray _in;

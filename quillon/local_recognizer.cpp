@@ -47,6 +47,7 @@ QCoro::Task<Reply> recognizerCall(Clock &clock, HttpRequest request, qint64 conn
         throw UserError(kFailed);
     case HttpReply::Outcome::broken:
     case HttpReply::Outcome::failed:
+    case HttpReply::Outcome::unanswered:
     case HttpReply::Outcome::aborted:
         throw UserError(kUnavailable);
     }

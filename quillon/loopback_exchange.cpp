@@ -51,6 +51,9 @@ QCoro::Task<LoopbackReply> loopbackExchange(Clock &clock, quint16 port, QString 
     case HttpReply::Outcome::failed:
         result.failure = texts.noLinkPrefix + networkErrorWording(reply.error);
         break;
+    case HttpReply::Outcome::unanswered:
+        result.failure = texts.noLinkPrefix + unansweredWording();
+        break;
     case HttpReply::Outcome::aborted:
         result.failure = texts.aborted;
         break;

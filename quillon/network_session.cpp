@@ -230,7 +230,8 @@ void NetworkLink::_retrySessionRestore(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const RelayTransportError &e) {
         transient = e.kind() == RelayTransportError::Kind::Socket || e.kind() == RelayTransportError::Kind::Timeout
-                    || e.kind() == RelayTransportError::Kind::Protocol;
+                    || e.kind() == RelayTransportError::Kind::Protocol
+                    || e.kind() == RelayTransportError::Kind::Unanswered;
     } catch (const RelayFailure &e) {
         transient = transientStatus(e.status());
     } catch (const RelayDecodeError &e) {

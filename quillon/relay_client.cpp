@@ -25,6 +25,9 @@ QString transportText(RelayTransportError::Kind kind)
         return QStringLiteral("Сервер ответил не по протоколу HTTP");
     case RelayTransportError::Kind::Tls:
         return QStringLiteral("Не удалось подтвердить защищённое соединение с сервером");
+    case RelayTransportError::Kind::Unanswered:
+        return QStringLiteral("Сервер не ответил на запрос. Выполнен ли он, неизвестно: проверьте состояние, "
+                              "прежде чем повторять");
     case RelayTransportError::Kind::Other:
         break;
     }
@@ -119,6 +122,8 @@ QCoro::Task<RelayReply> relayExchange(Clock &clock, RelayRequest request)
     case HttpReply::Outcome::broken:
     case HttpReply::Outcome::failed:
         throw RelayTransportError(kindOf(reply.error), networkErrorWording(reply.error));
+    case HttpReply::Outcome::unanswered:
+        throw RelayTransportError(RelayTransportError::Kind::Unanswered, unansweredWording());
     case HttpReply::Outcome::aborted:
         throw RelayTransportError(RelayTransportError::Kind::Other, QStringLiteral("cancelled"));
     }

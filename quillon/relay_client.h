@@ -50,6 +50,9 @@ public:
         Timeout,  // connecting, the head or the body took too long
         Protocol, // the peer did not speak HTTP as expected
         Tls,      // the handshake or the certificate check failed
+        // The whole request went out and the connection ended before any
+        // reply: the server may have acted on it. Never sent again here.
+        Unanswered,
         Other,
     };
     RelayTransportError(Kind kind, const QString &detail);

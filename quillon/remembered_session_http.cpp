@@ -80,7 +80,9 @@ QCoro::Task<Json> rememberedRequest(std::shared_ptr<const HttpConfig> config, QS
     if (reply.outcome != HttpReply::Outcome::replied) {
         const QNetworkReply::NetworkError error =
             reply.outcome == HttpReply::Outcome::aborted ? QNetworkReply::OperationCanceledError : reply.error;
-        throw RememberedTransportError(QStringLiteral("Нет связи с сервером входа: ") + networkErrorWording(error));
+        throw RememberedTransportError(QStringLiteral("Нет связи с сервером входа: ")
+                                       + (reply.outcome == HttpReply::Outcome::unanswered ? unansweredWording()
+                                                                                          : networkErrorWording(error)));
     }
     const int status = reply.status;
 

@@ -78,6 +78,11 @@ QString networkErrorWording(QNetworkReply::NetworkError error)
     return withCode(QStringLiteral("ошибка сети"), int(error));
 }
 
+QString unansweredWording()
+{
+    return QStringLiteral("сервер закрыл соединение, не ответив на запрос; выполнен ли он, неизвестно");
+}
+
 QString socketErrorWording(QAbstractSocket::SocketError error)
 {
     using E = QAbstractSocket::SocketError;

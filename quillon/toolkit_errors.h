@@ -13,6 +13,9 @@
 namespace quillon {
 
 QString networkErrorWording(QNetworkReply::NetworkError error);
+// A request that changes something went out whole and the connection ended
+// before any reply: whether the server acted on it is not known.
+QString unansweredWording();
 QString socketErrorWording(QAbstractSocket::SocketError error);
 QString processErrorWording(QProcess::ProcessError error);
 QString fileErrorWording(QFileDevice::FileError error);

@@ -42,6 +42,7 @@ void UpdateFetch::ended()
         return;
     case HttpReply::Outcome::tooLarge:
     case HttpReply::Outcome::failed:
+    case HttpReply::Outcome::unanswered:
     case HttpReply::Outcome::aborted:
         failWith(_unreachable);
         return;

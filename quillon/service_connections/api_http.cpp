@@ -180,6 +180,9 @@ QCoro::Task<ServiceHttpResult> ServiceHttp::call(QUrl uri, QByteArray method, Se
     case HttpReply::Outcome::failed:
     case HttpReply::Outcome::aborted:
         unconfirmed(QStringLiteral("no reply: ") + networkErrorWording(reply.error));
+    case HttpReply::Outcome::unanswered:
+        // The provider may have acted on it: the caller keeps it unknown.
+        unconfirmed(QStringLiteral("no reply: ") + unansweredWording());
     }
     co_return serviceHttpResult(reply.status, reply.body);
 }

@@ -7,6 +7,8 @@
 #include "strict_json.h"
 #include "toolkit_errors.h"
 
+#include "platform/socket_queue.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -25,6 +27,9 @@ const QString kBadMessage = QStringLiteral("Некорректный форма�
 const QString kBadAccount = QStringLiteral("Неподтверждённые данные почтового аккаунта");
 const QString kImapOauthRefused = QStringLiteral("Почтовый OAuth-вход не подтверждён");
 const QString kSmtpOauthRefused = QStringLiteral("SMTP OAuth-вход не подтверждён");
+const QString kAnsweredEarly = QStringLiteral("Почтовый сервер ответил раньше, чем получил письмо");
+const QString kOutcomeUnknown =
+    QStringLiteral("Ответ почтового сервера не подтверждает письмо. Принято ли оно, неизвестно");
 
 const TextPattern kAddress(QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+"));
 
@@ -226,10 +231,49 @@ QCoro::Task<> MailWire::data(QByteArray bytes)
     if (bytes.size() > _limits.kMaxData)
         fail(kTooLarge);
     // Whatever the server said before it had the message cannot be its
-    // answer to it.
-    if (!_buffer.isEmpty() || _socket->bytesAvailable() > 0)
-        fail(QStringLiteral("Почтовый сервер ответил раньше, чем получил письмо"));
-    co_await put(bytes);
+    // answer to it; the system may hold such words that were not read yet.
+    if (heard())
+        fail(kAnsweredEarly);
+    if (_socket->state() != QAbstractSocket::ConnectedState)
+        socketEnded(*_socket);
+    if (_socket->write(bytes) != bytes.size())
+        socketEnded(*_socket);
+    // As much as the system takes at once: an answer that comes while some
+    // of the message is still here was given before the server had it.
+    _socket->flush();
+    const qint64 deadline = _clock.monotonicMillis() + budget();
+    for (;;) {
+        if (_socket->state() != QAbstractSocket::ConnectedState)
+            socketEnded(*_socket);
+        // Once the last of it is out, a fast server's answer may already be
+        // here; before, the server cannot have had it whole.
+        if (_socket->bytesToWrite() == 0 && _socket->encryptedBytesToWrite() == 0)
+            co_return;
+        if (heard())
+            fail(kOutcomeUnknown);
+        const qint64 rest = deadline - _clock.monotonicMillis();
+        if (rest <= 0)
+            timedOut();
+        const bool active = co_await socketActivity(_socket.get(), _clock, rest);
+        if (!active)
+            timedOut();
+    }
+}
+
+void MailWire::settled() const
+{
+    // A final reply that came with the end of the connection, or with more
+    // words behind it, is no answer in step with the message.
+    const platform::SocketQueue queue = platform::socketQueue(_socket->socketDescriptor());
+    if (!_buffer.isEmpty() || _socket->bytesAvailable() > 0 || queue.bytes || queue.ended
+        || _socket->state() != QAbstractSocket::ConnectedState)
+        fail(kOutcomeUnknown);
+}
+
+bool MailWire::heard() const
+{
+    return !_buffer.isEmpty() || _socket->bytesAvailable() > 0
+           || platform::socketQueue(_socket->socketDescriptor()).bytes;
 }
 
 QCoro::Task<> MailWire::put(QByteArray bytes)
@@ -485,6 +529,7 @@ QCoro::Task<Json> ServiceMailTransport::send(ServiceProvider provider, QString a
     const int kept = co_await _smtpReply(*wire);
     if (kept != 250)
         fail(QStringLiteral("SMTP не подтвердил принятие"));
+    wire->settled();
     wire->close();
     Json result = Json::object();
     result["accepted"] = true;

@@ -77,8 +77,12 @@ public:
     QCoro::Task<QByteArray> literal(qint64 count);
     // The command and CRLF in ASCII.
     QCoro::Task<> send(QString command);
-    // The message block; refused when a reply came before it was written.
+    // The message block: refused when a reply came before it was written,
+    // and of unknown outcome when one came before the last of it was out.
     QCoro::Task<> data(QByteArray bytes);
+    // After the final reply to the message: of unknown outcome when the
+    // connection ended with it, or more followed it.
+    void settled() const;
     // Both directions closed at once; nothing more is sent.
     void close();
 
@@ -86,6 +90,8 @@ public:
     qsizetype buffered() const { return _buffer.size(); }
 
 private:
+    // Something arrived and was not consumed, read or still with the system.
+    bool heard() const;
     // All bytes taken and flushed to a connection still open, or the failure.
     QCoro::Task<> put(QByteArray bytes);
     QCoro::Task<> flush();

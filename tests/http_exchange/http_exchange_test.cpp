@@ -91,6 +91,9 @@ HttpRequest put(quint16 port, const QByteArray &bytes, bool streamed)
         request.stream = std::move(buffer);
     } else {
         request.body = bytes;
+        // A client of its own keeps the request on Qt's client, which the
+        // exchange otherwise leaves for requests that change nothing.
+        request.client = [] { return relayHttpClient(); };
     }
     return request;
 }
@@ -137,7 +140,8 @@ private slots:
             {"refusal with a text", "HTTP/1.1 409 Conflict\r\nContent-Length: 4\r\n\r\nbusy", false, O::replied, 409,
              "busy"},
             {"short body, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, O::broken, 200, ""},
-            {"closed before any head", "", true, O::failed, 0, ""},
+            // The whole PUT went out: the server may have acted on it.
+            {"closed before any head", "", true, O::unanswered, 0, ""},
             {"over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + QByteArray(40, 'x'), false,
              O::tooLarge, 200, ""},
         };
