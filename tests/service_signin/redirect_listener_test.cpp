@@ -1,6 +1,7 @@
 #include "signin_rig.h"
 
 #include "clock.h"
+#include "idle_holder.h"
 #include "loopback_http_server.h"
 
 #include <algorithm>
@@ -9,26 +10,6 @@
 
 using namespace quillon;
 using namespace zelvora::test;
-
-namespace {
-
-// A connection another local program holds open on the sign-in's listener.
-struct IdleHolder {
-    QTcpSocket socket;
-    bool cut = false;
-
-    IdleHolder(quint16 port, const QByteArray &sent)
-    {
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { cut = true; });
-        QObject::connect(&socket, &QTcpSocket::errorOccurred, [this] { cut = true; });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!sent.isEmpty())
-            socket.write(sent);
-    }
-    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState && !cut; }
-};
-
-} // namespace
 
 class RedirectListenerTest : public QObject {
     Q_OBJECT
@@ -113,9 +94,7 @@ private slots:
         const quint16 port = quint16(attempt.redirect.port());
         constexpr int places = LoopbackHttpServer::kPlaces;
         std::vector<std::unique_ptr<IdleHolder>> holders;
-        const auto cut = [&] {
-            return int(std::count_if(holders.begin(), holders.end(), [](const auto &holder) { return holder->cut; }));
-        };
+        const auto cut = [&] { return cutCount(holders); };
         for (int i = 0; i < 3 * places; ++i) {
             holders.push_back(std::make_unique<IdleHolder>(port, sent));
             const int accepted = i + 1;
