@@ -20,6 +20,8 @@
 // The program draws its opening screen before it builds any other, and that
 // first text loads the process's fonts. Rows and floors do the same unless cold.
 
+#include "../frame_application.h"
+
 #include "appearance_theme.h"
 #include "coach_app.h"
 #include "course.h"
@@ -54,42 +56,11 @@
 #include <vector>
 
 using quillon::Json;
+using zelvora::bench::FrameApplication;
 
 namespace {
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
-
-// Ends each frame of a window with a call. A frame is a window's expose or
-// update during which something was painted: an update with nothing dirty
-// shows nothing new, and work queued behind a paint is not part of it.
-class FrameApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    std::function<void()> onFrame;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::Paint)
-            _painted = true;
-        const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
-                            && (receiver->isWindowType()
-                                || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
-        if (!window || _inFrame)
-            return QApplication::notify(receiver, event);
-        _inFrame = true;
-        _painted = false;
-        const bool result = QApplication::notify(receiver, event);
-        _inFrame = false;
-        if (_painted && onFrame)
-            onFrame();
-        return result;
-    }
-
-private:
-    bool _inFrame = false;
-    bool _painted = false;
-};
 
 double rssMegabytes()
 {

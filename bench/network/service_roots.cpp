@@ -23,6 +23,7 @@
 // own, `unshare -rm`), so both ways verify the same chain against the same
 // store; verification stays on.
 
+#include "../frame_application.h"
 #include "bench_rig.h"
 #include "instruction_phases.h"
 
@@ -54,36 +55,6 @@ namespace {
 
 constexpr double kRootsLimit = 0.25; // of the home's first frame
 constexpr double kCallLimit = 1.0;   // of the first call with the roots preloaded whole
-
-// Ends each frame of a window with a call (as bench_home_screen does).
-class FrameApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    std::function<void()> onFrame;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::Paint)
-            _painted = true;
-        const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
-                            && (receiver->isWindowType()
-                                || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
-        if (!window || _inFrame)
-            return QApplication::notify(receiver, event);
-        _inFrame = true;
-        _painted = false;
-        const bool result = QApplication::notify(receiver, event);
-        _inFrame = false;
-        if (_painted && onFrame)
-            onFrame();
-        return result;
-    }
-
-private:
-    bool _inFrame = false;
-    bool _painted = false;
-};
 
 void writeJson(const QString &path, const Json &value) { zelvora::test::writeFile(path, QByteArray::fromStdString(value.dump())); }
 
