@@ -4,8 +4,12 @@
 // update during which something was painted: an update with nothing dirty
 // shows nothing new, and work queued behind a paint is not part of it.
 
+#include "main.h"
+#include "opening_screen.h"
+
 #include <QApplication>
 #include <QEvent>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -45,5 +49,22 @@ private:
     bool _inFrame = false;
     bool _painted = false;
 };
+
+// Draws the opening screen once, to its first frame, as the program does
+// before any other screen: its first text loads the process's fonts. wait
+// runs the loop until its condition holds or its limit passes.
+template <typename Wait>
+void drawOpening(FrameApplication &app, Wait wait)
+{
+    bool framed = false;
+    app.onFrame = [&] { framed = true; };
+    QWidget window;
+    window.resize(1320, 860);
+    auto *layout = new QVBoxLayout(&window);
+    layout->addWidget(quillon::makeOpeningScreen(quillon::AppStartup::kOpening));
+    window.show();
+    wait([&] { return framed; }, 60'000);
+    app.onFrame = nullptr;
+}
 
 } // namespace zelvora::bench

@@ -20,6 +20,7 @@
 // The program draws its opening screen before it builds any other, and that
 // first text loads the process's fonts. Rows and floors do the same unless cold.
 
+#include "../engine_answers.h"
 #include "../frame_application.h"
 
 #include "appearance_theme.h"
@@ -56,6 +57,7 @@
 #include <vector>
 
 using quillon::Json;
+using zelvora::bench::drawOpening;
 using zelvora::bench::FrameApplication;
 
 namespace {
@@ -170,15 +172,9 @@ Json environment(int messages, int projects, int prefixBytes, bool breaks)
 
 Json signedInAnswers()
 {
-    return Json{
-        {"initialize", Json::array({{{"result", Json::object()}}})},
-        {"account/read",
-         Json::array({{{"result", {{"account", {{"type", "chatgpt"}, {"email", "owner@example.test"}, {"planType", "plus"}}}}}}})},
-        {"model/list", Json::array({{{"result", {{"data", Json::array()}}}}})},
-        {"account/rateLimits/read", Json::array({{{"result", Json::object()}}})},
-        {"thread/resume", Json::array({{{"result", {{"thread", {{"id", "thr-0"}, {"turns", Json::array()}}}}}}})},
-        {"bench/go", Json::array({{{"result", Json::object()}}})},
-    };
+    Json answers = zelvora::bench::signedInEngineAnswers();
+    answers["bench/go"] = Json::array({{{"result", Json::object()}}});
+    return answers;
 }
 
 struct Stats {
@@ -207,19 +203,6 @@ qsizetype shownLength(quillon::CoachHome *home)
         return -1;
     QWidget *body = cards.back()->findChild<QWidget *>(QStringLiteral("message-text"));
     return body ? body->property("plainText").toString().size() : -1;
-}
-
-void drawOpening(FrameApplication &app)
-{
-    bool framed = false;
-    app.onFrame = [&] { framed = true; };
-    QWidget window;
-    window.resize(1320, 860);
-    auto *layout = new QVBoxLayout(&window);
-    layout->addWidget(quillon::makeOpeningScreen(quillon::AppStartup::kOpening));
-    window.show();
-    runUntil([&] { return framed; }, 60'000);
-    app.onFrame = nullptr;
 }
 
 // An empty window, or with `withText` one line of text: in a cold process
@@ -551,7 +534,7 @@ int main(int argc, char **argv)
     const bool single = args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text")
                         || args.value(0) == QLatin1String("--row") || args.value(0) == QLatin1String("--floor-stream");
     if (single && !cold)
-        drawOpening(app);
+        drawOpening(app, runUntil);
     if (args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text"))
         return floorRow(app, args.value(0) == QLatin1String("--floor-text"));
     if (args.value(0) == QLatin1String("--row") && args.size() >= 6)
