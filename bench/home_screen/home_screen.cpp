@@ -20,6 +20,9 @@
 // The program draws its opening screen before it builds any other, and that
 // first text loads the process's fonts. Rows and floors do the same unless cold.
 
+#include "../engine_answers.h"
+#include "../frame_application.h"
+
 #include "appearance_theme.h"
 #include "coach_app.h"
 #include "course.h"
@@ -54,42 +57,12 @@
 #include <vector>
 
 using quillon::Json;
+using zelvora::bench::drawOpening;
+using zelvora::bench::FrameApplication;
 
 namespace {
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
-
-// Ends each frame of a window with a call. A frame is a window's expose or
-// update during which something was painted: an update with nothing dirty
-// shows nothing new, and work queued behind a paint is not part of it.
-class FrameApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    std::function<void()> onFrame;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::Paint)
-            _painted = true;
-        const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
-                            && (receiver->isWindowType()
-                                || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
-        if (!window || _inFrame)
-            return QApplication::notify(receiver, event);
-        _inFrame = true;
-        _painted = false;
-        const bool result = QApplication::notify(receiver, event);
-        _inFrame = false;
-        if (_painted && onFrame)
-            onFrame();
-        return result;
-    }
-
-private:
-    bool _inFrame = false;
-    bool _painted = false;
-};
 
 double rssMegabytes()
 {
@@ -199,15 +172,9 @@ Json environment(int messages, int projects, int prefixBytes, bool breaks)
 
 Json signedInAnswers()
 {
-    return Json{
-        {"initialize", Json::array({{{"result", Json::object()}}})},
-        {"account/read",
-         Json::array({{{"result", {{"account", {{"type", "chatgpt"}, {"email", "owner@example.test"}, {"planType", "plus"}}}}}}})},
-        {"model/list", Json::array({{{"result", {{"data", Json::array()}}}}})},
-        {"account/rateLimits/read", Json::array({{{"result", Json::object()}}})},
-        {"thread/resume", Json::array({{{"result", {{"thread", {{"id", "thr-0"}, {"turns", Json::array()}}}}}}})},
-        {"bench/go", Json::array({{{"result", Json::object()}}})},
-    };
+    Json answers = zelvora::bench::signedInEngineAnswers();
+    answers["bench/go"] = Json::array({{{"result", Json::object()}}});
+    return answers;
 }
 
 struct Stats {
@@ -236,19 +203,6 @@ qsizetype shownLength(quillon::CoachHome *home)
         return -1;
     QWidget *body = cards.back()->findChild<QWidget *>(QStringLiteral("message-text"));
     return body ? body->property("plainText").toString().size() : -1;
-}
-
-void drawOpening(FrameApplication &app)
-{
-    bool framed = false;
-    app.onFrame = [&] { framed = true; };
-    QWidget window;
-    window.resize(1320, 860);
-    auto *layout = new QVBoxLayout(&window);
-    layout->addWidget(quillon::makeOpeningScreen(quillon::AppStartup::kOpening));
-    window.show();
-    runUntil([&] { return framed; }, 60'000);
-    app.onFrame = nullptr;
 }
 
 // An empty window, or with `withText` one line of text: in a cold process
@@ -580,7 +534,7 @@ int main(int argc, char **argv)
     const bool single = args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text")
                         || args.value(0) == QLatin1String("--row") || args.value(0) == QLatin1String("--floor-stream");
     if (single && !cold)
-        drawOpening(app);
+        drawOpening(app, runUntil);
     if (args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text"))
         return floorRow(app, args.value(0) == QLatin1String("--floor-text"));
     if (args.value(0) == QLatin1String("--row") && args.size() >= 6)

@@ -9,6 +9,7 @@
 // from the start of the pass that fetches it, and from the moment the pass
 // holds the new snapshot, to the end of the first frame that shows it.
 
+#include "../frame_application.h"
 #include "bench_rig.h"
 
 #include "../../tests/network/link_rig.h"
@@ -34,40 +35,6 @@ namespace {
 constexpr int kHosts = 10;
 constexpr int kChats = 200;
 constexpr int kMessages = 1000;
-
-// Ends each painted frame of a window with a call, as the home-screen benchmark does.
-class FrameApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    std::function<void()> onFrame;
-    std::function<void(QObject *)> onPaint;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::Paint) {
-            _painted = true;
-            if (onPaint)
-                onPaint(receiver);
-        }
-        const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
-                            && (receiver->isWindowType()
-                                || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
-        if (!window || _inFrame)
-            return QApplication::notify(receiver, event);
-        _inFrame = true;
-        _painted = false;
-        const bool result = QApplication::notify(receiver, event);
-        _inFrame = false;
-        if (_painted && onFrame)
-            onFrame();
-        return result;
-    }
-
-private:
-    bool _inFrame = false;
-    bool _painted = false;
-};
 
 std::string prose(std::size_t bytes, std::size_t seed)
 {

@@ -23,6 +23,8 @@
 // own, `unshare -rm`), so both ways verify the same chain against the same
 // store; verification stays on.
 
+#include "../engine_answers.h"
+#include "../frame_application.h"
 #include "bench_rig.h"
 #include "instruction_phases.h"
 
@@ -55,52 +57,12 @@ namespace {
 constexpr double kRootsLimit = 0.25; // of the home's first frame
 constexpr double kCallLimit = 1.0;   // of the first call with the roots preloaded whole
 
-// Ends each frame of a window with a call (as bench_home_screen does).
-class FrameApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    std::function<void()> onFrame;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::Paint)
-            _painted = true;
-        const bool window = (type == QEvent::UpdateRequest || type == QEvent::Expose)
-                            && (receiver->isWindowType()
-                                || (receiver->isWidgetType() && static_cast<QWidget *>(receiver)->isWindow()));
-        if (!window || _inFrame)
-            return QApplication::notify(receiver, event);
-        _inFrame = true;
-        _painted = false;
-        const bool result = QApplication::notify(receiver, event);
-        _inFrame = false;
-        if (_painted && onFrame)
-            onFrame();
-        return result;
-    }
-
-private:
-    bool _inFrame = false;
-    bool _painted = false;
-};
-
 void writeJson(const QString &path, const Json &value) { zelvora::test::writeFile(path, QByteArray::fromStdString(value.dump())); }
 
 // The studio's home from an empty store: one chat without messages.
 int frameRow(FrameApplication &app)
 {
-    {
-        bool framed = false;
-        app.onFrame = [&] { framed = true; };
-        QWidget window;
-        window.resize(1320, 860);
-        auto *layout = new QVBoxLayout(&window);
-        layout->addWidget(quillon::makeOpeningScreen(quillon::AppStartup::kOpening));
-        window.show();
-        runUntil([&] { return framed; }, 60'000);
-        app.onFrame = nullptr;
-    }
+    drawOpening(app, runUntil);
     zelvora::test::TempHome home;
     qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
     const QString profile = home.dataDir() + QStringLiteral("/studio");
@@ -110,14 +72,7 @@ int frameRow(FrameApplication &app)
                    {"selectedId", "p-0"},
                    {"projects", Json::array({{{"id", "p-0"}, {"name", "Проект"}, {"threadId", "thr-0"}, {"title", "Чат"},
                                               {"messages", Json::array()}}})}});
-    const Json answers{
-        {"initialize", Json::array({{{"result", Json::object()}}})},
-        {"account/read",
-         Json::array({{{"result", {{"account", {{"type", "chatgpt"}, {"email", "owner@example.test"}, {"planType", "plus"}}}}}}})},
-        {"model/list", Json::array({{{"result", {{"data", Json::array()}}}}})},
-        {"account/rateLimits/read", Json::array({{{"result", Json::object()}}})},
-        {"thread/resume", Json::array({{{"result", {{"thread", {{"id", "thr-0"}, {"turns", Json::array()}}}}}}})},
-    };
+    const Json answers = signedInEngineAnswers();
     writeJson(home.file(QStringLiteral("scenario.json")), Json{{"answers", answers}});
     qputenv("FAKE_ENGINE_SCENARIO", home.file(QStringLiteral("scenario.json")).toUtf8());
     quillon::BrennikController controller(profile);

@@ -76,4 +76,35 @@ inline quillon::Json memoryDeviceRoutes()
     return routes;
 }
 
+// The relay stand-in as two devices of "net-1" find it: the studio's and the
+// console's accounts and the routes they need.
+inline void serveTwoDevices(RelayStandIn &relay)
+{
+    quillon::Json state = quillon::Json::object();
+    state["bridge_ready"] = true;
+    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
+    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
+    relay.setState(state);
+    relay.setRoutes(memoryDeviceRoutes());
+}
+
+// The studio ("studio-1") and then the console ("console-1") of "net-1", each
+// run until ready holds for its link before the next starts; the owner
+// runtime the host program named last is forgotten after both.
+struct TwoDevices {
+    MemoryDevice studio;
+    bool studioReady;
+    MemoryDevice console;
+    bool consoleReady;
+
+    TwoDevices(const RelayStandIn &relay, const std::function<bool(quillon::NetworkLink &)> &ready)
+        : studio(relay, "studio-1", "token-studio-0123456789abcdef", false),
+          studioReady(studio.settle([&] { return ready(*studio.link); })),
+          console(relay, "console-1", "token-console-0123456789abcdef", true),
+          consoleReady(console.settle([&] { return ready(*console.link); }))
+    {
+        quillon::NetworkLink::useOwnerRuntime({}, {});
+    }
+};
+
 } // namespace zelvora::test

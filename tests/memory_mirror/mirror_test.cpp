@@ -1,3 +1,4 @@
+#include "large_record_rows.h"
 #include "memory_rig.h"
 
 #include "json_metatype.h"
@@ -245,22 +246,8 @@ private Q_SLOTS:
     // pass where it stands, after what came before it, never ends the list there.
     void largeRecordsOnTheWayDown_data()
     {
-        QTest::addColumn<Json>("second");
-        QTest::addColumn<QString>("failure");
-        QTest::addColumn<qint64>("cursor");
-        const auto padded = [](const std::string &text) {
-            return eventPacket("dev-2", "big-2", Json{{"kind", "fact"}, {"text", text}});
-        };
-        QTest::newRow("largest that travels")
-            << padded(std::string(longestTravellingText(padded), 'x')) << QString() << qint64(3);
-        // Its page came whole and is read again whole.
-        QTest::newRow("a page carries it, no runtime takes it")
-            << paddedMemoryPacket("dev-2", "big-2", 400'000) << QStringLiteral("Запрос слишком большой") << qint64(0);
-        QTest::newRow("at the packet cap, no page carries it")
-            << paddedMemoryPacket("dev-2", "big-2", quillon::kMemoryPacketMaxChars)
-            << QStringLiteral("Изменился курсор памяти") << qint64(1);
-        QTest::newRow("fewer characters than the cap, more bytes than a page")
-            << oversizedMemoryPacket("dev-2", "big-2") << QStringLiteral("Изменился курсор памяти") << qint64(1);
+        // Where no runtime takes the second record: its page came whole and is read again whole.
+        largeRecordRows();
     }
     void largeRecordsOnTheWayDown()
     {

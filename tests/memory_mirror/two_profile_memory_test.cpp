@@ -15,15 +15,6 @@ private Q_SLOTS:
 
 namespace {
 
-Json twoDevicesState()
-{
-    Json state = Json::object();
-    state["bridge_ready"] = true;
-    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
-    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
-    return state;
-}
-
 Json appendOf(const std::string &eventId, const std::string &text)
 {
     Json append = Json::object();
@@ -57,18 +48,12 @@ QStringList eventIdsOf(MemoryDevice &device)
 void TwoProfileMemoryTest::eventTravelsBetweenTwoDevices()
 {
     RelayStandIn relay;
-    Json state = Json::object();
-    state["bridge_ready"] = true;
-    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
-    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
-    relay.setState(state);
-    relay.setRoutes(memoryDeviceRoutes());
-
-    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
-    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() && studio.link->memoryMirror(); }));
-    MemoryDevice console(relay, "console-1", "token-console-0123456789abcdef", true);
-    QVERIFY(console.settle([&] { return console.link->_localOwnerSigner() && console.link->memoryMirror(); }));
-    NetworkLink::useOwnerRuntime({}, {});
+    serveTwoDevices(relay);
+    TwoDevices devices(relay, [](NetworkLink &link) { return link._localOwnerSigner() && link.memoryMirror(); });
+    QVERIFY(devices.studioReady);
+    QVERIFY(devices.consoleReady);
+    MemoryDevice &studio = devices.studio;
+    MemoryDevice &console = devices.console;
 
     // Both runtimes run their memory runtime; the network page's entry shows it.
     QVERIFY(studio.settle([&] { return studio.link->memoryAvailabilityLabel() == QStringLiteral("Связь памяти установлена"); }));
@@ -112,13 +97,12 @@ void TwoProfileMemoryTest::eventTravelsBetweenTwoDevices()
 void TwoProfileMemoryTest::theLargestEventTravelsAndALargerOneStays()
 {
     RelayStandIn relay;
-    relay.setState(twoDevicesState());
-    relay.setRoutes(memoryDeviceRoutes());
-    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
-    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() && studio.link->memoryMirror(); }));
-    MemoryDevice console(relay, "console-1", "token-console-0123456789abcdef", true);
-    QVERIFY(console.settle([&] { return console.link->_localOwnerSigner() && console.link->memoryMirror(); }));
-    NetworkLink::useOwnerRuntime({}, {});
+    serveTwoDevices(relay);
+    TwoDevices devices(relay, [](NetworkLink &link) { return link._localOwnerSigner() && link.memoryMirror(); });
+    QVERIFY(devices.studioReady);
+    QVERIFY(devices.consoleReady);
+    MemoryDevice &studio = devices.studio;
+    MemoryDevice &console = devices.console;
 
     const std::size_t longest = longestTravellingText([](const std::string &text) {
         return eventPacket("studio-1", "event-1", Json{{"kind", "fact"}, {"text", text}});

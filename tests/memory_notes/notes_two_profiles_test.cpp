@@ -31,18 +31,12 @@ private Q_SLOTS:
 void NotesTwoProfilesTest::noteAndItsDeletionTravelBetweenDevices()
 {
     RelayStandIn relay;
-    Json state = Json::object();
-    state["bridge_ready"] = true;
-    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
-    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
-    relay.setState(state);
-    relay.setRoutes(memoryDeviceRoutes());
-
-    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
-    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() != nullptr; }));
-    MemoryDevice console(relay, "console-1", "token-console-0123456789abcdef", true);
-    QVERIFY(console.settle([&] { return console.link->_localOwnerSigner() != nullptr; }));
-    NetworkLink::useOwnerRuntime({}, {});
+    serveTwoDevices(relay);
+    TwoDevices devices(relay, [](NetworkLink &link) { return link._localOwnerSigner() != nullptr; });
+    QVERIFY(devices.studioReady);
+    QVERIFY(devices.consoleReady);
+    MemoryDevice &studio = devices.studio;
+    MemoryDevice &console = devices.console;
 
     // Each call makes a new controller of the link's scope.
     const std::unique_ptr<quillon::PortableMemoryController> a = studio.link->createMemoryController();
@@ -87,17 +81,12 @@ void NotesTwoProfilesTest::noteAndItsDeletionTravelBetweenDevices()
 void NotesTwoProfilesTest::theLargestNoteTravelsAndALargerOneStays()
 {
     RelayStandIn relay;
-    Json state = Json::object();
-    state["bridge_ready"] = true;
-    state["devices_by_token"]["token-studio-0123456789abcdef"] = profileAccount("studio-1");
-    state["devices_by_token"]["token-console-0123456789abcdef"] = profileAccount("console-1");
-    relay.setState(state);
-    relay.setRoutes(memoryDeviceRoutes());
-    MemoryDevice studio(relay, "studio-1", "token-studio-0123456789abcdef", false);
-    QVERIFY(studio.settle([&] { return studio.link->_localOwnerSigner() != nullptr; }));
-    MemoryDevice console(relay, "console-1", "token-console-0123456789abcdef", true);
-    QVERIFY(console.settle([&] { return console.link->_localOwnerSigner() != nullptr; }));
-    NetworkLink::useOwnerRuntime({}, {});
+    serveTwoDevices(relay);
+    TwoDevices devices(relay, [](NetworkLink &link) { return link._localOwnerSigner() != nullptr; });
+    QVERIFY(devices.studioReady);
+    QVERIFY(devices.consoleReady);
+    MemoryDevice &studio = devices.studio;
+    MemoryDevice &console = devices.console;
     const std::unique_ptr<quillon::PortableMemoryController> a = studio.link->createMemoryController();
     const std::unique_ptr<quillon::PortableMemoryController> b = console.link->createMemoryController();
     QVERIFY(a && b);

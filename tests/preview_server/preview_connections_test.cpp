@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "idle_holder.h"
 
 #include "clock.h"
 #include "loopback_http_server.h"
@@ -13,27 +14,11 @@
 #include <vector>
 
 using namespace quillon;
+using zelvora::test::IdleHolder;
 
 namespace {
 
 constexpr int kWait = 30'000;
-
-// A connection that another local program holds open, sending at most the
-// bytes it is given; it notes when the server ends it.
-struct Holder {
-    QTcpSocket socket;
-    bool cut = false;
-
-    Holder(quint16 port, const QByteArray &sent)
-    {
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { cut = true; });
-        QObject::connect(&socket, &QTcpSocket::errorOccurred, [this] { cut = true; });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!sent.isEmpty())
-            socket.write(sent);
-    }
-    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState && !cut; }
-};
 
 // A browser that reads slowly: it takes what it is told to and leaves the
 // rest with the server, as a reader that stops does.
@@ -130,12 +115,10 @@ private slots:
         PreviewServer server([&] { return std::optional<QString>(folder.path); }, clock);
         QVERIFY(server.listen(0));
         constexpr int places = LoopbackHttpServer::kPlaces;
-        std::vector<std::unique_ptr<Holder>> holders;
-        const auto cut = [&] {
-            return int(std::count_if(holders.begin(), holders.end(), [](const auto &holder) { return holder->cut; }));
-        };
+        std::vector<std::unique_ptr<IdleHolder>> holders;
+        const auto cut = [&] { return zelvora::test::cutCount(holders); };
         for (int i = 0; i < 3 * places; ++i) {
-            holders.push_back(std::make_unique<Holder>(server.port(), sent));
+            holders.push_back(std::make_unique<IdleHolder>(server.port(), sent));
             // One in, and past the last place one out.
             const int accepted = i + 1;
             QTRY_VERIFY_WITH_TIMEOUT(holders.back()->connected() && server.openConnections() == std::min(accepted, places)
@@ -146,7 +129,7 @@ private slots:
         for (int i = 0; i < int(holders.size()); ++i)
             QCOMPARE(holders[i]->cut, i < 2 * places);
 
-        Holder browser(server.port(), pageRequest(server));
+        IdleHolder browser(server.port(), pageRequest(server));
         QByteArray reply;
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -180,7 +163,7 @@ private slots:
         TestClock clock;
         PreviewServer server([&] { return std::optional<QString>(folder.path); }, clock);
         QVERIFY(server.listen(0));
-        Holder client(server.port(), sent);
+        IdleHolder client(server.port(), sent);
         QTRY_VERIFY_WITH_TIMEOUT(server.openConnections() == 1 && client.connected(), kWait);
         clock.advance(LoopbackHttpServer::kHeadMs - 1);
         if (answered) {
@@ -225,9 +208,9 @@ private slots:
         QVERIFY2(grown < 64 * 1024 * 1024, qPrintable(QStringLiteral("grew by %1 bytes").arg(grown)));
 
         // Holders come and go; the reader has its whole head in and keeps its place.
-        std::vector<std::unique_ptr<Holder>> holders;
+        std::vector<std::unique_ptr<IdleHolder>> holders;
         for (int i = 0; i < 2 * LoopbackHttpServer::kPlaces; ++i) {
-            holders.push_back(std::make_unique<Holder>(server.port(), QByteArray()));
+            holders.push_back(std::make_unique<IdleHolder>(server.port(), QByteArray()));
             QTRY_VERIFY_WITH_TIMEOUT(holders.back()->connected(), kWait);
         }
         QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), LoopbackHttpServer::kPlaces, kWait);

@@ -1,6 +1,7 @@
 #include "signin_rig.h"
 
 #include "clock.h"
+#include "idle_holder.h"
 #include "loopback_http_server.h"
 
 #include <algorithm>
@@ -10,34 +11,8 @@
 using namespace quillon;
 using namespace zelvora::test;
 
-namespace {
-
-// A connection another local program holds open on the sign-in's listener.
-struct IdleHolder {
-    QTcpSocket socket;
-    bool cut = false;
-
-    IdleHolder(quint16 port, const QByteArray &sent)
-    {
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { cut = true; });
-        QObject::connect(&socket, &QTcpSocket::errorOccurred, [this] { cut = true; });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!sent.isEmpty())
-            socket.write(sent);
-    }
-    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState && !cut; }
-};
-
-} // namespace
-
-class RedirectListenerTest : public QObject {
+class RedirectListenerTest : public QObject, SignInFixture {
     Q_OBJECT
-    std::unique_ptr<TransportRig> rig;
-    std::unique_ptr<store_fixtures::Bench> bench;
-    std::unique_ptr<ConnectionStore> store;
-    std::unique_ptr<HostCalls> host;
-    std::unique_ptr<DesktopServiceOAuth> oauth;
-    std::list<SignIn> attempts;
 
     // A Google sign-in up to the provider's redirect, which the browser has not followed yet.
     SignIn &started()
@@ -65,37 +40,10 @@ class RedirectListenerTest : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        rig = std::make_unique<TransportRig>();
-        rig->providers->setRoutes(providerRoutes());
-    }
-    void cleanupTestCase() { rig.reset(); }
-
-    void init()
-    {
-        Json state = Json::object();
-        state["oauth_account"] = account(QStringLiteral("acct-1"), QStringLiteral("owner@example.com"));
-        state["token_extra"] = Json::object();
-        state["userinfo_extra"] = Json::object();
-        rig->providers->setState(state);
-        rig->providers->clearLog();
-        bench = std::make_unique<store_fixtures::Bench>();
-        store = bench->open();
-        host = std::make_unique<HostCalls>();
-        oauth = std::make_unique<DesktopServiceOAuth>(ServiceHttp(), ServiceMailTransport(), bench->clock);
-    }
-    void cleanup()
-    {
-        oauth.reset();
-        waitUntil([this] {
-            return std::all_of(attempts.begin(), attempts.end(), [](const SignIn &attempt) { return attempt.done(); });
-        });
-        attempts.clear();
-        host.reset();
-        store.reset();
-        bench.reset();
-    }
+    void initTestCase() { startRig(); }
+    void cleanupTestCase() { stopRig(); }
+    void init() { startTest(); }
+    void cleanup() { endTest(); }
 
     // Many connections held open by another local program: the listener
     // keeps the newest few, and the browser's redirect still signs in.
@@ -113,9 +61,7 @@ private slots:
         const quint16 port = quint16(attempt.redirect.port());
         constexpr int places = LoopbackHttpServer::kPlaces;
         std::vector<std::unique_ptr<IdleHolder>> holders;
-        const auto cut = [&] {
-            return int(std::count_if(holders.begin(), holders.end(), [](const auto &holder) { return holder->cut; }));
-        };
+        const auto cut = [&] { return cutCount(holders); };
         for (int i = 0; i < 3 * places; ++i) {
             holders.push_back(std::make_unique<IdleHolder>(port, sent));
             const int accepted = i + 1;

@@ -13,7 +13,9 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <list>
+#include <memory>
 
 namespace zelvora::test {
 
@@ -129,6 +131,53 @@ struct SignIn {
     QUrl redirect;
 
     bool done() const { return out.done; }
+};
+
+// What each sign-in test program keeps: the transport rig for the whole
+// program, and for each test a fresh provider account, connection store, host
+// and sign-in flow. The attempts are kept past each test, so a sign-in a
+// failed check left running ends into live memory.
+class SignInFixture {
+protected:
+    std::unique_ptr<TransportRig> rig;
+    std::unique_ptr<store_fixtures::Bench> bench;
+    std::unique_ptr<quillon::ConnectionStore> store;
+    std::unique_ptr<HostCalls> host;
+    std::unique_ptr<quillon::DesktopServiceOAuth> oauth;
+    std::list<SignIn> attempts;
+
+    void startRig()
+    {
+        rig = std::make_unique<TransportRig>();
+        rig->providers->setRoutes(providerRoutes());
+    }
+    void stopRig() { rig.reset(); }
+
+    void startTest()
+    {
+        Json state = Json::object();
+        state["oauth_account"] = account(QStringLiteral("acct-1"), QStringLiteral("owner@example.com"));
+        state["token_extra"] = Json::object();
+        state["userinfo_extra"] = Json::object();
+        rig->providers->setState(state);
+        rig->providers->clearLog();
+        bench = std::make_unique<store_fixtures::Bench>();
+        store = bench->open();
+        host = std::make_unique<HostCalls>();
+        oauth = std::make_unique<quillon::DesktopServiceOAuth>(quillon::ServiceHttp(), quillon::ServiceMailTransport(),
+                                                               bench->clock);
+    }
+    void endTest()
+    {
+        oauth.reset();
+        waitUntil([this] {
+            return std::all_of(attempts.begin(), attempts.end(), [](const SignIn &attempt) { return attempt.done(); });
+        });
+        attempts.clear();
+        host.reset();
+        store.reset();
+        bench.reset();
+    }
 };
 
 } // namespace zelvora::test

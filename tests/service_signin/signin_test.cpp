@@ -44,16 +44,8 @@ QString errorDetail(const std::exception_ptr &failure)
 
 } // namespace
 
-class ServiceSigninTest : public QObject {
+class ServiceSigninTest : public QObject, SignInFixture {
     Q_OBJECT
-    std::unique_ptr<TransportRig> rig;
-    std::unique_ptr<store_fixtures::Bench> bench;
-    std::unique_ptr<ConnectionStore> store;
-    std::unique_ptr<HostCalls> host;
-    std::unique_ptr<DesktopServiceOAuth> oauth;
-    // Kept past each test, so a sign-in a failed check left running ends into live memory.
-    std::list<SignIn> attempts;
-
     SignIn &newAttempt() { return attempts.emplace_back(); }
 
     ServiceGuard guard()
@@ -109,42 +101,14 @@ class ServiceSigninTest : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        rig = std::make_unique<TransportRig>();
-        rig->providers->setRoutes(providerRoutes());
-    }
-    void cleanupTestCase() { rig.reset(); }
-
+    void initTestCase() { startRig(); }
+    void cleanupTestCase() { stopRig(); }
     void init()
     {
-        Json state = Json::object();
-        state["oauth_account"] = account(QStringLiteral("acct-1"), QStringLiteral("owner@example.com"));
-        state["token_extra"] = Json::object();
-        state["userinfo_extra"] = Json::object();
-        rig->providers->setState(state);
         rig->providers->setRoutes(providerRoutes());
-        rig->providers->clearLog();
-        bench = std::make_unique<store_fixtures::Bench>();
-        store = bench->open();
-        host = std::make_unique<HostCalls>();
-        oauth = std::make_unique<DesktopServiceOAuth>(ServiceHttp(), ServiceMailTransport(), bench->clock);
+        startTest();
     }
-    void cleanup()
-    {
-        oauth.reset();
-        waitUntil([this] {
-            for (const SignIn &attempt : attempts) {
-                if (!attempt.done())
-                    return false;
-            }
-            return true;
-        });
-        attempts.clear();
-        host.reset();
-        store.reset();
-        bench.reset();
-    }
+    void cleanup() { endTest(); }
 
     void redirectHandler_data()
     {
