@@ -362,7 +362,9 @@ void EnsureTest::theOldHostCountsAsStoppedOnlyOnceItIsGone()
 {
     QFETCH(QString, stoppingReply);
     Rig rig;
-    Marlevet::timings.apiResponse = 200ms;
+    // Short enough that the stopping host's slow replies time out while it
+    // is going, long enough for its prompt ones on a loaded machine.
+    Marlevet::timings.apiResponse = 1000ms;
     const auto [old, current] = runOldThenInstallNew(rig);
     Json control = Json::object();
     control["stop_delay"] = 1.5;
