@@ -96,6 +96,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(session.network().signedIn(), qPrintable(status()), 20000);
         QDir().mkpath(QStringLiteral("/tmp/cards_shots"));
         session.grab().save(QStringLiteral("/tmp/cards_shots/relay-address-signed-in.png"));
+        // Back to the setup, as the owner goes on from here.
+        page->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+        QTRY_VERIFY(!session.accountPage());
     }
 };
 
