@@ -6,7 +6,7 @@
 #include "errors.h"
 #include "home_icons.h"
 #include "local_resource_settings.h"
-#include "network.h"
+#include "network_page.h"
 #include "workspace.h"
 
 #include <QHBoxLayout>

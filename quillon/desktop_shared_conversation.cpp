@@ -2,7 +2,7 @@
 #include "pushed_pages.h"
 
 #include "async.h"
-#include "network.h"
+#include "network_page.h"
 
 #include <QKeyEvent>
 #include <QPushButton>

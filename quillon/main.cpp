@@ -12,7 +12,7 @@
 #include "course.h"
 #include "errors.h"
 #include "messaging_settings.h"
-#include "network.h"
+#include "network_page.h"
 #include "node_storage.h"
 #include "opening_screen.h"
 #include "owner_transport.h"

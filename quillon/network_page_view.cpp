@@ -10,7 +10,7 @@
 #include "file_exchange_page.h"
 #include "home_icons.h"
 #include "messaging_settings.h"
-#include "network.h"
+#include "network_page.h"
 #include "network_devices.h"
 #include "network_vscode_tab.h"
 #include "vscode_chats.h"

@@ -12,7 +12,7 @@
 
 #include "../../tests/network/link_rig.h"
 
-#include "network.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 #include "network_page_screens.h"
 

@@ -3,6 +3,7 @@
 #include "device_resources_ui.h"
 #include "file_exchange_page.h"
 #include "network_devices.h"
+#include "network_page.h"
 #include "phone_controls.h"
 
 #include <QDialog>

@@ -14,7 +14,7 @@
 #include "desktop_paths.h"
 #include "main.h"
 #include "messaging_settings.h"
-#include "network.h"
+#include "network_page.h"
 #include "node_storage.h"
 #include "workspace.h"
 #include "interrupted_task_card.h"
