@@ -16,7 +16,7 @@
 
 #include "async.h"
 #include "workspace_panels.h"
-#include "phone_controls.h"
+#include "phone_controls_page.h"
 
 #include <QApplication>
 #include <QDir>

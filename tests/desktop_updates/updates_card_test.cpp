@@ -1,6 +1,6 @@
 #include "update_rig.h"
 
-#include "desktop_version.h"
+#include "desktop_version_label.h"
 #include "network_page.h"
 #include "updates_card.h"
 #include "workspace.h"
