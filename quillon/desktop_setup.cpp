@@ -2,7 +2,7 @@
 
 #include "appearance_theme.h"
 #include "async.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "errors.h"
 #include "home_icons.h"
 #include "local_resource_settings.h"

@@ -10,7 +10,7 @@
 #include "background_node.h"
 #include "clock.h"
 #include "coach_app.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "desktop_paths.h"
 #include "main.h"
 #include "messaging_settings.h"
