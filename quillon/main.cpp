@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "progress.h"
 #include "pushed_pages.h"
+#include "window_lifecycle.h"
 #include "workspace.h"
 
 #include <QApplication>
@@ -659,6 +660,7 @@ int appMain(desktop_host::Messenger &messenger, QWidget &content, const QStringL
     // that has ended fails that write alone (the host does the same).
     std::signal(SIGPIPE, SIG_IGN);
     DesktopPlatform::useMessenger(&messenger);
+    followWindowLifecycle();
     NetworkLink::useDeviceStore(std::make_shared<OSDeviceStore>(messenger));
     StartupOptions options;
     options.ownerRuntimePaths = hostOwnerRuntimePaths(messenger);

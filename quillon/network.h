@@ -57,6 +57,16 @@ QUrl normalizedRelayBase(QUrl base);
 // The application's lifecycle notices as the link tells them apart.
 enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
 
+// Where a link learns whether the window is in front. The screens give the
+// window system's (followWindowLifecycle()); without one a link starts as not
+// in front and hears of no change, as under a window system whose
+// application has no active window.
+struct AppLifecycleFeed {
+    std::function<AppLifecycleState()> current;
+    std::function<void(QObject *context, std::function<void(AppLifecycleState)> changed)> watch;
+    std::function<void(QObject *context)> unwatch;
+};
+
 // The device's one session with the relay server. A new link is signed out,
 // untrusted, with no bridge channel, and contacts nothing until restore.
 // Everything runs on the app's event loop; the object that made the link
@@ -77,6 +87,8 @@ public:
     // The host program's protected store for every link of the process;
     // given once by the app's start (tests give a store in memory).
     static void useDeviceStore(std::shared_ptr<OSDeviceStore> store);
+    // The window's lifecycle for every link of the process made after it.
+    static void useAppLifecycleFeed(AppLifecycleFeed feed);
 
     // Published state, written only by the link.
     BrennikController &controller() const { return _controller; }

@@ -15,6 +15,7 @@
 #include "network_page.h"
 #include "network_page_rules.h"
 #include "network_page_screens.h"
+#include "window_lifecycle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -105,6 +106,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     CountingApplication app(argc, argv);
+    quillon::followWindowLifecycle();
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
     const int section = argc > 2 ? std::atoi(argv[2]) : int(quillon::kNetworkSection);
     quillon::useNetworkPageParts();
