@@ -70,8 +70,10 @@ const QString QuotaCard::kNotConnected = QStringLiteral("Лимиты пока �
 const QString QuotaCard::kNotReported =
     QStringLiteral("Codex подключён, но ещё не сообщил лимиты. Обновите позже.");
 
+const QString QuotaCard::kKeySignIn = QStringLiteral("Лимиты для входа по API-ключу Codex не сообщает.");
+
 QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent,
-                     bool engineConnected)
+                     bool engineConnected, bool keySignIn)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("quotaCard"));
@@ -81,6 +83,11 @@ QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
+    // A failed reading of limits that this sign-in never has is no news.
+    if (keySignIn) {
+        addLine(column, kKeySignIn, QStringLiteral("quotaEmpty"), this);
+        return;
+    }
 
     const Json record = quota.is_object() ? quota : Json::object();
     const Json buckets = record.value("buckets", Json::array());
