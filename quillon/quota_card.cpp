@@ -83,14 +83,14 @@ QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    // A failed reading of limits that this sign-in never has is no news.
-    if (keySignIn) {
-        addLine(column, kKeySignIn, QStringLiteral("quotaEmpty"), this);
-        return;
-    }
 
     const Json record = quota.is_object() ? quota : Json::object();
     const Json buckets = record.value("buckets", Json::array());
+    // A failed reading of limits that this sign-in never has is no news.
+    if (keySignIn && (!buckets.is_array() || buckets.empty())) {
+        addLine(column, kKeySignIn, QStringLiteral("quotaEmpty"), this);
+        return;
+    }
     if (!buckets.is_array() || buckets.empty())
         addLine(column, engineConnected ? kNotReported : kNotConnected, QStringLiteral("quotaEmpty"), this);
     if (buckets.is_array()) {

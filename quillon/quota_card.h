@@ -26,7 +26,7 @@ public:
     // `engineConnected`: the card below it says Codex is connected, so an
     // empty record is not told as a missing connection. `keySignIn`: the
     // engine signed in with an API key, for which it reports no limits, so
-    // the card says only that.
+    // while the record holds none the card says only that.
     QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent = nullptr,
               bool engineConnected = false, bool keySignIn = false);
     static const QString kNotConnected;
