@@ -596,9 +596,12 @@ void AccountControls::redraw()
     }
     const QString email = textOf(view, "email");
     const QString plan = textOf(view, "plan");
-    _accountLine->setText(email.isEmpty() ? QStringLiteral("Аккаунт не подтверждён")
-                                          : email + QStringLiteral(" · ")
-                                                + (plan.isEmpty() ? QStringLiteral("план не указан") : plan));
+    // An API key carries no address: the engine has nothing to confirm.
+    const bool key = _controller && keySignedIn(_controller->account(), _controller->authenticated());
+    _accountLine->setText(!email.isEmpty() ? email + QStringLiteral(" · ")
+                                                 + (plan.isEmpty() ? QStringLiteral("план не указан") : plan)
+                          : key ? QStringLiteral("Вход по API-ключу")
+                                : QStringLiteral("Аккаунт не подтверждён"));
     const bool available = controlsAvailable();
     const bool ready = hostReady();
     const bool loginPending = isTrue(view, "login_pending");

@@ -14,6 +14,7 @@
 #include <QPushButton>
 
 #include "quota_card.h"
+#include "json_metatype.h"
 
 using namespace quillon;
 using coachtest::click;
@@ -81,6 +82,54 @@ private slots:
                 texts << label->text();
         QVERIFY2(texts.contains(title), qPrintable(texts.join(u'|')));
         coachtest::shot(opened.app.get(), QStringLiteral("assistant-limits-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        opened.app.reset();
+        qunsetenv("BRENNIK_RELAY_URL");
+    }
+
+    // An engine signed in with an API key answers tasks but reports no
+    // address and no limits: the tab says that once, as it is.
+    void keySignInToldOnce_data()
+    {
+        QTest::addColumn<Json>("account");
+        QTest::addColumn<QString>("refusal");
+        // The pinned engine's own answers for the two ways of a key.
+        QTest::newRow("signed in with a key")
+            << Json{{"account", {{"type", "apiKey"}}}, {"requiresOpenaiAuth", true}}
+            << QStringLiteral("chatgpt authentication required to read rate limits");
+        QTest::newRow("provider key of the configuration")
+            << Json{{"account", nullptr}, {"requiresOpenaiAuth", false}}
+            << QStringLiteral("codex account authentication required to read rate limits");
+    }
+    void keySignInToldOnce()
+    {
+        QFETCH(Json, account);
+        QFETCH(QString, refusal);
+        qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+        road::Road road;
+        Json answers = road::signedInAnswers();
+        answers["account/read"] = Json::array({{{"result", account}}});
+        answers["account/rateLimits/read"] =
+            Json::array({{{"error", {{"code", -32600}, {"message", refusal.toStdString()}}}}});
+        road.scenario(Json{{"answers", answers}});
+        road.connect();
+        QVERIFY(road.controller->authenticated());
+        coachtest::HomeOnRoad opened(road);
+        CoachHome *home = opened.app->home();
+        click(home, QStringLiteral("topSettings"));
+        AssistantSettings *page = nullptr;
+        QTRY_VERIFY((page = shown<AssistantSettings>(home, QStringLiteral("assistantSettings"))));
+        QTRY_VERIFY(shown<QLabel>(page, QStringLiteral("accountLine")));
+        QTRY_COMPARE(shown<QLabel>(page, QStringLiteral("accountLine"))->text(), QStringLiteral("Вход по API-ключу"));
+        QTRY_VERIFY(shown<QLabel>(page, QStringLiteral("quotaEmpty")));
+        QCOMPARE(shown<QLabel>(page, QStringLiteral("quotaEmpty"))->text(), QuotaCard::kKeySignIn);
+        QStringList texts;
+        for (QLabel *label : page->findChildren<QLabel *>())
+            if (label->isVisibleTo(page))
+                texts << label->text();
+        for (const QString &contrary : {QuotaCard::kNotReported, QStringLiteral("Не удалось обновить лимиты Codex"),
+                                        QStringLiteral("Аккаунт не подтверждён")})
+            QVERIFY2(!texts.contains(contrary), qPrintable(contrary));
+        coachtest::shot(opened.app.get(), QStringLiteral("assistant-key-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
         opened.app.reset();
         qunsetenv("BRENNIK_RELAY_URL");
     }

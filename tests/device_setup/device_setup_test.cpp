@@ -140,6 +140,7 @@ private slots:
     void statusText_data();
     void statusText();
     void newcomerFirstRunThenAutoconnect();
+    void connectedDeviceIsCountedInTheNetwork();
     void finishRefusedWhileTheDeviceIsNotReady();
     void sessionWithoutHandOverDisposesItsLink();
     void resourceMessages_data();
@@ -301,6 +302,57 @@ void DeviceSetupTest::newcomerFirstRunThenAutoconnect()
     QVERIFY(second->coachApp()->home() && !second->coachApp()->setupSession());
     QTRY_VERIFY_WITH_TIMEOUT(second->controller()->connected() && second->controller()->authenticated(), 60000);
     shoot(rig.windows.back().get(), QStringLiteral("8-restart-home"));
+}
+
+// Step 1 says this computer is connected to the network; "Моя сеть", opened
+// from the same step, counts it among the network's devices.
+void DeviceSetupTest::connectedDeviceIsCountedInTheNetwork()
+{
+    zelvora::test::TempHome home;
+    TrialRelay relay;
+    QVERIFY2(relay.start(), "scripts/relay-stand-in did not start");
+    qputenv("BRENNIK_RELAY_URL", relay.base.toString().toUtf8());
+    StudioRig rig(home);
+    auto startup = rig.make();
+    QWidget *window = rig.windows.back().get();
+    auto pass = startup->main();
+    QTRY_VERIFY(startup->firstRun());
+    DesktopFirstRun *wizard = startup->firstRun();
+    wizard->findChild<QPushButton *>(QStringLiteral("firstRunContinue"))->click();
+    wizard->findChild<QRadioButton *>(QStringLiteral("firstRunAssistant"))->click();
+    wizard->findChild<QPushButton *>(QStringLiteral("firstRunSubmit"))->click();
+    zelvora::test::awaitTask(std::move(pass));
+    DesktopSetupSession *session = startup->coachApp()->setupSession();
+    QVERIFY(session);
+    DesktopDeviceSetup *setup = session->wizard();
+    QTRY_VERIFY(setup && setup->isVisible());
+    QTest::mouseClick(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupSignIn")), Qt::LeftButton);
+    QTRY_VERIFY(session->accountPage() && shownChild<QWidget>(session->accountPage(), QStringLiteral("signInForm")));
+    QWidget *page = session->accountPage();
+    QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("accountNameField")), relay.account);
+    QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("passwordField")), relay.password);
+    QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("signInSubmit")), Qt::LeftButton);
+    NetworkLink &link = session->network();
+    QTRY_VERIFY_WITH_TIMEOUT(link.signedIn() && link.bridgeReady(), 20000);
+    session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+    QTRY_VERIFY(!session->accountPage() && !setup->busy());
+    QCOMPARE(labelText(setup, QStringLiteral("deviceSetupStatus")), QStringLiteral("Устройство подключено к вашей сети"));
+
+    // "Аккаунт и подключение устройства" opens "Моя сеть" over the step.
+    QTest::mouseClick(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupAccount")), Qt::LeftButton);
+    QTRY_VERIFY(session->accountPage() && session->accountPage()->isVisible());
+    page = session->accountPage();
+    QLabel *summary = nullptr;
+    QTRY_VERIFY((summary = shownChild<QLabel>(page, QStringLiteral("networkSummary"))));
+    QTRY_COMPARE(summary->text(), QStringLiteral("Аккаунт: owner\n1 устройств"));
+    QStringList cards;
+    for (QLabel *line : page->findChildren<QLabel *>())
+        if (line->isVisibleTo(page))
+            cards << line->text();
+    QVERIFY2(cards.contains(QStringLiteral("Мой компьютер · это устройство")), qPrintable(cards.join(u'|')));
+    shoot(window, QStringLiteral("device-setup-network-count"));
+    session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+    QTRY_VERIFY(!session->accountPage());
 }
 
 void DeviceSetupTest::finishRefusedWhileTheDeviceIsNotReady()
