@@ -97,6 +97,13 @@ SettingsView settingsView(const SettingsContext &c)
     return v;
 }
 
+bool connectionLineShown(bool controlOnly, const QString &connectionStatus)
+{
+    if (connectionStatus.isEmpty())
+        return false;
+    return !controlOnly || connectionStatus != QStringLiteral("Пульт выключен");
+}
+
 QString networkPageTitle(bool console, int section)
 {
     if (console)

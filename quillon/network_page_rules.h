@@ -81,6 +81,10 @@ struct SettingsView {
 
 SettingsView settingsView(const SettingsContext &context);
 
+// The link's one-line status under the server address. A console never
+// opens the bridge, so the bridge's "off" it starts with says nothing there.
+bool connectionLineShown(bool controlOnly, const QString &connectionStatus);
+
 // The page's title.
 QString networkPageTitle(bool console, int section);
 
