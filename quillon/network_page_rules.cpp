@@ -110,6 +110,13 @@ bool hasOtherHost(const std::vector<Json> &devices, const std::optional<QString>
     return false;
 }
 
+bool connectionLineShown(bool controlOnly, const QString &connectionStatus)
+{
+    if (connectionStatus.isEmpty())
+        return false;
+    return !controlOnly || connectionStatus != QStringLiteral("Пульт выключен");
+}
+
 QString networkPageTitle(bool console, int section)
 {
     if (console)

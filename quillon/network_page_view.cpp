@@ -987,7 +987,7 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     _refreshDevices->setEnabled(!_busy);
     _server->setText(QStringLiteral("Сервер: ") + _link.base().toString());
     _connection->setText(_link.connectionStatus());
-    _connection->setVisible(!_link.connectionStatus().isEmpty());
+    _connection->setVisible(connectionLineShown(_link.controlOnly(), _link.connectionStatus()));
 
     _form->setVisible(view.signInForm);
     _sessionNote->setText(_link.connectionStatus());

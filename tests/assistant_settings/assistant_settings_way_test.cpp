@@ -12,6 +12,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
 
 #include "quota_card.h"
 #include "json_metatype.h"
@@ -130,6 +132,54 @@ private slots:
                                         QStringLiteral("Аккаунт не подтверждён")})
             QVERIFY2(!texts.contains(contrary), qPrintable(contrary));
         coachtest::shot(opened.app.get(), QStringLiteral("assistant-key-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        opened.app.reset();
+        qunsetenv("BRENNIK_RELAY_URL");
+    }
+
+    // «Проверить» on the «Аккаунт Codex» card says what the check found,
+    // beside the button.
+    void accountCheckSaysWhatItFound_data()
+    {
+        QTest::addColumn<bool>("connect");
+        QTest::addColumn<QString>("found");
+        QTest::newRow("signed in") << true << QStringLiteral(": Codex вошёл в аккаунт.");
+        QTest::newRow("not connected") << false
+                                       << QStringLiteral(": Codex не подключён — подключите его, затем проверьте вход.");
+    }
+    void accountCheckSaysWhatItFound()
+    {
+        QFETCH(bool, connect);
+        QFETCH(QString, found);
+        qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+        road::Road road;
+        road.scenario(Json{{"answers", road::signedInAnswers()}});
+        if (connect)
+            road.connect();
+        coachtest::HomeOnRoad opened(road);
+        CoachHome *home = opened.app->home();
+        click(home, QStringLiteral("sidebar-settings"));
+        AssistantSettings *page = nullptr;
+        QTRY_VERIFY((page = shown<AssistantSettings>(home, QStringLiteral("assistantSettings"))));
+        QPushButton *check = nullptr;
+        QTRY_VERIFY((check = shown<QPushButton>(page, QStringLiteral("accountCheck"))));
+        QTRY_VERIFY(check->isEnabled());
+        QVERIFY(!shown<QLabel>(page, QStringLiteral("accountChecked")));
+        // Scrolled into view, as the owner does, before the click.
+        for (QWidget *up = check->parentWidget(); up; up = up->parentWidget())
+            if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+                scroll->ensureWidgetVisible(check);
+                break;
+            }
+        QTRY_VERIFY(check->visibleRegion().contains(check->rect().center()));
+        QSignalSpy clicked(check, &QPushButton::clicked);
+        QTest::mouseClick(check, Qt::LeftButton);
+        QCOMPARE(clicked.count(), 1);
+        QLabel *checked = nullptr;
+        QTRY_VERIFY((checked = shown<QLabel>(page, QStringLiteral("accountChecked"))));
+        QTRY_VERIFY2(checked->text().endsWith(found), qPrintable(checked->text()));
+        QVERIFY(checked->text().startsWith(QStringLiteral("Проверено в ")));
+        coachtest::shot(opened.app.get(), QStringLiteral("assistant-account-check-")
+                                              + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
         opened.app.reset();
         qunsetenv("BRENNIK_RELAY_URL");
     }
