@@ -168,9 +168,15 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     });
     column->addLayout(header);
 
+    // Its line is kept while it is hidden: the line that comes with the
+    // engine's connection moves neither the chips nor the composer.
     _statusLine = new QLabel(pane);
     _statusLine->setObjectName(QStringLiteral("conversationStatus"));
-    _statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusPolicy.setRetainSizeWhenHidden(true);
+    _statusLine->setSizePolicy(statusPolicy);
+    // One line of the page's font, which is not smaller than the line's own.
+    _statusLine->setMinimumHeight(_statusLine->fontMetrics().lineSpacing());
     _statusLine->installEventFilter(this);
     column->addWidget(_statusLine);
 
@@ -411,6 +417,7 @@ void CoachHome::showWelcome(bool shown)
         _welcome = new WelcomeCard(*this, welcomeHolder);
         welcomeColumn->addWidget(_welcome);
         _welcomeArea->hide();
+        _welcomeArea->installEventFilter(this);
         column->insertWidget(column->indexOf(_messageArea) + 1, _welcomeArea, 1);
     }
     setShown(_welcomeArea, shown);

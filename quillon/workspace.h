@@ -558,6 +558,7 @@ public:
     QCoro::Task<> refreshCurrentHistory();
     QCoro::Task<> refreshCurrentTitle();
     const std::optional<QString> &historyError() const { return _historyError; }
+    bool historyRefreshing() const { return _historyRefreshing; }
     static constexpr qint64 kHistoryRefreshMs = 10'000;
     static constexpr qint64 kVscodeRefreshMs = 10'000;
 

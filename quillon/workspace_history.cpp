@@ -196,8 +196,11 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         _historyError = std::nullopt;
         notifyListeners();
     } catch (...) {
-        // The next refresh reads a moved-on history again.
-        if (sameChat() && !movedOn()) {
+        // The next refresh reads a moved-on history again. A chat that holds
+        // no messages has no saved conversation the notice could speak of:
+        // a fresh thread the engine has not written yet fails to read.
+        const BrennikProject *current = sameChat() ? findProject(projectId) : nullptr;
+        if (current && !current->messages.empty() && !movedOn()) {
             _historyError = kHistoryNotice;
             if (!_error)
                 _error = kHistoryNotice;
