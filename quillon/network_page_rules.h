@@ -91,6 +91,7 @@ SettingsView settingsView(const SettingsContext &context);
 
 // A trusted, not revoked host of the device list that is not this device.
 bool hasOtherHost(const std::vector<Json> &devices, const std::optional<QString> &deviceId);
+
 // The link's one-line status under the server address. A console never
 // opens the bridge, so the bridge's "off" it starts with says nothing there.
 bool connectionLineShown(bool controlOnly, const QString &connectionStatus);
