@@ -127,12 +127,19 @@ private slots:
     // Each start has an empty home, as a first start has.
     void firstWindowFitsTheScreen_data()
     {
-        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("half");
+        QTest::addColumn<QRect>("expected");
+        // 1320 x 900 at 10, 10, moved up into the screen, with the frame inside it.
         for (int start = 1; start <= 10; ++start)
-            QTest::addRow("start %d", start) << start;
+            QTest::addRow("start %d", start) << QString() << QRect(10, 0, 1320, 900);
+        // The trial's studio and console, side by side.
+        QTest::newRow("left half") << QStringLiteral("left") << QRect(0, 0, 700, 900);
+        QTest::newRow("right half") << QStringLiteral("right") << QRect(700, 0, 700, 900);
     }
     void firstWindowFitsTheScreen()
     {
+        QFETCH(QString, half);
+        QFETCH(QRect, expected);
         QVERIFY2(managerRunning(), qPrintable(managerEnded()));
         const QRect screen(0, 0, 1400, 900);
         QTemporaryDir home;
@@ -147,6 +154,8 @@ private slots:
         environment.insert(QStringLiteral("LOCALAPPDATA"), home.path() + QStringLiteral("/local"));
         environment.insert(QStringLiteral("BRENNIK_RELAY_URL"), QStringLiteral("http://127.0.0.1:9/"));
         environment.insert(QStringLiteral("ZELVORA_MESSAGE_BOXES"), QStringLiteral("stderr"));
+        if (!half.isEmpty())
+            environment.insert(QStringLiteral("ZELVORA_WINDOW_HALF"), half);
         QProcess program;
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -159,7 +168,7 @@ private slots:
         QDeadlineTimer deadline(60'000);
         while (!deadline.hasExpired() && program.state() == QProcess::Running) {
             frame = frameOf(program.processId(), _display, &seen);
-            if (frame && screen.contains(*frame))
+            if (frame && screen.contains(*frame) && *frame == expected)
                 break;
             QTest::qWait(100);
         }
@@ -172,8 +181,7 @@ private slots:
         QVERIFY2(managerRunning(), qPrintable(managerEnded()));
         QVERIFY2(running, "the program ended before its window fitted");
         QVERIFY2(frame && screen.contains(*frame), qPrintable(QStringLiteral("the frame is %1 on a 1400x900 screen").arg(seen)));
-        // 1320 x 900 at 10, 10, moved up into the screen, with the frame inside it.
-        QCOMPARE(*frame, QRect(10, 0, 1320, 900));
+        QCOMPARE(*frame, expected);
     }
 
 private:
