@@ -279,15 +279,15 @@ void StreamedAnswerTest::windowCloseWritesWhatStreamed()
         const QString atClose = shownAnswer();
         window.close();
         QVERIFY(!window.content());
-        const QByteArray stored = zelvora::test::readFile(profile + QStringLiteral("/streamed-answer.json"));
-        QVERIFY(!stored.isEmpty());
-        const Json journal = Json::parse(stored.constData(), stored.constData() + stored.size());
-        QVERIFY(journal["project_id"] == Json("p-1"));
-        const Json &messages = journal["messages"];
-        QCOMPARE(messages.size(), std::size_t(1));
-        const QString kept = QString::fromStdString(messages[0].value("text", std::string()));
+        // What the profile holds now, as the next start reads it.
+        BrennikController reread(profile);
+        QCoro::waitFor(reread.load(false));
+        QVERIFY(reread.project());
+        const std::vector<Json> &messages = reread.project()->messages;
+        QCOMPARE(messages.size(), std::size_t(2));
+        const QString kept = QString::fromStdString(messages[1].value("text", std::string()));
         QVERIFY2(kept.startsWith(atClose), qPrintable(kept + QStringLiteral(" / ") + atClose));
-        QVERIFY(messages[0].value("streaming", Json()) == Json(true));
+        QVERIFY(messages[1].value("cut_off", Json()) == Json(true));
         return;
     }
 
@@ -345,8 +345,15 @@ void StreamedAnswerTest::windowCloseWritesWhatStreamed()
     const QString output = QString::fromUtf8(run.readAll());
     if (!ended)
         run.kill();
-    QVERIFY2(ended && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, qPrintable(output));
-    QVERIFY2(output.contains(QStringLiteral("PASS   : StreamedAnswerTest::windowCloseWritesWhatStreamed")), qPrintable(output));
+    // What the run in the window reported, without its noise.
+    QStringList report;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("StreamedAnswerTest::")) || line.contains(QLatin1String("Loc: [")))
+            report << line;
+    }
+    QVERIFY2(ended && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, qPrintable(report.join(u'\n')));
+    QVERIFY2(output.contains(QStringLiteral("PASS   : StreamedAnswerTest::windowCloseWritesWhatStreamed")),
+             qPrintable(report.join(u'\n')));
 }
 
 ZELVORA_TEST(StreamedAnswerTest)

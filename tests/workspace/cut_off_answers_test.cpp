@@ -40,7 +40,17 @@ QStringList shown(const std::vector<Json> &messages)
 }
 
 QByteArray stored(const Road &road) { return zelvora::test::readFile(road.profile + QStringLiteral("/environment.json")); }
-QByteArray journal(const Road &road) { return zelvora::test::readFile(road.profile + QStringLiteral("/streamed-answer.json")); }
+
+// The chat's last message as a start on the profile would read it now.
+Json onDisk(const Road &road)
+{
+    TestClock clock;
+    BrennikController reread(road.profile, clock);
+    zelvora::test::awaitTask(reread.load(false));
+    return reread.project() && !reread.project()->messages.empty() ? reread.project()->messages.back() : Json();
+}
+
+QString textOf(const Json &message) { return QString::fromStdString(message.value("text", std::string())); }
 
 Json delta(const std::string &text)
 {
@@ -131,18 +141,17 @@ private slots:
         };
         QTRY_COMPARE(answer(), QStringLiteral("Первая часть. Вторая часть. "));
         road.clock.advance(BrennikController::kStreamSaveMs);
-        QVERIFY(journal(road).contains("Вторая часть.") || stored(road).contains("Вторая часть."));
+        QCOMPARE(textOf(onDisk(road)), answer());
 
         runDetached(road.controller->refreshQuota());
         QTRY_COMPARE(answer(), QStringLiteral("Первая часть. Вторая часть. Третья часть. Четвёртая часть. "));
         road.clock.advance(BrennikController::kStreamSaveMs - 1);
-        QVERIFY(!journal(road).contains("Четвёртая часть.") && !stored(road).contains("Четвёртая часть."));
+        QCOMPARE(textOf(onDisk(road)), QStringLiteral("Первая часть. Вторая часть. "));
         road.clock.advance(1);
-        // Only the streaming answer is written; the store waits for the turn's end.
-        const Json kept = Json::parse(journal(road).toStdString());
-        QCOMPARE(kept["messages"].size(), std::size_t(1));
-        QCOMPARE(QString::fromStdString(kept["messages"][0]["text"].get<std::string>()), answer());
-        QVERIFY(kept["messages"][0]["streaming"] == Json(true));
+        const Json kept = onDisk(road);
+        QCOMPARE(textOf(kept), answer());
+        QVERIFY(isCutOffAnswer(kept));
+        // Through the stream journal: the store itself waits for the turn's end.
         QVERIFY(!stored(road).contains("Четвёртая часть."));
 
         // The engine ends mid-answer: the answer is kept, cut off, in the store.
