@@ -45,6 +45,7 @@ struct MessageFields {
     std::optional<std::string_view> phase; // when a string
     std::string_view role, archiveItemId, itemId, nativeTurnId, nativeChatId;
     bool streaming = false;
+    bool cutOff = false;
 };
 
 MessageFields messageFields(const Json &message)
@@ -69,6 +70,8 @@ MessageFields messageFields(const Json &message)
             fields.itemId = text(value);
         else if (name == "streaming"sv)
             fields.streaming = value.is_boolean() && value.get<bool>();
+        else if (name == "cut_off"sv)
+            fields.cutOff = value.is_boolean() && value.get<bool>();
         else if (name == "questions"sv)
             fields.questions = &value;
         else if (name == "archive_item_id"sv)
@@ -374,6 +377,7 @@ void CoachHome::refreshMessages(std::size_t first)
         if (message.phase)
             shown.phase = phaseText(*message.phase);
         shown.streaming = message.streaming;
+        shown.cutOff = message.cutOff;
         // Only work messages fold; the others keep their cards.
         const bool isWork = isPublicWork(message.role, message.phase);
         workAppeared = workAppeared || isWork;

@@ -778,6 +778,9 @@ void ConversationMessageCard::toggleProgress()
     refreshFold();
 }
 
+const QString ConversationMessageCard::kCutOffText =
+    QStringLiteral("Ответ оборвался: Codex не успел его дописать. Здесь то, что успело прийти.");
+
 void ConversationMessageCard::refreshFold()
 {
     showFold();
@@ -861,6 +864,16 @@ void ConversationMessageCard::build()
         small.setPixelSize(12);
         _typing->setFont(small);
         _boxLayout->addWidget(_typing);
+    }
+    if (!fromOwner && _message.cutOff) {
+        auto *mark = new QLabel(kCutOffText, _box);
+        mark->setObjectName(QStringLiteral("message-cut-off"));
+        mark->setWordWrap(true);
+        QFont small = mark->font();
+        small.setPixelSize(12);
+        small.setItalic(true);
+        mark->setFont(small);
+        _boxLayout->addWidget(mark);
     }
     if (commentary) {
         _foldButton = new QPushButton(_box);

@@ -220,6 +220,8 @@ struct ConversationMessage {
     bool fromOwner = false;
     std::optional<QString> phase;
     bool streaming = false;
+    // Its stream ended before the engine finished it.
+    bool cutOff = false;
     bool workCollapsed = false;
     Json questions; // the raw "questions" field; null when absent
     bool answerable = false; // the screen gives an answer action
@@ -263,6 +265,7 @@ class ConversationMessageCard : public QWidget {
     Q_OBJECT
 public:
     static constexpr qint64 kNoticeMillis = 4000;
+    static const QString kCutOffText;
 
     ConversationMessageCard(const ConversationMessage &message, ConversationViewState *viewState,
                             QWidget *parent = nullptr, Clock *clock = nullptr);
