@@ -201,8 +201,10 @@ qsizetype shownLength(quillon::CoachHome *home)
     const std::vector<quillon::ConversationMessageCard *> cards = home->messageCards();
     if (cards.empty() || !cards.back())
         return -1;
-    QWidget *body = cards.back()->findChild<QWidget *>(QStringLiteral("message-text"));
-    return body ? body->property("plainText").toString().size() : -1;
+    // The text the widget was given: its document also holds the breaks of
+    // the lines it holds apart.
+    const auto *body = cards.back()->findChild<quillon::MessageText *>(QStringLiteral("message-text"));
+    return body ? body->text().size() : -1;
 }
 
 // An empty window, or with `withText` one line of text: in a cold process
@@ -292,7 +294,8 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
         const Json &last = project->messages.back();
         if (last.value("itemId", Json()) != Json("answer-bench"))
             return;
-        const std::size_t length = last.value("text", std::string()).size();
+        const auto text = last.find("text");
+        const std::size_t length = text != last.end() && text->is_string() ? text->get_ref<const std::string &>().size() : 0;
         if (length > lastLength) {
             arrivals.emplace_back(length, clock.nsecsElapsed());
             lastLength = length;
