@@ -458,16 +458,19 @@ int table(const QStringList &only)
     // Streams at 50 pieces a second beside a plain QTextEdit fed the same
     // pieces in the same run: an answer in paragraphs, and one that is a
     // single ever longer paragraph (from empty, from 20 KB and from 80 KB on).
+    // A piece added to a long paragraph costs no more than in the plain
+    // view: within 1.0x of it.
     struct Stream {
         const char *name;
         int deltas, bytes, prefix;
         bool breaks;
+        double limit;
     };
     const std::vector<Stream> streams = {
-        {"paragraphs", 500, 40, 0, true},
-        {"one paragraph", 500, 40, 0, false},
-        {"one par. 20 KB", 250, 40, 20 * 1024, false},
-        {"one par. 80 KB", 150, 40, 80 * 1024, false},
+        {"paragraphs", 500, 40, 0, true, 1.2},
+        {"one paragraph", 500, 40, 0, false, 1.2},
+        {"one par. 20 KB", 250, 40, 20 * 1024, false, 1.0},
+        {"one par. 80 KB", 150, 40, 80 * 1024, false, 1.0},
     };
     std::vector<std::string> streamLines;
     for (const Stream &r : streams) {
@@ -484,9 +487,9 @@ int table(const QStringList &only)
         const double floorP99 = plain.value("p99_ms", 0.0);
         const double ratio = p99 / std::max(floorP99, 0.01);
         char line[256];
-        std::snprintf(line, sizeof line, "stream, %-14s p99 %7.2f ms, plain QTextEdit %7.2f ms: %.2fx (limit 1.2x%s): %s",
-                      r.name, p99, floorP99, ratio, r.breaks ? ", and under 16 ms" : "",
-                      ratio <= 1.2 && (!r.breaks || p99 < 16.0) ? "holds" : "MISSED");
+        std::snprintf(line, sizeof line, "stream, %-14s p99 %7.2f ms, plain QTextEdit %7.2f ms: %.2fx (limit %.1fx%s): %s",
+                      r.name, p99, floorP99, ratio, r.limit, r.breaks ? ", and under 16 ms" : "",
+                      ratio <= r.limit && (!r.breaks || p99 < 16.0) ? "holds" : "MISSED");
         streamLines.push_back(line);
     }
     for (const Row &r : rows) {
