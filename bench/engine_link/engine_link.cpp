@@ -147,11 +147,11 @@ Spent bareClientRead(const QString &scenario, std::size_t itemPages)
             const qsizetype end = buffer.indexOf('\n', scanned);
             scanned = buffer.size();
             if (end >= 0) {
-                const std::optional<Json> reply = quillon::parseEngineLine(std::string_view(buffer.constData(), std::size_t(end)));
+                std::optional<Json> reply = quillon::parseEngineLine(std::string_view(buffer.constData(), std::size_t(end)));
                 buffer.remove(0, end + 1);
                 if (!reply)
                     qFatal("a reply line did not parse");
-                return *reply;
+                return std::move(*reply);
             }
             if (!engine.waitForReadyRead(30'000))
                 qFatal("the stand-in engine did not answer");
@@ -180,6 +180,17 @@ Spent bareClientRead(const QString &scenario, std::size_t itemPages)
     if (answered != itemPages)
         qFatal("the bare client read another number of pages");
     return spent;
+}
+
+// Each line parsed and nothing else; a function of its own, so that a
+// profiler can count it alone (callgrind's --toggle-collect=*bareParse*, as
+// *runToEnd* counts the read).
+[[gnu::noinline]] std::size_t bareParse(const std::vector<std::string> &lines)
+{
+    std::size_t parsed = 0;
+    for (const std::string &line : lines)
+        parsed += quillon::parseEngineLine(line).has_value();
+    return parsed;
 }
 
 void capRead(const QTemporaryDir &dir)
@@ -249,12 +260,9 @@ void capRead(const QTemporaryDir &dir)
     for (int round = 0; round < 3; ++round) {
         QElapsedTimer parse;
         parse.start();
-        std::size_t parsed = 0;
-        for (const std::string &line : lines)
-            parsed += quillon::parseEngineLine(line).has_value();
-        floor = std::min(floor, double(parse.nsecsElapsed()) / 1e9);
-        if (parsed != lines.size())
+        if (bareParse(lines) != lines.size())
             qFatal("a reply line did not parse");
+        floor = std::min(floor, double(parse.nsecsElapsed()) / 1e9);
     }
     const double parse = floor;
     const Spent trips = bareClientRead(emptyScenario, pages.size());
