@@ -63,7 +63,7 @@ bool isTurnStatus(const Json &status)
 }
 
 // Whether the value is this text (compared without making a value of it).
-bool isText(const Json *value, std::string_view text)
+bool equalsText(const Json *value, std::string_view text)
 {
     return value && value->is_string() && value->get_ref<const std::string &>() == text;
 }
@@ -253,9 +253,9 @@ private:
             return found ? std::move(*found) : Json();
         };
         const Json *type = memberOf(*item, "type");
-        const bool user = isText(type, "userMessage");
+        const bool user = equalsText(type, "userMessage");
         const Json *phase = memberOf(*item, "phase");
-        if (!user && !(isText(type, "agentMessage") && isVisiblePhase(phase ? *phase : Json())))
+        if (!user && !(equalsText(type, "agentMessage") && isVisiblePhase(phase ? *phase : Json())))
             return;
         // Member by member into room made once: a braced list builds and frees
         // a pair for each, and a growing object moves its members each time.
