@@ -9,11 +9,12 @@
 
 namespace quillon {
 
-// The answer that is streaming into a chat, kept beside the profile's store
-// while it streams: the store is written whole, which costs too much to
-// repeat every second of a stream (bench/stream_save). A save of the store
-// takes the answer in and clears this file; a start that finds it brings the
-// answer back into its chat.
+// The answer that is streaming into a chat (with the running turn's answers
+// that finished meanwhile), kept beside the profile's store while it
+// streams: the store is written whole, which costs too much to repeat every
+// second of a stream (bench/stream_save). A save of the store takes the
+// answers in and clears this file; a start that finds it brings them back
+// into their chat.
 //
 // File <profile>/streamed-answer.json:
 //   {"schema": 1, "project_id": <project id>, "messages": [<chat message>, ...]}

@@ -352,9 +352,16 @@ void BrennikController::_writeStreamJournal()
     const BrennikProject *selected = project();
     if (!selected)
         return;
+    // The answer streaming now, and those of the running turn that finished
+    // streaming since the store was last saved.
+    const Json turn = _activeTurnId ? Json(_activeTurnId->toStdString()) : Json();
     std::vector<Json> streaming;
     for (const Json &message : selected->messages) {
-        if (message.is_object() && message.value("streaming", Json()) == Json(true))
+        if (!message.is_object())
+            continue;
+        if (message.value("streaming", Json()) == Json(true)
+            || (!turn.is_null() && message.value("role", Json()) == Json("assistant")
+                && message.value("native_turn_id", Json()) == turn))
             streaming.push_back(message);
     }
     if (streaming.empty())

@@ -52,11 +52,11 @@ Json onDisk(const Road &road)
 
 QString textOf(const Json &message) { return QString::fromStdString(message.value("text", std::string())); }
 
-Json delta(const std::string &text)
+Json delta(const std::string &text, const char *item = "msg-1")
 {
     return Json{{"write",
                  {{"method", "item/agentMessage/delta"},
-                  {"params", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "msg-1"}, {"delta", text}}}}}};
+                  {"params", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", item}, {"delta", text}}}}}};
 }
 
 } // namespace cutoff
@@ -129,6 +129,14 @@ private slots:
             delta("Третья часть. "),
             delta("Четвёртая часть. "),
             Json{{"await", "account/rateLimits/read"}},
+            Json{{"write",
+                  {{"method", "item/completed"},
+                   {"params",
+                    {{"threadId", "thr-1"},
+                     {"turnId", "turn-1"},
+                     {"item", {{"type", "agentMessage"}, {"id", "msg-1"}, {"text", "Четыре части готовы."}}}}}}}},
+            delta("Итог: ", "msg-2"),
+            Json{{"await", "account/rateLimits/read"}},
             Json{{"exit", 1}},
         });
         road.scenario(Json{{"answers", answers}, {"script", script}});
@@ -153,6 +161,23 @@ private slots:
         QVERIFY(isCutOffAnswer(kept));
         // Through the stream journal: the store itself waits for the turn's end.
         QVERIFY(!stored(road).contains("Четвёртая часть."));
+
+        // The answer ends and the next one streams: both are kept, only the
+        // second cut off.
+        runDetached(road.controller->refreshQuota());
+        QTRY_COMPARE(answer(), QStringLiteral("Итог: "));
+        road.clock.advance(BrennikController::kStreamSaveMs);
+        {
+            TestClock clock;
+            BrennikController reread(road.profile, clock);
+            zelvora::test::awaitTask(reread.load(false));
+            const std::vector<Json> &messages = reread.project()->messages;
+            QCOMPARE(messages.size(), std::size_t(3));
+            QCOMPARE(textOf(messages[1]), QStringLiteral("Четыре части готовы."));
+            QVERIFY(!isCutOffAnswer(messages[1]));
+            QCOMPARE(textOf(messages[2]), QStringLiteral("Итог: "));
+            QVERIFY(isCutOffAnswer(messages[2]));
+        }
 
         // The engine ends mid-answer: the answer is kept, cut off, in the store.
         runDetached(road.controller->refreshQuota());
