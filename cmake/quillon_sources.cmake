@@ -98,6 +98,7 @@ set(QUILLON_UI_SOURCES
   quillon/settings_page_parts.cpp
   quillon/shared_memory_page.cpp
   quillon/shown_polling.cpp
+  quillon/snack_bar.cpp
   quillon/updates_card.cpp
   quillon/usage_page.cpp
   quillon/voice_input_button.cpp
@@ -106,6 +107,7 @@ set(QUILLON_UI_SOURCES
   quillon/vscode_history_reader.cpp
   quillon/widget_action.cpp
   quillon/window_lifecycle.cpp
+  platform/window_frame.cpp
   quillon/workspace_panels.cpp
 )
 list(TRANSFORM QUILLON_UI_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -130,6 +130,18 @@ public:
     std::optional<QString> commandBody;
     QString commandText;
     std::optional<QString> commandConversation;
+    // The last assignment posted that the host has neither taken nor
+    // refused yet: what the owner wrote, and where, so that a refusal puts
+    // it back and says why.
+    struct SentAssignment {
+        QString commandId;
+        QString text;
+        std::vector<Json> attachments;
+        std::optional<QString> host;
+        std::optional<QString> project;
+        QString key;
+    };
+    std::optional<SentAssignment> awaitingHost;
     std::optional<QString> refreshProblem;
     std::optional<QString> selectionNotice;
     std::optional<QString> queueNotice;
@@ -183,6 +195,7 @@ private:
     QCoro::Task<bool> _checkHostHealth();
     QCoro::Task<bool> _readJobQueue();
     void _settleControlCommand();
+    void _settleSentAssignment();
     QCoro::Task<> _sendPass();
     QCoro::Task<> _followUpPass();
     QCoro::Task<> _attachPass();

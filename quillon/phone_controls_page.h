@@ -79,12 +79,17 @@ private:
     void redrawHeader();
     QString headerKey() const;
     void redrawMessages();
+    // «К последним сообщениям» only while there are newer messages than
+    // those in view.
+    void showLatestWhenNeeded();
     void redrawComposer();
     void redrawChats();
     void redrawFiles();
     QWidget *unconfirmedScreen();
     QWidget *hostPicker(QWidget *parent);
     void pushPage(QWidget *page);
+    // The devices page, whose pairing card takes the main device's link.
+    void openPairing();
 
     NetworkLink &_link;
     int _section;
@@ -113,6 +118,9 @@ private:
     QLabel *_empty = nullptr;
     QPushButton *_newer = nullptr;
     QPushButton *_latest = nullptr;
+    bool _fragmentShown = false;
+    // The list shows its newest message and keeps it in view as it grows.
+    bool _followNewest = true;
     QString _messagesKey;
     QString _headerKey;
     // The message list as shown: its widget, cards and their messages.
