@@ -107,7 +107,6 @@ set(QUILLON_UI_SOURCES
   quillon/vscode_history_reader.cpp
   quillon/widget_action.cpp
   quillon/window_lifecycle.cpp
-  platform/window_frame.cpp
   quillon/workspace_panels.cpp
 )
 list(TRANSFORM QUILLON_UI_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -122,4 +121,5 @@ foreach(source ${QUILLON_UI_SOURCES})
 endforeach()
 list(REMOVE_ITEM QUILLON_CORE_SOURCES ${QUILLON_UI_SOURCES}
   ${CMAKE_SOURCE_DIR}/quillon/app_entry.cpp       # only in app (data/app.so)
-  ${CMAKE_SOURCE_DIR}/platform/message_box.cpp)   # only in the host and kestrune
+  ${CMAKE_SOURCE_DIR}/platform/message_box.cpp    # only in the host and kestrune
+  ${CMAKE_SOURCE_DIR}/platform/window_frame.cpp)  # only in the host
