@@ -2,7 +2,7 @@
 // tests (scripts/setup puts it in .deps/engine), offline against the model
 // provider's stand-in.
 //
-//   bench_engine_connect [rounds]
+//   bench_engine_connect [rounds] [home rounds]
 //
 // The engine's files are laid out as the installation's engine package (hard
 // links, and package.json with their sizes and SHA-256) in a temporary
@@ -276,6 +276,8 @@ Connect connectOnce(const QString &root)
 
 // From the start of the home's building to the end of its first frame; with
 // the connect started just before, as the studio's start does, and counted.
+std::vector<double> connectStart; // the connect's start on the loop, to its first wait
+
 double homeFrame(FrameApplication &app, const QString &root, bool withConnect)
 {
     Studio made = studio(root);
@@ -302,6 +304,8 @@ double homeFrame(FrameApplication &app, const QString &root, bool withConnect)
         }
         *done = true;
     }(&controller, withConnect, &connected);
+    if (withConnect)
+        connectStart.push_back(double(clock.nsecsElapsed()) / 1e6);
     auto home = std::make_unique<quillon::CoachApp>(std::nullopt, appearance.get(), controller, quillon::Course{}, progress);
     home->resize(1320, 860);
     home->show();
@@ -325,7 +329,8 @@ void row(const char *name, const std::vector<double> &values)
 int inside(int argc, char **argv)
 {
     FrameApplication app(argc, argv);
-    const int rounds = std::max(1, std::atoi(argv[2]));
+    const int rounds = std::max(0, std::atoi(argv[2]));
+    const int homeRounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2 * rounds;
     const QString runtime = quillon::bundledRuntimeDirectory(QCoreApplication::applicationDirPath());
     const QString program = runtime + QStringLiteral("/codex");
     const QStringList paths = packagePaths(runtime);
@@ -397,7 +402,7 @@ int inside(int argc, char **argv)
     }
 
     std::vector<double> homeAlone, homeBeside;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < homeRounds; ++round) {
         for (int order = 0; order < 2; ++order) {
             const bool beside = (order == 0) == (round % 2 == 0);
             const QString root = next();
@@ -428,16 +433,26 @@ int inside(int argc, char **argv)
     row("connect: the loop's longest turn", turns);
     row("home's first frame, alone", homeAlone);
     row("home's first frame, the connect beside it", homeBeside);
-    const double ratioMedian = median(ratios);
-    const double ratioMax = *std::max_element(ratios.begin(), ratios.end());
-    std::printf("connect / floor, round by round: median %.2fx, max %.2fx (limit 1.2x): %s\n", ratioMedian, ratioMax,
-                ratioMedian <= 1.2 ? "holds" : "MISSED");
-    const double longest = statsOf(turns).max;
-    std::printf("the loop's longest turn during the connect: %.1f ms (limit 16 ms): %s\n", longest,
-                longest <= 16.0 ? "holds" : "MISSED");
-    const double homeRatio = median(homeBeside) / median(homeAlone);
-    std::printf("home's first frame, with the connect / alone: %.2fx of the median (limit 1.1x): %s\n", homeRatio,
-                homeRatio <= 1.1 ? "holds" : "MISSED");
+    row("home: the connect's start, to its first wait", connectStart);
+    if (!ratios.empty()) {
+        const double ratioMedian = median(ratios);
+        const double ratioLeast = *std::min_element(ratios.begin(), ratios.end());
+        const double ratioMost = *std::max_element(ratios.begin(), ratios.end());
+        std::printf("connect / floor, round by round: min %.2fx, median %.2fx, max %.2fx (limit 1.2x): %s\n", ratioLeast,
+                    ratioMedian, ratioMost, ratioMedian <= 1.2 ? "holds" : "MISSED");
+        // Hashing on the loop would hold it for a file's whole digest at least:
+        // a quarter of the quickest verification alone is far below that.
+        const double longest = statsOf(turns).max;
+        const double limit = *std::min_element(verifies.begin(), verifies.end()) / 4;
+        std::printf("the loop's longest turn during the connect: %.1f ms (limit %.0f ms, a quarter of the "
+                    "verification): %s\n",
+                    longest, limit, longest <= limit ? "holds" : "MISSED");
+    }
+    if (!homeAlone.empty() && !homeBeside.empty()) {
+        const double homeRatio = median(homeBeside) / median(homeAlone);
+        std::printf("home's first frame, with the connect / alone: %.2fx of the median (limit 1.1x): %s\n", homeRatio,
+                    homeRatio <= 1.1 ? "holds" : "MISSED");
+    }
     return 0;
 }
 
@@ -450,7 +465,8 @@ int main(int argc, char **argv)
     if (argc > 2 && qstrcmp(argv[1], "--inside") == 0)
         return inside(argc, argv);
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 6;
+    const int homeRounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2 * rounds;
     if (!QFileInfo::exists(kEngineFolder + QStringLiteral("/bin/codex"))) {
         std::fprintf(stderr, "the pinned engine is missing: run scripts/setup\n");
         return 2;
@@ -483,7 +499,7 @@ int main(int argc, char **argv)
     writeFile(runtime + QStringLiteral("/package.json"), QByteArray::fromStdString(manifest.dump(2)));
     QProcess inner;
     inner.setProcessChannelMode(QProcess::ForwardedChannels);
-    inner.start(self, {QStringLiteral("--inside"), QString::number(rounds)});
+    inner.start(self, {QStringLiteral("--inside"), QString::number(rounds), QString::number(homeRounds)});
     if (!inner.waitForFinished(-1))
         return 2;
     return inner.exitStatus() == QProcess::NormalExit ? inner.exitCode() : 2;

@@ -94,7 +94,11 @@ Side measure(CountingApplication &app, RelayStandIn &relay, int seconds, bool wi
         page->resize(1100, 800);
         page->show();
     }
-    // What opening costs is not rest: let the first reads end.
+    // What opening costs is not rest: let the bridge come up (the link's
+    // watchdog opens it within seconds) and the first reads end.
+    runUntil([&] { return link.bridgeReady(); }, 60'000);
+    if (!link.bridgeReady())
+        std::fprintf(stderr, "the bridge did not come up: the rest holds its attempts\n");
     runUntil([] { return false; }, 3000);
     relay.clearLog();
     app.counts.clear();
@@ -237,6 +241,9 @@ int main(int argc, char **argv)
     quillon::NetworkLink::useDeviceStore(std::make_shared<quillon::MemoryDeviceStore>());
     RelayStandIn relay;
     relay.setRoutes(zelvora::test::accountRoutes());
+    // The relay answers the bridge's first frame, as the real one does: at
+    // rest the bridge is up.
+    relay.setState(Json{{"bridge_ready", true}});
 
     const Side bare = measure(app, relay, seconds, false, section);
     const Side paged = measure(app, relay, seconds, true, section);
