@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QStringDecoder>
 
 #include <csignal>
@@ -142,7 +143,13 @@ int runHost(int argc, char **argv)
     }
 
     HostWindow window(AppProject{folder + QStringLiteral("/data/app.so"), plan.arguments}, plan.hidden);
-    if (!window.open(plan.title, kWindowOrigin, kWindowSize))
+    WindowPlace place{kWindowOrigin, kWindowSize};
+    // The trial's studio and console would open one exactly over the other.
+    const QByteArray half = qgetenv("ZELVORA_WINDOW_HALF");
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (screen && (half == "left" || half == "right"))
+        place = halfOfWorkArea(screen->availableGeometry(), screen->logicalDotsPerInch() / 96.0, half == "right");
+    if (!window.open(plan.title, place.origin, place.size))
         return 1;
     if (plan.runGuard)
         guard.markWindow(&window);

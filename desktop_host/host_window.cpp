@@ -49,6 +49,14 @@ QRect fitWindowGeometry(QPoint origin, QSize size, double scale, std::optional<Q
     return QRect(x, y, width, height);
 }
 
+WindowPlace halfOfWorkArea(QRect workArea, double scale, bool right)
+{
+    const int half = workArea.width() / 2;
+    const int left = workArea.left() + (right ? workArea.width() - half : 0);
+    return WindowPlace{QPoint(int(left / scale), int(workArea.top() / scale)),
+                       QSize(int(half / scale), int(workArea.height() / scale))};
+}
+
 HostWindow::HostWindow(AppProject project, bool hidden, RecorderFactory recorder, QWidget *parent)
     : QMainWindow(parent), _project(std::move(project)), _hidden(hidden), _recorderFactory(std::move(recorder))
 {

@@ -35,6 +35,16 @@ struct AppProject {
 // included.
 QRect fitWindowGeometry(QPoint origin, QSize size, double scale, std::optional<QRect> workArea);
 
+// A window's origin and size in logical pixels, as open() takes them.
+struct WindowPlace {
+    QPoint origin;
+    QSize size;
+};
+
+// The left or right half of a work area given in the toolkit's pixels at
+// `scale`: the trial shows a studio and a console side by side so.
+WindowPlace halfOfWorkArea(QRect workArea, double scale, bool right);
+
 // The program's one top-level window: it loads the app logic into its
 // content, registers the method channels the app calls, and on its end
 // resets the recorder, releases the channels and then the app's view.

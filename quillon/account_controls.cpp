@@ -18,6 +18,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -246,6 +247,11 @@ void AccountControls::build()
     _use = rowButton(QStringLiteral("accountUse"), QStringLiteral("Использовать этот аккаунт"));
     _cancel = rowButton(QStringLiteral("accountCancel"), QStringLiteral("Отменить вход"));
     _check = rowButton(QStringLiteral("accountCheck"), QStringLiteral("Проверить"));
+    // Beside the button, so a check's answer moves nothing on the card.
+    _checked = new QLabel(this);
+    _checked->setObjectName(QStringLiteral("accountChecked"));
+    _checked->setWordWrap(true);
+    row->addWidget(_checked, 1);
     row->addStretch();
     layout->addLayout(row);
     layout->addStretch();
@@ -253,7 +259,7 @@ void AccountControls::build()
     connect(_switch, &QPushButton::clicked, this, [this] { runDetached(act(QStringLiteral("account_switch"))); });
     connect(_use, &QPushButton::clicked, this, [this] { runDetached(act(QStringLiteral("account_confirm"))); });
     connect(_cancel, &QPushButton::clicked, this, [this] { runDetached(act(QStringLiteral("account_cancel"))); });
-    connect(_check, &QPushButton::clicked, this, [this] { runDetached(refresh()); });
+    connect(_check, &QPushButton::clicked, this, [this] { runDetached(check()); });
     connect(_openBrowser, &QPushButton::clicked, this, [this] { runDetached(openLogin()); });
     connect(_openCode, &QPushButton::clicked, this, [this] { runDetached(openLogin()); });
     connect(_copyCode, &QPushButton::clicked, this, [this] {
@@ -360,6 +366,40 @@ QCoro::Task<> AccountControls::refresh()
         co_await refreshRemote();
     else
         co_await refreshLocal();
+}
+
+QCoro::Task<> AccountControls::check()
+{
+    if (_busy)
+        co_return;
+    const std::shared_ptr<bool> alive = _alive;
+    _checkNote = QStringLiteral("Проверяем…");
+    redraw();
+    QCoro::Task<> refreshing = refresh();
+    co_await std::move(refreshing);
+    if (!*alive)
+        co_return;
+    // A failed check speaks in the error line.
+    _checkNote = _error ? std::nullopt : std::optional<QString>(checkedNote());
+    redraw();
+}
+
+QString AccountControls::checkedNote() const
+{
+    const QString at = QDateTime::fromMSecsSinceEpoch(nowMillis()).toLocalTime().toString(QStringLiteral("HH:mm"));
+    const bool signedIn = isTrue(accountView(), "signed_in");
+    QString found;
+    if (_controller && !_controller->connected())
+        found = QStringLiteral("Codex не подключён — подключите его, затем проверьте вход.");
+    else if (remote() && !_selected)
+        found = QStringLiteral("в сети нет компьютера с Codex.");
+    else if (remote() && !isTrue(_hostView, "online"))
+        found = QStringLiteral("компьютер не в сети, его вход Codex сейчас не проверить.");
+    else if (signedIn)
+        found = QStringLiteral("Codex вошёл в аккаунт.");
+    else
+        found = QStringLiteral("Codex не вошёл в аккаунт.");
+    return QStringLiteral("Проверено в ") + at + QStringLiteral(": ") + found;
 }
 
 QCoro::Task<> AccountControls::refreshLocal()
@@ -596,9 +636,12 @@ void AccountControls::redraw()
     }
     const QString email = textOf(view, "email");
     const QString plan = textOf(view, "plan");
-    _accountLine->setText(email.isEmpty() ? QStringLiteral("Аккаунт не подтверждён")
-                                          : email + QStringLiteral(" · ")
-                                                + (plan.isEmpty() ? QStringLiteral("план не указан") : plan));
+    // An API key carries no address: the engine has nothing to confirm.
+    const bool key = _controller && keySignedIn(_controller->account(), _controller->authenticated());
+    _accountLine->setText(!email.isEmpty() ? email + QStringLiteral(" · ")
+                                                 + (plan.isEmpty() ? QStringLiteral("план не указан") : plan)
+                          : key ? QStringLiteral("Вход по API-ключу")
+                                : QStringLiteral("Аккаунт не подтверждён"));
     const bool available = controlsAvailable();
     const bool ready = hostReady();
     const bool loginPending = isTrue(view, "login_pending");
@@ -637,6 +680,8 @@ void AccountControls::redraw()
     _cancel->setVisible(code.has_value() || loginPending || (_controller && _controller->loginId().has_value()));
     _cancel->setEnabled(!_busy && !isPending);
     _check->setEnabled(!_busy);
+    _checked->setText(_checkNote.value_or(QString()));
+    _checked->setVisible(_checkNote.has_value());
 }
 
 } // namespace quillon

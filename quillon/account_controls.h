@@ -62,6 +62,8 @@ public:
     void save(const Json &journal) const;
 
     QCoro::Task<> refresh();
+    // "Проверить": the refresh, then what it found, beside the button.
+    QCoro::Task<> check();
     QCoro::Task<> act(QString action, std::optional<QString> creditId = std::nullopt);
     // Opens the engine's sign-in for the owner: the controller's browser
     // address, else the platform's separate device-login session.
@@ -77,6 +79,7 @@ private:
     std::optional<QString> resetCredit() const;
     std::optional<QString> deviceCode() const;
     qint64 nowMillis() const;
+    QString checkedNote() const;
     QCoro::Task<> refreshRemote();
     QCoro::Task<> refreshLocal();
     QCoro::Task<> actRemote(QString action, std::optional<QString> creditId, QString identity, QString host);
@@ -87,6 +90,7 @@ private:
     std::optional<QString> _selected;
     std::optional<QString> _error;
     std::optional<QString> _commandState;
+    std::optional<QString> _checkNote;
     Json _hostView = Json::object();
     bool _busy = false;
     std::unique_ptr<Timer> _timer;
@@ -113,6 +117,7 @@ private:
     QPushButton *_use = nullptr;
     QPushButton *_cancel = nullptr;
     QPushButton *_check = nullptr;
+    QLabel *_checked = nullptr;
 };
 
 } // namespace quillon

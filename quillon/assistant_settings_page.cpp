@@ -13,6 +13,7 @@
 #include "network.h"
 #include "quota_card.h"
 #include "updates_card.h"
+#include "usage_quota.h"
 #include "workspace.h"
 
 #include <QDir>
@@ -426,10 +427,12 @@ void AssistantSettings::rebuildQuota()
     const Json quota = _controller ? _controller->quota() : Json::object();
     const bool refresh = !_busy;
     const bool engine = _controller && _controller->connected() && _controller->authenticated();
-    if (_quota && quota == _shownQuota && refresh == _shownRefresh && engine == _shownEngine)
+    const bool key = engine && keySignedIn(_controller->account(), true);
+    if (_quota && quota == _shownQuota && refresh == _shownRefresh && engine == _shownEngine && key == _shownKey)
         return;
     _shownQuota = quota;
     _shownEngine = engine;
+    _shownKey = key;
     _shownRefresh = refresh;
     // The old card may be the sender of the click that led here.
     if (_quota) {
@@ -447,7 +450,7 @@ void AssistantSettings::rebuildQuota()
         };
     }
     const qint64 now = _controller ? _controller->clock().wallMillis() : 0;
-    _quota = new QuotaCard(quota, std::move(onRefresh), now, _quotaPlace->parentWidget(), engine);
+    _quota = new QuotaCard(quota, std::move(onRefresh), now, _quotaPlace->parentWidget(), engine, key);
     _quotaPlace->addWidget(_quota);
 }
 

@@ -114,6 +114,7 @@ private:
     Json _shownQuota;
     bool _shownRefresh = false;
     bool _shownEngine = false;
+    bool _shownKey = false;
 
     QVBoxLayout *_quotaPlace = nullptr;
     QWidget *_quota = nullptr;

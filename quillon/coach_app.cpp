@@ -5,6 +5,7 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "clock.h"
+#include "conversation_list.h"
 #include "desktop_setup.h"
 #include "desktop_shared_conversation.h"
 #include "errors.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextDocument>
 #include <QTimer>
@@ -89,8 +91,6 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     workspace->setSpacing(10);
 
     // The connection cards are made when the state first asks for one.
-    buildBanner(workspace);
-
     _flow = new FlowStrip(*this, _workspaceBody);
     workspace->addWidget(_flow);
 
@@ -99,6 +99,7 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _panels = new WorkspacePanels(_layout, true, _workspaceBody);
     _sidebar = makeSidebar(_panels, false);
     QWidget *conversation = buildConversation(_panels->conversationCard());
+    buildBanner(conversation);
     _panels->setPanes(_sidebar, conversation, [this](QWidget *parent) {
         _resultPanel = new ResultPanel(*this, parent);
         return _resultPanel;
@@ -239,6 +240,12 @@ bool CoachHome::eventFilter(QObject *watched, QEvent *event)
     // The cut of the banner text follows the label's own width.
     if (watched == _bannerText && event->type() == QEvent::Resize && !_disposed)
         refreshBanner();
+    // The banner floats over the top of whichever fills the message area.
+    if (watched && (watched == _messageArea || watched == _welcomeArea) && !_disposed) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Resize || type == QEvent::Move || type == QEvent::Show || type == QEvent::Hide)
+            placeBanner();
+    }
     // So do the cuts of the chat title and the status line, which are first
     // drawn before the pane has its width.
     for (QLabel *line : {_chatTitle, _statusLine}) {

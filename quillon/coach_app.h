@@ -169,12 +169,13 @@ private:
     void start();
     // The screen's areas, each in its own file.
     void buildTopBar(QVBoxLayout *page);
-    void buildBanner(QVBoxLayout *workspace);
+    void buildBanner(QWidget *pane);
     QWidget *buildConversation(QWidget *parent);
     void buildComposer(QVBoxLayout *column, QWidget *pane);
     ProjectSidebar *makeSidebar(QWidget *parent, bool inDrawer);
     void applyWidth();
     void refreshBanner();
+    void placeBanner();
     void refreshConversation();
     void runUpdate();
     // Messages before `first` are known to be as shown.

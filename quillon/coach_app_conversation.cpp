@@ -45,6 +45,7 @@ struct MessageFields {
     std::optional<std::string_view> phase; // when a string
     std::string_view role, archiveItemId, itemId, nativeTurnId, nativeChatId;
     bool streaming = false;
+    bool cutOff = false;
 };
 
 MessageFields messageFields(const Json &message)
@@ -69,6 +70,8 @@ MessageFields messageFields(const Json &message)
             fields.itemId = text(value);
         else if (name == "streaming"sv)
             fields.streaming = value.is_boolean() && value.get<bool>();
+        else if (name == "cut_off"sv)
+            fields.cutOff = value.is_boolean() && value.get<bool>();
         else if (name == "questions"sv)
             fields.questions = &value;
         else if (name == "archive_item_id"sv)
@@ -168,9 +171,15 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     });
     column->addLayout(header);
 
+    // Its line is kept while it is hidden: the line that comes with the
+    // engine's connection moves neither the chips nor the composer.
     _statusLine = new QLabel(pane);
     _statusLine->setObjectName(QStringLiteral("conversationStatus"));
-    _statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusPolicy.setRetainSizeWhenHidden(true);
+    _statusLine->setSizePolicy(statusPolicy);
+    // One line of the page's font, which is not smaller than the line's own.
+    _statusLine->setMinimumHeight(_statusLine->fontMetrics().lineSpacing());
     _statusLine->installEventFilter(this);
     column->addWidget(_statusLine);
 
@@ -368,6 +377,7 @@ void CoachHome::refreshMessages(std::size_t first)
         if (message.phase)
             shown.phase = phaseText(*message.phase);
         shown.streaming = message.streaming;
+        shown.cutOff = message.cutOff;
         // Only work messages fold; the others keep their cards.
         const bool isWork = isPublicWork(message.role, message.phase);
         workAppeared = workAppeared || isWork;
@@ -411,6 +421,7 @@ void CoachHome::showWelcome(bool shown)
         _welcome = new WelcomeCard(*this, welcomeHolder);
         welcomeColumn->addWidget(_welcome);
         _welcomeArea->hide();
+        _welcomeArea->installEventFilter(this);
         column->insertWidget(column->indexOf(_messageArea) + 1, _welcomeArea, 1);
     }
     setShown(_welcomeArea, shown);

@@ -3,22 +3,30 @@
 
 #include "async.h"
 #include "clock.h"
+#include "conversation_list.h"
 #include "widget_shown.h"
 
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quillon {
 
 namespace {
 
 constexpr int kBannerLines = 4;
+// Room between the banner and the edges of the message area it floats over.
+constexpr int kBannerInset = 8;
+constexpr int kBannerNarrowest = 160;
 
 // The text cut to at most `lines` lines of the width, with an ellipsis.
 QString elideLines(const QString &text, const QFont &font, int width, int lines)
@@ -50,11 +58,14 @@ QString elideLines(const QString &text, const QFont &font, int width, int lines)
 
 } // namespace
 
-// Shown only while the controller holds an error.
-void CoachHome::buildBanner(QVBoxLayout *workspace)
+// Shown only while the controller holds an error, over the top of the
+// messages rather than in the page's column: a banner that appears by
+// itself (a refresh that failed) moves nothing the owner is pointing at.
+void CoachHome::buildBanner(QWidget *pane)
 {
-    _banner = new QFrame(_workspaceBody);
+    _banner = new QFrame(pane);
     _banner->setObjectName(QStringLiteral("errorBanner"));
+    _banner->hide();
     auto *bannerRow = new QHBoxLayout(_banner);
     bannerRow->setContentsMargins(14, 10, 10, 10);
     _bannerText = new QLabel(_banner);
@@ -69,7 +80,13 @@ void CoachHome::buildBanner(QVBoxLayout *workspace)
     bannerRow->addWidget(more, 0, Qt::AlignTop);
     auto *hide = coachIconButton(QStringLiteral("errorBannerHide"), QStringLiteral("Скрыть сообщение"), _banner);
     bannerRow->addWidget(hide, 0, Qt::AlignTop);
-    workspace->addWidget(_banner);
+    // Lifted off the messages it covers.
+    auto *shadow = new QGraphicsDropShadowEffect(_banner);
+    shadow->setBlurRadius(18);
+    shadow->setOffset(0, 3);
+    shadow->setColor(QColor(0, 0, 0, 70));
+    _banner->setGraphicsEffect(shadow);
+    _messageArea->installEventFilter(this);
     connect(more, &QPushButton::clicked, this, [this] {
         if (_controller.error())
             details(QStringLiteral("Что случилось"), *_controller.error());
@@ -92,6 +109,23 @@ void CoachHome::refreshBanner()
     const QString cut = elideLines(*error, _bannerText->font(), textWidth, kBannerLines);
     if (cut != _bannerText->text())
         _bannerText->setText(cut);
+    placeBanner();
+}
+
+void CoachHome::placeBanner()
+{
+    if (!_banner || _banner->isHidden())
+        return;
+    QWidget *area = _messageArea;
+    if (_welcomeArea && !_welcomeArea->isHidden())
+        area = _welcomeArea;
+    const QRect room = area->geometry();
+    const int width = std::max(kBannerNarrowest, room.width() - 2 * kBannerInset);
+    const int height = _banner->hasHeightForWidth() ? _banner->heightForWidth(width) : _banner->sizeHint().height();
+    const QRect place(room.x() + kBannerInset, room.y() + kBannerInset, width, height > 0 ? height : _banner->sizeHint().height());
+    if (_banner->geometry() != place)
+        _banner->setGeometry(place);
+    _banner->raise();
 }
 
 QCoro::Task<> CoachHome::guard(Action action)

@@ -342,7 +342,7 @@ void CodexBridge::handleLine(const EngineLineReader::Line &line)
 {
     std::optional<Json> message;
     if (!line.oversize)
-        message = parseEngineLine(std::string_view(line.bytes.constData(), std::size_t(line.bytes.size())));
+        message = parseEngineLine(line.bytes);
     if (!message) {
         emitEvent(Json{{"method", "bridge/protocolError"}});
         return;

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -59,6 +61,87 @@ bool isTurnStatus(const Json &status)
     const std::string &s = status.get_ref<const std::string &>();
     return s == "completed" || s == "failed" || s == "interrupted" || s == "inProgress";
 }
+
+// Whether the value is this text (compared without making a value of it).
+bool equalsText(const Json *value, std::string_view text)
+{
+    return value && value->is_string() && value->get_ref<const std::string &>() == text;
+}
+
+// An object's member in place, or nothing: its few members compared as they
+// are, with no key made for the search.
+Json *memberOf(Json &object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    for (auto &member : static_cast<Json::object_t::Container &>(object.get_ref<Json::object_t &>())) {
+        if (member.first == key)
+            return &member.second;
+    }
+    return nullptr;
+}
+
+// The items a read has taken, by turn and item id: a flat table of hashes
+// over one buffer of keys. A set of strings would make a node and a key for
+// each of a long history's tens of thousands of items.
+class TakenItems {
+public:
+    // False when the turn already has an item of this id.
+    bool insert(std::size_t turn, std::string_view id)
+    {
+        if ((_used + 1) * 2 > _slots.size())
+            grow();
+        const std::uint64_t hash = hashOf(turn, id);
+        for (std::size_t at = hash & (_slots.size() - 1);; at = (at + 1) & (_slots.size() - 1)) {
+            Slot &slot = _slots[at];
+            if (slot.key == 0) {
+                _keys.push_back(Key{turn, _text.size(), id.size()});
+                _text.append(id);
+                slot = Slot{hash, _keys.size()};
+                ++_used;
+                return true;
+            }
+            if (slot.hash == hash) {
+                const Key &key = _keys[slot.key - 1];
+                if (key.turn == turn && std::string_view(_text).substr(key.start, key.size) == id)
+                    return false;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t key = 0; // one past its index in _keys; 0: empty
+    };
+    struct Key {
+        std::size_t turn, start, size;
+    };
+
+    static std::uint64_t hashOf(std::size_t turn, std::string_view id)
+    {
+        return std::hash<std::string_view>()(id) ^ (std::uint64_t(turn) * 0x9E3779B97F4A7C15ULL);
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(_slots);
+        _slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        for (const Slot &slot : old) {
+            if (slot.key == 0)
+                continue;
+            std::size_t at = slot.hash & (_slots.size() - 1);
+            while (_slots[at].key != 0)
+                at = (at + 1) & (_slots.size() - 1);
+            _slots[at] = slot;
+        }
+    }
+
+    std::vector<Slot> _slots;
+    std::vector<Key> _keys;
+    std::string _text;
+    std::size_t _used = 0;
+};
 
 // One whole-thread read: the state the two listings share.
 class PagedRead {
@@ -149,46 +232,59 @@ private:
             fail(u"Неоднозначный шаг истории");
         _turnIndex.emplace(id.get<std::string>(), _turns.size());
         _turns.push_back(Json{{"id", id}, {"status", status}, {"items", Json::array()}});
+        _turnItems.clear();
     }
 
     void takeItem(Json &entry)
     {
-        const Json &turnId = jsonAt(entry, "turnId");
-        const Json &item = jsonAt(entry, "item");
-        const auto turn = turnId.is_string() ? _turnIndex.find(turnId.get<std::string>()) : _turnIndex.end();
-        if (turn == _turnIndex.end() || !item.is_object() || !isNonEmptyText(jsonAt(item, "id")))
+        Json *turnId = memberOf(entry, "turnId");
+        Json *item = memberOf(entry, "item");
+        const auto turn = turnId && turnId->is_string() ? _turnIndex.find(turnId->get_ref<const std::string &>())
+                                                        : _turnIndex.end();
+        Json *id = item ? memberOf(*item, "id") : nullptr;
+        if (turn == _turnIndex.end() || !id || !isNonEmptyText(*id))
             fail(u"Не совпала запись шага истории");
-        std::string key = turnId.get<std::string>();
-        key.push_back('\0');
-        key += jsonAt(item, "id").get<std::string>();
-        if (!_taken.insert(std::move(key)).second)
+        if (!_taken.insert(turn->second, id->get_ref<const std::string &>()))
             fail(u"Не совпала запись шага истории");
 
-        Json &source = entry["item"];
-        const auto take = [&source](const char *key) {
-            const auto found = source.find(key);
-            return found == source.end() ? Json() : std::move(*found);
+        // The page is this read's own: what a record keeps moves out of it.
+        const auto take = [item](const char *key) {
+            Json *found = memberOf(*item, key);
+            return found ? std::move(*found) : Json();
         };
-        const Json &type = jsonAt(item, "type");
-        const bool user = type == "userMessage";
-        if (!user && !(type == "agentMessage" && isVisiblePhase(jsonAt(item, "phase"))))
+        const Json *type = memberOf(*item, "type");
+        const bool user = equalsText(type, "userMessage");
+        const Json *phase = memberOf(*item, "phase");
+        if (!user && !(equalsText(type, "agentMessage") && isVisiblePhase(phase ? *phase : Json())))
             return;
         // Member by member into room made once: a braced list builds and frees
         // a pair for each, and a growing object moves its members each time.
-        Json record = Json::object();
-        record.get_ref<Json::object_t &>().reserve(4);
-        record["id"] = jsonAt(item, "id");
-        record["type"] = type;
+        Json record(Json::value_t::object);
+        auto &members = static_cast<Json::object_t::Container &>(record.get_ref<Json::object_t &>());
+        members.reserve(4);
+        members.emplace_back("id", std::move(*id));
+        members.emplace_back("type", take("type"));
         if (user) {
-            record["content"] = take("content");
+            members.emplace_back("content", take("content"));
         } else {
-            record["phase"] = jsonAt(item, "phase");
-            record["text"] = take("text");
+            members.emplace_back("phase", take("phase"));
+            members.emplace_back("text", take("text"));
         }
         _size += std::int64_t(dumpedSize(record));
         if (_size > kHistoryMaxBytes)
             fail(u"История превышает размер защищённой копии");
-        _turns[turn->second]["items"].push_back(std::move(record));
+        itemsOf(turn->second).push_back(std::move(record));
+    }
+
+    // The items list of a turn, found once.
+    Json &itemsOf(std::size_t turn)
+    {
+        if (_turnItems.size() != _turns.size()) {
+            _turnItems.clear();
+            for (Json &each : _turns)
+                _turnItems.push_back(&each["items"]);
+        }
+        return *_turnItems[turn];
     }
 
     CurrentCheck _current;
@@ -196,8 +292,9 @@ private:
     QString _threadId;
     int _pages = 0;
     std::vector<Json> _turns;
+    std::vector<Json *> _turnItems; // each turn's "items", inside its object
     std::unordered_map<std::string, std::size_t> _turnIndex;
-    std::unordered_set<std::string> _taken;
+    TakenItems _taken;
     std::int64_t _size = 0;
 };
 

@@ -355,7 +355,8 @@ int ConversationList::estimateOf(const Entry &entry) const
     for (int length : entry.item.lines)
         lines += std::max<qsizetype>(1, qsizetype(std::ceil(double(length) / perLine)));
     const int line = int(std::ceil((commentary ? 14 : 16) * kLineHeight));
-    return kCardFrame + int(lines) * line + (message.streaming && !message.fromOwner ? kTypingLine : 0);
+    const int marks = message.fromOwner ? 0 : int(message.streaming) + int(message.cutOff);
+    return kCardFrame + int(lines) * line + marks * kTypingLine;
 }
 
 int ConversationList::heightOf(const Entry &entry) const

@@ -294,7 +294,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _conflictRead->setObjectName(QStringLiteral("writer-conflict-read"));
     column->addWidget(_conflictRead);
 
-    _note = new QLabel(QStringLiteral("Переключение станет доступно после завершения задачи или подключения."), this);
+    _note = new QLabel(this);
     _note->setObjectName(QStringLiteral("sidebar-note"));
     _note->setWordWrap(true);
     column->addWidget(_note);
@@ -337,14 +337,23 @@ ConversationSidebar::~ConversationSidebar()
     *_alive = false;
 }
 
-void ConversationSidebar::setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed)
+void ConversationSidebar::setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed,
+                                  const QString &blockedNote)
 {
-    if (rows == _rows && selectedId == _selectedId && switchingAllowed == _switchingAllowed)
+    if (rows == _rows && selectedId == _selectedId && switchingAllowed == _switchingAllowed
+        && blockedNote == _blockedNote)
         return;
     _rows = std::move(rows);
     _selectedId = std::move(selectedId);
     _switchingAllowed = switchingAllowed;
+    _blockedNote = blockedNote;
     redraw();
+}
+
+QString ConversationSidebar::noteText() const
+{
+    return _blockedNote.isEmpty() ? QStringLiteral("Переключение станет доступно после завершения задачи или подключения.")
+                                  : _blockedNote;
 }
 
 std::vector<Json> ConversationSidebar::shownRows() const
@@ -652,6 +661,7 @@ void ConversationSidebar::redraw()
     _errorLine->setVisible(_error.has_value());
     _conflictRead->setVisible(_error.has_value() && _conflict.has_value());
     _conflictRead->setEnabled(!_busy);
+    _note->setText(noteText());
     _note->setVisible(!_switchingAllowed);
     setSheet(_note, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
 

@@ -41,7 +41,11 @@ public:
                         ConversationSidebarActions actions, QWidget *parent = nullptr);
     ~ConversationSidebar() override;
 
-    void setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed);
+    // `blockedNote` says why switching is not allowed; empty, the general
+    // note that a task or a connection is awaited.
+    void setRows(std::vector<Json> rows, std::optional<QString> selectedId, bool switchingAllowed,
+                 const QString &blockedNote = {});
+    QString noteText() const;
 
     // The rows the search lets through, in order.
     std::vector<Json> shownRows() const;
@@ -79,6 +83,7 @@ private:
     std::vector<Json> _rows;
     std::optional<QString> _selectedId;
     bool _switchingAllowed;
+    QString _blockedNote;
     ConversationSidebarActions _actions;
     QString _search;
     bool _busy = false;

@@ -8,6 +8,7 @@
 #include "widget_action.h"
 #include "workspace.h"
 #include "errors.h"
+#include "json_at.h"
 #include "json_types.h"
 #include "strict_json.h"
 
@@ -23,6 +24,9 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QAbstractTextDocumentLayout>
+#include <QTextEdit>
+#include <QtMath>
 #include <QToolButton>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -164,6 +168,43 @@ QColor errorColorOf(const QWidget *widget)
     const AppearanceTheme *theme = appearanceThemeOf(widget);
     return theme ? theme->scheme.error : QColor(0xFFBA1A1A);
 }
+
+// A long text without spaces (an address) shown whole: it wraps at any
+// character, stays selectable as one piece and is as tall as its lines.
+class WrappedText : public QTextEdit {
+public:
+    explicit WrappedText(QWidget *parent, const QString &name) : QTextEdit(parent)
+    {
+        setObjectName(name);
+        setReadOnly(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        document()->setDocumentMargin(0);
+        viewport()->setAutoFillBackground(false);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                [this] { fit(); });
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTextEdit::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit()
+    {
+        const int lines = qCeil(document()->size().height()) + 2 * frameWidth();
+        if (lines != height())
+            setFixedHeight(lines);
+    }
+};
 
 // A title bar of its own and below it a centred, scrollable column.
 QVBoxLayout *centredColumn(QWidget *screen, const QString &title, const QString &trailing)
@@ -409,6 +450,12 @@ const QString DesktopActivation::kActionFailed =
 const QString DesktopActivation::kBrowserUnavailable =
     QStringLiteral("Браузер на этом компьютере не открылся. Откройте адрес входа ниже в браузере этого компьютера "
                    "(его можно скопировать) или войдите по коду с любого устройства.");
+const QString DesktopActivation::kAboutBrowserSignIn =
+    QStringLiteral("PELLICOR соединяет устройства, а ваш AI выполняет поручения. Его подписка или использование "
+                   "оплачиваются отдельно. Пароль вводится на странице провайдера в браузере.");
+const QString DesktopActivation::kAboutApiKey =
+    QStringLiteral("PELLICOR соединяет устройства, а ваш AI выполняет поручения. Его подписка или использование "
+                   "оплачиваются отдельно. Codex вошёл по API-ключу: вход в браузере и пароль не нужны.");
 
 DesktopActivation::DesktopActivation(BrennikController &controller, Action onComplete, OpenUrl openUrl,
                                      QWidget *parent)
@@ -421,10 +468,8 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     QVBoxLayout *column = centredColumn(this, kTitle, {});
     _headline = headline(QString(), this, QStringLiteral("activationHeadline"));
     column->addWidget(_headline);
-    column->addWidget(textLine(QStringLiteral("PELLICOR соединяет устройства, а ваш AI выполняет поручения. Его "
-                                              "подписка или использование оплачиваются отдельно. Пароль вводится на "
-                                              "странице провайдера в браузере."),
-                               this));
+    _about = textLine(kAboutBrowserSignIn, this, QStringLiteral("activationAbout"));
+    column->addWidget(_about);
     auto *status = new QHBoxLayout;
     _statusIcon = new QLabel(this);
     _statusIcon->setObjectName(QStringLiteral("activationStatusIcon"));
@@ -453,9 +498,11 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     _manualLogin->setObjectName(QStringLiteral("activationManualLogin"));
     auto *manualLayout = new QVBoxLayout(_manualLogin);
     manualLayout->setContentsMargins(0, 0, 0, 0);
+    // The sentence that names the address stands above it.
+    auto *unopened = textLine(kBrowserUnavailable, _manualLogin, QStringLiteral("activationBrowserUnavailable"));
+    manualLayout->addWidget(unopened);
     manualLayout->addWidget(textLine(QStringLiteral("Адрес входа:"), _manualLogin));
-    _manualAddress = textLine(QString(), _manualLogin, QStringLiteral("activationLoginAddress"));
-    _manualAddress->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    _manualAddress = new WrappedText(_manualLogin, QStringLiteral("activationLoginAddress"));
     manualLayout->addWidget(_manualAddress);
     auto *copyAddress = new QPushButton(QStringLiteral("Скопировать адрес"), _manualLogin);
     copyAddress->setObjectName(QStringLiteral("activationCopyAddress"));
@@ -513,8 +560,10 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     });
     connect(_open, &QPushButton::clicked, this, [this] { runDetached(complete()); });
     connect(&_controller, &BrennikController::changed, this, &DesktopActivation::refresh);
-    followAppearance(this, [this] {
-        _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColorOf(this).name(QColor::HexArgb)));
+    followAppearance(this, [this, unopened] {
+        const QString red = QStringLiteral("color: %1;").arg(errorColorOf(this).name(QColor::HexArgb));
+        _errorLine->setStyleSheet(red);
+        unopened->setStyleSheet(red);
         refresh();
     });
     refresh();
@@ -527,6 +576,9 @@ void DesktopActivation::refresh()
     const bool connected = _controller.connected();
     const bool ready = connected && _controller.authenticated();
     _headline->setText(ready ? QStringLiteral("Помощник подключён") : QStringLiteral("Осталось подключить ваш AI"));
+    // An engine signed in with an API key has no password page to speak of.
+    const bool apiKey = connected && jsonAt(_controller.account(), "type") == Json("apiKey");
+    _about->setText(apiKey ? kAboutApiKey : kAboutBrowserSignIn);
     const QColor ink = skinColor(this, QColor::fromRgba(defaultLook::darkInk));
     _statusIcon->setPixmap(homeIcon(connected ? QStringLiteral("check") : QStringLiteral("link-off"), ink, 20).pixmap(20, 20));
     _statusText->setText(connected ? QStringLiteral("Встроенный компонент запущен")
@@ -552,7 +604,8 @@ void DesktopActivation::refresh()
     // The address stays offered while that sign-in is still the engine's.
     if (_unopenedAddress && _controller.browserLoginUrl() != _unopenedAddress)
         _unopenedAddress.reset();
-    _manualAddress->setText(_unopenedAddress.value_or(QString()));
+    if (_manualAddress->toPlainText() != _unopenedAddress.value_or(QString()))
+        _manualAddress->setPlainText(_unopenedAddress.value_or(QString()));
     _manualLogin->setVisible(signingIn && _unopenedAddress.has_value());
     _codeSignIn->setVisible(signingIn && !_controller.canConfirmAccount());
     _codeSignIn->setEnabled(!_busy);
@@ -625,8 +678,8 @@ QCoro::Task<> DesktopActivation::signIn()
     co_await run(action);
     if (!*alive || !*unopened)
         co_return;
+    // The address's own block says why it is there.
     _unopenedAddress = *unopened;
-    _error = kBrowserUnavailable;
     refresh();
 }
 

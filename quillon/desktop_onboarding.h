@@ -15,6 +15,7 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class QTextEdit;
 
 
 namespace quillon {
@@ -131,6 +132,10 @@ public:
     static const QString kTitle;
     static const QString kActionFailed;
     static const QString kBrowserUnavailable;
+    // What the screen says of the engine's account and its sign-in: in the
+    // provider's browser page, or none needed for an API key.
+    static const QString kAboutBrowserSignIn;
+    static const QString kAboutApiKey;
 
 private:
     QCoro::Task<> run(Action action);
@@ -144,6 +149,7 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 
     QLabel *_headline;
+    QLabel *_about;
     QLabel *_statusIcon;
     QLabel *_statusText;
     QLabel *_connectFailed;
@@ -151,7 +157,7 @@ private:
     QPushButton *_signIn;
     QPushButton *_check;
     QWidget *_manualLogin;
-    QLabel *_manualAddress;
+    QTextEdit *_manualAddress;
     QPushButton *_codeSignIn;
     QLabel *_codeText;
     QLabel *_ready;

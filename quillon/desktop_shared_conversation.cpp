@@ -2,7 +2,9 @@
 #include "pushed_pages.h"
 
 #include "async.h"
+#include "errors.h"
 #include "network.h"
+#include "relay_client.h"
 
 #include <QKeyEvent>
 #include <QPushButton>
@@ -19,6 +21,17 @@ namespace {
 
 // The network page's section "Моя сеть", where the console form opens.
 constexpr int kSharedSection = 1;
+
+// Why the owner's own request opened no shared chat.
+const QString kSharedChatSignedOut =
+    QStringLiteral("Общий чат сети откроется после входа в сеть: войдите в «Аккаунт PELLICOR».");
+const QString kSharedChatUntrusted =
+    QStringLiteral("Этот компьютер ещё не подтверждён в сети: общий чат откроется после подтверждения.");
+const QString kSharedChatBusy =
+    QStringLiteral("Общий чат откроется, когда на этом компьютере закончится текущая задача.");
+const QString kSharedChatNone = QStringLiteral(
+    "В сети пока нет общего чата: он появляется, когда на пульте выбирают компьютер и его папку.");
+const QString kSharedChatUnread = QStringLiteral("Не удалось узнать общий чат сети: ");
 
 } // namespace
 
@@ -98,7 +111,21 @@ bool DesktopSharedConversation::maySwitch(bool explicitRequest) const
     return !_automatic || _automatic();
 }
 
-QCoro::Task<> DesktopSharedConversation::showShared() { return inspect(true); }
+QCoro::Task<> DesktopSharedConversation::showShared()
+{
+    QPointer<DesktopSharedConversation> self(this);
+    QCoro::Task<std::optional<QString>> asking = inspectFor(true);
+    const std::optional<QString> why = co_await std::move(asking);
+    // The owner asked: a request that opens nothing says why.
+    if (why && self && !self->_disposed)
+        throw UserError(*why);
+}
+
+QCoro::Task<> DesktopSharedConversation::inspect(bool explicitRequest)
+{
+    QCoro::Task<std::optional<QString>> asking = inspectFor(explicitRequest);
+    co_await std::move(asking);
+}
 
 void DesktopSharedConversation::showLocal()
 {
@@ -169,25 +196,27 @@ void DesktopSharedConversation::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-QCoro::Task<> DesktopSharedConversation::inspect(bool explicitRequest)
+QCoro::Task<std::optional<QString>> DesktopSharedConversation::inspectFor(bool explicitRequest)
 {
     if (_disposed || !_link)
-        co_return;
+        co_return std::nullopt;
     NetworkLink *link = _link;
     if (!link->signedIn() || !link->trusted()) {
         _state.inspectedScope.reset();
         _state.shownScope.reset();
         _state.shared = false;
         redraw();
-        co_return;
+        co_return link->signedIn() ? kSharedChatUntrusted : kSharedChatSignedOut;
     }
     if (_state.inspecting)
-        co_return;
+        co_return std::nullopt;
     const QString taken = sharedConversationScope(*link);
     if (!explicitRequest && _state.inspectedScope == taken)
-        co_return;
-    if (!link->deviceId() || !maySwitch(explicitRequest))
-        co_return;
+        co_return std::nullopt;
+    if (!link->deviceId())
+        co_return kSharedChatUntrusted;
+    if (!maySwitch(explicitRequest))
+        co_return kSharedChatBusy;
     _state.inspectedScope = taken;
     _state.inspecting = true;
 
@@ -195,16 +224,20 @@ QCoro::Task<> DesktopSharedConversation::inspect(bool explicitRequest)
     const quint64 generation = _generation;
     const QString path = kCurrentConversationPath;
     Json current;
-    bool failed = false;
+    std::optional<QString> failure;
     try {
         current = co_await link->call(path);
+    } catch (const RelayFailure &refused) {
+        // Silent for the home's own asks: the local home stays, and this
+        // scope is not asked again by itself.
+        failure = refused.status() == 404 ? kSharedChatNone : kSharedChatUnread + refused.detail();
     } catch (...) {
-        // Silent: the local home stays, and this scope is not asked again by itself.
-        failed = true;
+        failure = kSharedChatUnread + currentFailureText();
     }
     if (!self || self->_disposed || self->_generation != generation)
-        co_return;
-    if (!failed) {
+        co_return std::nullopt;
+    std::optional<QString> why = failure;
+    if (!failure) {
         const bool still = _link && sharedConversationScope(*_link) == taken && _link->signedIn() &&
                            _link->trusted() && maySwitch(explicitRequest);
         if (!still) {
@@ -215,9 +248,12 @@ QCoro::Task<> DesktopSharedConversation::inspect(bool explicitRequest)
             _state.shownScope = taken;
             _state.shared = true;
             redraw();
+        } else {
+            why = kSharedChatNone;
         }
     }
     _state.inspecting = false;
+    co_return why;
 }
 
 void DesktopSharedConversation::redraw()

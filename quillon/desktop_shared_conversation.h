@@ -73,7 +73,8 @@ public:
     bool available() const;
     bool sharedShown() const { return available() && _state.shared; }
 
-    // The owner's request from the home screen: an explicit inspect.
+    // The owner's request from the home screen: an explicit inspect. When it
+    // opens no shared chat it fails with the reason, for the owner to read.
     QCoro::Task<> showShared();
     // Back to the local home, unless the account must not change now.
     void showLocal();
@@ -95,6 +96,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // The inspection; for the owner's request, why it opened nothing.
+    QCoro::Task<std::optional<QString>> inspectFor(bool explicitRequest);
     void listen();
     void redraw();
     void dropPage();

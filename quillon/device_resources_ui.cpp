@@ -11,6 +11,7 @@
 #include "remote_wake_page.h"
 #include "remote_wake_setup_page.h"
 #include "resource_message.h"
+#include "snack_bar.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -65,6 +66,15 @@ std::vector<Json> resourceHosts(const std::vector<Json> &devices)
     return hosts;
 }
 
+QString noWakeRouteAdvice(const QString &name)
+{
+    const QString target = name.isEmpty() ? QStringLiteral("тот компьютер") : u'«' + name + u'»';
+    return RemoteWakeClient::kNoConfiguredRoute + QStringLiteral(". Пока ") + target
+           + QStringLiteral(" работает, включите на нём «Разрешить пробуждение этого компьютера» (раздел «Файлы») — "
+                            "путь настроится сам. Если он в другой локальной сети, сигнал передаст работающий "
+                            "компьютер той сети с включённым «Помогать пробуждать мои устройства».");
+}
+
 QString shutdownOutcome(const Json &result)
 {
     if (result.is_object() && result.value("prepared", Json()) == Json(true))
@@ -88,15 +98,6 @@ DeviceResourcesPanel::DeviceResourcesPanel(NetworkLink &link, QWidget *parent) :
     title->setFont(bold);
     _column->addWidget(title);
     _column->addWidget(new QLabel(QStringLiteral("Прямые действия, без ожидания Codex"), this));
-    _notice = new QLabel(this);
-    _notice->setObjectName(QStringLiteral("resourcesNotice"));
-    _notice->setWordWrap(true);
-    _notice->hide();
-    _column->addWidget(_notice);
-    _noticeTimer = new QTimer(this);
-    _noticeTimer->setSingleShot(true);
-    _noticeTimer->setInterval(kNoticeMs);
-    connect(_noticeTimer, &QTimer::timeout, _notice, &QLabel::hide);
     connect(&link, &NetworkLink::changed, this, &DeviceResourcesPanel::redraw);
     redraw();
 }
@@ -109,13 +110,24 @@ void DeviceResourcesPanel::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-QString DeviceResourcesPanel::notice() const { return _notice->isVisibleTo(this) ? _notice->text() : QString(); }
+// The snack bar lives on the window, outside the page's scrolling column.
+DeviceResourcesPanel::~DeviceResourcesPanel() { delete _notice.data(); }
+
+QString DeviceResourcesPanel::notice() const
+{
+    return _notice ? _notice->shownText().value_or(QString()) : QString();
+}
 
 void DeviceResourcesPanel::show(const QString &text)
 {
-    _notice->setText(text);
-    _notice->show();
-    _noticeTimer->start();
+    // What a power action says is shown only while the panel is.
+    if (!isVisible())
+        return;
+    if (_notice && _notice->parentWidget() != window())
+        delete _notice.data();
+    if (!_notice)
+        _notice = new SnackBar(window());
+    _notice->showText(text);
 }
 
 RemotePowerControl *DeviceResourcesPanel::powerControl(const QString &deviceId) const
@@ -156,7 +168,7 @@ QWidget *DeviceResourcesPanel::hostRow(const Json &host)
     if (id != _link.deviceId().value_or(QString())) {
         QAction *on = menu->addAction(QStringLiteral("Включить"));
         on->setObjectName(QStringLiteral("powerOn"));
-        connect(on, &QAction::triggered, this, [this, id] { power(id, QStringLiteral("on")); });
+        connect(on, &QAction::triggered, this, [this, id, name] { power(id, QStringLiteral("on"), name); });
     } else {
         // Says why there is nothing to switch on here.
         QAction *why = menu->addAction(QStringLiteral("Этот компьютер уже включён: включение — для других компьютеров"));
@@ -198,7 +210,6 @@ void DeviceResourcesPanel::redraw()
 {
     // Rows whose content is unchanged stay as they are, so an open menu, the
     // focus and the page's scroll position outlive a refresh of the list.
-    // Below the notice line, so what a power action says shows above the rows.
     if (!_content)
         replacePageContent(_content, this, _column, _column->count());
     auto *layout = static_cast<QVBoxLayout *>(_content->layout());
@@ -319,7 +330,8 @@ void DeviceResourcesPanel::power(const QString &id, const QString &value, const 
         QPointer<RemoteWakeClient> client(&RemoteWakeClient::acquire(_link));
         // The wake's steps show as they happen, not only its end.
         show(QStringLiteral("Проверяем подключение компьютера"));
-        runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<RemoteWakeClient> client, QString id) -> QCoro::Task<> {
+        runDetached([](QPointer<DeviceResourcesPanel> self, QPointer<RemoteWakeClient> client, QString id,
+                       QString name) -> QCoro::Task<> {
             QString text;
             try {
                 if (!client)
@@ -335,12 +347,15 @@ void DeviceResourcesPanel::power(const QString &id, const QString &value, const 
                 text = QStringLiteral("Устройство не подтвердило действие вовремя. Проверьте состояние перед повтором.");
             } catch (...) {
                 text = currentResourceMessage();
+                // No route yet: what makes one, not only that there is none.
+                if (text == RemoteWakeClient::kNoConfiguredRoute)
+                    text = noWakeRouteAdvice(name);
             }
             if (client)
                 client->release();
             if (self)
                 self->show(text);
-        }(self, client, id));
+        }(self, client, id, name));
         return;
     }
     if (value != QLatin1String("off"))

@@ -21,10 +21,14 @@ namespace quillon {
 class LocalWakeSettings;
 class NetworkLink;
 class RemotePowerControl;
+class SnackBar;
 
 // The hosts the panel lists: computers that run the assistant, trusted and
 // not revoked, in the list's order.
 std::vector<Json> resourceHosts(const std::vector<Json> &devices);
+// What the power button says while no wake route is set up for the
+// computer of that name (empty: unnamed), and how one comes about.
+QString noWakeRouteAdvice(const QString &name);
 // The outcome line of a shutdown request's result.
 QString shutdownOutcome(const Json &result);
 
@@ -32,8 +36,6 @@ QString shutdownOutcome(const Json &result);
 class DeviceResourcesPanel : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kNoticeMs = 4'000;
-
     // Pages the panel opens for one device; a control whose page the app
     // does not provide is not shown.
     using DevicePage = std::function<QWidget *(NetworkLink &link, const QString &id, const QString &name)>;
@@ -44,17 +46,19 @@ public:
     static void useLocalSettings(LocalCard card);
 
     explicit DeviceResourcesPanel(NetworkLink &link, QWidget *parent = nullptr);
+    ~DeviceResourcesPanel() override;
 
     void redraw();
     // "on" wakes the host through its configured route, "off" sends the
     // shutdown request, "settings" opens the wake setup page; results show
-    // as a notice. On this computer's own row "off" asks first and shuts it
+    // in a snack bar over the window, so the rows stay where they are. On this computer's own row "off" asks first and shuts it
     // down through the local path, "settings" brings the local wake settings
     // into view, and "on" only says why it is not offered.
     void power(const QString &id, const QString &value, const QString &name = QString());
     void showLocalWakeSettings();
     // The remote power control of each other computer, by its identity key.
     RemotePowerControl *powerControl(const QString &deviceId) const;
+    // The snack bar's message while one is shown, else empty.
     QString notice() const;
 
 Q_SIGNALS:
@@ -71,8 +75,7 @@ private:
     NetworkLink &_link;
     QVBoxLayout *_column;
     QPointer<QWidget> _content;
-    QLabel *_notice;
-    QTimer *_noticeTimer;
+    QPointer<SnackBar> _notice;
     std::map<QString, QPointer<RemotePowerControl>> _powerControls;
     // The row of each listed host and what it was drawn from.
     struct HostRow {

@@ -9,6 +9,29 @@
 
 namespace quillon {
 
+namespace {
+
+// A line's bytes with room after them for a parse in place.
+QByteArray paddedLine(const char *data, qsizetype size)
+{
+    QByteArray line;
+    line.reserve(size + qsizetype(kJsonReadPadding));
+    line.append(data, size);
+    return line;
+}
+
+// Appends to the unfinished line, growing its room by half again each time,
+// always with the padding beyond.
+void appendPadded(QByteArray &partial, const char *data, qsizetype size)
+{
+    const qsizetype needed = partial.size() + size + qsizetype(kJsonReadPadding);
+    if (partial.capacity() < needed)
+        partial.reserve(std::max(needed, partial.capacity() + partial.capacity() / 2));
+    partial.append(data, size);
+}
+
+} // namespace
+
 EngineLineReader::EngineLineReader(qsizetype maxLineBytes) : _max(maxLineBytes) {}
 
 std::vector<EngineLineReader::Line> EngineLineReader::feed(QByteArrayView chunk)
@@ -39,7 +62,7 @@ std::vector<EngineLineReader::Line> EngineLineReader::feed(QByteArrayView chunk)
         if (end == size) {
             // The line goes on in the next chunk.
             if (!_discarding) {
-                _partial.append(data + from, end - from);
+                appendPadded(_partial, data + from, end - from);
                 if (_partial.size() > _max) {
                     lines.push_back(Line{{}, true});
                     _partial = QByteArray();
@@ -55,9 +78,9 @@ std::vector<EngineLineReader::Line> EngineLineReader::feed(QByteArrayView chunk)
             _partial = QByteArray();
         } else if (_partial.isEmpty()) {
             if (end > from)
-                lines.push_back(Line{QByteArray(data + from, end - from), false});
+                lines.push_back(Line{paddedLine(data + from, end - from), false});
         } else {
-            _partial.append(data + from, end - from);
+            appendPadded(_partial, data + from, end - from);
             lines.push_back(Line{std::exchange(_partial, QByteArray()), false});
         }
         if (data[end] == '\n') {
@@ -89,15 +112,31 @@ void EngineLineReader::clear()
     _discarding = false;
 }
 
-std::optional<Json> parseEngineLine(std::string_view line)
+namespace {
+
+std::optional<Json> engineObject(std::string_view line, bool padded)
 {
     try {
-        Json value = parseStrictJson(line, std::size_t(kMaxEngineLineBytes));
+        Json value = padded ? parseStrictPaddedJson(line, std::size_t(kMaxEngineLineBytes))
+                            : parseStrictJson(line, std::size_t(kMaxEngineLineBytes));
         if (value.is_object())
             return value;
     } catch (const FormatError &) {
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Json> parseEngineLine(std::string_view line)
+{
+    return engineObject(line, false);
+}
+
+std::optional<Json> parseEngineLine(const QByteArray &line)
+{
+    const bool room = line.capacity() - line.size() >= qsizetype(kJsonReadPadding);
+    return engineObject(std::string_view(line.constData(), std::size_t(line.size())), room);
 }
 
 } // namespace quillon

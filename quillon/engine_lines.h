@@ -25,7 +25,9 @@ constexpr qsizetype kMaxEngineLineBytes = qsizetype(64) << 20;
 class EngineLineReader {
 public:
     struct Line {
-        QByteArray bytes;      // without its ending; never empty
+        // Without its ending; never empty. Room for kJsonReadPadding more
+        // bytes follows, so the line is parsed where it lies.
+        QByteArray bytes;
         bool oversize = false; // the line passed the limit (bytes then empty)
     };
 
@@ -50,5 +52,7 @@ private:
 // One engine line as a JSON object, read strictly within the line limit and
 // the nesting limit; nothing for a line that is not one.
 std::optional<Json> parseEngineLine(std::string_view line);
+// The same for a line of the reader, read in place where its room allows.
+std::optional<Json> parseEngineLine(const QByteArray &line);
 
 } // namespace quillon

@@ -11,8 +11,6 @@
 #include <QThread>
 #include <QThreadStorage>
 
-#include <cstring>
-
 namespace quillon {
 
 namespace {
@@ -40,8 +38,20 @@ class ClientPool {
 public:
     ~ClientPool()
     {
+        // The connections of our own go first, as the clients' replies go
+        // with their clients: each tells its exchange, which resumes its
+        // waiters.
+        delete _wires.data();
         for (const std::shared_ptr<SharedClient> &client : _clients)
             delete client->manager.data();
+    }
+
+    // What holds this thread's connections of our own.
+    QObject *wireHome()
+    {
+        if (!_wires)
+            _wires = new QObject;
+        return _wires;
     }
 
     std::shared_ptr<SharedClient> take(const std::optional<QNetworkProxy> &proxy, const QSslConfiguration &tls)
@@ -67,6 +77,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<SharedClient>> _clients;
+    QPointer<QObject> _wires;
 };
 
 QThreadStorage<ClientPool *> &pools()
@@ -100,7 +111,6 @@ ClientPool &threadPool()
 // instead (ContentReSendError).
 class OnceBody : public QIODevice {
 public:
-    explicit OnceBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
     explicit OnceBody(std::unique_ptr<QIODevice> source) : _source(std::move(source))
     {
         connect(_source.get(), &QIODevice::readyRead, this, &QIODevice::readyRead);
@@ -108,29 +118,26 @@ public:
     }
 
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override
-    {
-        return (_source ? _source->bytesAvailable() : _bytes.size() - _at) + QIODevice::bytesAvailable();
-    }
+    qint64 bytesAvailable() const override { return _source->bytesAvailable() + QIODevice::bytesAvailable(); }
 
 protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        if (_source)
-            return _source->read(data, maxSize);
-        const qint64 count = std::min<qint64>(maxSize, _bytes.size() - _at);
-        if (count > 0)
-            std::memcpy(data, _bytes.constData() + _at, std::size_t(count));
-        _at += count;
-        return count;
-    }
+    qint64 readData(char *data, qint64 maxSize) override { return _source->read(data, maxSize); }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    QByteArray _bytes;
-    qint64 _at = 0;
     std::unique_ptr<QIODevice> _source;
 };
+
+// A request's body as a stream: its stream, else its bytes.
+std::unique_ptr<QIODevice> bodyStream(HttpRequest &request)
+{
+    if (request.stream)
+        return std::move(request.stream);
+    auto bytes = std::make_unique<QBuffer>();
+    bytes->setData(request.body.value_or(QByteArray()));
+    bytes->open(QIODevice::ReadOnly);
+    return bytes;
+}
 
 QSslConfiguration verifiedTls(const std::optional<QSslConfiguration> &given)
 {
@@ -235,14 +242,13 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
     connect(_stageTimer.get(), &Timer::timeout, this, [this] { timedOut(_stage); });
     connect(_wholeTimer.get(), &Timer::timeout, this, [this] { timedOut(HttpStage::whole); });
     if (direct) {
-        if (!request.stream) {
-            auto bytes = std::make_unique<QBuffer>();
-            bytes->setData(request.body.value_or(QByteArray()));
-            bytes->open(QIODevice::ReadOnly);
-            request.stream = std::move(bytes);
-        }
-        auto *wire = new HttpUploadWire(request.url, request.method, request.headers, std::move(request.stream), tls);
+        auto *wire = new HttpUploadWire(request.url, request.method, request.headers, bodyStream(request), tls);
+        wire->setParent(threadPool().wireHome());
         _wire = wire;
+        connect(wire, &QObject::destroyed, this, [this] {
+            if (!_ended)
+                settle(HttpReply::Outcome::aborted);
+        });
         connect(wire, &HttpUploadWire::connected, this, &HttpExchange::connectionShown);
         connect(wire, &HttpUploadWire::uploaded, this, [this](qint64 sent, qint64 total) {
             if (sent > 0)
@@ -259,11 +265,10 @@ HttpExchange::HttpExchange(Clock &clock, HttpRequest request, HttpLimits limits,
         QNetworkAccessManager *manager = _lease->manager();
         _stream = std::move(request.stream);
         if (_changes) {
-            const qint64 length = _stream        ? _stream->size() - _stream->pos()
-                                  : request.body ? request.body->size()
-                                                 : 0;
-            _stream = _stream ? std::make_unique<OnceBody>(std::move(_stream))
-                              : std::make_unique<OnceBody>(request.body.value_or(QByteArray()));
+            if (!_stream)
+                _stream = bodyStream(request);
+            const qint64 length = _stream->size() - _stream->pos();
+            _stream = std::make_unique<OnceBody>(std::move(_stream));
             http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
             http.setHeader(QNetworkRequest::ContentLengthHeader, length);
             _bodyLength = length;

@@ -135,6 +135,7 @@ IdentityLogin::IdentityLogin(NetworkLink &link, BrowserOpener openIdentityBrowse
         Clock *clock = &_link.controller().clock();
         _wait = [clock](qint64 ms) -> QCoro::Task<> { co_await clock->sleep(ms); };
     }
+    _flowPending = QFileInfo::exists(journal()) || QFileInfo(journal()).isSymLink();
 }
 
 IdentityLogin::~IdentityLogin() { _disposed = true; }
@@ -174,6 +175,7 @@ void IdentityLogin::_writeJournal(const Json &value)
     AtomicWriteOptions options;
     options.permissions = 0600;
     writeFileAtomically(journal(), protectIdentityJournal(value), options);
+    _flowPending = true;
     QFile::setPermissions(journal(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (journalWritten)
         journalWritten();
@@ -182,6 +184,7 @@ void IdentityLogin::_writeJournal(const Json &value)
 void IdentityLogin::_deleteJournal()
 {
     QFile::remove(journal());
+    _flowPending = QFileInfo::exists(journal()) || QFileInfo(journal()).isSymLink();
 }
 
 QCoro::Task<> IdentityLogin::refresh()

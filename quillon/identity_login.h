@@ -50,6 +50,9 @@ public:
     void setStatus(const std::optional<QString> &status);
     bool busy() const { return _busy; }
     bool waiting() const { return _waiting; }
+    // A started flow is journalled (also one an earlier run left): its
+    // result can be checked or the flow cancelled.
+    bool flowPending() const { return _flowPending; }
     bool disposed() const { return _disposed; }
     QString journal() const;
 
@@ -87,6 +90,7 @@ private:
     std::optional<QString> _status;
     bool _busy = false;
     bool _waiting = false;
+    bool _flowPending = false;
     bool _disposed = false;
 };
 

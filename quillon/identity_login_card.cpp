@@ -256,9 +256,20 @@ void IdentityLoginCard::redraw()
         _accountMethods->setText(QStringLiteral("Google: %1 · Ключей доступа: %2").arg(google).arg(keys));
     }
     _accountMethods->setVisible(accountKnown);
+    // Checking and cancelling belong to a started flow only.
+    _resume->setVisible(login.flowPending());
     _resume->setEnabled(!login.busy());
+    _cancel->setVisible(login.flowPending());
     _cancel->setEnabled(!login.busy() || login.waiting());
     _progress->setVisible(login.busy());
+    // Signed out with no method offered, nothing started and nothing to
+    // report, the quick sign-in has nothing to show.
+    const bool content = signedIn || google || passkey || known || login.status() || _error || login.flowPending()
+                         || login.busy();
+    // A card not yet placed shows with its place; shown now it would open
+    // as a window of its own.
+    if (parentWidget() || !content)
+        setVisible(content);
 }
 
 QCoro::Task<> IdentityLoginCard::run(Action action)

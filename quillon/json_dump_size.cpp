@@ -59,12 +59,24 @@ constexpr std::size_t kBlock = 16;
 // A block with no byte to escape and none past ASCII: most of a history's
 // text goes by a block at a time. Compared as signed bytes, the controls and
 // every byte past ASCII are both below a space.
-bool plainBlock(const unsigned char *bytes)
+inline __m128i markedIn(const unsigned char *bytes)
 {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
-    const __m128i marked = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    return _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+}
+
+bool plainBlock(const unsigned char *bytes)
+{
+    return _mm_movemask_epi8(markedIn(bytes)) == 0;
+}
+
+// Four blocks at once, one test for them all.
+bool plainQuad(const unsigned char *bytes)
+{
+    const __m128i marked = _mm_or_si128(_mm_or_si128(markedIn(bytes), markedIn(bytes + 16)),
+                                        _mm_or_si128(markedIn(bytes + 32), markedIn(bytes + 48)));
     return _mm_movemask_epi8(marked) == 0;
 }
 #else
@@ -90,6 +102,12 @@ std::size_t textSize(const std::string &text)
     std::size_t total = 2 + size;
     std::size_t at = 0;
     while (at < size) {
+#if defined(__SSE2__)
+        if (size - at >= 4 * kBlock && plainQuad(bytes + at)) {
+            at += 4 * kBlock;
+            continue;
+        }
+#endif
         if (size - at >= kBlock && plainBlock(bytes + at)) {
             at += kBlock;
             continue;

@@ -104,6 +104,9 @@ public:
     void setStatusDetail(const QString &detail);
     bool relayEnabled() const { return _relayEnabled; }
     bool accessStopped() const { return _accessStopped; }
+    // The last relay request got no answer at all (refused, timed out, no
+    // secure connection); the next answered one clears it.
+    bool relayUnreachable() const { return _relayUnreachable; }
     bool bridgeReady() const { return _bridgeReady; }
     // The profile's relay-enabled preference (missing file: on).
     bool connectionWanted() const { return _connectionWanted; }
@@ -250,6 +253,7 @@ private:
     QString _statusDetail;
     bool _relayEnabled = false;
     bool _accessStopped = false;
+    bool _relayUnreachable = false;
     bool _bridgeReady = false;
     bool _connectionWanted = true;
     std::optional<QString> _activeJob;

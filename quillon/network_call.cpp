@@ -93,7 +93,16 @@ QCoro::Task<Json> NetworkLink::_callUnrenewed(QString path, std::optional<Json> 
     if (path.startsWith(QLatin1String("/api/memory/v1/")))
         boundMemoryResponse(request, payload.has_value());
     QCoro::Task<RelayReply> exchange = relayExchange(clock(), std::move(request));
-    const RelayReply reply = co_await std::move(exchange);
+    RelayReply reply;
+    try {
+        reply = co_await std::move(exchange);
+    } catch (const RelayTransportError &) {
+        if (self)
+            _relayUnreachable = true;
+        throw;
+    }
+    if (self)
+        _relayUnreachable = false;
     co_return decodeRelayReply(reply);
 }
 

@@ -78,7 +78,7 @@ SettingsView settingsView(const SettingsContext &c)
                                        "«Помощнике».");
     }
     v.engineAccount = c.console && c.signedIn && c.trusted;
-    v.emergency = c.signedIn && c.trusted;
+    v.emergency = c.signedIn && c.trusted && c.otherHost;
     v.ownerRecovery = c.signedIn && !c.trusted;
 
     v.identityCard = true; // signed out with the account handle, signed in without
@@ -95,6 +95,26 @@ SettingsView settingsView(const SettingsContext &c)
     v.resourcesPanel = c.signedIn && c.trusted;
     v.fileExchange = c.signedIn && c.trusted && c.hasDeviceId;
     return v;
+}
+
+bool hasOtherHost(const std::vector<Json> &devices, const std::optional<QString> &deviceId)
+{
+    for (const Json &device : devices) {
+        if (!device.is_object() || device.value("kind", Json()) != "host" || device.value("trusted", Json()) != true
+            || device.value("revoked", Json()) == true)
+            continue;
+        const Json id = device.value("id", Json());
+        if (!deviceId || !id.is_string() || QString::fromStdString(id.get<std::string>()) != *deviceId)
+            return true;
+    }
+    return false;
+}
+
+bool connectionLineShown(bool controlOnly, const QString &connectionStatus)
+{
+    if (connectionStatus.isEmpty())
+        return false;
+    return !controlOnly || connectionStatus != QStringLiteral("Пульт выключен");
 }
 
 QString networkPageTitle(bool console, int section)

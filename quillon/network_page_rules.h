@@ -1,7 +1,12 @@
 #pragma once
 
+#include "json_types.h"
+
 #include <QString>
 #include <QUrl>
+
+#include <optional>
+#include <vector>
 
 namespace quillon {
 
@@ -40,6 +45,9 @@ struct SettingsContext {
     bool trusted = false;
     bool controlOnly = false;
     bool hasDeviceId = false;
+    // The network holds a computer other than this device whose control
+    // the emergency page could restore.
+    bool otherHost = false;
 };
 
 // Which entries and groups of the settings list are present.
@@ -80,6 +88,13 @@ struct SettingsView {
 };
 
 SettingsView settingsView(const SettingsContext &context);
+
+// A trusted, not revoked host of the device list that is not this device.
+bool hasOtherHost(const std::vector<Json> &devices, const std::optional<QString> &deviceId);
+
+// The link's one-line status under the server address. A console never
+// opens the bridge, so the bridge's "off" it starts with says nothing there.
+bool connectionLineShown(bool controlOnly, const QString &connectionStatus);
 
 // The page's title.
 QString networkPageTitle(bool console, int section);

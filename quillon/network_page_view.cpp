@@ -160,6 +160,10 @@ QString messagingFolder(const NetworkLink &link)
 // A slot shows only when the rule holds and something was put in it.
 void showSlot(QWidget *slot, bool rule) { slot->setVisible(rule && slot->layout() && slot->layout()->count() > 0); }
 
+// A bridge the relay shut off (access stopped) stays off until the owner
+// switches it on again, so the switch offers that.
+bool relayRunning(const NetworkLink &link) { return link.relayEnabled() && !link.accessStopped(); }
+
 } // namespace
 
 NetworkPageView::NetworkPageView(NetworkPage &page, NetworkLink &link, bool console, int initialSection,
@@ -208,6 +212,7 @@ SettingsContext NetworkPageView::context() const
     c.trusted = _link.trusted();
     c.controlOnly = _link.controlOnly();
     c.hasDeviceId = _link.deviceId().has_value() && !_link.deviceId()->isEmpty();
+    c.otherHost = hasOtherHost(_link.devices(), _link.deviceId());
     return c;
 }
 
@@ -521,6 +526,11 @@ QWidget *NetworkPageView::buildAccountGroup(QWidget *parent)
     accountLayout->addWidget(muted(QStringLiteral("Это аккаунт сети устройств. Аккаунт Codex находится в разделе "
                                                   "«Помощник»."),
                                    account));
+    // Beside the buttons that need the relay: it does not answer now.
+    _accountUnreachable = label(QStringLiteral("Сеть временно недоступна. Сохранённый вход не удалён."), account, false,
+                                "accountUnreachable");
+    _accountUnreachable->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    accountLayout->addWidget(_accountUnreachable);
     auto *leaveRow = new QHBoxLayout;
     _switchAccount = button(QStringLiteral("Сменить аккаунт"), "switchAccount", account, "outlined");
     _logout = button(QStringLiteral("Выйти"), "logoutAccount", account, "outlined");
@@ -569,7 +579,7 @@ QWidget *NetworkPageView::buildAccountGroup(QWidget *parent)
     _relaySwitch = button(QString(), "relaySwitch", relay);
     connect(_relaySwitch, &QPushButton::clicked, this, [this] {
         NetworkLink *link = &_link;
-        if (_link.relayEnabled())
+        if (relayRunning(_link))
             start([link]() -> QCoro::Task<> { co_await link->disable(); });
         else
             start([link]() -> QCoro::Task<> { co_await link->enable(); });
@@ -602,6 +612,10 @@ QWidget *NetworkPageView::buildForm(QWidget *parent)
     QFrame *form = card(parent, "signInForm");
     auto *layout = new QVBoxLayout(form);
     layout->addWidget(label(QStringLiteral("Аккаунт PELLICOR"), form, true));
+    // Why the saved sign-in no longer holds, where the owner signs in again.
+    _sessionNote = label(QString(), form, false, "signInSessionNote");
+    _sessionNote->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    layout->addWidget(_sessionNote);
     auto *modeRow = new QHBoxLayout;
     modeRow->setSpacing(0);
     _mode = new QButtonGroup(form);
@@ -939,6 +953,7 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     _accountCard->setVisible(view.accountCard);
     _accountName->setText(_link.username().value_or(QString()).isEmpty() ? QStringLiteral("Вход выполнен")
                                                                            : *_link.username());
+    _accountUnreachable->setVisible(signedIn && _link.relayUnreachable());
     _switchAccount->setEnabled(!_busy && !blocked);
     _logout->setEnabled(!_busy && !blocked);
     const PhoneControls *controls = _phoneControls->findChild<PhoneControls *>();
@@ -971,14 +986,16 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     _relayLine->setText(_link.bridgeReady() ? QStringLiteral("Пульт включён. Телефон может давать задачи.")
                                             : QStringLiteral("Пульт выключен"));
     _relaySwitch->setVisible(view.relaySwitch);
-    _relaySwitch->setText(_link.relayEnabled() ? QStringLiteral("Выключить пульт") : QStringLiteral("Включить пульт"));
+    _relaySwitch->setText(relayRunning(_link) ? QStringLiteral("Выключить пульт") : QStringLiteral("Включить пульт"));
     _relaySwitch->setEnabled(!_busy);
     _refreshDevices->setEnabled(!_busy);
     _server->setText(QStringLiteral("Сервер: ") + _link.base().toString());
     _connection->setText(_link.connectionStatus());
-    _connection->setVisible(!_link.connectionStatus().isEmpty());
+    _connection->setVisible(connectionLineShown(_link.controlOnly(), _link.connectionStatus()));
 
     _form->setVisible(view.signInForm);
+    _sessionNote->setText(_link.connectionStatus());
+    _sessionNote->setVisible(!signedIn && _link.accessStopped() && !_link.connectionStatus().isEmpty());
     for (QAbstractButton *choice : _mode->buttons())
         choice->setEnabled(!_busy);
     _accountHelp->setText(_registering ? QStringLiteral("Придумайте имя: 3–64 символа, латиница, цифры, _ или -.")

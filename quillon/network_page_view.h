@@ -152,6 +152,7 @@ private:
     QWidget *_identity = nullptr;
     QWidget *_accountCard = nullptr;
     QLabel *_accountName = nullptr;
+    QLabel *_accountUnreachable = nullptr;
     QPushButton *_switchAccount = nullptr;
     QPushButton *_logout = nullptr;
     QLabel *_blockedNote = nullptr;
@@ -172,6 +173,7 @@ private:
 
     // Sign-in form.
     QWidget *_form = nullptr;
+    QLabel *_sessionNote = nullptr;
     QButtonGroup *_mode = nullptr;
     QLineEdit *_accountField = nullptr;
     QLabel *_accountHelp = nullptr;

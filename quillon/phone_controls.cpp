@@ -437,6 +437,7 @@ QCoro::Task<> PhoneControlsState::_refreshPass()
         if (!co_await std::move(jobs_))
             co_return;
         _settleControlCommand();
+        _settleSentAssignment();
         if (generation == start)
             refreshProblem.reset();
     } catch (...) {
@@ -751,6 +752,36 @@ QCoro::Task<bool> PhoneControlsState::_readJobQueue()
         queueNotice = QStringLiteral("Очередь поручений пока не подтверждена");
     }
     co_return true;
+}
+
+// The host took the assignment, or refused it: a refusal is shown where the
+// owner wrote it, and what was written goes back into the composer (or the
+// draft of the chat it was written in) unless the owner has typed anew.
+void PhoneControlsState::_settleSentAssignment()
+{
+    if (!awaitingHost)
+        return;
+    for (const Json &job : jobs) {
+        if (textOf(job, "command_id") != awaitingHost->commandId)
+            continue;
+        const Json state = job.value("state", Json());
+        if (state == "queued")
+            return;
+        if (state == "failed") {
+            const std::optional<QString> detail = textOf(job, "detail");
+            error = detail && !detail->isEmpty() ? *detail : QStringLiteral("ПК не принял поручение. Текст сохранён.");
+            const SentAssignment &sent = *awaitingHost;
+            const bool here = sent.host == chosenHost && sent.project == projectId;
+            QString &text = here ? composer : drafts[sent.key];
+            if (text.trimmed().isEmpty())
+                text = sent.text;
+            std::vector<Json> &files = here ? attached() : attachments[sent.key];
+            if (files.empty())
+                files = sent.attachments;
+        }
+        awaitingHost.reset();
+        return;
+    }
 }
 
 // The folder command this page sent ends when its job has finished.

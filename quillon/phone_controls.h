@@ -140,6 +140,18 @@ public:
     std::optional<QString> commandBody;
     QString commandText;
     std::optional<QString> commandConversation;
+    // The last assignment posted that the host has neither taken nor
+    // refused yet: what the owner wrote, and where, so that a refusal puts
+    // it back and says why.
+    struct SentAssignment {
+        QString commandId;
+        QString text;
+        std::vector<Json> attachments;
+        std::optional<QString> host;
+        std::optional<QString> project;
+        QString key;
+    };
+    std::optional<SentAssignment> awaitingHost;
     std::optional<QString> refreshProblem;
     std::optional<QString> selectionNotice;
     std::optional<QString> queueNotice;
@@ -193,6 +205,7 @@ private:
     QCoro::Task<bool> _checkHostHealth();
     QCoro::Task<bool> _readJobQueue();
     void _settleControlCommand();
+    void _settleSentAssignment();
     QCoro::Task<> _sendPass();
     QCoro::Task<> _followUpPass();
     QCoro::Task<> _attachPass();
@@ -279,12 +292,17 @@ private:
     void redrawHeader();
     QString headerKey() const;
     void redrawMessages();
+    // «К последним сообщениям» only while there are newer messages than
+    // those in view.
+    void showLatestWhenNeeded();
     void redrawComposer();
     void redrawChats();
     void redrawFiles();
     QWidget *unconfirmedScreen();
     QWidget *hostPicker(QWidget *parent);
     void pushPage(QWidget *page);
+    // The devices page, whose pairing card takes the main device's link.
+    void openPairing();
 
     NetworkLink &_link;
     int _section;
@@ -313,6 +331,9 @@ private:
     QLabel *_empty = nullptr;
     QPushButton *_newer = nullptr;
     QPushButton *_latest = nullptr;
+    bool _fragmentShown = false;
+    // The list shows its newest message and keeps it in view as it grows.
+    bool _followNewest = true;
     QString _messagesKey;
     QString _headerKey;
     // The message list as shown: its widget, cards and their messages.

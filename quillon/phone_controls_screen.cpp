@@ -211,6 +211,15 @@ void PhoneControls::buildMessageArea(QWidget *main, QVBoxLayout *column)
     connect(_messageArea->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (!_redrawing)
             _state->historyScrolled(value);
+        _followNewest = value >= _messageArea->verticalScrollBar()->maximum();
+        showLatestWhenNeeded();
+    });
+    // Cards finish their layout after the list was put at its end: a list
+    // that showed the newest message keeps showing it as it grows.
+    connect(_messageArea->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (_followNewest)
+            _messageArea->verticalScrollBar()->setValue(maximum);
+        showLatestWhenNeeded();
     });
     _empty = line(QString(), area, "phoneEmptyText");
     _empty->setAlignment(Qt::AlignCenter);
@@ -222,6 +231,11 @@ void PhoneControls::buildMessageArea(QWidget *main, QVBoxLayout *column)
     bottom->addStretch(1);
     _latest = new QPushButton(QStringLiteral("К последним сообщениям"), area);
     _latest->setObjectName(QStringLiteral("phoneLatestMessages"));
+    // Its room stays when it goes, so the list above never moves for it.
+    QSizePolicy keep = _latest->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    _latest->setSizePolicy(keep);
+    _latest->hide();
     bottom->addWidget(_latest);
     areaLayout->addLayout(bottom);
     column->addWidget(area, 1);
@@ -257,12 +271,15 @@ void PhoneControls::buildNoticeLines(QWidget *main, QVBoxLayout *column)
     _pairingOpen = new QPushButton(QStringLiteral("Открыть «Моя сеть»"), main);
     _pairingOpen->setObjectName(QStringLiteral("phonePairingOpen"));
     _pairingOpen->setProperty("skin", QStringLiteral("outlined"));
-    connect(_pairingOpen, &QPushButton::clicked, this, [this] {
-        auto *page = new NetworkDevicesPage(_link);
-        connect(page, &NetworkDevicesPage::pageRequested, this, &PhoneControls::pushPage);
-        pushPage(page);
-    });
+    connect(_pairingOpen, &QPushButton::clicked, this, &PhoneControls::openPairing);
     column->addWidget(_pairingOpen, 0, Qt::AlignLeft);
+}
+
+void PhoneControls::openPairing()
+{
+    auto *page = new NetworkDevicesPage(_link);
+    connect(page, &NetworkDevicesPage::pageRequested, this, &PhoneControls::pushPage);
+    pushPage(page);
 }
 
 // The requests button, the text, the upload state, the attachments and the
@@ -551,6 +568,7 @@ void PhoneControls::redrawMessages()
     const auto message = [&](std::size_t i) -> const Json & { return scrolled ? (*scrolled)[i] : (*listed)[i]; };
     const bool fragment = scoped && s.scrollback().hasNewer() && !s.scrollback().followingNewest();
     const bool archive = scoped && s.scrollback().paging();
+    _fragmentShown = fragment;
     _newer->setVisible(fragment);
     _newer->setEnabled(!s.scrollback().loading());
     _fragment->setVisible(fragment);
@@ -579,8 +597,10 @@ void PhoneControls::redrawMessages()
     if (sameFrame)
         while (kept < count && kept < _shownMessages.size() && message(kept) == _shownMessages[kept])
             ++kept;
-    if (sameFrame && kept == count && kept == _shownMessages.size())
+    if (sameFrame && kept == count && kept == _shownMessages.size()) {
+        showLatestWhenNeeded();
         return;
+    }
     if (!sameFrame || (kept == 0 && !_shownMessages.empty())) {
         kept = 0;
         _messagesKey = frame;
@@ -626,10 +646,19 @@ void PhoneControls::redrawMessages()
         _messageList = list;
         _messageArea->setWidget(list);
     }
+    _followNewest = true;
     QTimer::singleShot(0, _messageArea, [area = QPointer<QScrollArea>(_messageArea)] {
         if (area)
             area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     });
+    showLatestWhenNeeded();
+}
+
+void PhoneControls::showLatestWhenNeeded()
+{
+    const QScrollBar *bar = _messageArea->verticalScrollBar();
+    const bool newestInView = bar->value() >= bar->maximum();
+    _latest->setVisible(!_shownMessages.empty() && (_fragmentShown || !newestInView));
 }
 
 void PhoneControls::redrawComposer()
@@ -767,8 +796,10 @@ void PhoneControls::redrawConversation()
         _drawer->hide();
     const bool switching = !s.sending && !s.controlPending && !s.uploading && !jsonTrue(s.view, "busy")
                            && jsonTrue(s.view, "online") && jsonTrue(s.view, "project_selection");
+    const std::optional<QString> blocked = phoneSwitchingBlocked(
+        PhoneSwitchFacts{s.chosenHost.has_value(), s.sending, s.uploading, s.controlPending}, s.view);
     _sidebar->setRows(sidebarConversations(vectorOf(listOf(s.view, "projects")), vectorOf(listOf(s.view, "vscode_chats"))),
-                      s.projectId, switching);
+                      s.projectId, switching, blocked.value_or(QString()));
 
     redrawHeader();
     const bool strip = s.chosenHost
@@ -1006,6 +1037,30 @@ void addDetailsSummary(PhoneControlsState &s, NetworkLink &link, QWidget *conten
     column->addWidget(line(textOf(s.view, "phase").value_or(QStringLiteral("Нет связи")), content));
 }
 
+// No computer to choose: why none is listed, and how a console is paired
+// with one.
+void addDetailsNoHost(PhoneControlsState &s, QWidget *content, QVBoxLayout *column, std::function<void()> openPairing)
+{
+    if (s.chosenHost)
+        return;
+    if (!s.hosts().empty()) {
+        column->addWidget(line(QStringLiteral("Выберите компьютер в списке над разговором."), content,
+                               "phoneDetailsNoHost", true));
+        return;
+    }
+    column->addWidget(line(QStringLiteral("В сети нет компьютера, которым может управлять этот пульт. Здесь появляются "
+                                          "компьютеры, на которых Зельвора вошла в этот же аккаунт PELLICOR и "
+                                          "подтверждена в сети."),
+                           content, "phoneDetailsNoHost", true));
+    column->addWidget(line(QStringLiteral("Чтобы давать компьютеру поручения, пульт подключают к нему один раз. ")
+                               + consolePairingWhere(),
+                           content, "phoneDetailsPairing", true));
+    auto *open = new QPushButton(QStringLiteral("Открыть «Моя сеть»"), content);
+    open->setObjectName(QStringLiteral("phoneDetailsOpenPairing"));
+    QObject::connect(open, &QPushButton::clicked, content, std::move(openPairing));
+    column->addWidget(open, 0, Qt::AlignLeft);
+}
+
 // The model choice and the full-access box, each refilling the sheet.
 void addDetailsControls(PhoneControlsState &s, const DetailsRefill &fill, QWidget *content, QVBoxLayout *column)
 {
@@ -1171,6 +1226,12 @@ QWidget *PhoneControls::details()
         auto *content = new QWidget;
         auto *column = new QVBoxLayout(content);
         addDetailsSummary(s, self->_link, content, column);
+        addDetailsNoHost(s, content, column, [self, dialog] {
+            if (dialog)
+                dialog->close();
+            if (self)
+                self->openPairing();
+        });
         addDetailsControls(s, fill, content, column);
         addDetailsQuotaAndJobs(s, content, column);
         addDetailsProblems(s, content, column);

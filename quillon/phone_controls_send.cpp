@@ -119,6 +119,8 @@ QCoro::Task<> PhoneControlsState::_sendPass()
     const std::optional<QString> project = projectId;
     const QString noted = composer;
     const QString id = *commandId;
+    const std::vector<Json> files = attached();
+    const QString key = _conversationKey();
     try {
         if (view.value("online", Json()) == true || !host) {
             if (host && _remoteWake) {
@@ -173,6 +175,7 @@ QCoro::Task<> PhoneControlsState::_sendPass()
     commandId.reset();
     commandConversation.reset();
     commandBody.reset();
+    awaitingHost = SentAssignment{id, noted, files, host, project, key};
     if (chosenHost == host && projectId == project && composer == noted) {
         composer.clear();
         attached().clear();

@@ -42,4 +42,23 @@ PhoneReadiness phoneReadiness(bool uploading, bool selectionMatches, bool contro
                  "Компьютер и Codex доступны. Можно отправить поручение; права проверяются при отправке.", true);
 }
 
+std::optional<QString> phoneSwitchingBlocked(const PhoneSwitchFacts &facts, const Json &view)
+{
+    if (!facts.hostChosen)
+        return QStringLiteral("Компьютер не выбран: чаты появятся, когда в сети будет подключённый компьютер.");
+    if (!jsonTrue(view, "online"))
+        return QStringLiteral("Компьютер не в сети: чаты можно будет открыть, когда он подключится.");
+    if (facts.sending)
+        return QStringLiteral("Переключение станет доступно, когда поручение будет отправлено.");
+    if (facts.uploading)
+        return QStringLiteral("Переключение станет доступно, когда файл загрузится.");
+    if (facts.controlPending)
+        return QStringLiteral("Переключение станет доступно, когда компьютер откроет выбранную папку.");
+    if (jsonTrue(view, "busy"))
+        return QStringLiteral("Переключение станет доступно после завершения задачи или подключения.");
+    if (!jsonTrue(view, "project_selection"))
+        return QStringLiteral("Этот компьютер не переключает папки по команде пульта: обновите на нём Зельвору.");
+    return std::nullopt;
+}
+
 } // namespace quillon

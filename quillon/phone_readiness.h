@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace quillon {
 
 // Whether the console may send to the selected host now, and if not, why.
@@ -16,6 +18,15 @@ struct PhoneReadiness {
 
 PhoneReadiness phoneReadiness(bool uploading, bool selectionMatches, bool controlPending, bool sending,
                               bool hasRefreshProblem, bool trusted, const Json &view);
+
+// Why the console's chat list cannot switch now, or none when it can.
+struct PhoneSwitchFacts {
+    bool hostChosen = false;
+    bool sending = false;
+    bool uploading = false;
+    bool controlPending = false;
+};
+std::optional<QString> phoneSwitchingBlocked(const PhoneSwitchFacts &facts, const Json &view);
 
 // True when the map holds the key with exactly the boolean true.
 bool jsonTrue(const Json &map, const char *key);

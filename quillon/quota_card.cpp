@@ -70,8 +70,10 @@ const QString QuotaCard::kNotConnected = QStringLiteral("Лимиты пока �
 const QString QuotaCard::kNotReported =
     QStringLiteral("Codex подключён, но ещё не сообщил лимиты. Обновите позже.");
 
+const QString QuotaCard::kKeySignIn = QStringLiteral("Лимиты для входа по API-ключу Codex не сообщает.");
+
 QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent,
-                     bool engineConnected)
+                     bool engineConnected, bool keySignIn)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("quotaCard"));
@@ -84,6 +86,11 @@ QuotaCard::QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 
 
     const Json record = quota.is_object() ? quota : Json::object();
     const Json buckets = record.value("buckets", Json::array());
+    // A failed reading of limits that this sign-in never has is no news.
+    if (keySignIn && (!buckets.is_array() || buckets.empty())) {
+        addLine(column, kKeySignIn, QStringLiteral("quotaEmpty"), this);
+        return;
+    }
     if (!buckets.is_array() || buckets.empty())
         addLine(column, engineConnected ? kNotReported : kNotConnected, QStringLiteral("quotaEmpty"), this);
     if (buckets.is_array()) {

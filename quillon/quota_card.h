@@ -24,11 +24,14 @@ class QuotaCard : public QFrame {
     Q_OBJECT
 public:
     // `engineConnected`: the card below it says Codex is connected, so an
-    // empty record is not told as a missing connection.
+    // empty record is not told as a missing connection. `keySignIn`: the
+    // engine signed in with an API key, for which it reports no limits, so
+    // while the record holds none the card says only that.
     QuotaCard(const Json &quota, std::function<void()> onRefresh, qint64 nowMillis, QWidget *parent = nullptr,
-              bool engineConnected = false);
+              bool engineConnected = false, bool keySignIn = false);
     static const QString kNotConnected;
     static const QString kNotReported;
+    static const QString kKeySignIn;
 };
 
 } // namespace quillon

@@ -66,6 +66,8 @@ public:
     static constexpr qint64 kButtonPauseMs = 1'000;
     static constexpr char kVerifiedTargetsId[] = "verified-targets-v2";
     static constexpr char kAppVersion[] = "0.28.9+320";
+    // The power button's refusal while no automatic route is set up.
+    static const QString kNoConfiguredRoute;
 
     using Progress = std::function<void(QString)>;
     using Submit = std::function<QCoro::Task<>(QString commandId, Json task)>;

@@ -20,6 +20,8 @@
 
 namespace quillon {
 
+const QString RemoteWakeClient::kNoConfiguredRoute = QStringLiteral("Приложение ещё не нашло разрешённый путь включения");
+
 namespace {
 
 using wake_checks::kChanged;
@@ -449,7 +451,7 @@ QCoro::Task<WakeObservation> RemoteWakeClient::tryConfiguredWake(QString host, P
     WAKE_ALIVE(self, wanted);
     if (!automatic || automatic->value("phase", Json()) != "configured") {
         const std::optional<QString> reason = automatic ? optionalText(*automatic, "reason") : std::nullopt;
-        refuse(reason.value_or(QStringLiteral("Приложение ещё не нашло разрешённый путь включения")));
+        refuse(reason.value_or(kNoConfiguredRoute));
     }
     const WakeRoute route = _route(automatic->value("route", Json()));
     const QString binding = route.binding();

@@ -29,6 +29,17 @@ using wake_checks::textOf;
 
 bool gTransitionInProgress = false;
 
+// A shutdown the owner asked for at this computer (the local power road,
+// whose intent this device sends to itself; the target side refuses any
+// such intent from the network) is no network shutdown: the switches of a
+// shutdown from the network do not govern it. Any other needs both.
+bool shutdownAllowed(const Json &settings, const QString &sender, const NetworkLink *link)
+{
+    const bool askedHere = link && link->deviceId() && !sender.isEmpty() && sender == *link->deviceId();
+    return askedHere
+           || (accessFlag(settings, "power_network_enabled") && accessFlag(settings, "power_shutdown_enabled"));
+}
+
 QCoro::Task<> pause(qint64 ms)
 {
     QTimer timer;
@@ -146,8 +157,7 @@ QCoro::Task<Json> RemoteWakeHost::prepareShutdown(Json payload, Json request)
     QPointer<RemoteWakeHost> self(this);
     const QString scope = this->scope();
     const Json settings = _settings();
-    if (!payload.is_object() || !payload.empty() || !accessFlag(settings, "power_network_enabled")
-        || !accessFlag(settings, "power_shutdown_enabled"))
+    if (!payload.is_object() || !payload.empty() || !shutdownAllowed(settings, textOf(request, "sender"), _link))
         refuse(QStringLiteral("Выключение из сети не разрешено на этом компьютере"));
     if (!idle())
         refuse(QStringLiteral("Компьютер занят: выключение отложено"));
@@ -341,9 +351,9 @@ QCoro::Task<> RemoteWakeHost::_runShutdown(QString testId, Json record)
         check(textOf(record, "scope"));
         Json settings = _settings();
         const BrennikController &c = *controller;
+        const QString sender = textOf(record, "sender");
         if (textOf(record, "phase") != QLatin1String("armed") || integerOf(record, "expires").value_or(0) < _nowSeconds()
-            || !accessFlag(settings, "power_network_enabled") || !accessFlag(settings, "power_shutdown_enabled")
-            || c.busy() || c.uncertain() || c.connecting() || c.switchingProject() || c.journalPending())
+            || !shutdownAllowed(settings, sender, _link) || c.busy() || c.uncertain() || c.connecting() || c.switchingProject() || c.journalPending())
             refuse(QStringLiteral("Условия выключения изменились"));
         QCoro::Task<QString> keying = _checkedPeerKey(textOf(record, "sender"));
         co_await std::move(keying);
@@ -366,8 +376,7 @@ QCoro::Task<> RemoteWakeHost::_runShutdown(QString testId, Json record)
             refuse(kChanged);
         settings = _settings();
         check(scope);
-        if (!accessFlag(settings, "power_network_enabled") || !accessFlag(settings, "power_shutdown_enabled")
-            || integerOf(record, "expires").value_or(0) < _nowSeconds() || controller->busy() || controller->uncertain()
+        if (!shutdownAllowed(settings, sender, _link) || integerOf(record, "expires").value_or(0) < _nowSeconds() || controller->busy() || controller->uncertain()
             || controller->journalPending())
             refuse(QStringLiteral("Выключение отменено изменением состояния"));
         started = true;

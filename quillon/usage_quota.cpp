@@ -186,4 +186,13 @@ QString quotaSummary(const Json &quota)
     return QStringLiteral("Codex: осталось ") + shares.join(QStringLiteral(" / "));
 }
 
+bool keySignedIn(const Json &account, bool authenticated)
+{
+    if (!authenticated)
+        return false;
+    if (!account.is_object() || account.empty())
+        return true;
+    return account.value("type", Json()) == "apiKey";
+}
+
 } // namespace quillon

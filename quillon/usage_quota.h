@@ -26,4 +26,9 @@ std::optional<QString> availableResetCredit(const Json &quota, qint64 nowUnixMil
 // "Codex: осталось 63% / 90%" or "Лимиты Codex недоступны".
 QString quotaSummary(const Json &quota);
 
+// The engine works signed in with an API key: its account is of the type
+// "apiKey", or it has none and needs none. The engine reports neither an
+// address nor rate limits for such a sign-in.
+bool keySignedIn(const Json &account, bool authenticated);
+
 } // namespace quillon

@@ -84,6 +84,11 @@ void BrennikController::dispose()
     if (_disposed)
         return;
     _disposed = true;
+    // The program closes: what streamed since the last write goes to disk
+    // before the engine goes with it.
+    if (_streamSaveTimer && _streamSaveTimer->isActive())
+        _writeStreamJournal();
+    stopTimer(_streamSaveTimer);
     _wanted = false;
     ++_connectionGeneration;
     _connected = false;

@@ -323,6 +323,7 @@ public:
     static constexpr qint64 kBackendCheckMs = 30'000;
     static constexpr qint64 kBackendReplyMs = 10'000;
     static constexpr qint64 kQuotaRefreshMs = 60'000;
+    static constexpr qint64 kStreamSaveMs = 1'000;
 
     // Engine account. readAccount is the account read (the getter account()
     // keeps the name of the state it fills).
@@ -424,6 +425,11 @@ private:
     void handleTurnCompleted(const Json &params);
     void handleServerRequest(const QString &method, const Json &message, const Json &params);
     void saveLater();
+    // A streamed answer reaches the disk within kStreamSaveMs of its pieces,
+    // not with each, and through the stream journal: a save writes the whole
+    // store.
+    void _saveStreamLater();
+    void _writeStreamJournal();
     // Whether the message at this index may be one of the running turn's.
     bool ofRunningTurn(std::size_t index) const;
 
@@ -437,6 +443,8 @@ private:
     std::unique_ptr<Timer> _reconnectTimer;
     std::unique_ptr<Timer> _backendTimer;
     std::unique_ptr<Timer> _quotaTimer;
+    // Active while streamed pieces wait for the stream journal.
+    std::unique_ptr<Timer> _streamSaveTimer;
     quint64 _eventSerial = 0;
     std::size_t _turnStartIndex = 0;
     std::optional<QString> _lastCompletedTurnId;
@@ -564,6 +572,7 @@ public:
     QCoro::Task<> refreshCurrentHistory();
     QCoro::Task<> refreshCurrentTitle();
     const std::optional<QString> &historyError() const { return _historyError; }
+    bool historyRefreshing() const { return _historyRefreshing; }
     static constexpr qint64 kHistoryRefreshMs = 10'000;
     static constexpr qint64 kVscodeRefreshMs = 10'000;
 

@@ -4,6 +4,7 @@
 #include "automation_engine.h"
 #include "async.h"
 #include "chat_titles.h"
+#include "cut_off_answers.h"
 #include "memory_json.h"
 #include "question_sets.h"
 #include "usage_quota.h"
@@ -45,6 +46,16 @@ void merge(Json &target, const Json &source)
 } // namespace
 
 void BrennikController::saveLater() { runDetached(save()); }
+
+void BrennikController::_saveStreamLater()
+{
+    if (!_streamSaveTimer) {
+        _streamSaveTimer = _clock.createTimer();
+        QObject::connect(_streamSaveTimer.get(), &Timer::timeout, this, [this] { _writeStreamJournal(); });
+    }
+    if (!_streamSaveTimer->isActive())
+        _streamSaveTimer->start(kStreamSaveMs, false);
+}
 
 bool BrennikController::ofRunningTurn(std::size_t index) const { return _activeTurnId && index >= _turnStartIndex; }
 
@@ -203,12 +214,9 @@ void BrennikController::handleRateLimits(const Json &params)
 
 void BrennikController::handleDisconnect()
 {
-    if (BrennikProject *selected = mutableProject()) {
-        for (Json &message : selected->messages) {
-            if (jsonMember(message, "streaming") == Json(true))
-                message["streaming"] = false;
-        }
-    }
+    // The engine went before the answer was written to its end.
+    if (BrennikProject *selected = mutableProject(); selected && markStreamsCutOff(selected->messages))
+        saveLater();
     _uncertain = _uncertain || _busy || providerJournalPending() || journalPending();
     _currentThread = std::nullopt;
     _connected = false;
@@ -248,7 +256,10 @@ void BrennikController::handleDelta(const Json &params, const std::optional<QStr
         message["provider_thread_id"] = execution ? Json(execution->toStdString()) : Json(nullptr);
         merge(message, identity);
         merge(message, publicMessageMetadata(params, message, true));
+        // Written to again, it is no longer cut off.
+        message.erase(kCutOffKey);
         noteMessagesChanged(std::size_t(std::distance(it, selected->messages.rend())) - 1);
+        _saveStreamLater();
         return;
     }
     Json message = Json::object();
@@ -260,6 +271,7 @@ void BrennikController::handleDelta(const Json &params, const std::optional<QStr
     merge(message, publicMessageMetadata(params, Json(nullptr), true));
     selected->messages.push_back(std::move(message));
     noteMessagesChanged(selected->messages.size() - 1);
+    _saveStreamLater();
 }
 
 void BrennikController::handleItem(const QString &method, const Json &params, const std::optional<QString> &turnId)
@@ -318,7 +330,9 @@ void BrennikController::handleItem(const QString &method, const Json &params, co
             if (!started && jsonMember(item, "text").is_string())
                 (*found)["text"] = item["text"];
             merge(*found, publicMessageMetadata(item, *found, started));
+            found->erase(kCutOffKey);
         }
+        _saveStreamLater();
     } else if (type == Json("commandExecution") || type == Json("fileChange") || type == Json("mcpToolCall")) {
         const Json id = jsonMember(item, "id");
         auto present = std::find_if(_workItems.begin(), _workItems.end(), [&](const Json &entry) { return jsonMember(entry, "id") == id; });

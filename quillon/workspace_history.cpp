@@ -6,6 +6,7 @@
 #include "chat_titles.h"
 #include "codex_discovery.h"
 #include "codex_history.h"
+#include "cut_off_answers.h"
 #include "errors.h"
 #include "json_at.h"
 #include "question_sets.h"
@@ -172,6 +173,7 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         }
         if (!built.empty()) {
             const Json threadJson(threadId.toStdString());
+            built = keepCutOffAnswers(current->messages, std::move(built), turns, threadJson);
             std::vector<Json> messages;
             for (const Json &message : current->messages) {
                 const Json &owner = jsonAt(message, "provider_thread_id");
@@ -196,8 +198,11 @@ QCoro::Task<> BrennikController::refreshCurrentHistory()
         _historyError = std::nullopt;
         notifyListeners();
     } catch (...) {
-        // The next refresh reads a moved-on history again.
-        if (sameChat() && !movedOn()) {
+        // The next refresh reads a moved-on history again. A chat that holds
+        // no messages has no saved conversation the notice could speak of:
+        // a fresh thread the engine has not written yet fails to read.
+        const BrennikProject *current = sameChat() ? findProject(projectId) : nullptr;
+        if (current && !current->messages.empty() && !movedOn()) {
             _historyError = kHistoryNotice;
             if (!_error)
                 _error = kHistoryNotice;

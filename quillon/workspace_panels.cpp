@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace quillon {
 
@@ -612,24 +614,92 @@ void MessageText::setLineHeight(int percent)
     cursor.mergeBlockFormat(format);
 }
 
+namespace {
+
+// Marks a block whose text continues the paragraph before it.
+constexpr int kContinuesParagraph = QTextFormat::UserProperty + 1;
+
+bool continuesParagraph(const QTextBlock &block)
+{
+    return block.blockFormat().boolProperty(kContinuesParagraph);
+}
+
+} // namespace
+
 void MessageText::setText(const QString &text)
 {
     if (text == _text)
         return;
     QTextCursor cursor(document());
+    // One edit: a cursor outside one finds its place on the line after each
+    // move and insert, which shapes the whole paragraph once more.
     if (!_text.isEmpty() && text.startsWith(_text)) {
+        holdSettledLines();
+        cursor.beginEditBlock();
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(text.mid(_text.size()));
+        cursor.endEditBlock();
     } else {
         document()->clear();
+        _heldBlocks = 0;
+        cursor.beginEditBlock();
         QTextBlockFormat format;
         format.setLineHeight(_lineHeight, QTextBlockFormat::ProportionalHeight);
         cursor.setBlockFormat(format);
         cursor.insertText(text);
+        cursor.endEditBlock();
     }
     _text = text;
     // The layouts above keep their heights until told.
     updateGeometry();
+}
+
+void MessageText::holdSettledLines()
+{
+    QTextDocument *doc = document();
+    if (_heldBlocks > 0 && doc->textWidth() != _heldWidth)
+        releaseHeldLines();
+    const QTextBlock live = doc->lastBlock();
+    if (doc->textWidth() <= 0 || live.length() <= kLiveChars)
+        return;
+    // Broken where its lines break as laid out now: a piece at the end moves
+    // none of the lines before the last ones.
+    doc->documentLayout()->blockBoundingRect(live);
+    const QTextLayout *layout = live.layout();
+    if (!layout || layout->lineCount() <= kLiveLines)
+        return;
+    const int start = layout->lineAt(layout->lineCount() - kLiveLines).textStart();
+    if (start <= 0)
+        return;
+    QTextBlockFormat format = live.blockFormat();
+    format.setProperty(kContinuesParagraph, true);
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.setPosition(live.position() + start);
+    cursor.insertBlock(format);
+    cursor.endEditBlock();
+    ++_heldBlocks;
+    _heldWidth = doc->textWidth();
+}
+
+void MessageText::releaseHeldLines()
+{
+    if (_heldBlocks == 0)
+        return;
+    std::vector<int> starts;
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+        if (continuesParagraph(block))
+            starts.push_back(block.position());
+    }
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    // From the end, so the places still ahead keep their positions.
+    for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+        cursor.setPosition(*start);
+        cursor.deletePreviousChar();
+    }
+    cursor.endEditBlock();
+    _heldBlocks = 0;
 }
 
 int MessageText::heightForWidth(int width) const
@@ -640,8 +710,11 @@ int MessageText::heightForWidth(int width) const
     // Layouts ask a few pixels off the laid-out width (the card's border);
     // laying a long text out again for that would cost more than it shows,
     // and the widget's own resize lays it out at its real width.
-    if (laid <= 0 || std::abs(laid - textWidth) > kWidthSlack)
+    if (laid <= 0 || std::abs(laid - textWidth) > kWidthSlack) {
+        // Held lines break where they broke at the old width.
+        const_cast<MessageText *>(this)->releaseHeldLines();
         doc->setTextWidth(textWidth);
+    }
     return int(std::ceil(doc->size().height())) + 2 * frameWidth();
 }
 
@@ -670,10 +743,46 @@ void MessageText::resizeEvent(QResizeEvent *event)
         QResizeEvent sameWidth(event->size(), QSize(event->size().width(), event->oldSize().height()));
         QTextEdit::resizeEvent(&sameWidth);
     } else {
+        if (event->oldSize().width() != event->size().width())
+            releaseHeldLines();
         QTextEdit::resizeEvent(event);
     }
     // The whole text is always in sight: no inner scrolling remains.
     verticalScrollBar()->setValue(0);
+}
+
+void MessageText::changeEvent(QEvent *event)
+{
+    // Another font breaks the lines elsewhere.
+    if (event->type() == QEvent::FontChange)
+        releaseHeldLines();
+    QTextEdit::changeEvent(event);
+}
+
+QMimeData *MessageText::createMimeDataFromSelection() const
+{
+    const QTextCursor selection = textCursor();
+    const int from = selection.selectionStart();
+    const int to = selection.selectionEnd();
+    bool held = false;
+    for (QTextBlock block = document()->findBlock(from).next(); block.isValid() && block.position() <= to;
+         block = block.next())
+        held = held || continuesParagraph(block);
+    if (!held)
+        return QTextEdit::createMimeDataFromSelection();
+    // The selection as the text reads, without the breaks of held lines.
+    QString text;
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to;
+         block = block.next()) {
+        if (block.position() > from && !continuesParagraph(block))
+            text += QLatin1Char('\n');
+        const int start = std::max(from, block.position()) - block.position();
+        const int end = std::min(to, block.position() + block.length() - 1) - block.position();
+        text += block.text().mid(start, end - start);
+    }
+    auto *data = new QMimeData;
+    data->setText(text);
+    return data;
 }
 
 // ---- ConversationMessageCard ----
@@ -778,6 +887,9 @@ void ConversationMessageCard::toggleProgress()
     refreshFold();
 }
 
+const QString ConversationMessageCard::kCutOffText =
+    QStringLiteral("Ответ оборвался: Codex не успел его дописать. Здесь то, что успело прийти.");
+
 void ConversationMessageCard::refreshFold()
 {
     showFold();
@@ -861,6 +973,16 @@ void ConversationMessageCard::build()
         small.setPixelSize(12);
         _typing->setFont(small);
         _boxLayout->addWidget(_typing);
+    }
+    if (!fromOwner && _message.cutOff) {
+        auto *mark = new QLabel(kCutOffText, _box);
+        mark->setObjectName(QStringLiteral("message-cut-off"));
+        mark->setWordWrap(true);
+        QFont small = mark->font();
+        small.setPixelSize(12);
+        small.setItalic(true);
+        mark->setFont(small);
+        _boxLayout->addWidget(mark);
     }
     if (commentary) {
         _foldButton = new QPushButton(_box);

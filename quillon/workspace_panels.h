@@ -220,6 +220,8 @@ struct ConversationMessage {
     bool fromOwner = false;
     std::optional<QString> phase;
     bool streaming = false;
+    // Its stream ended before the engine finished it.
+    bool cutOff = false;
     bool workCollapsed = false;
     Json questions; // the raw "questions" field; null when absent
     bool answerable = false; // the screen gives an answer action
@@ -230,10 +232,16 @@ struct ConversationMessage {
 
 // The selectable plain text of a message. Text that only grows is appended,
 // so a long answer is not laid out again for every piece that streams in.
+// The toolkit lays a paragraph out whole on every change: the settled lines
+// of a long streamed paragraph are held in blocks of their own, broken where
+// its lines break at the shown width, so a piece lays out the last lines only.
 class MessageText : public QTextEdit {
     Q_OBJECT
 public:
     static constexpr int kWidthSlack = 8;
+    // A streamed paragraph longer than this holds all but its last lines.
+    static constexpr int kLiveChars = 2048;
+    static constexpr int kLiveLines = 2;
 
     explicit MessageText(QWidget *parent = nullptr);
 
@@ -248,14 +256,24 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // Blocks that continue the paragraph before them (held lines).
+    int heldBlocks() const { return _heldBlocks; }
+
 protected:
     void wheelEvent(QWheelEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    QMimeData *createMimeDataFromSelection() const override;
 
 private:
+    void holdSettledLines();
+    void releaseHeldLines();
+
     QString _text;
     int _lineHeight = 100;
     int _laidHeight = -1;
+    int _heldBlocks = 0;
+    qreal _heldWidth = -1; // the text width the held lines were broken at
 };
 
 // One message of a conversation.
@@ -263,6 +281,7 @@ class ConversationMessageCard : public QWidget {
     Q_OBJECT
 public:
     static constexpr qint64 kNoticeMillis = 4000;
+    static const QString kCutOffText;
 
     ConversationMessageCard(const ConversationMessage &message, ConversationViewState *viewState,
                             QWidget *parent = nullptr, Clock *clock = nullptr);

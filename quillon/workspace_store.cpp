@@ -6,6 +6,8 @@
 
 #include "async.h"
 #include "atomic_file.h"
+#include "cut_off_answers.h"
+#include "stream_journal.h"
 #include "errors.h"
 #include "strict_json.h"
 
@@ -28,6 +30,8 @@ namespace {
 constexpr std::size_t kMaxEnvironmentBytes = 256 * 1024 * 1024;
 
 const QString kSaveFailed = QStringLiteral("История не сохранена: ");
+const QString kStreamDamaged = QStringLiteral(
+    "Не удалось прочитать оборванный ответ Codex. Файл отложен как streamed-answer.damaged.json.");
 
 Json optionalText(const std::optional<QString> &value)
 {
@@ -274,6 +278,21 @@ QCoro::Task<> BrennikController::load(bool startScheduler)
             _keepDamagedOriginal = true;
         }
     }
+    // An answer that was streaming when the program last ended comes back
+    // from the stream journal; nothing streams into a chat just read, so it
+    // was cut off.
+    const StreamJournal journal(_profileDirectory);
+    try {
+        if (const std::optional<StreamJournal::Kept> kept = journal.read()) {
+            if (BrennikProject *owner = findProject(kept->projectId))
+                mergeStreamedMessages(owner->messages, kept->messages);
+        }
+    } catch (...) {
+        journal.setAside();
+        _error = kStreamDamaged;
+    }
+    for (BrennikProject &stored : _projects)
+        markStreamsCutOff(stored.messages);
     if (!project() && !_projects.empty())
         _selectedId = _projects.front().id;
     _schedulerStartRequested = startScheduler;
@@ -315,11 +334,44 @@ QCoro::Task<> BrennikController::save()
     const QByteArray text = encodeEnvironment();
     try {
         writeEnvironment(text);
+        // The store now holds what streamed so far.
+        if (_streamSaveTimer)
+            _streamSaveTimer->stop();
+        StreamJournal(_profileDirectory).clear();
     } catch (...) {
         _error = kSaveFailed + currentFailureText();
         notifyListeners();
     }
     co_return;
+}
+
+void BrennikController::_writeStreamJournal()
+{
+    if (_streamSaveTimer)
+        _streamSaveTimer->stop();
+    const BrennikProject *selected = project();
+    if (!selected)
+        return;
+    // The answer streaming now, and those of the running turn that finished
+    // streaming since the store was last saved.
+    const Json turn = _activeTurnId ? Json(_activeTurnId->toStdString()) : Json();
+    std::vector<Json> streaming;
+    for (const Json &message : selected->messages) {
+        if (!message.is_object())
+            continue;
+        if (message.value("streaming", Json()) == Json(true)
+            || (!turn.is_null() && message.value("role", Json()) == Json("assistant")
+                && message.value("native_turn_id", Json()) == turn))
+            streaming.push_back(message);
+    }
+    if (streaming.empty())
+        return;
+    try {
+        StreamJournal(_profileDirectory).write(selected->id, streaming);
+    } catch (...) {
+        _error = kSaveFailed + currentFailureText();
+        notifyListeners();
+    }
 }
 
 } // namespace quillon

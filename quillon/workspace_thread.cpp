@@ -5,6 +5,7 @@
 
 #include "chat_titles.h"
 #include "codex_bridge.h"
+#include "cut_off_answers.h"
 #include "workspace_text.h"
 #include "errors.h"
 #include "memory_json.h"
@@ -175,7 +176,8 @@ QCoro::Task<bool> BrennikController::_ensureThread(bool persist, bool preserveTh
     if (!rebuilt.empty()) {
         _historyRevisions.erase(projectId);
         const Json threadJson = selected->threadId ? Json(selected->threadId->toStdString()) : Json(nullptr);
-        selected->messages = threadMessages(selected->messages, std::move(rebuilt), threadJson);
+        std::vector<Json> kept = keepCutOffAnswers(selected->messages, std::move(rebuilt), turns, threadJson);
+        selected->messages = threadMessages(selected->messages, std::move(kept), threadJson);
     }
     const bool running = _followRunningTurn(*selected, turns);
     if (persist)

@@ -35,6 +35,8 @@ const QString kStaleText = QStringLiteral("Аккаунт изменился. О
 const QString kIntro = QStringLiteral("Войдите в свои аккаунты. Обычная работа идёт в фоне и не переключает ваши окна. "
                                       "Просмотр письма может отметить его прочитанным. Код, пароль или CAPTCHA вводите "
                                       "только в окне входа.");
+const QString kHostSilent = QStringLiteral("Пока браузерный сервис недоступен, подключить аккаунт через браузер нельзя. "
+                                           "«Обновить» проверит его снова; «Другие подключения» работают без него.");
 
 QCoro::Task<> quietStop(std::shared_ptr<BrowserServiceSession> session, QString connection)
 {
@@ -381,7 +383,16 @@ QCoro::Task<> BrowserServicesPage::refresh()
 {
     QPointer<BrowserServicesPage> self(this);
     const std::shared_ptr<BrowserServices> services = _services;
-    std::vector<Json> connections = co_await services->session()->accounts();
+    std::vector<Json> connections;
+    try {
+        connections = co_await services->session()->accounts();
+    } catch (...) {
+        if (browserpage::live(self))
+            _hostAnswered = false;
+        throw;
+    }
+    if (browserpage::live(self))
+        _hostAnswered = true;
     Json record = co_await services->data()->read();
     if (!browserpage::live(self))
         co_return;
@@ -511,13 +522,18 @@ void BrowserServicesPage::redraw()
     providers->setSpacing(8);
     for (const auto &[key, name] : browserProviders()) {
         QPushButton *button = cardButton(_content, providers, QStringLiteral("browserConnect-") + key,
-                                         QStringLiteral("Подключить ") + name, !_busy && !_pending);
+                                         QStringLiteral("Подключить ") + name, !_busy && !_pending && _hostAnswered);
         button->setProperty("skin", QStringLiteral("filled"));
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, key = key, name = name] { start(connectProvider(key, name)); });
     }
     providers->addStretch(1);
     column->addLayout(providers);
+    if (!_busy && !_hostAnswered) {
+        QLabel *why = wrappedLine(kHostSilent, _content);
+        why->setObjectName(QStringLiteral("browserConnectUnavailable"));
+        column->addWidget(why);
+    }
 
     for (const Json &connection : _connections)
         column->addWidget(connectionCard(connection, _content));

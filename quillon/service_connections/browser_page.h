@@ -149,6 +149,9 @@ private:
 
     bool _busy = false;
     bool _stale = false;
+    // The browser host answered the last listing: only then can a new
+    // connection be signed in through it.
+    bool _hostAnswered = false;
     bool _closed = false;
     qint64 _generation = 0;
     std::optional<QString> _error;

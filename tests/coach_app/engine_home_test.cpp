@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QToolButton>
@@ -214,9 +215,11 @@ void EngineHomeTest::signInWithoutABrowser()
     QCOMPARE(tried.size(), 1);
     const QString address = road.controller->browserLoginUrl().value_or(QString());
     QCOMPARE(tried.front(), address);
-    QCOMPARE(screen.errorText().value_or(QString()), DesktopActivation::kBrowserUnavailable);
-    QCOMPARE(shown<QLabel>(&screen, QStringLiteral("activationError"))->text(), DesktopActivation::kBrowserUnavailable);
-    QCOMPARE(shown<QLabel>(&screen, QStringLiteral("activationLoginAddress"))->text(), address);
+    // The cause stands with the address it names, not among the failures.
+    QVERIFY(!screen.errorText());
+    QCOMPARE(shown<QLabel>(&screen, QStringLiteral("activationBrowserUnavailable"))->text(),
+             DesktopActivation::kBrowserUnavailable);
+    QCOMPARE(shown<QTextEdit>(&screen, QStringLiteral("activationLoginAddress"))->toPlainText(), address);
     QCOMPARE(screen.unopenedLoginAddress().value_or(QString()), address);
     click(&screen, QStringLiteral("activationCopyAddress"));
     QCOMPARE(QGuiApplication::clipboard()->text(), address);

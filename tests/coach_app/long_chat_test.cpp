@@ -10,9 +10,14 @@
 #include "workspace.h"
 #include "workspace_panels.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <cstddef>
@@ -152,6 +157,7 @@ private slots:
     void scrollingBuildsWhatComesIntoSight();
     void streamedTextGrowsItsCard();
     void notificationsGatherIntoOneUpdate();
+    void aLongParagraphLaysOutOnlyItsLastLines();
     void repeatedItemIdsShowEachMessageOnce();
     void answerUnderAnEarlierAnswersIdComesLast();
     void unbuiltMessagesAreEstimatedAnew();
@@ -527,6 +533,87 @@ void LongChatTest::notificationsGatherIntoOneUpdate()
     QTRY_COMPARE(rig.home()->messageCards().back()->message().text.count(QLatin1Char('\n')), 50);
     QVERIFY2(rig.list()->geometryChanges() - moves <= 2 * (built + 4),
              qPrintable(QString::number(rig.list()->geometryChanges() - moves)));
+}
+
+namespace {
+
+// The same text given whole to a text widget of the same look and size.
+QImage drawnWhole(const MessageText *shown)
+{
+    MessageText whole;
+    whole.setFont(shown->font());
+    whole.setPalette(shown->palette());
+    whole.setLineHeight(160);
+    whole.setText(shown->text());
+    whole.resize(shown->size());
+    return whole.grab().toImage();
+}
+
+// Pieces of one paragraph: words and spaces, no line break.
+std::string paragraphPiece(int index)
+{
+    std::string piece;
+    for (int word = 0; word < 12; ++word)
+        piece += (word + index) % 3 == 0 ? "строка " : (word + index) % 3 == 1 ? "ответа " : "word ";
+    return piece;
+}
+
+} // namespace
+
+// One ever longer paragraph streams in: the lines already settled are held
+// apart, so a piece lays out the last lines only; the text draws and copies
+// as the same text given whole, at the first width and after a resize.
+void LongChatTest::aLongParagraphLaysOutOnlyItsLastLines()
+{
+    Rig rig(chatOf(longChat(4)));
+    std::string streamed;
+    MessageText *body = nullptr;
+    const auto stream = [&](int pieces) {
+        for (int i = 0; i < pieces; ++i) {
+            const std::string piece = paragraphPiece(int(streamed.size()));
+            streamed += piece;
+            rig.delta("turn-9", "answer-9", piece);
+            QTRY_COMPARE(cardText(rig.home()->messageCards().back()), QString::fromStdString(streamed));
+            body = rig.home()->messageCards().back()->findChild<MessageText *>(QStringLiteral("message-text"));
+            QVERIFY(body);
+            // The widget's last block: the live lines and the newest piece.
+            QVERIFY2(body->document()->lastBlock().length() <= MessageText::kLiveChars + int(piece.size()),
+                     qPrintable(QString::number(body->document()->lastBlock().length())));
+        }
+    };
+    stream(160);
+    QVERIFY(QTest::qWaitFor([&] { return !body->size().isEmpty(); }));
+    const QString text = QString::fromStdString(streamed);
+    QVERIFY(text.size() > 4 * MessageText::kLiveChars);
+    QCOMPARE(body->text(), text);
+    QVERIFY(body->heldBlocks() > 0);
+    QVERIFY(body->grab().toImage() == drawnWhole(body));
+    coachtest::shot(rig.app.get(), QStringLiteral("long-paragraph-streamed"));
+
+    // Copied whole or in part, the text reads as streamed.
+    body->selectAll();
+    body->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    const QTextBlock held = body->document()->lastBlock().previous();
+    QTextCursor across(body->document());
+    across.setPosition(held.position() - 5);
+    across.setPosition(held.position() + 5, QTextCursor::KeepAnchor);
+    body->setTextCursor(across);
+    body->copy();
+    const qsizetype at = text.indexOf(QGuiApplication::clipboard()->text());
+    QVERIFY(at > 0);
+    QCOMPARE(QGuiApplication::clipboard()->text().size(), 9);
+    body->setTextCursor(QTextCursor(body->document()));
+
+    // Another width breaks the lines anew; streamed on, they are held again.
+    const int width = body->width();
+    rig.app->resize(800, 760);
+    QTRY_VERIFY(body->width() < width);
+    QTRY_COMPARE(body->document()->textWidth(), qreal(body->viewport()->width()));
+    QVERIFY(body->grab().toImage() == drawnWhole(body));
+    stream(20);
+    QVERIFY(body->heldBlocks() > 0);
+    QVERIFY(body->grab().toImage() == drawnWhole(body));
 }
 
 void LongChatTest::repeatedItemIdsShowEachMessageOnce()

@@ -1,4 +1,5 @@
 #include "engine_lines.h"
+#include "strict_json.h"
 #include "test_support.h"
 
 #include <QByteArrayList>
@@ -10,13 +11,16 @@ using quillon::EngineLineReader;
 namespace {
 
 // The reader's lines as texts; "!" stands for an oversize mark, "$" before
-// the text for the rest given at the end of the output.
+// the text for the rest given at the end of the output. A line without the
+// room for a parse in place after it is marked.
 QStringList readAll(const QByteArrayList &chunks, qsizetype max)
 {
     EngineLineReader reader(max);
     QStringList out;
     const auto add = [&out](const EngineLineReader::Line &line, const QString &prefix) {
         out << (line.oversize ? QStringLiteral("!") : prefix + QString::fromLatin1(line.bytes));
+        if (!line.oversize && line.bytes.capacity() - line.bytes.size() < qsizetype(quillon::kJsonReadPadding))
+            out << QStringLiteral("no room after ") + QString::fromLatin1(line.bytes);
     };
     for (const QByteArray &chunk : chunks) {
         for (const EngineLineReader::Line &line : reader.feed(chunk))
@@ -78,6 +82,11 @@ private slots:
         QFETCH(QByteArray, line);
         QFETCH(bool, object);
         QCOMPARE(quillon::parseEngineLine(std::string_view(line.constData(), std::size_t(line.size()))).has_value(), object);
+        // The same line as the reader gives it, read in place.
+        EngineLineReader reader;
+        const std::vector<EngineLineReader::Line> lines = reader.feed(QByteArray(line + '\n'));
+        QCOMPARE(lines.size(), std::size_t(1));
+        QCOMPARE(quillon::parseEngineLine(lines[0].bytes).has_value(), object);
     }
 };
 

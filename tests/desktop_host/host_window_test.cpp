@@ -12,6 +12,28 @@
 
 Q_DECLARE_METATYPE(std::optional<QRect>)
 
+namespace {
+
+// The display server's side of a window, as a test sets it.
+struct ServerState {
+    std::optional<QMargins> beforeMapping;
+    std::optional<platform::WindowFrameReading> now;
+    QList<QRect> asks;
+};
+
+class FakeServerFrame : public platform::WindowFrame {
+public:
+    explicit FakeServerFrame(ServerState *state) : _state(state) {}
+    std::optional<QMargins> frameBeforeMapping() override { return _state->beforeMapping; }
+    std::optional<platform::WindowFrameReading> current() override { return _state->now; }
+    void ask(QRect window) override { _state->asks.append(window); }
+
+private:
+    ServerState *_state;
+};
+
+} // namespace
+
 class HostWindowTest : public QObject {
     Q_OBJECT
 private slots:
@@ -129,6 +151,54 @@ private slots:
         QCoreApplication::sendEvent(window.windowHandle(), &expose);
         QVERIFY(placement->done());
         QCOMPARE(window.geometry(), QRect(11, 20, 1318, 875));
+    }
+
+    // A manager that states its frame before the window is mapped gets the
+    // window at its place from the start, and nothing is asked after that.
+    void frameKnownBeforeMappingIsPlacedBeforeShowing()
+    {
+        ServerState server;
+        server.beforeMapping = QMargins(1, 20, 1, 5);
+        QWidget window;
+        const QRect fitted = desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), 1.0, QRect(0, 0, 1400, 900));
+        auto *placement = new desktop_host::FramePlacement(&window, fitted, std::make_unique<FakeServerFrame>(&server));
+        QCOMPARE(window.geometry(), QRect(11, 20, 1318, 875));
+        server.now = platform::WindowFrameReading{QRect(11, 20, 1318, 875), QMargins(1, 20, 1, 5), true};
+        window.show();
+        QExposeEvent expose{QRegion(QRect(QPoint(), window.size()))};
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QVERIFY(placement->done());
+        QVERIFY(server.asks.isEmpty());
+    }
+
+    // The window is asked for by the server's reading, position and size in
+    // one request: the toolkit's own geometry can hold the old size with the
+    // new position. An ask the server has not answered is not sent again,
+    // and nothing is asked while the window is not shown.
+    void serverReadingIsAskedWhole()
+    {
+        ServerState server;
+        QWidget window;
+        const QRect fitted = desktop_host::fitWindowGeometry(QPoint(10, 10), QSize(1320, 900), 1.0, QRect(0, 0, 1400, 900));
+        auto *placement = new desktop_host::FramePlacement(&window, fitted, std::make_unique<FakeServerFrame>(&server));
+        QCOMPARE(window.geometry(), fitted);
+        window.show();
+        QExposeEvent expose{QRegion(QRect(QPoint(), window.size()))};
+        server.now = platform::WindowFrameReading{QRect(10, 0, 1320, 900), QMargins(1, 20, 1, 5), false};
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QVERIFY(server.asks.isEmpty());
+        server.now->viewable = true;
+        // The toolkit's half-updated geometry does not go into the ask.
+        window.setGeometry(10, 0, 1318, 875);
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(server.asks, QList<QRect>{QRect(11, 20, 1318, 875)});
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QCOMPARE(server.asks.size(), 1);
+        QVERIFY(!placement->done());
+        server.now->window = QRect(11, 20, 1318, 875);
+        QCoreApplication::sendEvent(window.windowHandle(), &expose);
+        QVERIFY(placement->done());
+        QCOMPARE(server.asks.size(), 1);
     }
 
     void startupPlans_data()

@@ -1,7 +1,9 @@
 #include "../engine_real/loopback_engine.h"
 #include "../network/link_rig.h"
+#include "../workspace/road_support.h"
 
 #include "await_task.h"
+#include "host_calls.h"
 
 #include "clock.h"
 #include "coach_app.h"
@@ -20,7 +22,9 @@
 #include <QTcpServer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QToolButton>
 
 using namespace quillon;
@@ -140,10 +144,13 @@ private slots:
     void statusText_data();
     void statusText();
     void newcomerFirstRunThenAutoconnect();
+    void connectedDeviceIsCountedInTheNetwork();
     void finishRefusedWhileTheDeviceIsNotReady();
     void sessionWithoutHandOverDisposesItsLink();
     void resourceMessages_data();
     void resourceMessages();
+    void engineStepSaysWhatApplies_data();
+    void engineStepSaysWhatApplies();
 };
 
 void DeviceSetupTest::viewFollowsStepAndReadiness_data()
@@ -303,6 +310,57 @@ void DeviceSetupTest::newcomerFirstRunThenAutoconnect()
     shoot(rig.windows.back().get(), QStringLiteral("8-restart-home"));
 }
 
+// Step 1 says this computer is connected to the network; "Моя сеть", opened
+// from the same step, counts it among the network's devices.
+void DeviceSetupTest::connectedDeviceIsCountedInTheNetwork()
+{
+    zelvora::test::TempHome home;
+    TrialRelay relay;
+    QVERIFY2(relay.start(), "scripts/relay-stand-in did not start");
+    qputenv("BRENNIK_RELAY_URL", relay.base.toString().toUtf8());
+    StudioRig rig(home);
+    auto startup = rig.make();
+    QWidget *window = rig.windows.back().get();
+    auto pass = startup->main();
+    QTRY_VERIFY(startup->firstRun());
+    DesktopFirstRun *wizard = startup->firstRun();
+    wizard->findChild<QPushButton *>(QStringLiteral("firstRunContinue"))->click();
+    wizard->findChild<QRadioButton *>(QStringLiteral("firstRunAssistant"))->click();
+    wizard->findChild<QPushButton *>(QStringLiteral("firstRunSubmit"))->click();
+    zelvora::test::awaitTask(std::move(pass));
+    DesktopSetupSession *session = startup->coachApp()->setupSession();
+    QVERIFY(session);
+    DesktopDeviceSetup *setup = session->wizard();
+    QTRY_VERIFY(setup && setup->isVisible());
+    QTest::mouseClick(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupSignIn")), Qt::LeftButton);
+    QTRY_VERIFY(session->accountPage() && shownChild<QWidget>(session->accountPage(), QStringLiteral("signInForm")));
+    QWidget *page = session->accountPage();
+    QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("accountNameField")), relay.account);
+    QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("passwordField")), relay.password);
+    QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("signInSubmit")), Qt::LeftButton);
+    NetworkLink &link = session->network();
+    QTRY_VERIFY_WITH_TIMEOUT(link.signedIn() && link.bridgeReady(), 20000);
+    session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+    QTRY_VERIFY(!session->accountPage() && !setup->busy());
+    QCOMPARE(labelText(setup, QStringLiteral("deviceSetupStatus")), QStringLiteral("Устройство подключено к вашей сети"));
+
+    // "Аккаунт и подключение устройства" opens "Моя сеть" over the step.
+    QTest::mouseClick(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupAccount")), Qt::LeftButton);
+    QTRY_VERIFY(session->accountPage() && session->accountPage()->isVisible());
+    page = session->accountPage();
+    QLabel *summary = nullptr;
+    QTRY_VERIFY((summary = shownChild<QLabel>(page, QStringLiteral("networkSummary"))));
+    QTRY_COMPARE(summary->text(), QStringLiteral("Аккаунт: owner\n1 устройств"));
+    QStringList cards;
+    for (QLabel *line : page->findChildren<QLabel *>())
+        if (line->isVisibleTo(page))
+            cards << line->text();
+    QVERIFY2(cards.contains(QStringLiteral("Мой компьютер · это устройство")), qPrintable(cards.join(u'|')));
+    shoot(window, QStringLiteral("device-setup-network-count"));
+    session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+    QTRY_VERIFY(!session->accountPage());
+}
+
 void DeviceSetupTest::finishRefusedWhileTheDeviceIsNotReady()
 {
     zelvora::test::LinkRig rig;
@@ -372,6 +430,137 @@ void DeviceSetupTest::resourceMessages()
     QFETCH(QString, text);
     QFETCH(QString, message);
     QCOMPARE(resourceMessage(std::make_exception_ptr(FormatError(text, text))), message);
+}
+
+void DeviceSetupTest::engineStepSaysWhatApplies_data()
+{
+    QTest::addColumn<bool>("apiKey");
+    QTest::newRow("browser sign-in, no browser opens") << false;
+    QTest::newRow("engine signed in with an API key") << true;
+}
+
+// Step 3 of the device setup reached through its own buttons, on a computer
+// where no browser opens: the sentence that names the sign-in address
+// stands above it and the whole address is in sight; and an engine signed
+// in with an API key is not sent to a password page.
+void DeviceSetupTest::engineStepSaysWhatApplies()
+{
+    QFETCH(bool, apiKey);
+    zelvora::test::TempHome home;
+    zelvora::test::HostCalls host;
+    host.failures.insert(QStringLiteral("openUrl"), QStringLiteral("open_failed"));
+    zelvora::test::RelayStandIn relay;
+    Json state = zelvora::test::ownerAccountState();
+    state["bridge_ready"] = true;
+    relay.setState(state);
+    relay.setRoutes(zelvora::test::rememberedRoutes());
+    qputenv("BRENNIK_RELAY_URL", relay.base().toString().toUtf8());
+    const std::string authUrl = "https://auth.openai.com/oauth/authorize?response_type=code&client_id=app_EMoamEEZ73f0CkXaXp7hrann"
+                                "&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback&scope=openid%20profile%20email"
+                                "%20offline_access&code_challenge=Kx3v9Q2mZl8hJ0pYtR4sWc7aNfB1uE6dGiHoLkMqPzS"
+                                "&code_challenge_method=S256&state=q8Zr2VxY5nT0bWcL";
+    Json answers = road::signedInAnswers();
+    answers["account/read"] = apiKey ? Json::array({{{"result", {{"account", {{"type", "apiKey"}}}, {"requiresOpenaiAuth", true}}}}})
+                                     : Json::array({{{"result", {{"account", nullptr}, {"requiresOpenaiAuth", true}}}}});
+    answers["account/logout"] = Json::array({{{"result", Json::object()}}});
+    answers["account/login/start"] = Json::array({{{"result", {{"loginId", "login-1"}, {"authUrl", authUrl}}}}});
+    const QString scenario = home.file(QStringLiteral("scenario.json"));
+    zelvora::test::writeFile(scenario, QByteArray::fromStdString(Json{{"answers", answers}}.dump()));
+    qputenv("FAKE_ENGINE_SCENARIO", scenario.toUtf8());
+    qputenv("BRENNIK_CODEX_BIN", zelvora::test::peerPath(QStringLiteral("fake_engine")).toUtf8());
+    const auto restore = qScopeGuard([] { qunsetenv("FAKE_ENGINE_SCENARIO"); });
+
+    StudioRig rig(home);
+    auto startup = rig.make();
+    QWidget *window = rig.windows.back().get();
+    auto pass = startup->main();
+    QTRY_VERIFY(startup->firstRun());
+    DesktopFirstRun *wizard = startup->firstRun();
+    wizard->findChild<QPushButton *>(QStringLiteral("firstRunContinue"))->click();
+    wizard->findChild<QRadioButton *>(QStringLiteral("firstRunAssistant"))->click();
+    wizard->findChild<QPushButton *>(QStringLiteral("firstRunSubmit"))->click();
+    zelvora::test::awaitTask(std::move(pass));
+    CoachApp *app = startup->coachApp();
+    QVERIFY(app && app->setupSession());
+    DesktopSetupSession *session = app->setupSession();
+    DesktopDeviceSetup *setup = session->wizard();
+    QTRY_VERIFY(setup && setup->isVisible());
+
+    // Step 1: the owner signs in on the account page above the wizard.
+    QTRY_VERIFY(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupSignIn")));
+    shownChild<QPushButton>(setup, QStringLiteral("deviceSetupSignIn"))->click();
+    QTRY_VERIFY(session->accountPage() && session->accountPage()->isVisible());
+    QWidget *page = session->accountPage();
+    QTRY_VERIFY(shownChild<QWidget>(page, QStringLiteral("signInForm")));
+    QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("accountNameField")), QStringLiteral("owner"));
+    QTest::keyClicks(page->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
+    QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("signInSubmit")), Qt::LeftButton);
+    NetworkLink &link = session->network();
+    QTRY_VERIFY_WITH_TIMEOUT(link.signedIn() && link.trusted() && link.bridgeReady(), 20000);
+    session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
+    QTRY_VERIFY(!session->accountPage());
+
+    // Steps 2 and 3.
+    QTRY_VERIFY(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToPermissions")));
+    shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToPermissions"))->click();
+    QTRY_VERIFY(shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToEngine")));
+    shownChild<QPushButton>(setup, QStringLiteral("deviceSetupToEngine"))->click();
+    QPointer<DesktopActivation> activation = app->activation();
+    QVERIFY(activation);
+    QTRY_VERIFY(activation->isVisible());
+    QCOMPARE(labelText(activation, QStringLiteral("activationAbout")), DesktopActivation::kAboutBrowserSignIn);
+    // The link's bridge may have started the same connection first.
+    BrennikController *controller = startup->controller();
+    QTRY_VERIFY(controller->connected() || controller->connecting()
+                || shownChild<QPushButton>(activation, QStringLiteral("activationConnect")));
+    if (auto *connect = shownChild<QPushButton>(activation, QStringLiteral("activationConnect")); connect && connect->isEnabled())
+        connect->click();
+    QTRY_VERIFY_WITH_TIMEOUT(controller->connected() && !activation->busy(), 15000);
+
+    if (apiKey) {
+        QTRY_VERIFY(startup->controller()->authenticated());
+        QTRY_COMPARE(labelText(activation, QStringLiteral("activationAbout")), DesktopActivation::kAboutApiKey);
+        QVERIFY(!labelText(activation, QStringLiteral("activationAbout")).contains(QStringLiteral("Пароль")));
+        QVERIFY(shownChild<QPushButton>(activation, QStringLiteral("activationOpen")));
+        shoot(window, QStringLiteral("setup-engine-api-key"));
+        return;
+    }
+
+    QTRY_VERIFY(shownChild<QPushButton>(activation, QStringLiteral("activationSignIn")));
+    shownChild<QPushButton>(activation, QStringLiteral("activationSignIn"))->click();
+    QTRY_VERIFY(!activation->busy() && activation->unopenedLoginAddress());
+    QCOMPARE(host.methods, QStringList{QStringLiteral("openUrl")});
+    const QString address = startup->controller()->browserLoginUrl().value_or(QString());
+    QCOMPARE(*activation->unopenedLoginAddress(), address);
+    // The red sentence, wherever it is drawn, and the address it names.
+    QLabel *sentence = nullptr;
+    for (QLabel *label : activation->findChildren<QLabel *>())
+        if (label->isVisible() && label->text() == DesktopActivation::kBrowserUnavailable)
+            sentence = label;
+    QWidget *shownAddress = shownChild<QWidget>(activation, QStringLiteral("activationLoginAddress"));
+    QVERIFY(sentence && shownAddress);
+    QTRY_VERIFY(shownAddress->width() > 0);
+    const QRect said(sentence->mapTo(window, QPoint(0, 0)), sentence->size());
+    const QRect where(shownAddress->mapTo(window, QPoint(0, 0)), shownAddress->size());
+    QVERIFY2(said.bottom() < where.top(), "the address stands below the sentence that names it");
+    // Whole: all its text inside the widget's own area, none cut at the edge.
+    if (auto *edit = qobject_cast<QTextEdit *>(shownAddress)) {
+        QCOMPARE(edit->toPlainText(), address);
+        QTRY_VERIFY(edit->document()->size().height() <= edit->viewport()->height() + 1);
+        QVERIFY(edit->document()->size().width() <= edit->viewport()->width() + 1);
+        QVERIFY(edit->document()->lineCount() >= 1);
+    } else {
+        auto *label = qobject_cast<QLabel *>(shownAddress);
+        QVERIFY(label);
+        QCOMPARE(label->text(), address);
+        QVERIFY2(label->fontMetrics().horizontalAdvance(address) <= label->contentsRect().width(),
+                 "the address is cut at the right edge of its column");
+    }
+    // Inside the column the window shows.
+    QVERIFY(where.right() <= window->width());
+    // The failures' line at the foot stays empty: this is no failure.
+    QVERIFY(!activation->errorText());
+    shoot(window, QStringLiteral("setup-engine-no-browser"));
 }
 
 ZELVORA_TEST(DeviceSetupTest)

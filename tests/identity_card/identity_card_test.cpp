@@ -181,7 +181,11 @@ void IdentityCardTest::signedOutWithoutMethods()
     QVERIFY(!shown(&card, "identityGoogle") && !shown(&card, "identityPasskey"));
     QVERIFY(!shown(&card, "identityGoogleHint"));
     QVERIFY(!shown(&card, "identityPasswordChange"));
-    QVERIFY(shown(&card, "identityResume") && shown(&card, "identityCancel"));
+    // Nothing was started: nothing to check or cancel, so once the methods
+    // are read the card shows nothing.
+    QTRY_VERIFY(!card.isVisible());
+    QVERIFY(!card.findChild<QWidget *>(QStringLiteral("identityResume"))->isVisibleTo(&card));
+    QVERIFY(!card.findChild<QWidget *>(QStringLiteral("identityCancel"))->isVisibleTo(&card));
 }
 
 void IdentityCardTest::signedInShowsAccountMethods()

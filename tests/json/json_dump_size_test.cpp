@@ -48,7 +48,7 @@ private slots:
     }
 
     // Texts longer than a step of the scan, with what needs escaping or
-    // checking at every place within and across its steps of 8 or 16 bytes.
+    // checking at every place within and across its steps of 8, 16 or 64 bytes.
     void countsLongTexts_data()
     {
         QTest::addColumn<QByteArray>("text");
@@ -60,7 +60,7 @@ private slots:
         const QList<QByteArray> escaped{QByteArray("\""), QByteArray("\\"), QByteArray("\n"), QByteArray("\t"),
                                         QByteArray(1, '\0'), QByteArray("\x01"), QByteArray("\x1f"), QByteArray("\x20")};
         const QList<QByteArray> wide{QByteArray("П"), QByteArray("€"), QByteArray("😀")};
-        for (int at = 0; at < 34; ++at) {
+        for (int at = 0; at < 82; ++at) {
             for (const QByteArray &piece : escaped)
                 QTest::addRow("byte %02x at %d", int(static_cast<unsigned char>(piece[0])), at)
                     << (QByteArray(at, 'x') + piece + QByteArray(20, 'y')) << true;

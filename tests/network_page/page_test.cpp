@@ -1,4 +1,5 @@
 #include "page_rig.h"
+#include "../remote_wake/wake_machine.h"
 
 #include "device_resources_ui.h"
 #include "file_exchange_page.h"
@@ -222,10 +223,14 @@ private Q_SLOTS:
     }
 
     // The own row of a studio computer: its power menu offers only what
-    // works here, the shutdown asks first and takes the local path, and
-    // «Настройка и проверка» brings the local wake settings forward.
+    // works here, the shutdown asks first and takes the local path (no
+    // network shutdown, so the network's switches, all off here, do not
+    // stop it), and «Настройка и проверка» brings the local wake settings
+    // forward. The system's power-off is the wake tools' stand-in.
     void ownRowPowerMenu()
     {
+        WakeMachine machine;
+        machine.save();
         Json routes = pageRoutes();
         for (Json &entry : routes)
             if (entry.value("path", Json()) == "/api/devices") {
@@ -273,8 +278,14 @@ private Q_SLOTS:
         for (QAbstractButton *button : question()->buttons())
             if (button->text() == QStringLiteral("Выключить"))
                 button->click();
-        // The local shutdown path answers: here this computer does not allow it.
-        QTRY_COMPARE(resources->notice(), QStringLiteral("Выключение из сети не разрешено на этом компьютере"));
+        // The local shutdown path takes it without the network's switches.
+        QTRY_COMPARE(resources->notice(),
+                     QStringLiteral("Запрос штатного выключения принят. Выключение ещё не подтверждено."));
+        shot(rig.root.get(), QStringLiteral("desktop-own-shutdown-accepted"));
+        QVERIFY(rig.link->controller().powerTestId().has_value());
+        // 700 ms after its answer the system is asked, once.
+        rig.links.clock.advance(700);
+        QTRY_VERIFY_WITH_TIMEOUT(machine.calls().count(R"(["systemctl", "poweroff"])") == 1, 20000);
         QVERIFY(rig.relay.requests().filter(QStringLiteral("resource")).isEmpty());
         // «Настройка и проверка» brings the local wake settings forward, no page.
         int pages = 0;

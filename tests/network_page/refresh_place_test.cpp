@@ -1,6 +1,7 @@
 #include "page_rig.h"
 
 #include "device_resources_ui.h"
+#include "remote_wake_client.h"
 
 #include <QLayout>
 #include <QMenu>
@@ -111,7 +112,23 @@ private Q_SLOTS:
         QTRY_VERIFY(hostRow(resources, QStringLiteral("host-3")) != laptop);
         QCOMPARE(hostRow(resources, QStringLiteral("host-2")), home);
 
-        // «Включить» chosen from the menu starts the wake and says so, or why not.
+        // «Включить» chosen from the menu starts the wake and says so, or why
+        // not and what makes it possible, over the page: no row moves.
+        const auto rowPlaces = [&] {
+            std::vector<QRect> places;
+            for (const char *id : {"dev-1", "host-2", "host-3"}) {
+                QWidget *row = hostRow(resources, QString::fromLatin1(id));
+                places.push_back(row ? QRect(row->mapTo(rig.root.get(), QPoint(0, 0)), row->size()) : QRect());
+            }
+            return places;
+        };
+        std::vector<QRect> rowsBefore;
+        QTRY_VERIFY([&] {
+            const std::vector<QRect> now = rowPlaces();
+            const bool same = now == rowsBefore;
+            rowsBefore = now;
+            return same;
+        }());
         menu = power->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
         QTimer::singleShot(0, this, [&] {
             QTRY_VERIFY(menu && menu->isVisible());
@@ -121,7 +138,10 @@ private Q_SLOTS:
         });
         QTest::mouseClick(power, Qt::LeftButton);
         QTRY_VERIFY(!resources->notice().isEmpty());
-        QTRY_COMPARE(resources->notice(), QStringLiteral("Приложение ещё не нашло разрешённый путь включения"));
+        QCOMPARE(rowPlaces(), rowsBefore);
+        QTRY_COMPARE(resources->notice(), quillon::noWakeRouteAdvice(QStringLiteral("Домашний ПК")));
+        QVERIFY(resources->notice().startsWith(quillon::RemoteWakeClient::kNoConfiguredRoute));
+        QCOMPARE(rowPlaces(), rowsBefore);
         shot(rig.root.get(), QStringLiteral("network-power-on-refused"));
         rig.link->dispose();
     }

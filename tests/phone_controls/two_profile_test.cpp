@@ -300,8 +300,9 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
     auto *send = controls->findChild<QToolButton *>(QStringLiteral("phone-send"));
     QVERIFY(driveUntil([&] { return send->isVisible() && send->isEnabled(); }));
     QTest::mouseClick(send, Qt::LeftButton);
-    QVERIFY(driveUntil([&] { return composer->toPlainText().isEmpty() && !s.sending; }));
-    QVERIFY2(!s.error, qPrintable(s.error.value_or(QString())));
+    QVERIFY(driveUntil([&] { return !s.sending; }));
+    // Posted: no failure of the send itself (the host's answer may be in already).
+    QVERIFY2(!s.error || *s.error == realHostRefusal(), qPrintable(s.error.value_or(QString())));
 
     // The relay's job of that command, ended by the host's one answer.
     Json job;
@@ -312,6 +313,13 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
         return !job.is_null();
     }));
     JSON_COMPARE(job["detail"], Json(realHostRefusal().toStdString()));
+    // The refusal shows where the owner sent the assignment, and what was
+    // written is back in the composer for the owner to decide.
+    QVERIFY(driveUntil([&] { return composer->toPlainText() == QStringLiteral("Собери бота"); }));
+    QVERIFY(driveUntil([&] { return errorLine->isVisible(); }));
+    QCOMPARE(errorLine->property("fullText").toString(), realHostRefusal());
+    QCOMPARE(s.error.value_or(QString()), realHostRefusal());
+    shootPage(controls, QStringLiteral("phone-real-host-assignment-refused"));
     QCOMPARE(int(jobStates(relay, job["id"]).size()), 1);
     JSON_COMPARE(jobStates(relay, job["id"])[0]["state"], Json("failed"));
     const Json relayState = relay.state();

@@ -380,7 +380,8 @@ void PhoneWakeSendTest::realHostGetsTheTaskAfterItsWake()
     QTest::mouseClick(send, Qt::LeftButton);
     bool reopened = false;
     QDeadlineTimer deadline(60'000);
-    while ((s.sending || !s.composer.isEmpty()) && !deadline.hasExpired()) {
+    // Until the task is posted once the host is up, and the send has ended.
+    while ((s.sending || c.r.relay.state()["phone"]["jobs"].empty()) && !deadline.hasExpired()) {
         QTest::qWait(30);
         c.r.rig.clock.advance(1'000);
         if (online && !reopened) {
@@ -388,7 +389,8 @@ void PhoneWakeSendTest::realHostGetsTheTaskAfterItsWake()
             awaitTask(host.link->enable());
         }
     }
-    QVERIFY2(!s.sending && s.composer.isEmpty(), qPrintable(s.error.value_or(QStringLiteral("still sending"))));
+    QVERIFY2(!s.sending && (!s.error || *s.error == realHostRefusal()),
+             qPrintable(s.error.value_or(QStringLiteral("still sending"))));
     QVERIFY(reopened);
     QCOMPARE(c.resources->count("power.signal"), 1);
     QVERIFY(client.pendingFor(QStringLiteral("host-1")).empty());
@@ -408,6 +410,16 @@ void PhoneWakeSendTest::realHostGetsTheTaskAfterItsWake()
     JSON_COMPARE(job["command"]["text"], Json("Собери отчёт"));
     JSON_COMPARE(job["detail"], Json(realHostRefusal().toStdString()));
     QCOMPARE(int(jobStates(c.r.relay, job["id"]).size()), 1);
+    // The host's refusal shows where the task was written, and its text is
+    // back in the composer.
+    QDeadlineTimer refused(30'000);
+    while (s.composer != QStringLiteral("Собери отчёт") && !refused.hasExpired()) {
+        QTest::qWait(30);
+        if (!s.refreshing)
+            c.r.rig.clock.advance(2'000);
+    }
+    QCOMPARE(s.composer, QStringLiteral("Собери отчёт"));
+    QCOMPARE(s.error.value_or(QString()), realHostRefusal());
     // The reopened channel's own success clears the host's detail line, so
     // only the relay's record tells of the answer.
     QCOMPARE(int(c.r.relay.state()["phone"]["jobs"].size()), 1);

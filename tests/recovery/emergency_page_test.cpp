@@ -247,6 +247,8 @@ void EmergencyPageTest::statusAgreesWithTheButton_data()
 {
     QTest::addColumn<Json>("devices");
     QTest::addColumn<QString>("status");
+    // Without a computer to recover the settings offer no tile; the page,
+    // opened all the same, says why it cannot send.
     QTest::newRow("no computer") << Json::parse(R"([{"id": "phone-1", "kind": "phone", "trusted": true}])")
                                  << QStringLiteral("Запрос отправить некуда: в сети нет доверенного компьютера с Зельворой.");
     QTest::newRow("two computers, none chosen")
@@ -276,8 +278,15 @@ void EmergencyPageTest::statusAgreesWithTheButton()
     root.resize(700, 900);
     root.show();
     QPushButton *tile = nullptr;
-    QTRY_VERIFY((tile = page->findChild<QPushButton *>(QStringLiteral("emergencyTile"))) && tile->isVisibleTo(page));
-    QTest::mouseClick(tile, Qt::LeftButton);
+    const bool computer = quillon::hasOtherHost(e.r.link->devices(), e.r.link->deviceId());
+    if (computer) {
+        QTRY_VERIFY((tile = page->findChild<QPushButton *>(QStringLiteral("emergencyTile"))) && tile->isVisibleTo(page));
+        QTest::mouseClick(tile, Qt::LeftButton);
+    } else {
+        tile = page->findChild<QPushButton *>(QStringLiteral("emergencyTile"));
+        QVERIFY(!tile || !tile->isVisibleTo(page));
+        Q_EMIT page->pageRequested(new EmergencyPage(*e.r.link, std::nullopt, false));
+    }
     auto *emergency = qobject_cast<EmergencyPage *>(opened.data());
     QVERIFY(emergency);
     QVERIFY(!emergency->findChild<QPushButton *>(QStringLiteral("emergencyMain"))->isEnabled());

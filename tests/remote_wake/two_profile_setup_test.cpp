@@ -272,7 +272,7 @@ void TwoProfileSetupTest::consoleSetsUpAndWakesTheHost()
             powerOn = action;
     QVERIFY(powerOn);
     powerOn->trigger();
-    QTRY_COMPARE(panel->notice(), QStringLiteral("Приложение ещё не нашло разрешённый путь включения"));
+    QTRY_COMPARE(panel->notice(), quillon::noWakeRouteAdvice(QStringLiteral("Рабочий ПК")));
     page->dispose();
     console->dispose();
     host->dispose();

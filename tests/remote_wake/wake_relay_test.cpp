@@ -350,24 +350,17 @@ void WakeRelayTest::aWakeThroughTheNeighbourAndAShutdown()
     // rightly put off, so ask once the desktop is idle.
     QVERIFY(net.drive([&] { return quillon::DeviceResources(desktop).wakeHost().idle(); }));
     net.run(console.refresh());
+    // The panel speaks only while it is shown.
     quillon::DeviceResourcesPanel panel(console);
+    panel.setVisible(true);
     QAction *off = nullptr;
     for (QAction *action : panel.findChildren<QAction *>(QStringLiteral("powerOff")))
         off = off ? off : action;
     QVERIFY(off);
     off->trigger();
-    const auto noticeShows = [&](const QString &text) {
-        for (QLabel *label : panel.findChildren<QLabel *>())
-            if (label->text() == text)
-                return true;
-        return false;
-    };
     const QString accepted = QStringLiteral("Запрос штатного выключения принят. Выключение ещё не подтверждено.");
-    const bool shown = net.drive([&] { return noticeShows(accepted); });
-    if (!shown)
-        for (QLabel *label : panel.findChildren<QLabel *>())
-            qWarning() << label->text();
-    QVERIFY(shown);
+    const bool shown = net.drive([&] { return panel.notice() == accepted; });
+    QVERIFY2(shown, qPrintable(panel.notice()));
     QVERIFY(net.drive([&] { return machine.calls().count(R"(["systemctl", "poweroff"])") == 1; }));
     QVERIFY(net.drive([&] { return !quillon::DeviceResources(desktop).wakeHost().transitionScheduled(); }));
     QCOMPARE(machine.calls().count(R"(["systemctl", "poweroff"])"), 1);

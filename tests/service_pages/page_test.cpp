@@ -2,6 +2,7 @@
 
 #include "async.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 
 using namespace pages;
@@ -31,6 +32,33 @@ bool checked(QDialog *dialog, const char *right)
 class ServicePageTest : public QObject {
     Q_OBJECT
 private slots:
+    // The README's row of the OAuth registrations says what the owner sees
+    // without them; the cards say exactly that.
+    void readmeSaysWhatTheCardsShow()
+    {
+        const QString readme = QString::fromUtf8(zelvora::test::readFile(zelvora::test::sourcePath(QStringLiteral("README.md"))));
+        QString row;
+        for (const QString &line : readme.split(u'\n'))
+            if (line.startsWith(QStringLiteral("| OAuth client registrations |")))
+                row = line;
+        const QString without = row.section(u'|', 4, 4);
+        QStringList quoted;
+        static const QRegularExpression quote(QStringLiteral("\"([^\"]*)\""));
+        for (auto match = quote.globalMatch(without); match.hasNext();)
+            quoted << match.next().captured(1);
+        QCOMPARE(quoted, QStringList({QStringLiteral("Почта и сервисы"), QStringLiteral("Другие подключения"),
+                                      kNotConfigured, kMailruPkce}));
+        Studio studio;
+        ServiceConnectionsPage *page = studio.servicePage();
+        QVERIFY(page);
+        for (const char *id : {"google", "yandex", "microsoft", "mailru"}) {
+            QCOMPARE(lineOf(card(page, QLatin1String(id)), QStringLiteral("serviceStatus")),
+                     QLatin1String(id) == QLatin1String("mailru") ? kMailruPkce : kNotConfigured);
+            QVERIFY(!connectButton(page, QLatin1String(id))->isEnabled());
+        }
+        shot(studio.window.get(), QStringLiteral("service-page-no-registrations"));
+    }
+
     void cardsFollowTheRegistrations_data()
     {
         QTest::addColumn<QByteArray>("mailruId");

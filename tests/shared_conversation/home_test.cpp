@@ -7,8 +7,10 @@
 #include "desktop_shared_conversation.h"
 #include "empty_console_page.h"
 #include "progress.h"
+#include "json_metatype.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -32,13 +34,18 @@ struct HomeRig {
     QPointer<quillon::CoachHome> home;
     std::unique_ptr<quillon::AppearanceApp> root;
 
-    explicit HomeRig(const char *host)
+    explicit HomeRig(const char *host) : HomeRig(hostedBy(host)) {}
+
+    // The relay answers the current conversation with `current`; three
+    // devices of the network are online.
+    explicit HomeRig(const Json &current)
     {
         Json routes = accountRoutes();
-        Json current = Json::object();
-        current["conversation_id"] = "conv-7";
-        current["host_id"] = host;
-        routes.push_back(route(QStringLiteral("GET"), QStringLiteral("/api/conversations/current"), 200, current));
+        routes[1]["body"] = Json::parse(R"([
+            {"id": "dev-1", "name": "Этот ПК", "kind": "host", "trusted": true, "online": true},
+            {"id": "host-2", "name": "Рабочий ПК", "kind": "host", "trusted": true, "online": true},
+            {"id": "phone-1", "name": "Пульт", "kind": "phone", "trusted": true, "online": true}])");
+        routes.push_back(current);
         relay.setRoutes(routes);
         awaitTask(rig.controller.load(false));
         progress = std::make_unique<quillon::ProgressController>(quillon::Progress{},
@@ -46,6 +53,13 @@ struct HomeRig {
         auto *link = new quillon::NetworkLink(rig.controller, relay.base());
         awaitTask(link->adoptIdentity(signInResult()));
         home = new quillon::CoachHome(rig.controller, quillon::Course{}, *progress, link);
+    }
+    static Json hostedBy(const char *host)
+    {
+        Json current = Json::object();
+        current["conversation_id"] = "conv-7";
+        current["host_id"] = host;
+        return route(QStringLiteral("GET"), QStringLiteral("/api/conversations/current"), 200, current);
     }
     ~HomeRig()
     {
@@ -143,7 +157,7 @@ private Q_SLOTS:
     }
 
     // A controller whose previous task is not reconciled keeps the home,
-    // even on the owner's request.
+    // even on the owner's request, and says so.
     void uncertainControllerKeepsHome()
     {
         HomeRig r("host-2");
@@ -151,9 +165,54 @@ private Q_SLOTS:
         r.show();
         QTRY_VERIFY(r.view()->isVisible());
         click(r.home, QStringLiteral("topSharedChat"));
-        awaitTask(r.view()->showShared());
+        QCOMPARE(failureOf(r.view()->showShared()),
+                 QStringLiteral("Общий чат откроется, когда на этом компьютере закончится текущая задача."));
         QCOMPARE(r.asks(), 0);
         QVERIFY(r.homeShown());
+    }
+
+    void topBarSaysWhyNoSharedChat_data()
+    {
+        QTest::addColumn<Json>("current");
+        QTest::addColumn<bool>("uncertain");
+        QTest::addColumn<QString>("said");
+        const Json none = Json::parse(R"({"method": "GET", "pattern": "/api/conversations/current", "action": "phone"})");
+        const Json failing = route(QStringLiteral("GET"), QStringLiteral("/api/conversations/current"), 500,
+                                   Json::parse(R"({"detail": "Сервер перегружен"})"));
+        const Json hostless = route(QStringLiteral("GET"), QStringLiteral("/api/conversations/current"), 200,
+                                    Json::parse(R"({"conversation_id": "conv-7"})"));
+        const QString noChat =
+            QStringLiteral("В сети пока нет общего чата: он появляется, когда на пульте выбирают компьютер и его папку.");
+        QTest::newRow("no current chat") << none << false << noChat;
+        QTest::newRow("no host named") << hostless << false << noChat;
+        QTest::newRow("relay failing") << failing << false
+                                       << QStringLiteral("Не удалось узнать общий чат сети: Сервер перегружен");
+        QTest::newRow("task unsettled") << none << true
+                                        << QStringLiteral("Общий чат откроется, когда на этом компьютере закончится "
+                                                          "текущая задача.");
+    }
+
+    // Signed in with three devices online, the top bar's "Общий чат сети"
+    // that opens nothing says why in the home's snack bar.
+    void topBarSaysWhyNoSharedChat()
+    {
+        QFETCH(Json, current);
+        QFETCH(bool, uncertain);
+        QFETCH(QString, said);
+        HomeRig r(current);
+        if (uncertain)
+            r.rig.controller.setUncertain(true);
+        r.show();
+        QTRY_VERIFY(r.view()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!r.view()->state().inspecting, 10000);
+        QVERIFY(r.home->network()->devices().size() == 3);
+        click(r.home, QStringLiteral("topSharedChat"));
+        QLabel *snack = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((snack = shown<QLabel>(r.home, QStringLiteral("snackBar"))), 10000);
+        QCOMPARE(snack->text(), said);
+        QVERIFY(r.homeShown());
+        QVERIFY(!r.view()->sharedShown());
+        shot(r.root.get(), QStringLiteral("shared_top_bar_") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_'));
     }
 };
 

@@ -15,6 +15,8 @@ using quillon::Json;
 namespace {
 
 const QString kCurrent = QStringLiteral("GET /api/conversations/current");
+// What the owner's request says while this computer's work holds the switch.
+const QString kViewBusy = QStringLiteral("Общий чат откроется, когда на этом компьютере закончится текущая задача.");
 
 Json currentReply(const char *host)
 {
@@ -181,14 +183,15 @@ private Q_SLOTS:
         QVERIFY(!r.view->state().inspectedScope); // asked again once allowed
 
         r.asked = false;
-        awaitTask(r.view->showShared());
+        QCOMPARE(failureOf(r.view->showShared()), kViewBusy);
         QCOMPARE(r.asks(), 0);
 
         {
-            // The account held: the owner's request asks nothing either.
+            // The account held: the owner's request asks nothing either,
+            // and says why.
             AccountHold hold(*r.link);
             r.asked = true;
-            awaitTask(r.view->showShared());
+            QCOMPARE(failureOf(r.view->showShared()), kViewBusy);
             QCOMPARE(r.asks(), 0);
         }
         awaitTask(r.view->showShared());
@@ -227,7 +230,9 @@ private Q_SLOTS:
         r.link->notifyListeners();
         awaitTask(r.view->inspect());
         QCOMPARE(r.asks(), 1);
-        awaitTask(r.view->showShared());
+        QCOMPARE(failureOf(r.view->showShared()),
+                 QStringLiteral("В сети пока нет общего чата: он появляется, когда на пульте выбирают компьютер и его "
+                                "папку."));
         QVERIFY(!r.view->sharedShown());
         QVERIFY(r.localShown());
     }

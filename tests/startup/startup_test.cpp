@@ -18,6 +18,7 @@
 #include "node_storage.h"
 #include "workspace.h"
 #include "interrupted_task_card.h"
+#include "visible_messages.h"
 #include "workspace_panels.h"
 
 #include <QDir>
@@ -391,9 +392,12 @@ void StartupTest::interruptedTaskAfterRestart()
     project["id"] = "p-1";
     project["name"] = "Кафе";
     project["threadId"] = "th-1";
+    Json streamed = {{"role", "assistant"}, {"text", "Начал делать"}, {"streaming", true}, {"provider_thread_id", "th-1"},
+                     {"itemId", "a-1"}};
+    streamed.update(nativeMessageIdentity(Json("tu-1"), Json("agentMessage"), Json("a-1")));
     project["messages"] = Json::array({
         Json{{"role", "user"}, {"text", prompt.toStdString()}, {"provider_thread_id", "th-1"}},
-        Json{{"role", "assistant"}, {"text", "Начал делать"}, {"streaming", true}, {"provider_thread_id", "th-1"}},
+        streamed,
     });
     Json state = Json::object();
     state["schema"] = 2;

@@ -59,6 +59,12 @@
 //                          {"phase": "pending"}
 //     "me"                 GET /api/me: state "devices_by_token"[bearer]
 //                          (an object as /api/me answers), else 401
+//     "devices"            GET /api/devices: {"items": the account's devices
+//                          that signed in here (state "account_devices"),
+//                          each "online" while a bridge opened with a token
+//                          issued to it is open, else, from its last request
+//                          ("last_seen"), for 120 s with "presence_source"
+//                          "recent_contact"}
 //     "resource_post"      POST /api/resource-actions: keeps a job under
 //                          state "resource_jobs"[command_id] and pushes the
 //                          packet as a "resource_command" to the bridge of
@@ -166,6 +172,12 @@
 //   "account"   {"username", "password", "network_id", "device_id",
 //               "trusted", "access_ttl" (seconds, default 3600)}
 //   "tokens"    the live tokens (written by the stand-in)
+//   "account_devices"  [{"id", "name", "kind", "trusted"}]: each device that
+//               finished a remembered sign-in, once (written by the stand-in)
+//   "session_devices"  {<token>: device id} of the issued tokens (written by
+//               the stand-in)
+//   "last_contacts"  {<device id>: Unix seconds of its last request} (written
+//               by the stand-in)
 //   "pairings"  {<invitation id>: {"target", "packet", "response"}}: the
 //               console's requests; the test, as the main device, adds
 //               "response"
@@ -294,6 +306,8 @@ public:
         const QByteArray authorization = request.value("Authorization");
         if (authorization.startsWith("Bearer "))
             bearer = QString::fromUtf8(authorization.mid(7));
+        if (bearer && liveToken(bearer))
+            noteContact(bearer->toStdString());
 
         qint64 delay = 0;
         _requestHeaders = headers;
@@ -518,6 +532,8 @@ private:
             return ownerRecovery(action, bytes);
         if (action.rfind("emergency_", 0) == 0)
             return emergency(action, path, bytes);
+        if (action == "devices")
+            return accountDevices();
         Json body;
         try {
             body = Json::parse(bytes.toStdString());
@@ -848,6 +864,7 @@ private:
         Json device = Json::object();
         device["id"] = exchange["context"]["device"];
         device["trusted"] = account.value("trusted", true);
+        rememberDevice(exchange["request"], device, token);
         Json session = Json::object();
         session["token"] = token;
         session["refresh_token"] = quillon::deviceRandom(24).toStdString();
@@ -874,6 +891,62 @@ private:
         }
         exchange["answer"] = answer;
         return jsonAnswer(200, answer);
+    }
+
+    // The account now holds the device that signed in, under the name and
+    // kind it gave.
+    void rememberDevice(const Json &request, const Json &device, const std::string &token)
+    {
+        Json record = Json::object();
+        record["id"] = device["id"];
+        record["name"] = request.value("device_name", Json(""));
+        record["kind"] = request.value("device_kind", Json(""));
+        record["trusted"] = device["trusted"];
+        Json devices = Json::array();
+        for (const Json &known : _state.value("account_devices", Json::array()))
+            if (known.value("id", Json()) != record["id"])
+                devices.push_back(known);
+        devices.push_back(record);
+        _state["account_devices"] = devices;
+        Json sessions = _state.value("session_devices", Json::object());
+        sessions[token] = device["id"];
+        _state["session_devices"] = sessions;
+    }
+
+    void noteContact(const std::string &token)
+    {
+        const Json device = _state.value("session_devices", Json::object()).value(token, Json());
+        if (!device.is_string())
+            return;
+        Json contacts = _state.value("last_contacts", Json::object());
+        contacts[device.get<std::string>()] = now();
+        _state["last_contacts"] = contacts;
+    }
+
+    Answer accountDevices()
+    {
+        const Json sessions = _state.value("session_devices", Json::object());
+        const Json contacts = _state.value("last_contacts", Json::object());
+        Json items = Json::array();
+        for (Json record : _state.value("account_devices", Json::array())) {
+            bool bridged = false;
+            for (const QPointer<QWebSocket> &socket : _sockets)
+                if (socket && socket->state() == QAbstractSocket::ConnectedState && _socketTokens.contains(socket.data())
+                    && sessions.value(_socketTokens[socket.data()], Json()) == record.value("id", Json()))
+                    bridged = true;
+            const std::string id = record.value("id", "");
+            const Json seen = contacts.value(id, Json());
+            const bool recent = seen.is_number_integer() && now() - seen.get<qint64>() <= 120;
+            record["online"] = bridged || recent;
+            if (!bridged && recent)
+                record["presence_source"] = "recent_contact";
+            if (seen.is_number_integer())
+                record["last_seen"] = seen;
+            items.push_back(record);
+        }
+        Json reply = Json::object();
+        reply["items"] = items;
+        return jsonAnswer(200, reply);
     }
 
     std::string deviceOf(const std::string &token) const
