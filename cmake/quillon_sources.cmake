@@ -81,6 +81,7 @@ set(QUILLON_UI_SOURCES
   quillon/remote_wake_setup_page.cpp
   quillon/request_cards.cpp
   quillon/resource_browser.cpp
+  quillon/row_areas.cpp
   quillon/result_panel.cpp
   quillon/service_connections/advanced_page.cpp
   quillon/service_connections/advanced_page_files.cpp

@@ -328,6 +328,30 @@ std::optional<QByteArray> readFileNoLinks(const QString &path, qint64 maxBytes, 
     return readAll(Action::Read, fd.get(), location.path, maxBytes);
 }
 
+FileStamp FileStamp::of(const QString &path)
+{
+    FileStamp stamp;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        stamp.error = errno;
+        return stamp;
+    }
+    stamp.device = quint64(info.st_dev);
+    stamp.inode = quint64(info.st_ino);
+    stamp.size = qint64(info.st_size);
+    stamp.modified = qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.changed = qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    stamp.mode = unsigned(info.st_mode);
+    return stamp;
+}
+
+bool FileStamp::recent(qint64 now) const
+{
+    // Beyond the coarsest steps of the file systems in use (two seconds).
+    constexpr qint64 kSettledNs = 5'000'000'000;
+    return error == 0 && modified > now - kSettledNs;
+}
+
 // ---------------------------------------------------------------- serial saves
 
 struct SerialSaver::Turn {

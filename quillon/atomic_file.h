@@ -80,6 +80,26 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes, const Ato
 // larger than maxBytes throws FileError (TooLarge).
 std::optional<QByteArray> readFileNoLinks(const QString &path, qint64 maxBytes, const QString &root = {});
 
+// What a look at a path tells without opening anything: which file stands
+// there (or the error of the look), its length, times and mode. Two stamps
+// that are equal are taken to mean unchanged content, except for a file
+// changed just before the look: a file's times move in steps of the file
+// system's clock (whole seconds on some), so a file written again within the
+// same step, to the same length, would keep its stamp.
+struct FileStamp {
+    int error = 0; // errno of the look; 0 when something is at the path
+    quint64 device = 0, inode = 0;
+    qint64 size = 0, modified = 0, changed = 0; // times in nanoseconds
+    unsigned mode = 0;
+    bool operator==(const FileStamp &) const = default;
+
+    // The path itself, a link not followed.
+    static FileStamp of(const QString &path);
+    // Whether the file changed too shortly before `now` (the system's wall
+    // clock, in nanoseconds) for the stamp to vouch for its content.
+    bool recent(qint64 now) const;
+};
+
 // Runs the saves of one store one after another, each starting only when the
 // one before it has finished, in the order they were asked for.
 //

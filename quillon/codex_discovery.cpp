@@ -4,12 +4,12 @@
 #include "async.h"
 
 #include "codex_bridge.h"
+#include "crypto.h"
 #include "errors.h"
 #include "json_types.h"
 #include "platform/folders.h"
 #include "platform/platform_words.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -18,8 +18,14 @@
 #include <QThread>
 
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace quillon {
 
@@ -56,10 +62,56 @@ std::optional<QString> fileSha256(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
+    Sha256Stream hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return std::nullopt;
+        if (read == 0)
+            break;
+        hash.add(QByteArrayView(buffer.constData(), read));
+    }
+    return QString::fromLatin1(hash.finish().toHex());
+}
+
+// The digests of the files, in their order, each file streamed whole by one
+// thread, the largest first. The engine's program alone is most of the
+// package, and its digest sets the time: the others are hashed beside it on
+// as few threads as it takes to end with it (more would only take cores from
+// the event loop and the screens it draws), and never on more than the
+// machine has cores beside the loop's. The calling thread is one of them.
+std::vector<std::optional<QString>> filesSha256(const QStringList &paths)
+{
+    std::vector<std::optional<QString>> digests(std::size_t(paths.size()));
+    std::vector<std::size_t> order(digests.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::vector<qint64> sizes;
+    for (const QString &path : paths)
+        sizes.push_back(std::max<qint64>(1, QFileInfo(path).size()));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t at = next++; at < order.size(); at = next++)
+            digests[order[at]] = fileSha256(paths[qsizetype(order[at])]);
+    };
+    const qint64 total = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
+    const qint64 largest = sizes.empty() ? 1 : sizes[order.front()];
+    const std::size_t enough = std::size_t((total + largest - 1) / largest);
+    const std::size_t cores = std::size_t(std::max(1, QThread::idealThreadCount() - 1));
+    const std::size_t workers = std::min({order.size(), enough, cores});
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < workers; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // no thread to be had: the ones there take the rest
+        }
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return digests;
 }
 
 QString jsonText(const Json &object, const char *key)
@@ -198,21 +250,37 @@ QString verifyCodexPackageNow(const QString &packageFolder)
     if (present != listed)
         throw FormatError(QStringLiteral("Runtime inventory differs from manifest"));
 
+    // The pins and lengths in the manifest's order up to the first defect;
+    // the files before it are hashed all together, and a digest that differs
+    // among them is the first defect, as it would be file by file.
+    QStringList paths;
+    QStringList pinned;
+    std::optional<QString> defect;
     for (auto it = files.begin(); it != files.end(); ++it) {
         const Json &pin = it.value();
         if (!pin.is_object() || !pin.contains("sha256") || !pin["sha256"].is_string()
             || !hexDigestPattern().matches(QString::fromStdString(pin["sha256"].get<std::string>()))
             || !pin.contains("size") || !pin["size"].is_number_integer() || !pin.contains("executable")
-            || !pin["executable"].is_boolean())
-            throw FormatError(QStringLiteral("Invalid runtime file pin"));
+            || !pin["executable"].is_boolean()) {
+            defect = QStringLiteral("Invalid runtime file pin");
+            break;
+        }
         const QString path = joined(folder, QString::fromStdString(it.key()));
         // A length that differs is refused before a byte is read.
-        if (QFileInfo(path).size() != pin["size"].get<qint64>())
-            throw FormatError(QStringLiteral("Runtime file damaged"));
-        const std::optional<QString> digest = fileSha256(path);
-        if (!digest || *digest != QString::fromStdString(pin["sha256"].get<std::string>()))
+        if (QFileInfo(path).size() != pin["size"].get<qint64>()) {
+            defect = QStringLiteral("Runtime file damaged");
+            break;
+        }
+        paths << path;
+        pinned << QString::fromStdString(pin["sha256"].get<std::string>());
+    }
+    const std::vector<std::optional<QString>> digests = filesSha256(paths);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (!digests[i] || *digests[i] != pinned[qsizetype(i)])
             throw FormatError(QStringLiteral("Runtime file damaged"));
     }
+    if (defect)
+        throw FormatError(*defect);
     return joined(folder, kEntrypoint);
 }
 

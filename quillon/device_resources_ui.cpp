@@ -213,8 +213,7 @@ void DeviceResourcesPanel::redraw()
     if (!_content)
         replacePageContent(_content, this, _column, _column->count());
     auto *layout = static_cast<QVBoxLayout *>(_content->layout());
-    while (QLayoutItem *item = layout->takeAt(0))
-        delete item;
+    std::vector<QWidget *> placed;
     const QString look = palette().color(QPalette::Text).name();
     const QString own = _link.deviceId().value_or(QString());
     const QString network = _link.networkId().value_or(QString());
@@ -258,7 +257,7 @@ void DeviceResourcesPanel::redraw()
             control->show();
             kept[key] = control;
         }
-        layout->addWidget(row.widget);
+        placed.push_back(row.widget);
         rows[id] = row;
     }
     for (auto &[key, control] : _powerControls)
@@ -277,8 +276,9 @@ void DeviceResourcesPanel::redraw()
         if (!_localCard)
             _localCard = localSettings()(_link);
         if (_localCard) {
-            _localCard->setParent(_content);
-            layout->addWidget(_localCard);
+            if (_localCard->parentWidget() != _content)
+                _localCard->setParent(_content);
+            placed.push_back(_localCard);
             _localCard->show();
         }
     } else if (_localCard) {
@@ -291,10 +291,21 @@ void DeviceResourcesPanel::redraw()
         }
         if (_wakeCard->parentWidget() != _content)
             _wakeCard->setParent(_content);
-        layout->addWidget(_wakeCard);
+        placed.push_back(_wakeCard);
         _wakeCard->show();
     } else if (_wakeCard) {
         delete _wakeCard.data();
+    }
+    // The same widgets in the same order stay in the layout: taken out and
+    // put back, they would lay the page out and paint it again.
+    bool same = layout->count() == int(placed.size());
+    for (int i = 0; same && i < layout->count(); ++i)
+        same = layout->itemAt(i)->widget() == placed[std::size_t(i)];
+    if (!same) {
+        while (QLayoutItem *item = layout->takeAt(0))
+            delete item;
+        for (QWidget *widget : placed)
+            layout->addWidget(widget);
     }
 }
 

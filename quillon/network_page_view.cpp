@@ -942,9 +942,13 @@ void NetworkPageView::redrawAccount(const SettingsView &view)
     const bool signedIn = _link.signedIn();
     const bool blocked = _link.accountChangeBlocked();
     // The sign-in methods card leads the group while signed out and follows
-    // the account card once signed in.
-    _accountColumn->removeWidget(_identity);
-    _accountColumn->insertWidget(signedIn ? 1 : 0, _identity);
+    // the account card once signed in. It moves only when that changes: taking
+    // it out and back lays the whole group out again and repaints it.
+    const int identityAt = signedIn ? 1 : 0;
+    if (_accountColumn->indexOf(_identity) != identityAt) {
+        _accountColumn->removeWidget(_identity);
+        _accountColumn->insertWidget(identityAt, _identity);
+    }
     showSlot(_identity, view.identityCard);
     _accountCard->setVisible(view.accountCard);
     _accountName->setText(_link.username().value_or(QString()).isEmpty() ? QStringLiteral("Вход выполнен")

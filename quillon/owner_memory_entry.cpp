@@ -162,8 +162,14 @@ void OwnerMemoryEntry::set(QString label, std::function<void()> onOpen)
 void OwnerMemoryEntry::paintIcons()
 {
     const QColor color = palette().color(QPalette::WindowText);
+    const QString end = _onOpen ? QStringLiteral("right") : QStringLiteral("info");
+    // A pixmap set again lays the page out and paints it again: only a change is set.
+    const QString drawn = color.name(QColor::HexArgb) + u'|' + end;
+    if (drawn == _iconsDrawn)
+        return;
+    _iconsDrawn = drawn;
     _lock->setPixmap(homeIcon(QStringLiteral("lock"), color).pixmap(24, 24));
-    _end->setPixmap(homeIcon(_onOpen ? QStringLiteral("right") : QStringLiteral("info"), color).pixmap(20, 20));
+    _end->setPixmap(homeIcon(end, color).pixmap(20, 20));
 }
 
 QDialog *OwnerMemoryEntry::open()

@@ -79,6 +79,7 @@ private:
     QLabel *_lock = nullptr;
     QLabel *_subtitle = nullptr;
     QLabel *_end = nullptr;
+    QString _iconsDrawn;
 };
 
 // The network page's place for the memory: the entry with the link's label,

@@ -127,7 +127,14 @@ void RemotePowerControl::rebuild()
     const bool busy = _client && _client->busy;
     const bool locked = !valid || !_enabled || busy;
     const QColor ink = palette().color(QPalette::ButtonText);
-    _main->setIcon(homeIcon(pending ? QStringLiteral("refresh") : QStringLiteral("computer"), ink));
+    // An icon or a style sheet set again lays the row out and paints it
+    // again, though nothing changed: only changes are set.
+    const QString icon = pending ? QStringLiteral("refresh") : QStringLiteral("computer");
+    const QString iconDrawn = icon + u'|' + ink.name(QColor::HexArgb);
+    if (_main->property("shownIcon").toString() != iconDrawn) {
+        _main->setProperty("shownIcon", iconDrawn);
+        _main->setIcon(homeIcon(icon, ink));
+    }
     _main->setText(busy      ? QStringLiteral("Ожидаем подключения…")
                    : pending ? QStringLiteral("Проверить подключение")
                    : _online ? QStringLiteral("Компьютер в сети")
@@ -139,7 +146,9 @@ void RemotePowerControl::rebuild()
     _progress->setVisible(busy);
     _messageLine->setVisible(valid && !_message.isEmpty());
     _messageLine->setText(_message);
-    _messageLine->setStyleSheet(_failed ? QStringLiteral("color: #c62828;") : QString());
+    const QString sheet = _failed ? QStringLiteral("color: #c62828;") : QString();
+    if (_messageLine->styleSheet() != sheet)
+        _messageLine->setStyleSheet(sheet);
     _invalid->setVisible(!valid);
 }
 

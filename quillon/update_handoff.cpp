@@ -10,11 +10,13 @@
 #include "platform/updater.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 
 namespace quillon {
@@ -232,7 +234,10 @@ const std::vector<QString> &desktopUpdaterScripts()
     return names;
 }
 
-std::optional<ActiveUpdate> readActiveUpdate(const QString &cache)
+namespace {
+
+// readActiveUpdate, telling the result's path before the result is read.
+std::optional<ActiveUpdate> readActive(const QString &cache, const std::function<void(const QString &)> &resultNamed)
 {
     bool absent = false;
     const Json active =
@@ -244,10 +249,49 @@ std::optional<ActiveUpdate> readActiveUpdate(const QString &cache)
                           QStringLiteral("Запись текущего обновления повреждена"));
     ActiveUpdate update;
     update.resultPath = QString::fromStdString(active["result"].get<std::string>());
+    if (resultNamed)
+        resultNamed(update.resultPath);
     const Json record = readRecordFile(update.resultPath, QStringLiteral("Результат обновления повреждён"), &absent);
     if (!absent)
         update.record = record;
     return update;
+}
+
+} // namespace
+
+std::optional<ActiveUpdate> readActiveUpdate(const QString &cache) { return readActive(cache, {}); }
+
+ActiveUpdateWatch::ActiveUpdateWatch(QString cache) : _cache(std::move(cache)) {}
+
+std::optional<ActiveUpdate> ActiveUpdateWatch::read()
+{
+    // Each stamp is taken before the read it vouches for: a file changed
+    // while it is read is read again at the next look.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000; // the file system's clock, not the app's
+    const FileStamp active = FileStamp::of(_cache + QStringLiteral("/active.json"));
+    const FileStamp result = _resultPath ? FileStamp::of(*_resultPath) : FileStamp{};
+    if (_settled && active == _active && result == _result) {
+        if (_failure)
+            std::rethrow_exception(_failure);
+        return _update;
+    }
+    _active = active;
+    _resultPath.reset();
+    _result = FileStamp{};
+    _update.reset();
+    _failure = nullptr;
+    try {
+        _update = readActive(_cache, [this](const QString &path) {
+            _resultPath = path;
+            _result = FileStamp::of(path);
+        });
+    } catch (...) {
+        _failure = std::current_exception();
+    }
+    _settled = !_active.recent(now) && !_result.recent(now);
+    if (_failure)
+        std::rethrow_exception(_failure);
+    return _update;
 }
 
 bool desktopBridgePending(const QString &installationFolder)

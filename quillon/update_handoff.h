@@ -3,10 +3,13 @@
 // Handing a verified archive to the updater scripts, and reading back what
 // the updater reports in its result record.
 
+#include "atomic_file.h"
 #include "json_types.h"
 #include "update_manifest.h"
 
 #include <QString>
+
+#include <exception>
 
 #include <qcoro/qcorotask.h>
 
@@ -43,6 +46,26 @@ struct ActiveUpdate {
     std::optional<Json> record;
 };
 std::optional<ActiveUpdate> readActiveUpdate(const QString &cache);
+
+// readActiveUpdate of one cache for a reader that looks again and again: the
+// files are read anew only when the stamp of "active.json" or of the result
+// record it named differs from the last look's, or was too recent to vouch
+// for the content, so looking while nothing changes opens no file. A failed
+// read fails again, from memory, until a file changes.
+class ActiveUpdateWatch {
+public:
+    explicit ActiveUpdateWatch(QString cache);
+    std::optional<ActiveUpdate> read();
+
+private:
+    QString _cache;
+    bool _settled = false;
+    FileStamp _active;
+    std::optional<QString> _resultPath;
+    FileStamp _result;
+    std::optional<ActiveUpdate> _update;
+    std::exception_ptr _failure;
+};
 
 // True when "data/windows-device-runtime.json" of the installation says
 // the first stage of a two-stage update is in place; false on any failure.

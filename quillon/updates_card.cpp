@@ -124,7 +124,9 @@ std::shared_ptr<DesktopUpdateService> DesktopUpdatesCard::service()
 void DesktopUpdatesCard::refresh()
 {
     try {
-        const std::optional<ActiveUpdate> active = readActiveUpdate(service()->cache());
+        if (!_record)
+            _record = std::make_unique<ActiveUpdateWatch>(service()->cache());
+        const std::optional<ActiveUpdate> active = _record->read();
         if (!active || !active->record)
             return;
         const QString text = desktopUpdateStateText(*active->record);

@@ -53,6 +53,8 @@ private:
     bool _bridge = false;
     QString _status;
     std::unique_ptr<Timer> _refresh;
+    // What the updater reports, looked at on every refresh and read only when it changed.
+    std::unique_ptr<ActiveUpdateWatch> _record;
 
     QLabel *_bridgeLine;
     QLabel *_statusLine;

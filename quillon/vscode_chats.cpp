@@ -361,7 +361,12 @@ void VscodeChats::redraw()
     const Json &checkedAt = jsonAt(_snapshot, "vscode_checked_at");
     _checked->setText(QStringLiteral("Данные проверены: ") + chatTime(checkedAt));
     _checked->setVisible(!checkedAt.is_null());
-    _checked->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    // A style sheet set again lays the list out and paints it again: only changes are set.
+    const auto setSheet = [](QWidget *widget, const QString &sheet) {
+        if (widget->styleSheet() != sheet)
+            widget->setStyleSheet(sheet);
+    };
+    setSheet(_checked, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
     _clear->setVisible(!_search->text().trimmed().isEmpty());
     _errorLine->setText(_error.value_or(QString()));
     _errorLine->setVisible(_error.has_value());
@@ -370,7 +375,7 @@ void VscodeChats::redraw()
     const Json &warning = jsonAt(_snapshot, "vscode_error");
     _warning->setText(textForm(warning));
     _warning->setVisible(!warning.is_null());
-    _warning->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
+    setSheet(_warning, QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
 
     const std::vector<Json> all = merged();
     std::vector<Json> matching;
@@ -384,6 +389,18 @@ void VscodeChats::redraw()
         _empty->setText(QStringLiteral("По этому запросу чатов нет."));
     _empty->setVisible(matching.empty());
 
+    // The same chats in the same look keep their cards: cards made anew
+    // would lay the page out and paint it again with nothing changed.
+    Json drawn = Json::array({skinColor(this, QColor(defaultLook::darkInk)).name(QColor::HexArgb).toStdString(),
+                              muted.name(QColor::HexArgb).toStdString(),
+                              skinColor(this, QColor(defaultLook::paleGreen)).name(QColor::HexArgb).toStdString(),
+                              skinColor(this, QColor(defaultLook::white)).name(QColor::HexArgb).toStdString()});
+    for (const Json &entry : matching)
+        drawn.push_back(entry);
+    std::string signature = drawn.dump();
+    if (signature == _cardsDrawn)
+        return;
+    _cardsDrawn = std::move(signature);
     while (_listColumn->count() > 1) {
         QLayoutItem *item = _listColumn->takeAt(0);
         delete item->widget();

@@ -96,6 +96,7 @@ private:
     QScrollArea *_list;
     QWidget *_listBody;
     QVBoxLayout *_listColumn;
+    std::string _cardsDrawn; // the chats and colours the cards show
 };
 
 } // namespace quillon

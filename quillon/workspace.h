@@ -1,5 +1,6 @@
 #pragma once
 
+#include "atomic_file.h"
 #include "clock.h"
 #include "json_types.h"
 
@@ -237,6 +238,11 @@ private:
     std::vector<Json> _models;
     Json _account = Json::object();
     Json _quota = Json::object();
+    // The reset journal's attempt as publicAccountState shows it, with the
+    // stamp of the file it came from: read again only when that changes, so
+    // the screens that ask on every redraw open no file while it stays.
+    mutable FileStamp _resetJournalStamp;
+    mutable std::optional<Json> _resetAttempt;
     bool _connecting = false;
     bool _connected = false;
     bool _authenticated = false;

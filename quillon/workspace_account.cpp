@@ -234,23 +234,33 @@ Json BrennikController::publicAccountState() const
     state["switch_supported"] = true;
     state["reset"] = _quota.is_object() && _quota.value("identity", Json()) == Json(identity.toStdString()) ? _quota
                                                                                                              : Json::object();
-    Json attempt = Json::object();
-    try {
-        const QString path = _profileDirectory + QStringLiteral("/rate-limit-reset.json");
-        if (QFileInfo(path).isSymLink())
-            throw UserError(path);
-        if (const auto bytes = readFileNoLinks(path, kMaxResetJournalBytes)) {
-            const Json journal = parseStrictJson(std::string_view(bytes->constData(), bytes->size()), kMaxResetJournalBytes);
-            if (!journal.is_object() || !journal.value("state", Json()).is_string())
+    const QString path = _profileDirectory + QStringLiteral("/rate-limit-reset.json");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000; // the file system's clock, not the app's
+    const FileStamp stamp = FileStamp::of(path);
+    if (!_resetAttempt || stamp != _resetJournalStamp) {
+        Json attempt = Json::object();
+        try {
+            if (QFileInfo(path).isSymLink())
                 throw UserError(path);
-            attempt["state"] = journal["state"];
-            if (journal.contains("outcome"))
-                attempt["outcome"] = journal["outcome"];
+            if (const auto bytes = readFileNoLinks(path, kMaxResetJournalBytes)) {
+                const Json journal =
+                    parseStrictJson(std::string_view(bytes->constData(), bytes->size()), kMaxResetJournalBytes);
+                if (!journal.is_object() || !journal.value("state", Json()).is_string())
+                    throw UserError(path);
+                attempt["state"] = journal["state"];
+                if (journal.contains("outcome"))
+                    attempt["outcome"] = journal["outcome"];
+            }
+        } catch (...) {
+            attempt = Json{{"state", "unknown"}};
         }
-    } catch (...) {
-        attempt = Json{{"state", "unknown"}};
+        _resetJournalStamp = stamp;
+        // A file too fresh to vouch for its content is read again at the next look.
+        _resetAttempt = stamp.recent(now) ? std::nullopt : std::optional<Json>(attempt);
+        state["reset_attempt"] = attempt;
+    } else {
+        state["reset_attempt"] = *_resetAttempt;
     }
-    state["reset_attempt"] = attempt;
     state["identity"] = identity.toStdString();
     state["email"] = _account.is_object() && _account.contains("email") ? _account["email"] : Json(nullptr);
     state["plan"] = _account.is_object() && _account.contains("planType") ? _account["planType"] : Json(nullptr);

@@ -157,6 +157,9 @@ void DiscoveryTest::packageDefects_data()
     QTest::newRow("manifest lists itself") << "self" << "Unsafe runtime filename";
     QTest::newRow("link inside") << "link" << "Unsafe runtime entity";
     QTest::newRow("size as text") << "pin" << "Invalid runtime file pin";
+    // Files are hashed together: the first defect in the manifest's order still decides.
+    QTest::newRow("digest differs before a bad pin") << "digest-then-pin" << "Runtime file damaged";
+    QTest::newRow("bad pin before a digest that differs") << "pin-then-digest" << "Invalid runtime file pin";
     QTest::newRow("manifest is a link") << "manifest-link" << "Runtime manifest missing or unsafe";
     QTest::newRow("folder reached through a link") << "root-link" << "Runtime root is not canonical";
 }
@@ -197,6 +200,14 @@ void DiscoveryTest::packageDefects()
     } else if (defect == QLatin1String("pin")) {
         manifest["files"]["rg"]["size"] = "14";
         saveManifest(folder, manifest);
+    } else if (defect == QLatin1String("digest-then-pin")) {
+        writeFile(folder + QStringLiteral("/rg"), "search progran");
+        manifest["files"]["resources/notes.txt"]["executable"] = "no";
+        saveManifest(folder, manifest);
+    } else if (defect == QLatin1String("pin-then-digest")) {
+        manifest["files"]["codex-code-mode-host"]["sha256"] = "not a digest";
+        saveManifest(folder, manifest);
+        writeFile(folder + QStringLiteral("/rg"), "search progran");
     } else if (defect == QLatin1String("manifest-link")) {
         QFile::rename(folder + QStringLiteral("/package.json"), home.file(QStringLiteral("manifest.json")));
         QFile::link(home.file(QStringLiteral("manifest.json")), folder + QStringLiteral("/package.json"));

@@ -5,13 +5,19 @@
 #include "updates_card.h"
 #include "workspace.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QTest>
 
 #include <memory>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace zelvora::test;
 using quillon::Json;
@@ -211,6 +217,61 @@ private Q_SLOTS:
         QCOMPARE(rig.status(), QStringLiteral("Для этой платформы пока нет опубликованного обновления."));
         rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
         QCOMPARE(rig.status(), QStringLiteral("Обновление не прошло проверку. Восстановлена предыдущая программа."));
+    }
+
+    // While the updater's record stays as it is, the refresh opens no file:
+    // it looks at the files' stamps only. Each rewrite still shows at the
+    // next refresh: in place, by a new file, or by a new result named.
+    void refreshOpensNothingWhileTheRecordStays()
+    {
+        CardRig rig;
+        const QString cache = rig.updates.cache();
+        const QString result = cache + QStringLiteral("/install-7/result.json");
+        const auto age = [](const QString &path) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        };
+        rig.writeRecord(Json::parse(R"({"state": "rolled_back"})"));
+        age(cache + QStringLiteral("/active.json"));
+        age(result);
+        rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
+        QCOMPARE(rig.status(), QStringLiteral("Обновление не прошло проверку. Восстановлена предыдущая программа."));
+
+        const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(opens >= 0);
+        const auto cleanup = qScopeGuard([opens] { ::close(opens); });
+        QVERIFY(inotify_add_watch(opens, QFile::encodeName(cache).constData(), IN_OPEN) >= 0);
+        QVERIFY(inotify_add_watch(opens, QFile::encodeName(cache + QStringLiteral("/install-7")).constData(), IN_OPEN) >= 0);
+        const auto opened = [opens] {
+            char events[4096];
+            bool any = false;
+            while (::read(opens, events, sizeof events) > 0)
+                any = true;
+            return any;
+        };
+        for (int i = 0; i < 3; ++i)
+            rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
+        QVERIFY(!opened());
+        QCOMPARE(rig.status(), QStringLiteral("Обновление не прошло проверку. Восстановлена предыдущая программа."));
+
+        // Rewritten in place to the same length, at once: read again.
+        writeFile(result, R"({"state": "rolled_bacX"})");
+        writeFile(result, R"({"state": "rolled_back"})");
+        rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
+        QVERIFY(opened());
+        writeFile(result, QByteArray::fromStdString(Json::parse(R"({"state": "installed_window_alive"})").dump()));
+        rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
+        QCOMPARE(rig.status(), QStringLiteral("Новая программа запущена. Проверьте подключение к вашей сети."));
+        // Another result named by a new active.json.
+        const QString other = cache + QStringLiteral("/install-8/result.json");
+        QDir().mkpath(cache + QStringLiteral("/install-8"));
+        writeFile(other, R"({"state": "waiting_for_current_turn"})");
+        Json active = Json::object();
+        active["result"] = other.toStdString();
+        writeFile(cache + QStringLiteral("/active.json"), QByteArray::fromStdString(active.dump()));
+        rig.updates.clock.advance(quillon::kUpdatesRefreshMs);
+        QCOMPARE(rig.status(), QStringLiteral("Обновление ждёт завершения текущего задания."));
     }
 
     void bridgeLineFollowsTheMarker()

@@ -3,6 +3,7 @@
 #include "device_resources_ui.h"
 #include "remote_wake_client.h"
 
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,6 +28,27 @@ Json twoHosts(const char *secondName)
 Json routesWith(const char *secondName) { return networkRoutes(twoHosts(secondName), "Дом"); }
 
 QWidget *hostRow(QWidget *root, const QString &id) { return rowWithId(root, QStringLiteral("resourceHost"), id); }
+
+// Counts the paints of the widgets of one window.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget *window) : _window(window) { qApp->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto *widget = static_cast<QWidget *>(watched);
+            if (widget == _window || _window->isAncestorOf(widget))
+                ++paints;
+        }
+        return false;
+    }
+
+private:
+    QWidget *_window;
+};
 
 } // namespace refresh_place
 
@@ -121,6 +143,37 @@ private Q_SLOTS:
         QVERIFY(resources->notice().startsWith(quillon::RemoteWakeClient::kNoConfiguredRoute));
         QCOMPARE(rowPlaces(), rowsBefore);
         shot(rig.root.get(), QStringLiteral("network-power-on-refused"));
+        rig.link->dispose();
+    }
+
+    // At rest the page draws nothing: a refresh that brings nothing new
+    // leaves the sign-in methods card where it stands in its group, so the
+    // group is not laid out and painted again.
+    void restPaintsNothing()
+    {
+        PageRig rig(routesWith("Ноутбук"));
+        auto *page = rig.open(1280, 900);
+        QVERIFY(QTest::qWaitForWindowExposed(rig.root.get()));
+        QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("deviceCard")));
+        auto *identity = page->findChild<QWidget *>(QStringLiteral("identityLoginCardSlot"));
+        QVERIFY(identity && identity->parentWidget()->layout());
+        QLayout *group = identity->parentWidget()->layout();
+        PaintCount count(rig.root.get());
+        // One refresh with nothing new, then what it queued: layouts, then paints.
+        const auto quietPass = [&] {
+            QLayoutItem *held = group->itemAt(group->indexOf(identity));
+            count.paints = 0;
+            awaitTask(rig.link->refresh());
+            rig.link->notifyListeners();
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents();
+            return count.paints == 0 && group->itemAt(group->indexOf(identity)) == held;
+        };
+        // The page settles first: what it loads on opening may still draw.
+        QTRY_VERIFY(quietPass());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(quietPass());
+        shot(rig.root.get(), QStringLiteral("network-page-at-rest"));
         rig.link->dispose();
     }
 

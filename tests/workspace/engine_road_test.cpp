@@ -3,7 +3,12 @@
 #include "codex_bridge.h"
 #include "errors.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
+
+#include <sys/inotify.h>
 
 #include <unistd.h>
 
@@ -376,6 +381,44 @@ private slots:
                  QStringLiteral("Дождитесь завершения и проверки текущей задачи"));
         QCOMPARE(failureOf(road.controller->consumeEarnedReset(id + QLatin1Char('\n'), QString(), QString())),
                  QStringLiteral("Некорректное подтверждение сброса"));
+    }
+
+    // The account state carries the reset journal's attempt. Asked again and
+    // again while the journal stays as it is, it opens no file; a rewrite of
+    // the journal, or its removal, shows at the next ask.
+    void resetAttemptFollowsItsJournalWithoutOpeningIt()
+    {
+        Road road;
+        const QString journal = road.profile + QStringLiteral("/rate-limit-reset.json");
+        zelvora::test::writeFile(journal, R"({"state": "started"})");
+        {
+            QFile file(journal);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
+        JSON_COMPARE(road.controller->publicAccountState()["reset_attempt"], (Json{{"state", "started"}}));
+
+        const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(opens >= 0);
+        const auto cleanup = qScopeGuard([opens] { ::close(opens); });
+        QVERIFY(inotify_add_watch(opens, QFile::encodeName(road.profile).constData(), IN_OPEN) >= 0);
+        const auto opened = [opens] {
+            char events[4096];
+            bool any = false;
+            while (::read(opens, events, sizeof events) > 0)
+                any = true;
+            return any;
+        };
+        for (int i = 0; i < 3; ++i)
+            JSON_COMPARE(road.controller->publicAccountState()["reset_attempt"], (Json{{"state", "started"}}));
+        QVERIFY(!opened());
+
+        zelvora::test::writeFile(journal, R"({"state": "completed", "outcome": "applied"})");
+        JSON_COMPARE(road.controller->publicAccountState()["reset_attempt"],
+                     (Json{{"state", "completed"}, {"outcome", "applied"}}));
+        QVERIFY(opened());
+        QVERIFY(QFile::remove(journal));
+        JSON_COMPARE(road.controller->publicAccountState()["reset_attempt"], Json::object());
     }
 
     void answersOnAClosedLink()
