@@ -20,7 +20,8 @@ set(ZELVORA_CORE_UNITY_GROUPS
   "quillon/memory_runtime_link.cpp,quillon/workspace_history.cpp"
   "quillon/native_account_owner.cpp,quillon/workspace_thread.cpp"
   "quillon/native_credential_vault.cpp,quillon/workspace_vscode.cpp"
-  "quillon/network_page_rules.cpp,desktop_host/channels.cpp"
+  "quillon/network_page_rules.cpp,quillon/service_connections/advanced_items_model.cpp"
+  "quillon/owner_joining.cpp,desktop_host/channels.cpp"
   "quillon/service_connections/api.cpp,quillon/service_connections/lifecycle.cpp,quillon/service_connections/store.cpp,quillon/service_connections/store_credentials.cpp,quillon/service_connections/store_drafts.cpp"
 )
 set(ZELVORA_UI_UNITY_GROUPS
