@@ -82,6 +82,7 @@ set(QUILLON_UI_SOURCES
   quillon/request_cards.cpp
   quillon/resource_browser.cpp
   quillon/row_areas.cpp
+  quillon/row_card_view.cpp
   quillon/result_panel.cpp
   quillon/service_connections/advanced_page.cpp
   quillon/service_connections/advanced_page_files.cpp

@@ -6,6 +6,7 @@
 #include "network.h"
 #include "page_content.h"
 #include "page_dialogs.h"
+#include "row_card_view.h"
 #include "service_connections/advanced_page.h"
 #include "service_connections/advanced_preview.h"
 #include "service_connections/browser_page_parts.h"
@@ -13,7 +14,6 @@
 #include "service_connections/page_shell.h"
 #include "workspace.h"
 
-#include <QCheckBox>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -26,6 +26,8 @@
 #include <QTimeZone>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quillon {
 
@@ -58,135 +60,6 @@ QPushButton *cardButton(QWidget *parent, QLayout *row, const QString &name, cons
 }
 
 } // namespace
-
-// ---- label tables and rules ------------------------------------------------------
-
-const std::vector<std::pair<QString, QString>> &browserProviders()
-{
-    static const std::vector<std::pair<QString, QString>> providers{{QStringLiteral("google"), QStringLiteral("Google")},
-                                                                    {QStringLiteral("yandex"), QStringLiteral("Яндекс")},
-                                                                    {QStringLiteral("mailru"), QStringLiteral("Mail.ru")}};
-    return providers;
-}
-
-namespace {
-
-const std::vector<std::pair<QString, QString>> &capabilityTable()
-{
-    static const std::vector<std::pair<QString, QString>> table{
-        {QStringLiteral("mail.read"), QStringLiteral("Читать почту")},
-        {QStringLiteral("mail.draft"), QStringLiteral("Готовить черновики")},
-        {QStringLiteral("mail.send"), QStringLiteral("Отправлять после моего подтверждения")},
-        {QStringLiteral("files.read"), QStringLiteral("Просматривать список файлов на диске")},
-        {QStringLiteral("calendar.read"), QStringLiteral("Читать события календаря")},
-        {QStringLiteral("calendar.draft"), QStringLiteral("Готовить события в Зельворе")},
-        {QStringLiteral("calendar.create"), QStringLiteral("Создавать события после подтверждения")},
-        {QStringLiteral("mail.manage"), QStringLiteral("Перемещать письма и отправлять в корзину после подтверждения")},
-        {QStringLiteral("mail.attachments"), QStringLiteral("Читать и скачивать вложения после подтверждения")},
-        {QStringLiteral("files.download"), QStringLiteral("Скачивать файлы после подтверждения")},
-        {QStringLiteral("files.upload"), QStringLiteral("Загружать файлы с проверкой скачиванием после подтверждения")},
-        {QStringLiteral("files.manage"), QStringLiteral("Перемещать файлы и отправлять в корзину после подтверждения")},
-        {QStringLiteral("calendar.manage"),
-         QStringLiteral("Изменять события, участников, повторы и напоминания после подтверждения")}};
-    return table;
-}
-
-} // namespace
-
-const QStringList &browserCapabilities()
-{
-    static const QStringList names = [] {
-        QStringList list;
-        for (const auto &[name, label] : capabilityTable())
-            list << name;
-        return list;
-    }();
-    return names;
-}
-
-QString browserCapabilityLabel(const QString &capability)
-{
-    return pageparts::labelIn(capabilityTable(), capability).value_or(capability);
-}
-
-QStringList chooseBrowserCapability(QStringList choice, const QString &capability, bool on)
-{
-    const auto add = [&choice](const QString &name) {
-        if (!choice.contains(name))
-            choice << name;
-    };
-    if (on)
-        add(capability);
-    else
-        choice.removeAll(capability);
-    for (const char *advanced : {"mail.manage", "mail.attachments", "files.download", "files.upload", "files.manage",
-                                 "calendar.manage"}) {
-        const QString name = QString::fromLatin1(advanced);
-        const QString reading = name.section(u'.', 0, 0) + QStringLiteral(".read");
-        if (capability == reading && !on)
-            choice.removeAll(name);
-        if (choice.contains(name))
-            add(reading);
-    }
-    const auto pair = [&](const QString &needed, const QString &dependent) {
-        if (capability == needed && !on)
-            choice.removeAll(dependent);
-        if (choice.contains(dependent))
-            add(needed);
-    };
-    pair(QStringLiteral("files.download"), QStringLiteral("files.upload"));
-    pair(QStringLiteral("mail.draft"), QStringLiteral("mail.send"));
-    pair(QStringLiteral("calendar.draft"), QStringLiteral("calendar.create"));
-    return choice;
-}
-
-QString browserPhaseText(const QString &phase)
-{
-    if (phase == QLatin1String("session_saved"))
-        return QStringLiteral("Вход сохранён");
-    if (phase == QLatin1String("revoked"))
-        return QStringLiteral("Доступ отключён");
-    return QStringLiteral("Требуется вход или проверка");
-}
-
-QString browserProposalState(const Json &proposal)
-{
-    using browserpage::text;
-    const QString state = text(proposal, "state");
-    const QString stage = text(proposal, "stage");
-    const bool final = stage == QLatin1String("send") || stage == QLatin1String("save");
-    if (stage == QLatin1String("manage") && state == QLatin1String("completed"))
-        return QStringLiteral("Результат подтверждён сайтом");
-    if (state == QLatin1String("local"))
-        return QStringLiteral("Черновик в Зельворе");
-    if (state == QLatin1String("prepared"))
-        return final ? QStringLiteral("Готово к проверке перед отправкой") : QStringLiteral("Ожидает заполнения на сайте");
-    if (state == QLatin1String("completed")) {
-        if (final && text(proposal, "operation") == QLatin1String("calendar.create"))
-            return QStringLiteral("Создание события подтверждено сайтом");
-        if (final)
-            return QStringLiteral("Отправка подтверждена сайтом");
-        return QStringLiteral("Черновик заполнен на сайте");
-    }
-    if (state == QLatin1String("reviewed"))
-        return QStringLiteral("Проверено владельцем; исход остаётся неизвестным");
-    if (state == QLatin1String("expired"))
-        return QStringLiteral("Подтверждение истекло");
-    return QStringLiteral("Результат неизвестен — повтора нет");
-}
-
-QString browserProposalTitle(const Json &proposal)
-{
-    const Json *payload = pageparts::member(proposal, "payload");
-    if (!payload || !payload->is_object())
-        return managedOperationTitle(QString());
-    for (const char *key : {"title", "subject"}) {
-        const Json *value = pageparts::member(*payload, key);
-        if (value && !value->is_null())
-            return pageparts::shownValue(*value);
-    }
-    return managedOperationTitle(browserpage::text(*payload, "operation"));
-}
 
 QString BrowserServicesPage::resourceTitle(const QString &resource)
 {
@@ -321,6 +194,19 @@ BrowserServicesPage::BrowserServicesPage(std::shared_ptr<BrowserServices> servic
     barRow->addWidget(_refresh);
     _staleText = servicePageStaleNotice(this, layout, kStaleText, QStringLiteral("browserStale"));
     _body = servicePageBody(this, layout, QStringLiteral("browserScroll"), &_scroll);
+    _body->setSpacing(10);
+    _connectionsModel = new BrowserConnectionsModel(this);
+    _proposalsModel = new BrowserProposalsModel(this);
+    _connectionsView = new RowCardList(_scroll->widget());
+    _connectionsView->setObjectName(QStringLiteral("browserConnections"));
+    _connectionsView->setModel(_connectionsModel);
+    _proposalsView = new RowCardList(_scroll->widget());
+    _proposalsView->setObjectName(QStringLiteral("browserProposals"));
+    _proposalsView->setModel(_proposalsModel);
+    _body->insertWidget(0, _connectionsView);
+    _body->insertWidget(1, _proposalsView);
+    QObject::connect(_connectionsView, &RowCardList::partPressed, this, &BrowserServicesPage::pressConnection);
+    QObject::connect(_proposalsView, &RowCardList::partPressed, this, &BrowserServicesPage::pressProposal);
 
     QObject::connect(&link, &NetworkLink::changed, this, &BrowserServicesPage::scopeChanged);
     redraw();
@@ -488,7 +374,12 @@ void BrowserServicesPage::redraw()
     _staleText->setVisible(_stale);
     _scroll->setVisible(!_stale);
     QVBoxLayout *column = replacePageContent(_content, _scroll->widget(), _body, 0);
+    showLists();
     if (_stale) {
+        if (_middle) {
+            _middle->hide();
+            _middle->deleteLater();
+        }
         _content->show();
         return;
     }
@@ -535,10 +426,12 @@ void BrowserServicesPage::redraw()
         column->addWidget(why);
     }
 
-    for (const Json &connection : _connections)
-        column->addWidget(connectionCard(connection, _content));
+    // Drawn at once, not at the layout's next turn.
+    _content->show();
 
-    auto *other = new QPushButton(QStringLiteral("Другие подключения"), _content);
+    column = replacePageContent(_middle, _scroll->widget(), _body, _body->indexOf(_connectionsView) + 1);
+    column->setSpacing(10);
+    auto *other = new QPushButton(QStringLiteral("Другие подключения"), _middle);
     other->setObjectName(QStringLiteral("browserOtherConnections"));
     other->setProperty("skin", QStringLiteral("outlined"));
     other->setEnabled(!_busy);
@@ -546,17 +439,28 @@ void BrowserServicesPage::redraw()
     column->addWidget(other, 0, Qt::AlignLeft);
 
     if (!_proposals.empty()) {
-        QLabel *heading = wrappedLine(QStringLiteral("Черновики и результаты"), _content, true);
+        QLabel *heading = wrappedLine(QStringLiteral("Черновики и результаты"), _middle, true);
         heading->setObjectName(QStringLiteral("browserProposalsHeading"));
         QFont font = heading->font();
         font.setPointSizeF(font.pointSizeF() * 1.15);
         heading->setFont(font);
         column->addWidget(heading);
-        for (const Json &proposal : _proposals)
-            column->addWidget(proposalCard(proposal, _content));
     }
-    // Drawn at once, not at the layout's next turn.
-    _content->show();
+    _middle->show();
+}
+
+void BrowserServicesPage::showLists()
+{
+    std::vector<Json> locals;
+    for (const Json &connection : _connections) {
+        const std::string key = _services->data()->accountId(browserpage::text(connection, "id")).toStdString();
+        const bool found = _accounts.is_object() && _accounts.contains(key) && _accounts[key].is_object();
+        locals.push_back(found ? _accounts[key] : Json());
+    }
+    _connectionsModel->setConnections(_connections, locals, _busy);
+    _proposalsModel->setProposals(_proposals, _busy);
+    _connectionsView->setVisible(!_stale && !_connections.empty());
+    _proposalsView->setVisible(!_stale && !_proposals.empty());
 }
 
 QWidget *BrowserServicesPage::signInCard(QWidget *parent)
@@ -583,149 +487,68 @@ QWidget *BrowserServicesPage::signInCard(QWidget *parent)
     return card;
 }
 
-QWidget *BrowserServicesPage::connectionCard(const Json &connection, QWidget *parent)
+void BrowserServicesPage::pressConnection(const QString &id, const QString &part)
 {
-    using browserpage::text;
-    const QString id = text(connection, "id");
-    const Json *local = nullptr;
-    const std::string key = _services->data()->accountId(id).toStdString();
-    if (_accounts.is_object() && _accounts.contains(key) && _accounts[key].is_object())
-        local = &_accounts[key];
-    const QStringList access = browserpage::texts(connection, "access");
-
-    auto *card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("browser-connection-") + id);
-    card->setProperty("skin", QStringLiteral("card"));
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(6);
-    const QString email = local ? text(*local, "email") : QString();
-    QLabel *title = wrappedLine(!email.isEmpty() ? email : browserpage::shownText(connection, "label"), card, true);
-    title->setObjectName(QStringLiteral("browserConnectionTitle"));
-    QFont big = title->font();
-    big.setPointSizeF(big.pointSizeF() * 1.3);
-    title->setFont(big);
-    column->addWidget(title);
-    QLabel *phase = wrappedLine(browserPhaseText(text(connection, "phase")), card);
-    phase->setObjectName(QStringLiteral("browserConnectionPhase"));
-    column->addWidget(phase);
-    for (const QString &capability : access) {
-        QLabel *line = wrappedLine(QStringLiteral("• ") + browserCapabilityLabel(capability), card);
-        line->setObjectName(QStringLiteral("browserCapability"));
-        column->addWidget(line);
+    const auto found = std::find_if(_connections.begin(), _connections.end(),
+                                    [&id](const Json &each) { return browserpage::text(each, "id") == id; });
+    if (found == _connections.end())
+        return;
+    const Json connection = *found;
+    if (part == QLatin1String("browserAssistant")) {
+        const QModelIndex row = _connectionsModel->index(_connectionsModel->rowOf(id), 0);
+        const RowCard card = row.data(kRowCardRole).value<RowCard>();
+        for (const RowCardLine &line : card.lines) {
+            if (line.name == part)
+                start(setAssistant(id, !line.checked));
+        }
+    } else if (part == QLatin1String("browserRelogin")) {
+        startRun([this, id] { return startLogin(id); });
+    } else if (part == QLatin1String("browserCheckAccount")) {
+        start(checkAccount(connection));
+    } else if (part == QLatin1String("browserChangeAccess")) {
+        start(changeAccess(connection));
+    } else if (part == QLatin1String("browserFiles")) {
+        startRun([this, id] { return readResource(id, QStringLiteral("files")); });
+    } else if (part == QLatin1String("browserCalendar")) {
+        startRun([this, id] { return readResource(id, QStringLiteral("calendar")); });
+    } else if (part == QLatin1String("browserReadMail")) {
+        startRun([this, id] { return readMail(id); });
+    } else if (part == QLatin1String("browserSearchMail")) {
+        start(searchMail(id));
+    } else if (part == QLatin1String("browserCompose")) {
+        start(compose(id));
+    } else if (part == QLatin1String("browserComposeEvent")) {
+        start(composeEvent(id));
+    } else if (part == QLatin1String("browserAdvancedMail")) {
+        openAdvanced(connection, QStringLiteral("mail"));
+    } else if (part == QLatin1String("browserAdvancedFiles")) {
+        openAdvanced(connection, QStringLiteral("files"));
+    } else if (part == QLatin1String("browserAdvancedCalendar")) {
+        openAdvanced(connection, QStringLiteral("calendar"));
+    } else if (part == QLatin1String("browserStop")) {
+        start(stop(id));
+    } else if (part == QLatin1String("browserDisconnect")) {
+        startRun([this, id] { return disconnectAccount(id); });
     }
-
-    auto *assistant = new QCheckBox(QStringLiteral("Разрешить помощнику этот аккаунт"), card);
-    assistant->setObjectName(QStringLiteral("browserAssistant"));
-    assistant->setChecked(local && pageparts::flag(*local, "assistant"));
-    assistant->setEnabled(!_busy && local && pageparts::flag(*local, "bound"));
-    QObject::connect(assistant, &QCheckBox::toggled, this, [this, id](bool on) { start(setAssistant(id, on)); });
-    column->addWidget(assistant);
-    QLabel *assistantNote =
-        wrappedLine(QStringLiteral("Чтение и локальные черновики. Каждая отправка подтверждается отдельно."), card);
-    assistantNote->setContentsMargins(24, 0, 0, 0);
-    column->addWidget(assistantNote);
-
-    // The buttons wrap over two rows so that the card stays readable.
-    auto *first = new QHBoxLayout;
-    auto *second = new QHBoxLayout;
-    const bool idle = !_busy;
-    const auto on = [this](QPushButton *button, Action action) {
-        QObject::connect(button, &QPushButton::clicked, this, [this, action] { startRun(action); });
-    };
-    on(cardButton(card, first, QStringLiteral("browserRelogin"), QStringLiteral("Войти заново"), idle),
-       [this, id] { return startLogin(id); });
-    QObject::connect(cardButton(card, first, QStringLiteral("browserCheckAccount"), QStringLiteral("Проверить аккаунт"),
-                                idle && text(connection, "phase") == QLatin1String("session_saved")),
-                     &QPushButton::clicked, this, [this, connection] { start(checkAccount(connection)); });
-    QObject::connect(cardButton(card, first, QStringLiteral("browserChangeAccess"), QStringLiteral("Изменить доступ"), idle),
-                     &QPushButton::clicked, this, [this, connection] { start(changeAccess(connection)); });
-    if (access.contains(QStringLiteral("files.read")))
-        on(cardButton(card, first, QStringLiteral("browserFiles"), QStringLiteral("Диск"), idle),
-           [this, id] { return readResource(id, QStringLiteral("files")); });
-    if (access.contains(QStringLiteral("calendar.read")))
-        on(cardButton(card, first, QStringLiteral("browserCalendar"), QStringLiteral("Календарь"), idle),
-           [this, id] { return readResource(id, QStringLiteral("calendar")); });
-    if (access.contains(QStringLiteral("mail.read"))) {
-        on(cardButton(card, first, QStringLiteral("browserReadMail"), QStringLiteral("Читать почту"), idle),
-           [this, id] { return readMail(id); });
-        QObject::connect(cardButton(card, first, QStringLiteral("browserSearchMail"), QStringLiteral("Найти письма"), idle),
-                         &QPushButton::clicked, this, [this, id] { start(searchMail(id)); });
-    }
-    if (access.contains(QStringLiteral("mail.draft")))
-        QObject::connect(cardButton(card, second, QStringLiteral("browserCompose"), QStringLiteral("Написать письмо"), idle),
-                         &QPushButton::clicked, this, [this, id] { start(compose(id)); });
-    if (access.contains(QStringLiteral("calendar.draft")))
-        QObject::connect(cardButton(card, second, QStringLiteral("browserComposeEvent"), QStringLiteral("Новое событие"), idle),
-                         &QPushButton::clicked, this, [this, id] { start(composeEvent(id)); });
-    const auto advanced = [&](const char *capability, const QString &name, const QString &label, const QString &resource) {
-        if (!access.contains(QString::fromLatin1(capability)))
-            return;
-        QObject::connect(cardButton(card, second, name, label, idle), &QPushButton::clicked, this,
-                         [this, connection, resource] { openAdvanced(connection, resource); });
-    };
-    advanced("mail.read", QStringLiteral("browserAdvancedMail"), QStringLiteral("Обработка почты"), QStringLiteral("mail"));
-    advanced("files.read", QStringLiteral("browserAdvancedFiles"), QStringLiteral("Расширенная работа с диском"),
-             QStringLiteral("files"));
-    advanced("calendar.read", QStringLiteral("browserAdvancedCalendar"), QStringLiteral("Изменение событий"),
-             QStringLiteral("calendar"));
-    QPushButton *stopButton = cardButton(card, second, QStringLiteral("browserStop"), QStringLiteral("Остановить"), true);
-    QObject::connect(stopButton, &QPushButton::clicked, this, [this, id] { start(stop(id)); });
-    QPushButton *disconnect =
-        cardButton(card, second, QStringLiteral("browserDisconnect"), QStringLiteral("Отключить"), idle);
-    disconnect->setProperty("skin", QStringLiteral("text"));
-    on(disconnect, [this, id] { return disconnectAccount(id); });
-    first->addStretch(1);
-    second->addStretch(1);
-    column->addLayout(first);
-    column->addLayout(second);
-    return card;
 }
 
-QWidget *BrowserServicesPage::proposalCard(const Json &proposal, QWidget *parent)
+void BrowserServicesPage::pressProposal(const QString &id, const QString &part)
 {
-    using browserpage::text;
-    const QString state = text(proposal, "state");
-    auto *card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("browser-proposal-") + text(proposal, "id"));
-    card->setProperty("skin", QStringLiteral("card"));
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(6);
-    QLabel *title = wrappedLine(browserProposalTitle(proposal), card, true);
-    title->setObjectName(QStringLiteral("browserProposalTitle"));
-    column->addWidget(title);
-    QLabel *line = wrappedLine(browserProposalState(proposal), card);
-    line->setObjectName(QStringLiteral("browserProposalState"));
-    column->addWidget(line);
-    auto *row = new QHBoxLayout;
-    const bool idle = !_busy;
-    if ((state == QLatin1String("local") || state == QLatin1String("prepared") || state == QLatin1String("approved"))
-        && !pageparts::flag(proposal, "dispatched")) {
-        QPushButton *button = cardButton(card, row, QStringLiteral("browserReview"),
-                                         QStringLiteral("Просмотреть и подтвердить"), idle);
-        button->setProperty("skin", QStringLiteral("filled"));
-        QObject::connect(button, &QPushButton::clicked, this, [this, proposal] { start(review(proposal)); });
-    }
-    if (state == QLatin1String("unknown")) {
-        QObject::connect(cardButton(card, row, QStringLiteral("browserCheckState"), QStringLiteral("Проверить состояние"), idle),
-                         &QPushButton::clicked, this, [this, proposal] { start(checkProposal(proposal, false)); });
-        QObject::connect(cardButton(card, row, QStringLiteral("browserReconcile"),
-                                    QStringLiteral("Найти подтверждение на сайте"), idle),
-                         &QPushButton::clicked, this, [this, proposal] { start(checkProposal(proposal, true)); });
-        QObject::connect(cardButton(card, row, QStringLiteral("browserReviewedUnknown"),
-                                    QStringLiteral("Я проверил на сайте"), idle),
-                         &QPushButton::clicked, this, [this, proposal] { start(reviewUnknown(proposal)); });
-    }
-    if (state == QLatin1String("local") || state == QLatin1String("completed") || state == QLatin1String("expired")
-        || state == QLatin1String("reviewed")) {
-        QPushButton *remove = cardButton(card, row, QStringLiteral("browserRemove"), QStringLiteral("Убрать"), idle);
-        remove->setProperty("skin", QStringLiteral("text"));
-        QObject::connect(remove, &QPushButton::clicked, this, [this, proposal] { start(removeProposal(proposal)); });
-    }
-    row->addStretch(1);
-    column->addLayout(row);
-    return card;
+    const auto found = std::find_if(_proposals.begin(), _proposals.end(),
+                                    [&id](const Json &each) { return browserpage::text(each, "id") == id; });
+    if (found == _proposals.end())
+        return;
+    const Json proposal = *found;
+    if (part == QLatin1String("browserReview"))
+        start(review(proposal));
+    else if (part == QLatin1String("browserCheckState"))
+        start(checkProposal(proposal, false));
+    else if (part == QLatin1String("browserReconcile"))
+        start(checkProposal(proposal, true));
+    else if (part == QLatin1String("browserReviewedUnknown"))
+        start(reviewUnknown(proposal));
+    else if (part == QLatin1String("browserRemove"))
+        start(removeProposal(proposal));
 }
 
 void BrowserServicesPage::openAdvanced(const Json &connection, const QString &resource)

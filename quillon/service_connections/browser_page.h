@@ -5,6 +5,7 @@
 // proposals that wait for the owner.
 
 #include "json_types.h"
+#include "service_connections/browser_page_model.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -29,24 +30,9 @@ class QVBoxLayout;
 namespace quillon {
 
 class BrowserServices;
+class RowCardList;
 class Clock;
 class NetworkLink;
-
-// ---- the page's label tables and rules ---------------------------------------------
-
-// The provider keys in button order, with their names.
-const std::vector<std::pair<QString, QString>> &browserProviders();
-// The capabilities in the order of the access lists.
-const QStringList &browserCapabilities();
-// The label of a capability; a name outside the table stands for itself.
-QString browserCapabilityLabel(const QString &capability);
-// The choice after the owner switched one capability on or off: advanced
-// rights bring their service's reading, uploading brings downloading, sending
-// and creating bring their drafts, and each goes when what it needs goes.
-QStringList chooseBrowserCapability(QStringList choice, const QString &capability, bool on);
-QString browserPhaseText(const QString &phase);
-QString browserProposalState(const Json &proposal);
-QString browserProposalTitle(const Json &proposal);
 
 // ---- the page ------------------------------------------------------------------
 
@@ -131,8 +117,10 @@ private:
     void start(QCoro::Task<> task);
     void startRun(Action action);
     void redraw();
-    QWidget *connectionCard(const Json &connection, QWidget *parent);
-    QWidget *proposalCard(const Json &proposal, QWidget *parent);
+    // The lists' rows from the page's state: only what changed is redrawn.
+    void showLists();
+    void pressConnection(const QString &id, const QString &part);
+    void pressProposal(const QString &id, const QString &part);
     QWidget *signInCard(QWidget *parent);
     void openAdvanced(const Json &connection, const QString &resource);
     void openOtherConnections();
@@ -169,7 +157,14 @@ private:
     QLabel *_staleText = nullptr;
     QScrollArea *_scroll = nullptr;
     QVBoxLayout *_body = nullptr;
+    // Above the connections, and between them and the proposals; made anew
+    // at each redraw. The two lists stay for the page's life.
     QPointer<QWidget> _content;
+    QPointer<QWidget> _middle;
+    BrowserConnectionsModel *_connectionsModel = nullptr;
+    BrowserProposalsModel *_proposalsModel = nullptr;
+    RowCardList *_connectionsView = nullptr;
+    RowCardList *_proposalsView = nullptr;
 };
 
 } // namespace quillon

@@ -67,7 +67,7 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.draft"});
-        press(desk.button(desk.card(id), QStringLiteral("browserCompose")));
+        desk.card(id).press(QStringLiteral("browserCompose"));
         QDialog *dialog = waitDialog(QStringLiteral("browserComposeDialog"));
         QVERIFY(dialog);
         writeMail(dialog, QString(20000, QChar(u'ж')));
@@ -76,7 +76,7 @@ private slots:
         QCOMPARE(desk.error(), kTooLong);
         QVERIFY(page->proposals().empty());
 
-        press(desk.button(desk.card(id), QStringLiteral("browserCompose")));
+        desk.card(id).press(QStringLiteral("browserCompose"));
         dialog = waitDialog(QStringLiteral("browserComposeDialog"));
         QVERIFY(dialog);
         // Nothing of the refused text is kept.
@@ -98,7 +98,7 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.draft"});
-        press(desk.button(desk.card(id), QStringLiteral("browserCompose")));
+        desk.card(id).press(QStringLiteral("browserCompose"));
         QDialog *dialog = waitDialog(QStringLiteral("browserComposeDialog"));
         QVERIFY(dialog);
         writeMail(dialog, QStringLiteral("Привет"));
@@ -118,7 +118,7 @@ private slots:
         QVERIFY(page);
         const QString id = desk.connection({"calendar.draft"});
         desk.studio.rig.clock.setWallMillis(QDateTime(QDate(2026, 12, 17), QTime(23, 10)).toMSecsSinceEpoch());
-        press(desk.button(desk.card(id), QStringLiteral("browserComposeEvent")));
+        desk.card(id).press(QStringLiteral("browserComposeEvent"));
         QDialog *event = waitDialog(QStringLiteral("browserEventDialog"));
         QVERIFY(event);
         QCOMPARE(labelText(event, QStringLiteral("browserEventStartMoment")), QStringLiteral("пятница, 18 декабря 2026 г., 00:00 (CET)"));
@@ -147,8 +147,8 @@ private slots:
         JSON_COMPARE(stored["operation"], "calendar.create");
         JSON_COMPARE(stored["payload"], Json::parse(R"({"title":"Созвон","start":"2026-12-17T23:00:00.000Z","end":"2026-12-18T00:30:00.000Z"})"));
         QVERIFY(QString::fromStdString(stored["id"].get<std::string>()).startsWith(QStringLiteral("owner-")));
-        QCOMPARE(labelText(desk.proposalCard(QString::fromStdString(stored["id"].get<std::string>())),
-                           QStringLiteral("browserProposalState")),
+        QCOMPARE(desk.proposalCard(QString::fromStdString(stored["id"].get<std::string>()))
+                     .line(QStringLiteral("browserProposalState")),
                  QStringLiteral("Черновик в Зельворе"));
     }
 
@@ -158,7 +158,7 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"calendar.draft"});
-        press(desk.button(desk.card(id), QStringLiteral("browserComposeEvent")));
+        desk.card(id).press(QStringLiteral("browserComposeEvent"));
         QDialog *event = waitDialog(QStringLiteral("browserEventDialog"));
         QVERIFY(event);
         pick(event, QStringLiteral("browserEventEnd"), QDate(2020, 1, 1), QTime(9, 0));

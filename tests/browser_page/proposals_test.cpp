@@ -18,21 +18,9 @@ QString draft(Desk &desk, const QString &connection, const QString &id, Json pay
     return id;
 }
 
-QStringList cardButtons(QWidget *card)
-{
-    QStringList names;
-    if (!card)
-        return names;
-    for (QPushButton *button : card->findChildren<QPushButton *>()) {
-        if (button->isVisibleTo(card))
-            names << button->objectName();
-    }
-    return names;
-}
-
 QDialog *openReview(Desk &desk, const QString &id)
 {
-    press(desk.button(desk.proposalCard(id), QStringLiteral("browserReview")));
+    desk.proposalCard(id).press(QStringLiteral("browserReview"));
     return waitDialog(QStringLiteral("browserReviewDialog"));
 }
 
@@ -49,20 +37,20 @@ private slots:
         QVERIFY(desk.open());
         const QString connection = desk.connection({"mail.draft"});
         const QString id = draft(desk, connection, QStringLiteral("owner-p1"));
-        QCOMPARE(cardButtons(desk.proposalCard(id)), (QStringList{"browserReview", "browserRemove"}));
+        QCOMPARE(desk.proposalCard(id).buttons(), (QStringList{"browserReview", "browserRemove"}));
 
         awaitTask(desk.services().data()->update(id, Json::parse(R"({"state":"approved"})")));
         desk.reload();
-        QCOMPARE(labelText(desk.proposalCard(id), QStringLiteral("browserProposalState")), kUnknown);
-        QCOMPARE(cardButtons(desk.proposalCard(id)), QStringList{"browserReview"});
+        QCOMPARE(desk.proposalCard(id).line(QStringLiteral("browserProposalState")), kUnknown);
+        QCOMPARE(desk.proposalCard(id).buttons(), QStringList{"browserReview"});
         awaitTask(desk.services().data()->update(id, Json::parse(R"({"dispatched":true})")));
         desk.reload();
-        QCOMPARE(cardButtons(desk.proposalCard(id)), QStringList());
+        QCOMPARE(desk.proposalCard(id).buttons(), QStringList());
         awaitTask(desk.services().data()->update(id, Json::parse(R"({"state":"unknown"})")));
         desk.reload();
-        QCOMPARE(cardButtons(desk.proposalCard(id)),
+        QCOMPARE(desk.proposalCard(id).buttons(),
                  (QStringList{"browserCheckState", "browserReconcile", "browserReviewedUnknown"}));
-        shot(desk.proposalCard(id), QStringLiteral("browser-proposal-unknown"));
+        shot(desk.proposalCard(id).view, QStringLiteral("browser-proposal-unknown"));
     }
 
     // An execution the site did not confirm stays unknown until the owner says it was checked.
@@ -79,20 +67,20 @@ private slots:
         QVERIFY(desk.received(QStringLiteral("executor:mail.execute")));
         QVERIFY(desk.idle());
         QCOMPARE(desk.notice(), QStringLiteral("Проверьте состояние письма. Автоматического повтора нет."));
-        QCOMPARE(labelText(desk.proposalCard(id), QStringLiteral("browserProposalState")), kUnknown);
+        QCOMPARE(desk.proposalCard(id).line(QStringLiteral("browserProposalState")), kUnknown);
 
         qsizetype mark = desk.requests().size();
-        press(desk.button(desk.proposalCard(id), QStringLiteral("browserCheckState")));
+        desk.proposalCard(id).press(QStringLiteral("browserCheckState"));
         QVERIFY(desk.received(QStringLiteral("executor:mail.result"), mark));
         QVERIFY(desk.idle());
         QVERIFY(desk.notice().isEmpty());
         mark = desk.requests().size();
-        press(desk.button(desk.proposalCard(id), QStringLiteral("browserReconcile")));
+        desk.proposalCard(id).press(QStringLiteral("browserReconcile"));
         QVERIFY(desk.received(QStringLiteral("action:mail.reconcile"), mark));
         QVERIFY(desk.idle());
-        QCOMPARE(labelText(desk.proposalCard(id), QStringLiteral("browserProposalState")), kUnknown);
+        QCOMPARE(desk.proposalCard(id).line(QStringLiteral("browserProposalState")), kUnknown);
 
-        press(desk.button(desk.proposalCard(id), QStringLiteral("browserReviewedUnknown")));
+        desk.proposalCard(id).press(QStringLiteral("browserReviewedUnknown"));
         QDialog *ask = waitDialog(QStringLiteral("browserReviewUnknownDialog"));
         QVERIFY(ask);
         QCOMPARE(labelText(ask, QStringLiteral("dialogTitle")), QStringLiteral("Вы проверили результат на сайте?"));
@@ -100,10 +88,10 @@ private slots:
         press(shown<QPushButton>(ask, QStringLiteral("dialogConfirm")));
         QVERIFY(desk.received(QStringLiteral("action:mail.review")));
         QVERIFY(desk.idle());
-        QCOMPARE(labelText(desk.proposalCard(id), QStringLiteral("browserProposalState")),
+        QCOMPARE(desk.proposalCard(id).line(QStringLiteral("browserProposalState")),
                  QStringLiteral("Проверено владельцем; исход остаётся неизвестным"));
-        QCOMPARE(cardButtons(desk.proposalCard(id)), QStringList{"browserRemove"});
-        press(desk.button(desk.proposalCard(id), QStringLiteral("browserRemove")));
+        QCOMPARE(desk.proposalCard(id).buttons(), QStringList{"browserRemove"});
+        desk.proposalCard(id).press(QStringLiteral("browserRemove"));
         QVERIFY(desk.idle());
         QVERIFY(page->proposals().empty());
         QVERIFY(!shown(page, QStringLiteral("browserProposalsHeading")));
@@ -136,9 +124,9 @@ private slots:
         QVERIFY(!desk.requests().mid(mark).contains(QStringLiteral("executor:calendar.execute")));
         // What the preview prepared stays, and shows after the next reload.
         desk.reload();
-        QCOMPARE(labelText(desk.proposalCard(id), QStringLiteral("browserProposalState")),
+        QCOMPARE(desk.proposalCard(id).line(QStringLiteral("browserProposalState")),
                  QStringLiteral("Ожидает заполнения на сайте"));
-        QCOMPARE(cardButtons(desk.proposalCard(id)), QStringList{"browserReview"});
+        QCOMPARE(desk.proposalCard(id).buttons(), QStringList{"browserReview"});
     }
 
     void aMailWithAttachmentsIsShownAsTheAdvancedPreview()
@@ -174,8 +162,8 @@ private slots:
         QVERIFY(desk.idle());
         QCOMPARE(desk.error(), QStringLiteral("Не удалось распознать область вложений. Письмо не отправлялось повторно."));
         QVERIFY(!page->activeConnection());
-        QCOMPARE(labelText(desk.proposalCard(id), QStringLiteral("browserProposalState")), kUnknown);
-        QCOMPARE(cardButtons(desk.proposalCard(id)),
+        QCOMPARE(desk.proposalCard(id).line(QStringLiteral("browserProposalState")), kUnknown);
+        QCOMPARE(desk.proposalCard(id).buttons(),
                  (QStringList{"browserCheckState", "browserReconcile", "browserReviewedUnknown"}));
     }
 };

@@ -9,7 +9,7 @@ const QString kOneLine = QStringLiteral("Введите поисковый за�
 // Types the query into the open search dialog and confirms it.
 void search(Desk &desk, const QString &id, const QString &query)
 {
-    press(desk.button(desk.card(id), QStringLiteral("browserSearchMail")));
+    desk.card(id).press(QStringLiteral("browserSearchMail"));
     QDialog *dialog = waitDialog(QStringLiteral("browserSearchDialog"));
     QVERIFY(dialog);
     dialog->findChild<QLineEdit *>(QStringLiteral("browserSearchQuery"))->setText(query);
@@ -91,7 +91,7 @@ private slots:
         // The plain list opens without "fresh" on such a host, and a message without a source has no source line.
         desk.control(Json::parse(R"({"capabilities": {"mail_search_protocol": 0, "mail_body_protocol": 0},
             "message_source": null, "mail_items": [{"subject": "Тема", "sender": "a@b.test", "ref": "r1"}]})"));
-        press(desk.button(desk.card(id), QStringLiteral("browserReadMail")));
+        desk.card(id).press(QStringLiteral("browserReadMail"));
         QDialog *list = waitDialog(QStringLiteral("browserMailList"));
         QVERIFY(list);
         QVERIFY(!shown(list, QStringLiteral("browserEmptyVerified")));
@@ -112,7 +112,7 @@ private slots:
                                   "file_texts": {"f-1": "Итоги года"}})"));
         QVERIFY(desk.open());
         const QString id = desk.connection({"files.read", "calendar.read"});
-        press(desk.button(desk.card(id), QStringLiteral("browserFiles")));
+        desk.card(id).press(QStringLiteral("browserFiles"));
         QDialog *list = waitDialog(QStringLiteral("browserResourceList"));
         QVERIFY(list);
         QCOMPARE(labelText(list, QStringLiteral("dialogTitle")), QStringLiteral("Диск"));
@@ -143,7 +143,7 @@ private slots:
         QVERIFY(desk.open());
         const QString id = desk.connection({"files.read", "calendar.read"});
         for (const QString &button : {QStringLiteral("browserFiles"), QStringLiteral("browserCalendar")}) {
-            press(desk.button(desk.card(id), button));
+            desk.card(id).press(button);
             QDialog *list = waitDialog(QStringLiteral("browserResourceList"));
             QVERIFY(list);
             QVERIFY(list->findChildren<QPushButton *>(QStringLiteral("browserResourceItem")).isEmpty());
@@ -161,7 +161,7 @@ private slots:
         QVERIFY(desk.open());
         const QString id = desk.connection({"calendar.read"});
         const qsizetype mark = desk.requests().size();
-        press(desk.button(desk.card(id), QStringLiteral("browserCalendar")));
+        desk.card(id).press(QStringLiteral("browserCalendar"));
         QVERIFY(desk.received(QStringLiteral("action:issue_lease"), mark));
         QVERIFY(desk.idle());
         QCOMPARE(desk.error(), QStringLiteral("Для диска и календаря требуется обновление браузерной службы"));

@@ -60,7 +60,7 @@ private slots:
         const QString id = desk.connection({"mail.read", "mail.draft", "mail.send", "mail.manage"});
         awaitTask(desk.services().assistantAllowed(id, true));
         desk.reload();
-        press(desk.button(desk.card(id), QStringLiteral("browserChangeAccess")));
+        desk.card(id).press(QStringLiteral("browserChangeAccess"));
         QDialog *dialog = waitDialog(QStringLiteral("browserAccessDialog"));
         QVERIFY(dialog);
         QCOMPARE(checkedBoxes(dialog), (QStringList{"mail.read", "mail.draft", "mail.send", "mail.manage"}));
@@ -79,7 +79,7 @@ private slots:
         const Json local = localEntry(desk, id);
         JSON_COMPARE(local["assistant"], false);
         JSON_COMPARE(local["bound"], false);
-        QVERIFY(!shown<QCheckBox>(desk.card(id), QStringLiteral("browserAssistant"))->isEnabled());
+        QVERIFY(desk.card(id).enabled(QStringLiteral("browserAssistant")) == false);
     }
 
     void signingInAgainWithoutMailOrDiskUsesTheCalendar()
@@ -89,7 +89,7 @@ private slots:
         QVERIFY(page);
         const QString id = desk.connection({"calendar.read", "files.upload"});
         const qsizetype mark = desk.requests().size();
-        press(desk.button(desk.card(id), QStringLiteral("browserRelogin")));
+        desk.card(id).press(QStringLiteral("browserRelogin"));
         QVERIFY(desk.received(QStringLiteral("action:login_start"), mark));
         QVERIFY(desk.idle());
         JSON_COMPARE(desk.requestArgs(QStringLiteral("login_start")).back()["resource"], "calendar");
@@ -157,18 +157,17 @@ private slots:
         press(shown<QPushButton>(bind, QStringLiteral("dialogCancel")));
         QVERIFY(desk.idle());
         QCOMPARE(desk.requests().count(QStringLiteral("action:resource.bind")), 0);
-        QVERIFY(!shown<QCheckBox>(desk.card(id), QStringLiteral("browserAssistant"))->isEnabled());
+        QVERIFY(desk.card(id).enabled(QStringLiteral("browserAssistant")) == false);
         JSON_COMPARE(localEntry(desk, id)["bound"], false);
 
-        QPushButton *check = desk.button(desk.card(id), QStringLiteral("browserCheckAccount"));
-        QVERIFY(check->isEnabled());
-        press(check);
+        QVERIFY(desk.card(id).enabled(QStringLiteral("browserCheckAccount")) == true);
+        desk.card(id).press(QStringLiteral("browserCheckAccount"));
         bind = waitDialog(QStringLiteral("browserBindDialog"));
         QVERIFY(bind);
         press(shown<QPushButton>(bind, QStringLiteral("dialogConfirm")));
         QVERIFY(desk.idle());
         QCOMPARE(desk.notice(), QStringLiteral("Аккаунт привязан. Помощнику доступ пока не разрешён."));
-        QVERIFY(shown<QCheckBox>(desk.card(id), QStringLiteral("browserAssistant"))->isEnabled());
+        QVERIFY(desk.card(id).enabled(QStringLiteral("browserAssistant")) == true);
         const Json bound = desk.requestArgs(QStringLiteral("resource.bind")).back();
         JSON_COMPARE(bound["resource"], "calendar");
         JSON_COMPARE(bound["args"]["expected_email"], "owner@example.test");
@@ -183,11 +182,11 @@ private slots:
         const QString id = desk.connection({"mail.read"});
         awaitTask(desk.services().assistantAllowed(id, true));
         desk.reload();
-        press(desk.button(desk.card(id), QStringLiteral("browserDisconnect")));
+        desk.card(id).press(QStringLiteral("browserDisconnect"));
         QVERIFY(desk.received(QStringLiteral("action:revoke")));
         QVERIFY(desk.idle());
         QVERIFY(!openDialog(QStringLiteral("browserBindDialog")));
-        QCOMPARE(labelText(desk.card(id), QStringLiteral("browserConnectionPhase")), QStringLiteral("Доступ отключён"));
+        QCOMPARE(desk.card(id).line(QStringLiteral("browserConnectionPhase")), QStringLiteral("Доступ отключён"));
         const Json local = localEntry(desk, id);
         JSON_COMPARE(local["assistant"], false);
         JSON_COMPARE(local["bound"], false);
@@ -200,7 +199,7 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.read", "mail.draft"});
-        press(desk.button(desk.card(id), QStringLiteral("browserCompose")));
+        desk.card(id).press(QStringLiteral("browserCompose"));
         QVERIFY(waitDialog(QStringLiteral("browserComposeDialog")));
         QCOMPARE(page->openDialogs(), 1);
         awaitTask(desk.studio.link->logout());
@@ -222,12 +221,12 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.read"});
-        press(desk.button(desk.card(id), QStringLiteral("browserReadMail")));
+        desk.card(id).press(QStringLiteral("browserReadMail"));
         QVERIFY(desk.received(QStringLiteral("executor:mail.list")));
-        QPushButton *stop = desk.button(desk.card(id), QStringLiteral("browserStop"));
         QVERIFY(page->busy());
-        QVERIFY(!desk.button(desk.card(id), QStringLiteral("browserReadMail"))->isEnabled());
-        press(stop);
+        QVERIFY(desk.card(id).enabled(QStringLiteral("browserReadMail")) == false);
+        // Stopping works beside the running read.
+        desk.card(id).press(QStringLiteral("browserStop"));
         QVERIFY(desk.received(QStringLiteral("action:stop")));
         QVERIFY(desk.idle());
         QCOMPARE(desk.notice(), kStopped);
@@ -245,7 +244,7 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.read", "files.read", "calendar.read"});
-        press(desk.button(desk.card(id), QStringLiteral("browserAdvancedFiles")));
+        desk.card(id).press(QStringLiteral("browserAdvancedFiles"));
         quillon::AdvancedServicesPage *advanced = nullptr;
         QTRY_VERIFY((advanced = shown<quillon::AdvancedServicesPage>(desk.studio.home, QStringLiteral("advancedServicesPage"))));
         QCOMPARE(advanced->resource(), QStringLiteral("files"));
@@ -261,7 +260,7 @@ private slots:
         BrowserServicesPage *page = desk.open();
         QVERIFY(page);
         const QString id = desk.connection({"mail.read"});
-        press(desk.button(desk.card(id), QStringLiteral("browserReadMail")));
+        desk.card(id).press(QStringLiteral("browserReadMail"));
         QVERIFY(desk.received(QStringLiteral("executor:mail.list")));
         QCOMPARE(page->activeConnection(), std::optional<QString>(id));
         const qsizetype mark = desk.requests().size();

@@ -50,9 +50,9 @@ private slots:
         QWidget *signIn = shown(page, QStringLiteral("browserSignIn"));
         QVERIFY(signIn);
         QVERIFY(!desk.button(page, QStringLiteral("browserConnect-yandex"))->isEnabled());
-        QWidget *card = desk.card(id);
+        Card card = desk.card(id);
         QVERIFY(card);
-        QVERIFY(!shown<QCheckBox>(card, QStringLiteral("browserAssistant"))->isEnabled());
+        QVERIFY(card.enabled(QStringLiteral("browserAssistant")) == false);
         shot(desk.studio.window.get(), QStringLiteral("browser-page-signing-in"));
 
         // 2. "Я вошёл", then the binding of the mailbox the site shows.
@@ -66,24 +66,23 @@ private slots:
         QVERIFY(desk.idle());
         QCOMPARE(desk.notice(), kBound);
         card = desk.card(id);
-        QCOMPARE(labelText(card, QStringLiteral("browserConnectionTitle")), QStringLiteral("owner@gmail.com"));
-        QCOMPARE(labelText(card, QStringLiteral("browserConnectionPhase")), QStringLiteral("Вход сохранён"));
+        QCOMPARE(card.line(QStringLiteral("browserConnectionTitle")), QStringLiteral("owner@gmail.com"));
+        QCOMPARE(card.line(QStringLiteral("browserConnectionPhase")), QStringLiteral("Вход сохранён"));
         JSON_COMPARE(desk.requestArgs(QStringLiteral("mail.bind")).back()["args"]["expected_email"], "owner@gmail.com");
 
         // 3. The assistant may use it.
-        auto *assistant = shown<QCheckBox>(card, QStringLiteral("browserAssistant"));
-        QVERIFY(assistant->isEnabled() && !assistant->isChecked());
-        assistant->click();
+        QVERIFY(card.enabled(QStringLiteral("browserAssistant")) == true && !card.checked(QStringLiteral("browserAssistant")));
+        card.press(QStringLiteral("browserAssistant"));
         QVERIFY(desk.idle());
         card = desk.card(id);
-        QVERIFY(shown<QCheckBox>(card, QStringLiteral("browserAssistant"))->isChecked());
+        QVERIFY(card.checked(QStringLiteral("browserAssistant")));
         const Json local = awaitTask(desk.services().data()->read())["accounts"][desk.services().data()->accountId(id).toStdString()];
         JSON_COMPARE(local["assistant"], true);
         JSON_COMPARE(local["bound"], true);
-        shot(card, QStringLiteral("browser-connection-card"));
+        shot(card.view, QStringLiteral("browser-connection-card"));
 
         // 4. The visible mail page, and one message of it.
-        press(desk.button(card, QStringLiteral("browserReadMail")));
+        card.press(QStringLiteral("browserReadMail"));
         QDialog *list = waitDialog(QStringLiteral("browserMailList"));
         QVERIFY(list);
         QCOMPARE(labelText(list, QStringLiteral("dialogTitle")), QStringLiteral("Письма на видимой странице"));
@@ -105,7 +104,7 @@ private slots:
         JSON_COMPARE(desk.requestArgs(QStringLiteral("mail.read")).back(), Json::parse(R"({"ref":"m-2"})"));
 
         // 5. A draft, filled in on the site, then sent.
-        press(desk.button(desk.card(id), QStringLiteral("browserCompose")));
+        desk.card(id).press(QStringLiteral("browserCompose"));
         QDialog *compose = waitDialog(QStringLiteral("browserComposeDialog"));
         QVERIFY(compose);
         QTest::keyClicks(compose->findChild<QLineEdit *>(QStringLiteral("browserMailTo")), QStringLiteral("friend@example.test"));
@@ -118,13 +117,13 @@ private slots:
         const QString draft = QString::fromStdString(page->proposals()[0]["id"].get<std::string>());
         QVERIFY(draft.startsWith(QStringLiteral("owner-")));
         QCOMPARE(draft.size(), 70);
-        QWidget *proposal = desk.proposalCard(draft);
-        QCOMPARE(labelText(proposal, QStringLiteral("browserProposalTitle")), QStringLiteral("Пятница"));
-        QCOMPARE(labelText(proposal, QStringLiteral("browserProposalState")), QStringLiteral("Черновик в Зельворе"));
-        QVERIFY(desk.button(proposal, QStringLiteral("browserRemove")));
+        Card proposal = desk.proposalCard(draft);
+        QCOMPARE(proposal.line(QStringLiteral("browserProposalTitle")), QStringLiteral("Пятница"));
+        QCOMPARE(proposal.line(QStringLiteral("browserProposalState")), QStringLiteral("Черновик в Зельворе"));
+        QVERIFY(proposal.enabled(QStringLiteral("browserRemove")).has_value());
 
         const qsizetype beforeReview = desk.requests().size();
-        press(desk.button(proposal, QStringLiteral("browserReview")));
+        proposal.press(QStringLiteral("browserReview"));
         QDialog *fill = waitDialog(QStringLiteral("browserReviewDialog"));
         QVERIFY(fill);
         QCOMPARE(labelText(fill, QStringLiteral("dialogTitle")), QStringLiteral("Заполнить письмо на сайте?"));
@@ -137,9 +136,9 @@ private slots:
         QVERIFY2(desk.error().isEmpty(), qPrintable(desk.error()));
         QCOMPARE(desk.notice(), kFilled);
         proposal = desk.proposalCard(draft);
-        QCOMPARE(labelText(proposal, QStringLiteral("browserProposalState")), QStringLiteral("Готово к проверке перед отправкой"));
+        QCOMPARE(proposal.line(QStringLiteral("browserProposalState")), QStringLiteral("Готово к проверке перед отправкой"));
 
-        press(desk.button(proposal, QStringLiteral("browserReview")));
+        proposal.press(QStringLiteral("browserReview"));
         QDialog *send = waitDialog(QStringLiteral("browserReviewDialog"));
         QVERIFY(send);
         QCOMPARE(labelText(send, QStringLiteral("dialogTitle")), QStringLiteral("Отправить это письмо?"));
@@ -150,9 +149,9 @@ private slots:
         QVERIFY(desk.idle());
         QCOMPARE(desk.notice(), kSent);
         proposal = desk.proposalCard(draft);
-        QCOMPARE(labelText(proposal, QStringLiteral("browserProposalState")), QStringLiteral("Отправка подтверждена сайтом"));
-        QVERIFY(!desk.button(proposal, QStringLiteral("browserReview")));
-        QVERIFY(desk.button(proposal, QStringLiteral("browserRemove")));
+        QCOMPARE(proposal.line(QStringLiteral("browserProposalState")), QStringLiteral("Отправка подтверждена сайтом"));
+        QVERIFY(!proposal.enabled(QStringLiteral("browserReview")).has_value());
+        QVERIFY(proposal.enabled(QStringLiteral("browserRemove")).has_value());
         shot(desk.studio.window.get(), QStringLiteral("browser-page-sent"));
 
         // What reached the host, in order; the send went out once.
