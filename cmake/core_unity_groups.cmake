@@ -11,7 +11,7 @@ set(ZELVORA_CORE_UNITY_GROUPS
   "quillon/device_resources_voice.cpp,quillon/network_session.cpp,quillon/network_vscode.cpp,quillon/usage_accounting_rules.cpp,quillon/workstation_snapshot.cpp,quillon/service_connections/advanced_preview.cpp,quillon/service_connections/mail_transport.cpp,platform/processes.cpp,platform/program_file.cpp,platform/socket_queue.cpp,platform/speech_library.cpp,platform/updater.cpp"
   "quillon/device_vault.cpp,quillon/phone_controls.cpp,quillon/service_connections/browser_page_model.cpp,quillon/service_connections/browser_services.cpp,platform/voice_recorder.cpp"
   "quillon/document_tools.cpp,quillon/phone_controls_answers.cpp,quillon/service_connections/mail_transport_imap.cpp"
-  "quillon/encrypted_conversation.cpp,quillon/phone_controls_send.cpp"
+  "quillon/encrypted_conversation.cpp,quillon/phone_controls_send.cpp,quillon/service_connections/page_model.cpp"
   "quillon/encrypted_memory_mirror.cpp,quillon/photo_archive.cpp"
   "quillon/local_owner_signer.cpp,quillon/progress.cpp"
   "quillon/local_resource_store.cpp,quillon/remote_wake_lan.cpp"

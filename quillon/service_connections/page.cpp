@@ -8,6 +8,7 @@
 #include "network.h"
 #include "page_content.h"
 #include "page_dialogs.h"
+#include "row_card_view.h"
 #include "service_connections/api.h"
 #include "service_connections/browser_page.h"
 #include "service_connections/browser_services.h"
@@ -31,6 +32,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillon {
 
 namespace {
@@ -38,8 +41,6 @@ namespace {
 const QString kGeneralFailure = QStringLiteral("Не удалось завершить действие. Проверьте подключение");
 const QString kStaleText = QStringLiteral("Аккаунт или доверие изменились. Закройте этот экран и откройте заново.");
 const QString kSignInUnfinished = QStringLiteral("Вход не завершён. Проверьте аккаунт и настройку подключения");
-
-QString cap(const char16_t *text) { return QString::fromUtf16(text); }
 
 // The browser host's folder: the data folder, above either profile, holds it.
 QString browserFolder(const NetworkLink &link)
@@ -65,88 +66,6 @@ void leavePushedPage(QWidget *page)
 BrowserServicesPage *_connectedServices(NetworkLink &link, const QString &scope);
 
 } // namespace
-
-// ---- rules --------------------------------------------------------------------------
-
-QString capabilityLabel(const QString &capability)
-{
-    using namespace quillon::capability;
-    static const std::vector<std::pair<QString, QString>> labels{
-        {cap(mailRead), QStringLiteral("Читать почту")},
-        {cap(mailDraft), QStringLiteral("Готовить черновики писем в Зельворе")},
-        {cap(mailSend), QStringLiteral("Отправлять письма после подтверждения")},
-        {cap(calendarRead), QStringLiteral("Читать календарь")},
-        {cap(calendarDraft), QStringLiteral("Готовить встречи в Зельворе")},
-        {cap(calendarCreate), QStringLiteral("Создавать встречи после подтверждения")},
-        {cap(filesRead), QStringLiteral("Просматривать файлы")}};
-    return pageparts::labelIn(labels, capability).value_or(QStringLiteral("Неизвестная возможность"));
-}
-
-QString draftFieldLabel(const QString &key)
-{
-    static const std::vector<std::pair<QString, QString>> labels{
-        {QStringLiteral("to"), QStringLiteral("Кому")},
-        {QStringLiteral("subject"), QStringLiteral("Тема")},
-        {QStringLiteral("text"), QStringLiteral("Текст")},
-        {QStringLiteral("title"), QStringLiteral("Название")},
-        {QStringLiteral("start"), QStringLiteral("Начало (UTC)")},
-        {QStringLiteral("end"), QStringLiteral("Окончание (UTC)")}};
-    return pageparts::labelIn(labels, key).value_or(key);
-}
-
-QString eventMomentLabel(const QDateTime &moment)
-{
-    return moment.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
-}
-
-QStringList toggledCapabilities(QStringList chosen, const QString &capability, bool on)
-{
-    using namespace quillon::capability;
-    if (on) {
-        if (!chosen.contains(capability))
-            chosen << capability;
-    } else {
-        chosen.removeAll(capability);
-        if (capability == cap(mailDraft))
-            chosen.removeAll(cap(mailSend));
-        if (capability == cap(calendarDraft))
-            chosen.removeAll(cap(calendarCreate));
-    }
-    if (chosen.contains(cap(mailSend)) && !chosen.contains(cap(mailDraft)))
-        chosen << cap(mailDraft);
-    if (chosen.contains(cap(calendarCreate)) && !chosen.contains(cap(calendarDraft)))
-        chosen << cap(calendarDraft);
-    return chosen;
-}
-
-bool serviceCanConnect(const ServiceDefinition &definition, const ServiceRegistration *registration)
-{
-    return registration && registration->readyFor(definition.provider)
-           && definition.provider != ServiceProvider::telegram;
-}
-
-QString serviceStatusLine(const ServiceDefinition &definition, const ServiceRegistration *registration)
-{
-    if (definition.provider == ServiceProvider::telegram)
-        return QStringLiteral("Подключение Telegram выполняется на поддерживаемом компьютере");
-    if (definition.provider == ServiceProvider::mailru && !(registration && registration->readyFor(ServiceProvider::mailru)))
-        return QStringLiteral("Разработчику нужно подтвердить почтовый OAuth с PKCE. Обычный вход в профиль не даёт "
-                              "доступа к письмам.");
-    return serviceCanConnect(definition, registration) ? QStringLiteral("Не подключено")
-                                                       : QStringLiteral("Подключение ещё не настроено разработчиком");
-}
-
-QString accountAccessLine(const Json &account, qint64 nowMillis)
-{
-    const QString expired = QStringLiteral("Доступ закончился. Подключите аккаунт заново.");
-    if (pageparts::flag(account, "refresh_pending"))
-        return expired;
-    const qint64 expires = pageparts::integer(account, "expires").value_or(0);
-    const bool android = pageparts::text(account, "authorization_mode") == QLatin1String("google_android");
-    if (expires > nowMillis || (android && expires > 0))
-        return QStringLiteral("Аккаунт подключён на этом устройстве");
-    return expired;
-}
 
 // ---- the tile ------------------------------------------------------------------------
 
@@ -358,6 +277,19 @@ ServiceConnectionsPage::ServiceConnectionsPage(std::unique_ptr<ConnectionStore> 
     servicePageBar(this, layout, QStringLiteral("Подключения сервисов"), QStringLiteral("servicePageTitle"));
     _staleText = servicePageStaleNotice(this, layout, kStaleText, QStringLiteral("servicePageStale"));
     _body = servicePageBody(this, layout, QString(), &_scroll);
+    _body->setSpacing(10);
+    _servicesModel = new ServiceCardsModel(this);
+    _draftsModel = new ServiceDraftsModel(this);
+    _servicesView = new RowCardList(_scroll->widget());
+    _servicesView->setObjectName(QStringLiteral("serviceCards"));
+    _servicesView->setModel(_servicesModel);
+    _draftsView = new RowCardList(_scroll->widget());
+    _draftsView->setObjectName(QStringLiteral("serviceDrafts"));
+    _draftsView->setModel(_draftsModel);
+    _body->insertWidget(0, _servicesView);
+    _body->insertWidget(1, _draftsView);
+    QObject::connect(_servicesView, &RowCardList::partPressed, this, &ServiceConnectionsPage::pressService);
+    QObject::connect(_draftsView, &RowCardList::partPressed, this, &ServiceConnectionsPage::pressDraft);
 
     QObject::connect(&link, &NetworkLink::changed, this, &ServiceConnectionsPage::scopeChanged);
     redraw();
@@ -500,7 +432,12 @@ void ServiceConnectionsPage::redraw()
     _scroll->setVisible(!_stale);
     QWidget *body = _scroll->widget();
     QVBoxLayout *column = replacePageContent(_content, body, _body, 0);
+    showLists();
     if (_stale) {
+        if (_middle) {
+            _middle->hide();
+            _middle->deleteLater();
+        }
         _content->show();
         return;
     }
@@ -537,128 +474,77 @@ void ServiceConnectionsPage::redraw()
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(line);
     }
-    for (const ServiceDefinition &definition : serviceCatalog())
-        column->addWidget(serviceCard(definition, _content));
-    draftsSection(column, _content);
     // Drawn at once, not at the layout's next turn.
     _content->show();
+
+    column = replacePageContent(_middle, body, _body, _body->indexOf(_servicesView) + 1);
+    if (!_drafts.empty()) {
+        QLabel *heading = wrappedLine(QStringLiteral("Черновики и результаты"), _middle, true);
+        QFont big = heading->font();
+        big.setPointSizeF(big.pointSizeF() * 1.3);
+        heading->setFont(big);
+        column->addWidget(heading);
+    }
+    _middle->setVisible(!_drafts.empty());
+}
+
+void ServiceConnectionsPage::showLists()
+{
+    _servicesModel->setServices(_accounts, _registrations, now(), _busy);
+    _draftsModel->setDrafts(_drafts, _busy);
+    _servicesView->setVisible(!_stale);
+    _draftsView->setVisible(!_stale && !_drafts.empty());
+}
+
+void ServiceConnectionsPage::pressService(const QString &provider, const QString &part)
+{
+    if (part == QLatin1String("serviceConnect")) {
+        for (const ServiceDefinition &definition : serviceCatalog()) {
+            if (definition.id() == provider)
+                start(connect(definition.provider));
+        }
+        return;
+    }
+    // The other parts are an account's: "<id>/<part>".
+    const QString id = part.section(u'/', 0, 0);
+    const QString name = part.section(u'/', 1);
+    const auto found = std::find_if(_accounts.begin(), _accounts.end(),
+                                    [&id](const Json &each) { return pageparts::text(each, "id") == id; });
+    if (found == _accounts.end())
+        return;
+    const Json account = *found;
+    if (name == QLatin1String("serviceAssistant"))
+        start(setAssistantAllowed(id, !pageparts::flag(account, "assistant_allowed")));
+    else if (name.startsWith(QLatin1String("serviceRead-")))
+        start(read(account, name.mid(int(qstrlen("serviceRead-")))));
+    else if (name == QLatin1String("serviceComposeMail"))
+        start(compose(account));
+    else if (name == QLatin1String("serviceComposeEvent"))
+        start(composeCalendar(account));
+    else if (name == QLatin1String("serviceDisconnect"))
+        start(disconnectAccount(account));
+}
+
+void ServiceConnectionsPage::pressDraft(const QString &id, const QString &part)
+{
+    const auto found = std::find_if(_drafts.begin(), _drafts.end(),
+                                    [&id](const Json &each) { return pageparts::text(each, "id") == id; });
+    if (found == _drafts.end())
+        return;
+    const Json draft = *found;
+    if (part == draftButtonName(DraftButton::review))
+        start(review(draft));
+    else if (part == draftButtonName(DraftButton::checkUnknown))
+        start(checkUnknown(draft));
+    else if (part == draftButtonName(DraftButton::ownerReview))
+        start(ownerReview(draft));
+    else if (part == draftButtonName(DraftButton::discardDraft) || part == draftButtonName(DraftButton::discardResult))
+        start(discard(draft));
 }
 
 QDialog *ServiceConnectionsPage::dialogFrame(const QString &name, const QString &title, QVBoxLayout **column)
 {
     return titledDialog(this, name, title, 460, column);
-}
-
-// ---- service cards -------------------------------------------------------------------------
-
-QWidget *ServiceConnectionsPage::serviceCard(const ServiceDefinition &definition, QWidget *parent)
-{
-    auto *card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("service-card-") + definition.id());
-    card->setProperty("skin", QStringLiteral("card"));
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(6);
-    QLabel *title = wrappedLine(definition.title, card, true);
-    QFont big = title->font();
-    big.setPointSizeF(big.pointSizeF() * 1.3);
-    title->setFont(big);
-    column->addWidget(title);
-    column->addWidget(wrappedLine(definition.subtitle, card));
-
-    std::vector<const Json *> own;
-    for (const Json &account : _accounts) {
-        if (pageparts::text(account, "provider") == definition.id())
-            own.push_back(&account);
-    }
-    const auto found = _registrations.find(definition.provider);
-    const ServiceRegistration *registration = found == _registrations.end() ? nullptr : &found->second;
-    const bool canConnect = serviceCanConnect(definition, registration);
-    if (own.empty()) {
-        QLabel *status = wrappedLine(serviceStatusLine(definition, registration), card);
-        status->setObjectName(QStringLiteral("serviceStatus"));
-        column->addWidget(status);
-    }
-    for (const Json *account : own)
-        column->addWidget(accountBlock(*account, card));
-
-    const bool telegram = definition.provider == ServiceProvider::telegram;
-    const QString label = telegram ? QStringLiteral("Настроить Telegram")
-                          : own.empty() ? QStringLiteral("Подключить ") + definition.title
-                                        : QStringLiteral("Подключить ещё / изменить права");
-    auto *connectButton = new QPushButton(label, card);
-    connectButton->setObjectName(QStringLiteral("serviceConnect"));
-    connectButton->setEnabled(!telegram && canConnect && !_busy);
-    const ServiceProvider provider = definition.provider;
-    QObject::connect(connectButton, &QPushButton::clicked, this, [this, provider] { start(connect(provider)); });
-    column->addWidget(connectButton, 0, Qt::AlignLeft);
-    return card;
-}
-
-QWidget *ServiceConnectionsPage::accountBlock(const Json &account, QWidget *parent)
-{
-    const QString id = pageparts::text(account, "id");
-    auto *block = new QWidget(parent);
-    block->setObjectName(QStringLiteral("service-account-") + id);
-    auto *column = new QVBoxLayout(block);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    auto *divider = new QFrame(block);
-    divider->setFrameShape(QFrame::HLine);
-    column->addWidget(divider);
-    column->addWidget(wrappedLine(pageparts::shownText(account, "label"), block, true));
-    QLabel *access = wrappedLine(accountAccessLine(account, now()), block);
-    access->setObjectName(QStringLiteral("serviceAccess"));
-    column->addWidget(access);
-    const qint64 expires = pageparts::integer(account, "expires").value_or(0);
-    if (pageparts::text(account, "authorization_mode") == QLatin1String("google_android") && expires > 0
-        && !pageparts::flag(account, "refresh_pending"))
-        column->addWidget(wrappedLine(QStringLiteral("Системный доступ Google обновляется при обращении. Отключение "
-                                                     "отзывает все права Зельворы для этого Google аккаунта."),
-                                      block));
-    const QStringList capabilities = pageparts::texts(account, "capabilities");
-    for (const QString &capability : capabilities)
-        column->addWidget(wrappedLine(QStringLiteral("• ") + capabilityLabel(capability), block));
-
-    auto *assistant = new QCheckBox(QStringLiteral("Разрешить помощнику использовать этот аккаунт"), block);
-    assistant->setObjectName(QStringLiteral("service-assistant-") + id);
-    assistant->setChecked(pageparts::flag(account, "assistant_allowed"));
-    assistant->setEnabled(!_busy);
-    QObject::connect(assistant, &QCheckBox::toggled, this, [this, id](bool on) { start(setAssistantAllowed(id, on)); });
-    column->addWidget(assistant);
-    QLabel *assistantNote = wrappedLine(QStringLiteral("Только выбранные выше права чтения и подготовки. Каждая отправка "
-                                                       "требует вашего подтверждения."),
-                                        block);
-    assistantNote->setContentsMargins(24, 0, 0, 0);
-    column->addWidget(assistantNote);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(6);
-    const auto addButton = [&](const QString &text, const QString &name, const char *skin, std::function<void()> act) {
-        auto *button = new QPushButton(text, block);
-        button->setObjectName(name);
-        button->setProperty("skin", QString::fromLatin1(skin));
-        button->setEnabled(!_busy);
-        QObject::connect(button, &QPushButton::clicked, this, std::move(act));
-        buttons->addWidget(button);
-    };
-    for (const char16_t *readable : {capability::mailRead, capability::calendarRead, capability::filesRead}) {
-        const QString name = cap(readable);
-        if (capabilities.contains(name))
-            addButton(capabilityLabel(name), QStringLiteral("serviceRead-") + name, "outlined",
-                      [this, account, name] { start(read(account, name)); });
-    }
-    if (capabilities.contains(cap(capability::mailDraft)))
-        addButton(QStringLiteral("Подготовить письмо"), QStringLiteral("serviceComposeMail"), "outlined",
-                  [this, account] { start(compose(account)); });
-    if (capabilities.contains(cap(capability::calendarDraft)))
-        addButton(QStringLiteral("Подготовить встречу"), QStringLiteral("serviceComposeEvent"), "outlined",
-                  [this, account] { start(composeCalendar(account)); });
-    addButton(QStringLiteral("Отключить"), QStringLiteral("serviceDisconnect"), "text",
-              [this, account] { start(disconnectAccount(account)); });
-    buttons->addStretch(1);
-    column->addLayout(buttons);
-    return block;
 }
 
 // ---- connecting ------------------------------------------------------------------------------

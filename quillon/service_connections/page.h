@@ -8,6 +8,7 @@
 #include "service_connections/browser_page.h"
 #include "service_connections/catalog.h"
 #include "service_connections/configuration.h"
+#include "service_connections/page_model.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -36,34 +37,7 @@ class ConnectedServicesApi;
 class ConnectionStore;
 class DesktopServiceOAuth;
 class NetworkLink;
-
-// ---- owner-facing rules of the page --------------------------------------------
-
-// "Читать почту", ...; "Неизвестная возможность" for anything else.
-QString capabilityLabel(const QString &capability);
-// "Кому", ...; a key outside the table stands for itself.
-QString draftFieldLabel(const QString &key);
-// The local time as "05.03.2026 09:07".
-QString eventMomentLabel(const QDateTime &moment);
-// The chosen rights after the owner ticked or unticked one: sending needs
-// drafting, so the two always go together.
-QStringList toggledCapabilities(QStringList chosen, const QString &capability, bool on);
-// The line under a provider's title while it has no accounts.
-QString serviceStatusLine(const ServiceDefinition &definition, const ServiceRegistration *registration);
-bool serviceCanConnect(const ServiceDefinition &definition, const ServiceRegistration *registration);
-// "Аккаунт подключён на этом устройстве" or the expired line.
-QString accountAccessLine(const Json &account, qint64 nowMillis);
-
-// The state line of a draft card and its buttons, in order.
-enum class DraftButton { review, discardDraft, checkUnknown, ownerReview, discardResult };
-struct DraftCardView {
-    QString stateLine;
-    std::vector<DraftButton> buttons;
-};
-DraftCardView draftCardView(const QString &state);
-QString draftButtonText(DraftButton button);
-// "Аккаунт: <label>", then each payload entry as "<label>: <value>".
-QString reviewText(const QString &accountLabel, const Json &payload);
+class RowCardList;
 
 // ---- the tile and the screen -----------------------------------------------------
 
@@ -183,9 +157,10 @@ private:
     void redraw();
     // Starts a flow from a control; its end is reported, never dropped.
     void start(QCoro::Task<> task);
-    QWidget *serviceCard(const ServiceDefinition &definition, QWidget *parent);
-    QWidget *accountBlock(const Json &account, QWidget *parent);
-    void draftsSection(QVBoxLayout *column, QWidget *parent);
+    // The lists' rows from the page's state: only what changed is redrawn.
+    void showLists();
+    void pressService(const QString &provider, const QString &part);
+    void pressDraft(const QString &id, const QString &part);
     QDialog *dialogFrame(const QString &name, const QString &title, QVBoxLayout **column);
     qint64 now() const;
 
@@ -206,7 +181,14 @@ private:
 
     QScrollArea *_scroll = nullptr;
     QVBoxLayout *_body = nullptr;
+    // Above the services, and between them and the drafts; made anew at each
+    // redraw. The two lists stay for the page's life.
     QPointer<QWidget> _content;
+    QPointer<QWidget> _middle;
+    ServiceCardsModel *_servicesModel = nullptr;
+    ServiceDraftsModel *_draftsModel = nullptr;
+    RowCardList *_servicesView = nullptr;
+    RowCardList *_draftsView = nullptr;
     QLabel *_staleText = nullptr;
 };
 

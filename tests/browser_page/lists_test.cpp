@@ -2,34 +2,11 @@
 
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSignalSpy>
 
 using namespace browser_page_test;
+using pages::Said;
 
 namespace {
-
-// What a model said since the spies were made: dataChanged, rowsInserted,
-// rowsRemoved, rowsMoved, modelReset, layoutChanged.
-struct Said {
-    QSignalSpy changed, inserted, removed, moved, reset, laidOut;
-    explicit Said(QAbstractItemModel *model)
-        : changed(model, &QAbstractItemModel::dataChanged), inserted(model, &QAbstractItemModel::rowsInserted),
-          removed(model, &QAbstractItemModel::rowsRemoved), moved(model, &QAbstractItemModel::rowsMoved),
-          reset(model, &QAbstractItemModel::modelReset), laidOut(model, &QAbstractItemModel::layoutChanged)
-    {
-    }
-    QList<qsizetype> counts() const
-    {
-        return {changed.size(), inserted.size(), removed.size(), moved.size(), reset.size(), laidOut.size()};
-    }
-    // Only rows that changed: none came, went, moved or were reset.
-    bool onlyChanges() const { return counts().mid(1) == QList<qsizetype>{0, 0, 0, 0, 0}; }
-    void clear()
-    {
-        for (QSignalSpy *spy : {&changed, &inserted, &removed, &moved, &reset, &laidOut})
-            spy->clear();
-    }
-};
 
 Json mail(const char *subject)
 {

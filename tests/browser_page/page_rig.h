@@ -7,17 +7,13 @@
 #include "../service_pages/pages_rig.h"
 
 #include "browser_host_stand_in.h"
-#include "item_views.h"
 #include "json_compare.h"
 #include "json_metatype.h"
 
-#include "quillon/keyed_rows_model.h"
 #include "quillon/marlevet.h"
-#include "quillon/row_card.h"
 #include "quillon/service_connections/browser_page.h"
 #include "quillon/service_connections/browser_services.h"
 
-#include <QAbstractItemView>
 #include <QCalendarWidget>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -28,6 +24,7 @@
 namespace browser_page_test {
 
 using namespace std::chrono_literals;
+using pages::Card;
 using pages::openDialog;
 using pages::press;
 using pages::shot;
@@ -51,48 +48,6 @@ inline QString labelText(QWidget *root, const QString &name)
     auto *label = shown<QLabel>(root, name);
     return label ? label->text() : QString();
 }
-
-// A card of one of the page's lists: its view and its row.
-struct Card {
-    QAbstractItemView *view = nullptr;
-    QPersistentModelIndex index;
-    explicit operator bool() const { return view && index.isValid(); }
-    quillon::RowCard shown() const
-    {
-        return *this ? index.data(quillon::kRowCardRole).value<quillon::RowCard>() : quillon::RowCard();
-    }
-    // The text of the card's line with this name.
-    QString line(const QString &name) const { return shown().text(name); }
-    // The names of the card's buttons, in order.
-    QStringList buttons() const { return shown().buttonNames(); }
-    // Whether the owner can press the button or switch; none when the card has no such part.
-    std::optional<bool> enabled(const QString &part) const
-    {
-        const quillon::RowCard card = shown();
-        if (const quillon::RowCardButton *button = card.button(part))
-            return button->enabled;
-        for (const quillon::RowCardLine &line : card.lines) {
-            if (line.kind == quillon::RowCardLine::Check && line.name == part)
-                return line.enabled;
-        }
-        return std::nullopt;
-    }
-    bool checked(const QString &part) const
-    {
-        for (const quillon::RowCardLine &line : shown().lines) {
-            if (line.kind == quillon::RowCardLine::Check && line.name == part)
-                return line.checked;
-        }
-        return false;
-    }
-    // Presses the button or switch where the card draws it.
-    void press(const QString &part) const
-    {
-        QVERIFY2(*this, qPrintable(part));
-        QVERIFY2(enabled(part) == true, qPrintable(part));
-        QVERIFY2(zelvora::test::clickRowArea(view, index, part), qPrintable(part));
-    }
-};
 
 struct Desk {
     pages::Studio studio;
@@ -198,10 +153,7 @@ struct Desk {
     Card proposalCard(const QString &id) const { return cardIn(QStringLiteral("browserProposals"), id); }
     Card cardIn(const QString &list, const QString &id) const
     {
-        auto *view = shown<QAbstractItemView>(page, list);
-        if (!view)
-            return {};
-        return {view, zelvora::test::rowWith(view, id, quillon::kRowKeyRole)};
+        return pages::cardIn(page, list, id);
     }
     QPushButton *button(QWidget *root, const QString &name) const { return shown<QPushButton>(root, name); }
     QString error() const { return labelText(page, QStringLiteral("browserError")); }

@@ -21,8 +21,7 @@ const QStringList kAllMail{QStringLiteral("mail.read"), QStringLiteral("mail.dra
 // Types a mail into the compose dialog of the account and saves it.
 void composeMail(QWidget *page, const QString &account, const QString &to, const QString &subject, const QString &text)
 {
-    press(shown<QPushButton>(shown(page, QStringLiteral("service-account-") + account),
-                             QStringLiteral("serviceComposeMail")));
+    accountBlock(page, account).press(QStringLiteral("serviceComposeMail"));
     QDialog *dialog = waitDialog(QStringLiteral("serviceComposeDialog"));
     QVERIFY(dialog);
     QCOMPARE(lineOf(dialog, QStringLiteral("dialogTitle")), QStringLiteral("Подготовить письмо"));
@@ -68,8 +67,8 @@ private slots:
         const std::vector<Json> drafts = awaitTask(store->drafts());
         QCOMPARE(drafts.size(), std::size_t(1));
         QCOMPARE(QString::fromStdString(drafts[0]["payload"]["to"].get<std::string>()), QStringLiteral("anna@example.com"));
-        QWidget *card = draftCard(page, QString::fromStdString(drafts[0]["id"].get<std::string>()));
-        QCOMPARE(lineOf(card, QStringLiteral("draftState")), QStringLiteral("Черновик — ещё не отправлен"));
+        Card card = draftCard(page, QString::fromStdString(drafts[0]["id"].get<std::string>()));
+        QCOMPARE(card.line(QStringLiteral("draftState")), QStringLiteral("Черновик — ещё не отправлен"));
         QCOMPARE(draftButtons(card), (QStringList{QStringLiteral("Просмотреть"), QStringLiteral("Удалить черновик")}));
     }
 
@@ -84,7 +83,7 @@ private slots:
                                         studio.rig.clock.wallMillis() + 3'600'000);
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
-        press(shown<QPushButton>(shown(page, QStringLiteral("service-account-") + id), QStringLiteral("serviceComposeEvent")));
+        accountBlock(page, id).press(QStringLiteral("serviceComposeEvent"));
         QDialog *dialog = waitDialog(QStringLiteral("serviceEventDialog"));
         QVERIFY(dialog);
         auto *start = shown<QPushButton>(dialog, QStringLiteral("eventStart"));
@@ -156,7 +155,7 @@ private slots:
         composeMail(page, id, QStringLiteral("anna@example.com"), QStringLiteral("Отчёт"), QStringLiteral("Готово."));
         QTRY_COMPARE(page->drafts().size(), std::size_t(1));
         const QString first = QString::fromStdString(page->drafts()[0]["id"].get<std::string>());
-        press(buttonNamed(draftCard(page, first), QStringLiteral("Просмотреть")));
+        draftCard(page, first).pressText(QStringLiteral("Просмотреть"));
         QDialog *review = waitDialog(QStringLiteral("serviceReviewDialog"));
         QVERIFY(review);
         QCOMPARE(lineOf(review, QStringLiteral("dialogTitle")), QStringLiteral("Отправить это письмо?"));
@@ -166,28 +165,31 @@ private slots:
         press(shown<QPushButton>(review, QStringLiteral("dialogConfirm")));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Сервис принял действие. Доставка или прочтение этим не подтверждены."));
-        QCOMPARE(lineOf(draftCard(page, first), QStringLiteral("draftState")), QStringLiteral("Принято сервисом"));
+        QCOMPARE(draftCard(page, first).line(QStringLiteral("draftState")), QStringLiteral("Принято сервисом"));
         QCOMPARE(draftButtons(draftCard(page, first)), QStringList{QStringLiteral("Убрать результат")});
 
         composeMail(page, id, QStringLiteral("boris@example.com"), QStringLiteral("Счёт"), QStringLiteral("Во вложении."));
         QTRY_COMPARE(page->drafts().size(), std::size_t(2));
         const QString second = QString::fromStdString(page->drafts()[1]["id"].get<std::string>());
-        press(buttonNamed(draftCard(page, second), QStringLiteral("Просмотреть")));
+        draftCard(page, second).pressText(QStringLiteral("Просмотреть"));
         review = waitDialog(QStringLiteral("serviceReviewDialog"));
         QVERIFY(review);
         press(shown<QPushButton>(review, QStringLiteral("dialogConfirm")));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Результат неизвестен. Повторной отправки не будет."));
-        QWidget *unknown = draftCard(page, second);
-        QCOMPARE(lineOf(unknown, QStringLiteral("draftState")), kUnknownLine);
+        Card unknown = draftCard(page, second);
+        QCOMPARE(unknown.line(QStringLiteral("draftState")), kUnknownLine);
         QCOMPARE(draftButtons(unknown),
                  (QStringList{QStringLiteral("Проверить результат"), QStringLiteral("Я проверил в сервисе")}));
-        if (auto *scroll = unknown->parentWidget() ? page->findChild<QScrollArea *>() : nullptr)
-            scroll->ensureWidgetVisible(unknown);
+        if (auto *scroll = page->findChild<QScrollArea *>()) {
+            const QRect row = unknown.view->visualRect(unknown.index);
+            const QPoint middle = unknown.view->viewport()->mapTo(scroll->widget(), row.center());
+            scroll->ensureVisible(middle.x(), middle.y(), 0, row.height() / 2);
+        }
         shot(studio.window.get(), QStringLiteral("service-drafts-unknown"));
 
         // The owner's check: a confirmation naming the action, then the hold goes.
-        press(buttonNamed(unknown, QStringLiteral("Я проверил в сервисе")));
+        unknown.pressText(QStringLiteral("Я проверил в сервисе"));
         QDialog *check = waitDialog(QStringLiteral("serviceOwnerReviewDialog"));
         QVERIFY(check);
         QVERIFY(lineOf(check, QStringLiteral("ownerReviewText"))
@@ -196,11 +198,11 @@ private slots:
         press(shown<QPushButton>(check, QStringLiteral("dialogConfirm")));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Удержание снято после вашей проверки. Исходный результат остаётся неизвестным."));
-        QWidget *reviewed = draftCard(page, second);
-        QCOMPARE(lineOf(reviewed, QStringLiteral("draftState")),
+        Card reviewed = draftCard(page, second);
+        QCOMPARE(reviewed.line(QStringLiteral("draftState")),
                  QStringLiteral("Проверено владельцем; результат не установлен"));
         QCOMPARE(draftButtons(reviewed), QStringList{QStringLiteral("Убрать результат")});
-        press(buttonNamed(reviewed, QStringLiteral("Убрать результат")));
+        reviewed.pressText(QStringLiteral("Убрать результат"));
         QTRY_VERIFY(!draftCard(page, second));
         QCOMPARE(page->drafts().size(), std::size_t(1));
 

@@ -23,15 +23,12 @@ QString messageIdOf(const Json &sendRequest)
     return header.match(QString::fromLatin1(mime)).captured(1);
 }
 
-void composeAndReview(QWidget *page, const QString &to, const QString &subject)
+void composeAndReview(quillon::ServiceConnectionsPage *page, const QString &to, const QString &subject)
 {
-    QWidget *account = nullptr;
-    for (QWidget *block : page->findChildren<QWidget *>()) {
-        if (block->objectName().startsWith(QLatin1String("service-account-")) && block->isVisibleTo(page))
-            account = block;
-    }
+    QVERIFY(!page->accounts().empty());
+    const Block account = accountBlock(page, QString::fromStdString(page->accounts().back()["id"].get<std::string>()));
     QVERIFY(account);
-    press(shown<QPushButton>(account, QStringLiteral("serviceComposeMail")));
+    account.press(QStringLiteral("serviceComposeMail"));
     QDialog *compose = waitDialog(QStringLiteral("serviceComposeDialog"));
     QVERIFY(compose);
     shown<QLineEdit>(compose, QStringLiteral("composeTo"))->setText(to);
@@ -72,14 +69,14 @@ private slots:
 
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
-        press(connectButton(page, QStringLiteral("google")));
+        connectButton(page, QStringLiteral("google")).press();
         chooseRights({QStringLiteral("mail.read"), QStringLiteral("mail.send")});
         QTRY_COMPARE(host.methods, QStringList{QStringLiteral("openUrl")});
         QVERIFY(host.arguments[0].startsWith(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth?")));
         QCOMPARE(playBrowser(host.arguments[0], *rig.tunnel), 200);
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Аккаунт подтверждён сервисом. Доступны выбранные действия."));
-        const QStringList googleCard = textsOf(card(page, QStringLiteral("google")));
+        const QStringList googleCard = card(page, QStringLiteral("google")).texts();
         for (const char *line : {"• Читать почту", "• Готовить черновики писем в Зельворе",
                                  "• Отправлять письма после подтверждения"})
             QVERIFY2(googleCard.contains(QString::fromUtf8(line)), line);
@@ -87,26 +84,26 @@ private slots:
         // A mail composed, reviewed and accepted by the service.
         composeAndReview(page, QStringLiteral("anna@example.com"), QStringLiteral("Отчёт"));
         const QString first = QString::fromStdString(page->drafts().at(0)["id"].get<std::string>());
-        press(buttonNamed(draftCard(page, first), QStringLiteral("Просмотреть")));
+        draftCard(page, first).pressText(QStringLiteral("Просмотреть"));
         QDialog *review = waitDialog(QStringLiteral("serviceReviewDialog"));
         QVERIFY(review);
         press(shown<QPushButton>(review, QStringLiteral("dialogConfirm")));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Сервис принял действие. Доставка или прочтение этим не подтверждены."));
-        QCOMPARE(lineOf(draftCard(page, first), QStringLiteral("draftState")), QStringLiteral("Принято сервисом"));
+        QCOMPARE(draftCard(page, first).line(QStringLiteral("draftState")), QStringLiteral("Принято сервисом"));
 
         // The second send's reply is lost: the card holds it as unknown.
         composeAndReview(page, QStringLiteral("boris@example.com"), QStringLiteral("Счёт"));
         const QString second = QString::fromStdString(page->drafts().at(1)["id"].get<std::string>());
-        press(buttonNamed(draftCard(page, second), QStringLiteral("Просмотреть")));
+        draftCard(page, second).pressText(QStringLiteral("Просмотреть"));
         review = waitDialog(QStringLiteral("serviceReviewDialog"));
         QVERIFY(review);
         press(shown<QPushButton>(review, QStringLiteral("dialogConfirm")));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Результат неизвестен. Повторной отправки не будет."));
-        QCOMPARE(lineOf(draftCard(page, second), QStringLiteral("draftState")),
+        QCOMPARE(draftCard(page, second).line(QStringLiteral("draftState")),
                  QStringLiteral("Результат неизвестен — автоматический повтор запрещён"));
-        shot(draftCard(page, second), QStringLiteral("service-unknown-card"));
+        shot(draftCard(page, second).view, QStringLiteral("service-unknown-card"));
 
         // The provider's Sent folder holds exactly the message it received.
         const std::vector<Json> sent = zelvora::test::logged(*rig.providers, kSendPath);
@@ -126,10 +123,10 @@ private slots:
                                               200, metadata));
         rig.providers->appendRoutes(search);
 
-        press(buttonNamed(draftCard(page, second), QStringLiteral("Проверить результат")));
+        draftCard(page, second).pressText(QStringLiteral("Проверить результат"));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Прежнее действие найдено у сервиса. Повтор не выполнялся."));
-        QCOMPARE(lineOf(draftCard(page, second), QStringLiteral("draftState")), QStringLiteral("Принято сервисом"));
+        QCOMPARE(draftCard(page, second).line(QStringLiteral("draftState")), QStringLiteral("Принято сервисом"));
         QCOMPARE(draftButtons(draftCard(page, second)), QStringList{QStringLiteral("Убрать результат")});
         const std::vector<Json> after = zelvora::test::logged(*rig.providers, kSendPath);
         QCOMPARE(after.size(), std::size_t(2));

@@ -52,9 +52,9 @@ private slots:
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
         for (const char *id : {"google", "yandex", "microsoft", "mailru"}) {
-            QCOMPARE(lineOf(card(page, QLatin1String(id)), QStringLiteral("serviceStatus")),
+            QCOMPARE(card(page, QLatin1String(id)).line(QStringLiteral("serviceStatus")),
                      QLatin1String(id) == QLatin1String("mailru") ? kMailruPkce : kNotConfigured);
-            QVERIFY(!connectButton(page, QLatin1String(id))->isEnabled());
+            QVERIFY(!connectButton(page, QLatin1String(id)).isEnabled());
         }
         shot(studio.window.get(), QStringLiteral("service-page-no-registrations"));
     }
@@ -88,17 +88,17 @@ private slots:
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
         for (const char *id : {"google", "yandex", "microsoft"}) {
-            QCOMPARE(lineOf(card(page, QLatin1String(id)), QStringLiteral("serviceStatus")), kNotConfigured);
-            QVERIFY(!connectButton(page, QLatin1String(id))->isEnabled());
+            QCOMPARE(card(page, QLatin1String(id)).line(QStringLiteral("serviceStatus")), kNotConfigured);
+            QVERIFY(!connectButton(page, QLatin1String(id)).isEnabled());
         }
-        QCOMPARE(connectButton(page, QStringLiteral("google"))->text(), QStringLiteral("Подключить Google"));
-        QCOMPARE(lineOf(card(page, QStringLiteral("telegram")), QStringLiteral("serviceStatus")),
+        QCOMPARE(connectButton(page, QStringLiteral("google")).text(), QStringLiteral("Подключить Google"));
+        QCOMPARE(card(page, QStringLiteral("telegram")).line(QStringLiteral("serviceStatus")),
                  QStringLiteral("Подключение Telegram выполняется на поддерживаемом компьютере"));
-        QCOMPARE(connectButton(page, QStringLiteral("telegram"))->text(), QStringLiteral("Настроить Telegram"));
-        QVERIFY(!connectButton(page, QStringLiteral("telegram"))->isEnabled());
-        QCOMPARE(lineOf(card(page, QStringLiteral("mailru")), QStringLiteral("serviceStatus")), mailruLine);
-        QCOMPARE(connectButton(page, QStringLiteral("mailru"))->text(), QStringLiteral("Подключить Mail.ru"));
-        QCOMPARE(connectButton(page, QStringLiteral("mailru"))->isEnabled(), mailruEnabled);
+        QCOMPARE(connectButton(page, QStringLiteral("telegram")).text(), QStringLiteral("Настроить Telegram"));
+        QVERIFY(!connectButton(page, QStringLiteral("telegram")).isEnabled());
+        QCOMPARE(card(page, QStringLiteral("mailru")).line(QStringLiteral("serviceStatus")), mailruLine);
+        QCOMPARE(connectButton(page, QStringLiteral("mailru")).text(), QStringLiteral("Подключить Mail.ru"));
+        QCOMPARE(connectButton(page, QStringLiteral("mailru")).isEnabled(), mailruEnabled);
         if (QTest::currentDataTag() == QLatin1String("no client id"))
             shot(studio.window.get(), QStringLiteral("service-page-no-registrations"));
     }
@@ -114,9 +114,9 @@ private slots:
         HostCalls host;
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
-        QAbstractButton *again = connectButton(page, QStringLiteral("google"));
-        QCOMPARE(again->text(), QStringLiteral("Подключить ещё / изменить права"));
-        press(again);
+        const ConnectButton again = connectButton(page, QStringLiteral("google"));
+        QCOMPARE(again.text(), QStringLiteral("Подключить ещё / изменить права"));
+        again.press();
         QDialog *dialog = nullptr;
         QTRY_VERIFY((dialog = openDialog(QStringLiteral("serviceRightsDialog"))));
         QCOMPARE(lineOf(dialog, QStringLiteral("dialogTitle")), QStringLiteral("Подключить Google"));
@@ -178,7 +178,7 @@ private slots:
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
 
-        press(connectButton(page, QStringLiteral("google")));
+        connectButton(page, QStringLiteral("google")).press();
         chooseRights({QStringLiteral("mail.read")});
         QTRY_COMPARE(host.methods, QStringList{QStringLiteral("openUrl")});
         QVERIFY(page->signingIn());
@@ -195,15 +195,15 @@ private slots:
         QVERIFY(awaitTask(studio.store()->accounts()).empty());
 
         // A new sign-in object takes the next connect through.
-        press(connectButton(page, QStringLiteral("google")));
+        connectButton(page, QStringLiteral("google")).press();
         chooseRights({QStringLiteral("mail.read")});
         QTRY_COMPARE(host.methods.size(), 2);
         QCOMPARE(playBrowser(host.arguments[1], *rig.tunnel), 200);
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Аккаунт подтверждён сервисом. Доступны выбранные действия."));
         QCOMPARE(page->accounts().size(), std::size_t(1));
-        QVERIFY(textsOf(card(page, QStringLiteral("google"))).contains(kOwnerMail));
-        QVERIFY(textsOf(card(page, QStringLiteral("google"))).contains(QStringLiteral("• Читать почту")));
+        QVERIFY(card(page, QStringLiteral("google")).texts().contains(kOwnerMail));
+        QVERIFY(card(page, QStringLiteral("google")).texts().contains(QStringLiteral("• Читать почту")));
     }
 
     // Leaving the page ends its sign-in: the browser's redirect finds no
@@ -218,7 +218,7 @@ private slots:
         HostCalls host;
         QPointer<ServiceConnectionsPage> page = studio.servicePage();
         QVERIFY(page);
-        press(connectButton(page, QStringLiteral("google")));
+        connectButton(page, QStringLiteral("google")).press();
         chooseRights({QStringLiteral("mail.read")});
         QTRY_COMPARE(host.methods, QStringList{QStringLiteral("openUrl")});
         press(shown<QPushButton>(studio.home, QStringLiteral("pushedPageBack")));
@@ -247,18 +247,18 @@ private slots:
         studio.rig.clock.setWallMillis(opened + 120'000);
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
-        QWidget *block = shown(page, QStringLiteral("service-account-") + id);
-        QCOMPARE(lineOf(block, QStringLiteral("serviceAccess")), kExpired);
+        Block block = accountBlock(page, id);
+        QCOMPARE(block.line(QStringLiteral("serviceAccess")), kExpired);
 
-        press(shown<QPushButton>(block, QStringLiteral("serviceRead-files.read")));
+        block.press(QStringLiteral("serviceRead-files.read"));
         QDialog *list = nullptr;
         QTRY_VERIFY((list = openDialog(QStringLiteral("serviceListDialog"))));
         QVERIFY(textsOf(list).contains(QStringLiteral("В этой выборке объектов нет.")));
         QVERIFY(page->busy());
         press(shown<QPushButton>(list, QStringLiteral("dialogConfirm")));
         QTRY_VERIFY(!page->busy());
-        block = shown(page, QStringLiteral("service-account-") + id);
-        QCOMPARE(lineOf(block, QStringLiteral("serviceAccess")), kConnected);
+        block = accountBlock(page, id);
+        QCOMPARE(block.line(QStringLiteral("serviceAccess")), kConnected);
         QCOMPARE(int(rig.providers->state()["token_grants"].get<int>()), 1);
     }
 
@@ -284,7 +284,7 @@ private slots:
                                                        {QStringLiteral("files.read")}));
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
-        const auto block = [&](const QString &id) { return shown(page, QStringLiteral("service-account-") + id); };
+        const auto block = [&](const QString &id) { return accountBlock(page, id); };
         const auto account = [&](const QString &id) {
             for (const Json &entry : awaitTask(store->accounts()))
                 if (entry["id"] == id.toStdString())
@@ -292,13 +292,12 @@ private slots:
             return Json();
         };
 
-        auto *assistant = shown<QCheckBox>(block(google), QStringLiteral("service-assistant-") + google);
-        QVERIFY(!assistant->isChecked());
-        assistant->click();
+        QVERIFY(!block(google).checked(QStringLiteral("serviceAssistant")));
+        block(google).press(QStringLiteral("serviceAssistant"));
         QTRY_VERIFY(!page->busy() && account(google)["assistant_allowed"] == true);
-        QTRY_VERIFY(shown<QCheckBox>(block(google), QStringLiteral("service-assistant-") + google)->isChecked());
+        QTRY_VERIFY(block(google).checked(QStringLiteral("serviceAssistant")));
 
-        press(shown<QPushButton>(block(google), QStringLiteral("serviceDisconnect")));
+        block(google).press(QStringLiteral("serviceDisconnect"));
         QDialog *ask = waitDialog(QStringLiteral("serviceDisconnectDialog"));
         QVERIFY(ask);
         QCOMPARE(lineOf(ask, QStringLiteral("dialogTitle")), QStringLiteral("Отключить Google аккаунт?"));
@@ -307,23 +306,20 @@ private slots:
         QTRY_VERIFY(!openDialog(QStringLiteral("serviceDisconnectDialog")));
         QVERIFY(!account(google)["capabilities"].empty());
 
-        press(shown<QPushButton>(block(google), QStringLiteral("serviceDisconnect")));
+        block(google).press(QStringLiteral("serviceDisconnect"));
         ask = waitDialog(QStringLiteral("serviceDisconnectDialog"));
         QVERIFY(ask);
         press(shown<QPushButton>(ask, QStringLiteral("dialogConfirm")));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Локальный доступ отключён, сервис подтвердил отзыв подключения."));
-        QWidget *gone = block(google);
-        QCOMPARE(lineOf(gone, QStringLiteral("serviceAccess")), kExpired);
-        QVERIFY(!textsOf(gone).join(u'|').contains(QStringLiteral("• ")));
-        QVERIFY(!shown<QCheckBox>(gone, QStringLiteral("service-assistant-") + google)->isChecked());
-        QStringList buttons;
-        for (QPushButton *button : gone->findChildren<QPushButton *>())
-            buttons << button->text();
-        QCOMPARE(buttons, QStringList{QStringLiteral("Отключить")});
+        Block gone = block(google);
+        QCOMPARE(gone.line(QStringLiteral("serviceAccess")), kExpired);
+        QVERIFY(!gone.texts().join(u'|').contains(QStringLiteral("• ")));
+        QVERIFY(!gone.checked(QStringLiteral("serviceAssistant")));
+        QCOMPARE(gone.buttonTexts(), QStringList{QStringLiteral("Отключить")});
         QCOMPARE(zelvora::test::logged(*rig.providers, QStringLiteral("/revoke")).size(), std::size_t(1));
 
-        press(shown<QPushButton>(block(yandex), QStringLiteral("serviceDisconnect")));
+        block(yandex).press(QStringLiteral("serviceDisconnect"));
         QTRY_COMPARE(lineOf(page, QStringLiteral("servicePageNotice")),
                      QStringLiteral("Локальный доступ отключён. Отзыв у поставщика не подтверждён; проверьте его "
                                     "настройки подключений."));
@@ -384,13 +380,13 @@ private slots:
         HostCalls host;
         ServiceConnectionsPage *page = studio.servicePage();
         QVERIFY(page);
-        press(connectButton(page, QStringLiteral("google")));
+        connectButton(page, QStringLiteral("google")).press();
         QTRY_VERIFY(openDialog(QStringLiteral("serviceRightsDialog")));
         awaitTask(studio.link->logout());
         QTRY_VERIFY(!openDialog(QStringLiteral("serviceRightsDialog")));
         QVERIFY(page->stale());
         QCOMPARE(lineOf(page, QStringLiteral("servicePageStale")), kStale);
-        QVERIFY(!shown(page, QStringLiteral("service-card-google")));
+        QVERIFY(!card(page, QStringLiteral("google")));
         QVERIFY(page->store().closed());
         QVERIFY(host.methods.isEmpty());
         shot(studio.window.get(), QStringLiteral("service-page-stale"));

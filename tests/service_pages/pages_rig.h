@@ -3,6 +3,9 @@
 #include "../service_signin/signin_rig.h"
 
 #include "appearance_theme.h"
+#include "item_views.h"
+#include "keyed_rows_model.h"
+#include "row_card.h"
 #include "clock.h"
 #include "coach_app.h"
 #include "device_vault.h"
@@ -15,11 +18,13 @@
 #include "service_connections/page.h"
 #include "service_connections/store.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
 
@@ -55,6 +60,109 @@ T *shown(QWidget *root, const QString &name)
     }
     return nullptr;
 }
+
+// A card of one of the page's lists: its view and its row.
+struct Card {
+    QAbstractItemView *view = nullptr;
+    QPersistentModelIndex index;
+    explicit operator bool() const { return view && index.isValid(); }
+    quillon::RowCard shown() const
+    {
+        return *this ? index.data(quillon::kRowCardRole).value<quillon::RowCard>() : quillon::RowCard();
+    }
+    // The text of the card's line with this name.
+    QString line(const QString &name) const { return shown().text(name); }
+    // The names of the card's buttons, in order, and their texts.
+    QStringList buttons() const { return shown().buttonNames(); }
+    QStringList buttonTexts() const
+    {
+        QStringList texts;
+        for (const QString &name : buttons())
+            texts << shown().button(name)->text;
+        return texts;
+    }
+    // Every text line of the card, top to bottom.
+    QStringList texts() const
+    {
+        QStringList found;
+        for (const quillon::RowCardLine &line : shown().lines) {
+            if (line.kind == quillon::RowCardLine::Text)
+                found << line.text;
+        }
+        return found;
+    }
+    // Whether the owner can press the button or switch; none when the card has no such part.
+    std::optional<bool> enabled(const QString &part) const
+    {
+        const quillon::RowCard card = shown();
+        if (const quillon::RowCardButton *button = card.button(part))
+            return button->enabled;
+        for (const quillon::RowCardLine &line : card.lines) {
+            if (line.kind == quillon::RowCardLine::Check && line.name == part)
+                return line.enabled;
+        }
+        return std::nullopt;
+    }
+    bool checked(const QString &part) const
+    {
+        for (const quillon::RowCardLine &line : shown().lines) {
+            if (line.kind == quillon::RowCardLine::Check && line.name == part)
+                return line.checked;
+        }
+        return false;
+    }
+    // Presses the button or switch where the card draws it.
+    void press(const QString &part) const
+    {
+        QVERIFY2(*this, qPrintable(part));
+        QVERIFY2(enabled(part) == true, qPrintable(part));
+        QVERIFY2(zelvora::test::clickRowArea(view, index, part), qPrintable(part));
+    }
+    // Presses the button with this text.
+    void pressText(const QString &text) const
+    {
+        for (const QString &name : buttons()) {
+            if (shown().button(name)->text == text) {
+                press(name);
+                return;
+            }
+        }
+        QFAIL(qPrintable(text));
+    }
+};
+
+// The row of a page's list with this key.
+inline Card cardIn(QWidget *page, const QString &list, const QString &key)
+{
+    auto *view = shown<QAbstractItemView>(page, list);
+    if (!view)
+        return {};
+    return {view, zelvora::test::rowWith(view, key, quillon::kRowKeyRole)};
+}
+
+
+// What a model said since the spies were made: dataChanged, rowsInserted,
+// rowsRemoved, rowsMoved, modelReset, layoutChanged.
+struct Said {
+    QSignalSpy changed, inserted, removed, moved, reset, laidOut;
+    explicit Said(QAbstractItemModel *model)
+        : changed(model, &QAbstractItemModel::dataChanged), inserted(model, &QAbstractItemModel::rowsInserted),
+          removed(model, &QAbstractItemModel::rowsRemoved), moved(model, &QAbstractItemModel::rowsMoved),
+          reset(model, &QAbstractItemModel::modelReset), laidOut(model, &QAbstractItemModel::layoutChanged)
+    {
+    }
+    QList<qsizetype> counts() const
+    {
+        return {changed.size(), inserted.size(), removed.size(), moved.size(), reset.size(), laidOut.size()};
+    }
+    // Only rows that changed: none came, went, moved or were reset.
+    bool onlyChanges() const { return counts().mid(1) == QList<qsizetype>{0, 0, 0, 0, 0}; }
+    void clear()
+    {
+        for (QSignalSpy *spy : {&changed, &inserted, &removed, &moved, &reset, &laidOut})
+            spy->clear();
+    }
+};
 
 // The visible button of the root with this text.
 inline QPushButton *buttonNamed(QWidget *root, const QString &text)
@@ -258,12 +366,50 @@ struct Registrations {
 };
 
 // The card of a provider, the block of an account and the card of a draft.
-inline QWidget *card(QWidget *page, const QString &provider)
-{
-    return shown(page, QStringLiteral("service-card-") + provider);
-}
+inline Card card(QWidget *page, const QString &provider) { return cardIn(page, QStringLiteral("serviceCards"), provider); }
 
-inline QWidget *draftCard(QWidget *page, const QString &id) { return shown(page, QStringLiteral("service-draft-") + id); }
+inline Card draftCard(QWidget *page, const QString &id) { return cardIn(page, QStringLiteral("serviceDrafts"), id); }
+
+// An account's block in its provider's card: the card's parts named after the account.
+struct Block {
+    Card card;
+    QString id;
+    explicit operator bool() const { return bool(card); }
+    QString part(const QString &name) const { return id + u'/' + name; }
+    QString line(const QString &name) const { return card.line(part(name)); }
+    bool checked(const QString &name) const { return card.checked(part(name)); }
+    void press(const QString &name) const { card.press(part(name)); }
+    // The block's text lines, and its buttons' texts.
+    QStringList texts() const
+    {
+        QStringList found;
+        for (const quillon::RowCardLine &line : card.shown().lines) {
+            if (line.kind == quillon::RowCardLine::Text && line.name.startsWith(id + u'/'))
+                found << line.text;
+        }
+        return found;
+    }
+    QStringList buttonTexts() const
+    {
+        QStringList found;
+        for (const QString &name : card.buttons()) {
+            if (name.startsWith(id + u'/'))
+                found << card.shown().button(name)->text;
+        }
+        return found;
+    }
+};
+
+inline Block accountBlock(QWidget *page, const QString &id)
+{
+    auto *view = shown<QAbstractItemView>(page, QStringLiteral("serviceCards"));
+    if (!view)
+        return {};
+    const QModelIndex row = zelvora::test::rowWhere(view, [&id](const QModelIndex &index) {
+        return index.data(quillon::ServiceCardsModel::AccountsRole).toStringList().contains(id);
+    });
+    return {Card{view, row}, id};
+}
 
 inline QString lineOf(QWidget *root, const QString &name)
 {
@@ -272,15 +418,7 @@ inline QString lineOf(QWidget *root, const QString &name)
 }
 
 // The buttons of a draft card, in order.
-inline QStringList draftButtons(QWidget *card)
-{
-    QStringList texts;
-    if (!card)
-        return texts;
-    for (QPushButton *button : card->findChildren<QPushButton *>(QStringLiteral("draftButton")))
-        texts << button->text();
-    return texts;
-}
+inline QStringList draftButtons(const Card &card) { return card.buttonTexts(); }
 
 // A Google account as a finished sign-in leaves it, stored before the page opens.
 inline QString retainGoogle(quillon::ConnectionStore &store, const QStringList &capabilities, qint64 expires,
@@ -316,10 +454,19 @@ inline int playBrowser(const QString &address, zelvora::test::ConnectTunnel &tun
         .status;
 }
 
-inline QAbstractButton *connectButton(QWidget *page, const QString &provider)
-{
-    return shown<QAbstractButton>(card(page, provider), QStringLiteral("serviceConnect"));
-}
+// The connect button of a provider's card.
+struct ConnectButton {
+    Card card;
+    bool isEnabled() const { return card.enabled(QStringLiteral("serviceConnect")) == true; }
+    QString text() const
+    {
+        const quillon::RowCardButton *button = card.shown().button(QStringLiteral("serviceConnect"));
+        return button ? button->text : QString();
+    }
+    void press() const { card.press(QStringLiteral("serviceConnect")); }
+};
+
+inline ConnectButton connectButton(QWidget *page, const QString &provider) { return {card(page, provider)}; }
 
 // Ticks the rights in the open rights dialog and goes on to the sign-in.
 inline void chooseRights(const QStringList &rights)
