@@ -4,11 +4,15 @@
 #include "keyed_rows_model.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+
+#include <algorithm>
 
 namespace quillon {
 
@@ -331,6 +335,20 @@ void RowCardDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
             break;
         }
     }
+    // The part the keyboard presses, framed as a focused button is.
+    if (list && list->hasFocus() && list->focusedKey() == index.data(kRowKeyRole).toString()) {
+        for (const Part &part : placed.parts) {
+            const QString name = part.button ? part.button->name : part.line->name;
+            if (name.isEmpty() || name != list->focusedPart())
+                continue;
+            QStyleOptionFocusRect frame;
+            frame.rect = part.rect.adjusted(-2, -2, 2, 2);
+            frame.palette = option.palette;
+            frame.state = QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+            if (QStyle *style = option.widget ? option.widget->style() : nullptr)
+                style->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, painter, nullptr);
+        }
+    }
     painter->restore();
 }
 
@@ -360,7 +378,7 @@ RowCardList::RowCardList(QWidget *parent) : QListView(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setResizeMode(QListView::Adjust);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setMouseTracking(true);
@@ -368,6 +386,9 @@ RowCardList::RowCardList(QWidget *parent) : QListView(parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connect(_delegate, &RowAreaDelegate::areaClicked, this,
             [this](const QModelIndex &index, const QString &area, const QRect &) {
+                // A pressed part takes the focus, as a pressed button does.
+                focusPart(index, area);
+                setFocus(Qt::MouseFocusReason);
                 Q_EMIT partPressed(index.data(kRowKeyRole).toString(), area);
             });
 }
@@ -469,6 +490,99 @@ void RowCardList::showPageBehind()
     // on the page's, as the page's other cards do.
     setAttribute(Qt::WA_StyledBackground, false);
     viewport()->setAutoFillBackground(false);
+}
+
+} // namespace quillon
+
+namespace quillon {
+
+QString RowCardList::focusedKey() const { return _focusRow.isValid() ? _focusRow.data(kRowKeyRole).toString() : QString(); }
+
+std::vector<RowCardList::Place> RowCardList::pressableParts() const
+{
+    std::vector<Place> found;
+    const QAbstractItemModel *source = model();
+    if (!source)
+        return found;
+    for (int row = 0; row < source->rowCount(rootIndex()); ++row) {
+        const QModelIndex index = source->index(row, 0, rootIndex());
+        for (const RowArea &area : _delegate->areas(visualRect(index), index)) {
+            if (area.enabled)
+                found.push_back({index, area.name});
+        }
+    }
+    return found;
+}
+
+void RowCardList::focusPart(const QModelIndex &row, const QString &part)
+{
+    if (_focusRow.isValid())
+        viewport()->update(visualRect(_focusRow));
+    _focusRow = row;
+    _focusPart = part;
+    if (_focusRow.isValid())
+        viewport()->update(visualRect(_focusRow));
+}
+
+bool RowCardList::moveFocus(bool next)
+{
+    const std::vector<Place> parts = pressableParts();
+    if (parts.empty())
+        return false;
+    const auto same = [this](const Place &place) { return place.row == _focusRow && place.part == _focusPart; };
+    const auto current = std::find_if(parts.begin(), parts.end(), same);
+    std::ptrdiff_t at = current == parts.end() ? (next ? -1 : std::ptrdiff_t(parts.size())) : current - parts.begin();
+    at += next ? 1 : -1;
+    if (at < 0 || at >= std::ptrdiff_t(parts.size()))
+        return false;
+    focusPart(parts[std::size_t(at)].row, parts[std::size_t(at)].part);
+    return true;
+}
+
+void RowCardList::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    const bool back = event->reason() == Qt::BacktabFocusReason;
+    if (event->reason() == Qt::TabFocusReason || back) {
+        focusPart(QModelIndex(), QString());
+        if (!moveFocus(!back))
+            // Nothing here to press: the focus goes on past the list.
+            QWidget::focusNextPrevChild(!back);
+        return;
+    }
+    if (_focusPart.isEmpty())
+        moveFocus(true);
+    if (_focusRow.isValid())
+        viewport()->update(visualRect(_focusRow));
+}
+
+void RowCardList::focusOutEvent(QFocusEvent *event)
+{
+    QListView::focusOutEvent(event);
+    if (_focusRow.isValid())
+        viewport()->update(visualRect(_focusRow));
+}
+
+bool RowCardList::focusNextPrevChild(bool next)
+{
+    if (hasFocus() && moveFocus(next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
+void RowCardList::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && _focusRow.isValid()) {
+        for (const Place &place : pressableParts()) {
+            if (place.row == _focusRow && place.part == _focusPart) {
+                Q_EMIT partPressed(focusedKey(), _focusPart);
+                event->accept();
+                return;
+            }
+        }
+    }
+    QListView::keyPressEvent(event);
 }
 
 } // namespace quillon

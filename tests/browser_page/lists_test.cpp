@@ -1,5 +1,7 @@
 #include "page_rig.h"
 
+#include "quillon/row_card_view.h"
+
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -97,6 +99,50 @@ private slots:
         QVERIFY(compose);
         compose->reject();
         QVERIFY(desk.idle());
+    }
+    // The keyboard reaches a card's buttons and switch as it reached push
+    // buttons: Tab and Backtab from part to part, Space presses.
+    void theKeyboardPressesACardsParts()
+    {
+        Desk desk;
+        BrowserServicesPage *page = desk.open();
+        QVERIFY(page);
+        const QString id = desk.connection({"mail.read"});
+        desk.studio.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(desk.studio.window.get()));
+        auto *list = qobject_cast<quillon::RowCardList *>(desk.card(id).view);
+        QVERIFY(list);
+        list->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(list->hasFocus());
+        QCOMPARE(list->focusedKey(), id);
+        QCOMPARE(list->focusedPart(), QStringLiteral("browserAssistant"));
+        QTest::keyClick(list, Qt::Key_Tab);
+        QCOMPARE(list->focusedPart(), QStringLiteral("browserRelogin"));
+        shot(list, QStringLiteral("browser-card-keyboard-focus"));
+        QTest::keyClick(list, Qt::Key_Backtab);
+        QCOMPARE(list->focusedPart(), QStringLiteral("browserAssistant"));
+        for (const char *next : {"browserRelogin", "browserCheckAccount", "browserChangeAccess", "browserReadMail",
+                                 "browserSearchMail"}) {
+            QTest::keyClick(list, Qt::Key_Tab);
+            QCOMPARE(list->focusedPart(), QString::fromLatin1(next));
+        }
+        QTest::keyClick(list, Qt::Key_Space);
+        QDialog *search = waitDialog(QStringLiteral("browserSearchDialog"));
+        QVERIFY(search);
+        search->reject();
+        QVERIFY(desk.idle());
+        // Back in the window, the focus is where it was; past the last part
+        // it leaves the list.
+        desk.studio.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(desk.studio.window.get()));
+        QTRY_VERIFY(list->hasFocus());
+        QCOMPARE(list->focusedPart(), QStringLiteral("browserSearchMail"));
+        for (const char *next : {"browserAdvancedMail", "browserStop", "browserDisconnect"}) {
+            QTest::keyClick(list, Qt::Key_Tab);
+            QCOMPARE(list->focusedPart(), QString::fromLatin1(next));
+        }
+        QTest::keyClick(list, Qt::Key_Tab);
+        QTRY_VERIFY(!list->hasFocus());
     }
 };
 
