@@ -53,6 +53,7 @@ set(QUILLON_UI_SOURCES
   quillon/memory_page_parts.cpp
   quillon/messaging_settings.cpp
   quillon/model_controls.cpp
+  quillon/network_devices_delegate.cpp
   quillon/network_devices_panel.cpp
   quillon/network_page.cpp
   quillon/network_page_screens.cpp
@@ -82,6 +83,7 @@ set(QUILLON_UI_SOURCES
   quillon/request_cards.cpp
   quillon/resource_browser.cpp
   quillon/row_areas.cpp
+  quillon/row_list_view.cpp
   quillon/result_panel.cpp
   quillon/service_connections/advanced_page.cpp
   quillon/service_connections/advanced_page_files.cpp

@@ -28,9 +28,7 @@ Json routesWith(bool secondOnline, bool serverSeesIt)
 // What the devices list says of a device, empty when it is not shown.
 QString listedPresence(QWidget *page, const QString &id)
 {
-    QWidget *card = rowWithId(page, QStringLiteral("deviceCard"), id);
-    auto *line = card ? card->findChild<QLabel *>(QStringLiteral("devicePresence")) : nullptr;
-    return line ? line->text() : QString();
+    return rowValue(deviceRow(shownList(page, QStringLiteral("knownDevices")), id), "presence").toString();
 }
 
 } // namespace offline_inspection

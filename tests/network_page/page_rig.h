@@ -4,6 +4,7 @@
 // the app window, and the lookups the page's tests share.
 
 #include "../network/link_rig.h"
+#include "item_views.h"
 
 #include "appearance_theme.h"
 #include "network_page.h"
@@ -86,6 +87,30 @@ inline QWidget *rowWithId(QWidget *root, const QString &name, const QString &id)
             return row;
     }
     return nullptr;
+}
+
+// The shown list of that name, or nullptr.
+inline QAbstractItemView *shownList(QWidget *root, const QString &name) { return shown<QAbstractItemView>(root, name); }
+
+// The number of rows of the shown list of that name, -1 while none is shown.
+inline int shownRows(QWidget *root, const QString &name)
+{
+    QAbstractItemView *view = shownList(root, name);
+    return view && view->model() ? view->model()->rowCount(view->rootIndex()) : -1;
+}
+
+// The row of a list standing for the device (its "id" role).
+inline QModelIndex deviceRow(const QAbstractItemView *view, const QString &id)
+{
+    if (!view || !view->model())
+        return {};
+    return rowWith(view, id, view->model()->roleNames().key(QByteArrayLiteral("id"), -1));
+}
+
+// What a row holds in the role of that name.
+inline QVariant rowValue(const QModelIndex &index, const char *role)
+{
+    return index.isValid() ? index.data(index.model()->roleNames().key(QByteArray(role), -1)) : QVariant();
 }
 
 inline void clickTab(QTabBar *bar, int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); }

@@ -168,7 +168,7 @@ private Q_SLOTS:
                                            QStringLiteral("Моя сеть"));
         devicesRoot.resize(720, 1100);
         devicesRoot.show();
-        QTRY_COMPARE(allShown<QWidget>(devices, QStringLiteral("deviceCard")).size(), 2);
+        QTRY_COMPARE(shownRows(devices, QStringLiteral("knownDevices")), 2);
         QTRY_VERIFY(!devices->busy());
         // The panel redraws on every change of the link: read what is shown now.
         const auto shownText = [devices](const QString &name) {
@@ -177,20 +177,17 @@ private Q_SLOTS:
         };
         QTRY_COMPARE(shownText(QStringLiteral("networkName")), QStringLiteral("Дом и работа"));
         QTRY_COMPARE(shownText(QStringLiteral("networkSummary")), QStringLiteral("Аккаунт: owner\n2 устройств"));
+        QAbstractItemView *known = shownList(devices, QStringLiteral("knownDevices"));
         QStringList codes;
-        for (QLabel *code : allShown<QLabel>(devices, QStringLiteral("deviceCode")))
-            codes << code->text();
+        for (int row = 0; row < known->model()->rowCount(); ++row)
+            codes << rowValue(known->model()->index(row, 0), "code").toString();
         QVERIFY(codes.contains(QStringLiteral("№ AB12CD34EF56")));
         QVERIFY(shown<QWidget>(devices, QStringLiteral("forgottenList")));
         shot(&devicesRoot, QStringLiteral("console-devices"));
 
-        QWidget *host = nullptr;
-        for (QWidget *card : allShown<QWidget>(devices, QStringLiteral("deviceCard"))) {
-            if (card->property("deviceId").toString() == QLatin1String("install-ab12-cd34-ef56-7890"))
-                host = card;
-        }
-        QVERIFY(host);
-        QTest::mouseClick(host, Qt::LeftButton);
+        const QModelIndex host = deviceRow(known, QStringLiteral("install-ab12-cd34-ef56-7890"));
+        QVERIFY(host.isValid());
+        QVERIFY(clickRowArea(known, host, QStringLiteral("details")));
         QDialog *details = nullptr;
         QTRY_VERIFY((details = devices->findChild<QDialog *>(QStringLiteral("deviceDetails"))));
         QCOMPARE(details->findChild<QLabel *>(QStringLiteral("detailsId"))->text(),
@@ -201,10 +198,11 @@ private Q_SLOTS:
         details->close();
 
         QTest::mouseClick(shown<QToolButton>(devices, QStringLiteral("forgottenListToggle")), Qt::LeftButton);
-        QPushButton *restore = nullptr;
-        QTRY_VERIFY((restore = shown<QPushButton>(devices, QStringLiteral("restoreDevice"))));
+        QAbstractItemView *forgotten = nullptr;
+        QTRY_VERIFY((forgotten = shownList(devices, QStringLiteral("forgottenDevices"))));
+        QTRY_VERIFY(deviceRow(forgotten, QStringLiteral("dev-3")).isValid());
         relay.clearLog();
-        QTest::mouseClick(restore, Qt::LeftButton);
+        QVERIFY(clickRowArea(forgotten, deviceRow(forgotten, QStringLiteral("dev-3")), QStringLiteral("restore")));
         QDialog *confirm = nullptr;
         QTRY_VERIFY((confirm = devices->findChild<QDialog *>(QStringLiteral("deviceLifecycleDialog"))));
         QCOMPARE(confirm->findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(),
@@ -314,7 +312,7 @@ private Q_SLOTS:
         auto *page = rig.open(1100, 1200);
         auto *tabs = page->findChild<QTabBar *>(QStringLiteral("networkTabs"));
         QCOMPARE(tabs->currentIndex(), 1);
-        QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("deviceCard")).size(), 2);
+        QTRY_COMPARE(shownRows(page, QStringLiteral("knownDevices")), 2);
         QVERIFY(shown<QWidget>(page, QStringLiteral("relaySwitch")));
         // The console's page is never shown on the studio's: none is built.
         QVERIFY(!page->findChild<quillon::PhoneControls *>());
