@@ -82,6 +82,7 @@ set(QUILLON_UI_SOURCES
   quillon/remote_wake_setup_page.cpp
   quillon/request_cards.cpp
   quillon/resource_browser.cpp
+  quillon/resource_hosts_delegate.cpp
   quillon/row_areas.cpp
   quillon/row_list_view.cpp
   quillon/result_panel.cpp

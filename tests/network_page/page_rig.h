@@ -11,6 +11,7 @@
 #include "network_page_view.h"
 
 #include <QDir>
+#include <QMenu>
 #include <QTabBar>
 #include <QTest>
 
@@ -111,6 +112,31 @@ inline QModelIndex deviceRow(const QAbstractItemView *view, const QString &id)
 inline QVariant rowValue(const QModelIndex &index, const char *role)
 {
     return index.isValid() ? index.data(index.model()->roleNames().key(QByteArray(role), -1)) : QVariant();
+}
+
+// Opens the power menu of the host's row in a devices' folders panel, as a
+// click on the row's power button does, and returns the menu once it shows.
+inline QMenu *openPowerMenu(QWidget *panel, const QString &id)
+{
+    QAbstractItemView *hosts = shownList(panel, QStringLiteral("resourceHosts"));
+    const QModelIndex row = deviceRow(hosts, id);
+    if (!row.isValid() || !clickRowArea(hosts, row, QStringLiteral("power")))
+        return nullptr;
+    QMenu *menu = nullptr;
+    const bool opened = QTest::qWaitFor([&] {
+        for (QMenu *open : panel->findChildren<QMenu *>(QStringLiteral("resourcePowerMenu")))
+            if (open->isVisible() && open->property("deviceId").toString() == id)
+                menu = open;
+        return menu != nullptr;
+    });
+    return opened ? menu : nullptr;
+}
+
+// Chooses an entry of an open menu with a click, as the owner does.
+inline void choose(QMenu *menu, const char *action)
+{
+    QAction *entry = menu->findChild<QAction *>(QString::fromLatin1(action));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
 }
 
 inline void clickTab(QTabBar *bar, int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); }

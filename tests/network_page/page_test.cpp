@@ -243,26 +243,20 @@ private Q_SLOTS:
         clickTab(tabs, quillon::kFilesSection);
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 2);
+        QTRY_COMPARE(shownRows(resources, QStringLiteral("resourceHosts")), 2);
         // This computer's own row: nothing to switch on, a shutdown asked
         // first and taken locally, never sent anywhere.
         rig.relay.clearLog();
-        // Found again each time: a notification of the link rebuilds the rows.
-        const auto ownMenu = [&]() -> QMenu * {
-            for (QWidget *row : allShown<QWidget>(resources, QStringLiteral("resourceHost")))
-                if (row->property("deviceId").toString() == rig.link->deviceId().value_or(QString()))
-                    return row->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-            return nullptr;
-        };
-        QVERIFY(ownMenu());
+        // Opened from the row's power button each time.
+        const auto ownMenu = [&] { return openPowerMenu(resources, rig.link->deviceId().value_or(QString())); };
+        QMenu *menu = ownMenu();
+        QVERIFY(menu);
         QStringList entries;
-        for (QAction *action : ownMenu()->actions())
+        for (QAction *action : menu->actions())
             entries << action->objectName() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
         QCOMPARE(entries, QStringList({QStringLiteral("powerOnOwn (off)"), QStringLiteral("powerOff"), QStringLiteral("powerSettings")}));
-        const auto ownAction = [&](const char *name) { return ownMenu()->findChild<QAction *>(QString::fromLatin1(name)); };
         const auto question = [resources] { return resources->findChild<QMessageBox *>(); };
-        QTRY_VERIFY(ownMenu());
-        ownAction("powerOff")->trigger();
+        choose(menu, "powerOff");
         QTRY_VERIFY(question());
         QCOMPARE(question()->windowTitle(), QStringLiteral("Выключить этот компьютер?"));
         shot(question(), QStringLiteral("desktop-own-shutdown-question"));
@@ -271,8 +265,8 @@ private Q_SLOTS:
                 button->click();
         QTRY_VERIFY(!question());
         QCOMPARE(resources->notice(), QString());
-        QTRY_VERIFY(ownMenu());
-        ownAction("powerOff")->trigger();
+        QVERIFY((menu = ownMenu()));
+        choose(menu, "powerOff");
         QTRY_VERIFY(question());
         for (QAbstractButton *button : question()->buttons())
             if (button->text() == QStringLiteral("Выключить"))
@@ -293,8 +287,8 @@ private Q_SLOTS:
                 ++pages;
                 page->deleteLater();
             });
-        QTRY_VERIFY(ownMenu());
-        ownAction("powerSettings")->trigger();
+        QVERIFY((menu = ownMenu()));
+        choose(menu, "powerSettings");
         disconnect(counting);
         QCOMPARE(pages, 0);
         QCOMPARE(rig.root->focusWidget() ? rig.root->focusWidget()->objectName() : QString(), QStringLiteral("localWakeSwitch"));
@@ -333,7 +327,7 @@ private Q_SLOTS:
         QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
+        QTRY_COMPARE(shownRows(resources, QStringLiteral("resourceHosts")), 1);
         // This computer's own power is never sent anywhere: its shutdown asks first.
         rig.relay.clearLog();
         resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));

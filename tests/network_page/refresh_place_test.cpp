@@ -62,7 +62,7 @@ struct ModelSignals {
     QSignalSpy changed, inserted, removed, moved, reset, layout;
 };
 
-QWidget *hostRow(QWidget *root, const QString &id) { return rowWithId(root, QStringLiteral("resourceHost"), id); }
+QModelIndex hostRow(const QAbstractItemView *hosts, const QString &id) { return deviceRow(hosts, id); }
 
 // Counts the paints of the widgets of one window.
 class PaintCount : public QObject {
@@ -104,56 +104,53 @@ private Q_SLOTS:
         clickTab(tabs, quillon::kFilesSection);
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_VERIFY(hostRow(resources, QStringLiteral("host-2")) && hostRow(resources, QStringLiteral("host-3")));
-        // The first showing of the tab settles its palette, which draws the rows anew once.
-        QWidget *home = nullptr;
-        const auto settled = [&] {
-            QWidget *now = hostRow(resources, QStringLiteral("host-2"));
-            const bool same = now && now == home;
-            home = now;
-            return same;
-        };
-        QTRY_VERIFY(settled());
-        QWidget *laptop = nullptr;
-
-        auto *power = shown<QToolButton>(home, QStringLiteral("resourcePower"));
-        QVERIFY(power);
-        QPointer<QMenu> menu = power->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-        // The menu runs its own loop while open: the refreshes happen in it.
-        bool stayedOpen = false;
-        bool sameRows = false;
-        QTimer::singleShot(0, this, [&] {
-            QTRY_VERIFY(menu && menu->isVisible());
-            QCoreApplication::processEvents();
-            laptop = hostRow(resources, QStringLiteral("host-3"));
-            rig.link->notifyListeners();
+        QAbstractItemView *hosts = nullptr;
+        QTRY_VERIFY((hosts = shownList(resources, QStringLiteral("resourceHosts"))));
+        QTRY_VERIFY(hostRow(hosts, QStringLiteral("host-2")).isValid() && hostRow(hosts, QStringLiteral("host-3")).isValid());
+        const QPersistentModelIndex home = hostRow(hosts, QStringLiteral("host-2"));
+        const QPersistentModelIndex laptop = hostRow(hosts, QStringLiteral("host-3"));
+        // The tab settles first: what it loads on opening may still change rows.
+        ModelSignals said(hosts->model());
+        QTRY_VERIFY([&] {
+            said.clear();
             awaitTask(rig.link->refresh());
             QCoreApplication::processEvents();
-            stayedOpen = menu && menu->isVisible();
-            sameRows = hostRow(resources, QStringLiteral("host-2")) == home
-                       && hostRow(resources, QStringLiteral("host-3")) == laptop;
-            shot(rig.root.get(), QStringLiteral("network-power-menu-open"));
-            if (menu)
-                menu->hide();
-        });
-        QTest::mouseClick(power, Qt::LeftButton);
-        QTRY_VERIFY(!menu || !menu->isVisible());
-        QVERIFY(stayedOpen);
-        QVERIFY(sameRows);
+            return said.total() == 0;
+        }());
 
-        // One host renamed: its row is drawn anew, the other stays.
+        QPointer<QMenu> menu = openPowerMenu(resources, QStringLiteral("host-2"));
+        QVERIFY(menu);
+        QCoreApplication::processEvents();
+        rig.link->notifyListeners();
+        awaitTask(rig.link->refresh());
+        QCoreApplication::processEvents();
+        QVERIFY(menu && menu->isVisible());
+        QCOMPARE(said.total(), 0);
+        QCOMPARE(hostRow(hosts, QStringLiteral("host-2")), QModelIndex(home));
+        QCOMPARE(hostRow(hosts, QStringLiteral("host-3")), QModelIndex(laptop));
+        shot(rig.root.get(), QStringLiteral("network-power-menu-open"));
+
+        // One host renamed: its row alone is drawn anew, the menu stays open.
         rig.relay.setRoutes(routesWith("Рабочий ноутбук"));
         awaitTask(rig.link->refresh());
-        QTRY_VERIFY(hostRow(resources, QStringLiteral("host-3")) != laptop);
-        QCOMPARE(hostRow(resources, QStringLiteral("host-2")), home);
+        QTRY_COMPARE(said.changed.size(), 1);
+        QCOMPARE(said.total(), 1);
+        QCOMPARE(said.changed.at(0).at(0).value<QModelIndex>(), QModelIndex(laptop));
+        QCOMPARE(laptop.data().toString(), QStringLiteral("Рабочий ноутбук"));
+        QCOMPARE(hostRow(hosts, QStringLiteral("host-2")), QModelIndex(home));
+        QVERIFY(menu && menu->isVisible());
+        menu->close();
+        QTRY_VERIFY(!menu);
 
         // «Включить» chosen from the menu starts the wake and says so, or why
         // not and what makes it possible, over the page: no row moves.
         const auto rowPlaces = [&] {
             std::vector<QRect> places;
             for (const char *id : {"dev-1", "host-2", "host-3"}) {
-                QWidget *row = hostRow(resources, QString::fromLatin1(id));
-                places.push_back(row ? QRect(row->mapTo(rig.root.get(), QPoint(0, 0)), row->size()) : QRect());
+                const QModelIndex row = hostRow(hosts, QString::fromLatin1(id));
+                const QRect rect = hosts->visualRect(row);
+                places.push_back(row.isValid() ? QRect(hosts->viewport()->mapTo(rig.root.get(), rect.topLeft()), rect.size())
+                                               : QRect());
             }
             return places;
         };
@@ -164,14 +161,8 @@ private Q_SLOTS:
             rowsBefore = now;
             return same;
         }());
-        menu = power->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-        QTimer::singleShot(0, this, [&] {
-            QTRY_VERIFY(menu && menu->isVisible());
-            QAction *on = menu->findChild<QAction *>(QStringLiteral("powerOn"));
-            QVERIFY(on);
-            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(on).center());
-        });
-        QTest::mouseClick(power, Qt::LeftButton);
+        QVERIFY((menu = openPowerMenu(resources, QStringLiteral("host-2"))));
+        choose(menu, "powerOn");
         QTRY_VERIFY(!resources->notice().isEmpty());
         QCOMPARE(rowPlaces(), rowsBefore);
         QTRY_COMPARE(resources->notice(), quillon::noWakeRouteAdvice(QStringLiteral("Домашний ПК")));
