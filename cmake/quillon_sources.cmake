@@ -108,6 +108,7 @@ set(QUILLON_UI_SOURCES
   quillon/voice_input_button.cpp
   quillon/voice_message_dialog.cpp
   quillon/vscode_chats.cpp
+  quillon/vscode_chats_delegate.cpp
   quillon/vscode_history_reader.cpp
   quillon/widget_action.cpp
   quillon/window_lifecycle.cpp
