@@ -69,7 +69,7 @@ function(zelvora_add_fuzzers)
   add_library(zelvora_fuzz_core STATIC ${ZELVORA_FUZZ_SOURCES})
   target_include_directories(zelvora_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quillon
     ${CMAKE_SOURCE_DIR}/security)
-  target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core Qt6::Network Qt6::Widgets QCoro6::Core nlohmann_json::nlohmann_json
+  target_link_libraries(zelvora_fuzz_core PUBLIC Qt6::Core Qt6::Network QCoro6::Core nlohmann_json::nlohmann_json
     simdjson::simdjson OpenSSL::Crypto)
   target_compile_options(zelvora_fuzz_core PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link ${sanitizers})
   # clang 14 cannot assemble coroutines checked for undefined behaviour;

@@ -25,14 +25,15 @@ function(zelvora_join_sources target name)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
-# The app logic's groups (cmake/core_unity_groups.cmake, made by
-# scripts/unity-groups): sources in no group compile alone.
-function(zelvora_join_core target)
+# The groups of one of the app's two libraries (`groups`, a variable of
+# cmake/core_unity_groups.cmake, made by scripts/unity-groups): sources in no
+# group compile alone.
+function(zelvora_join_core target groups)
   include(${CMAKE_SOURCE_DIR}/cmake/core_unity_groups.cmake)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/core_unity_groups.cmake)
   get_target_property(present ${target} SOURCES)
   set(index 0)
-  foreach(group ${ZELVORA_CORE_UNITY_GROUPS})
+  foreach(group ${${groups}})
     string(REPLACE "," ";" members "${group}")
     set(parts "")
     foreach(member ${members})

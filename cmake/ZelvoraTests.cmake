@@ -46,7 +46,17 @@ function(zelvora_skip_moc_pch target)
     TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
+# The test programs of the screens: they link the screens' library and run
+# under a QApplication. Every other folder tests the logic: it links the logic
+# alone and runs under a QCoreApplication, so a screen test missing here fails
+# to compile.
 function(zelvora_add_tests)
+  set(ZELVORA_WIDGET_TESTS account_controls advanced_proposals advanced_services appearance_theme
+    assistant_settings automation_settings browser_client browser_page coach_app conversation_history course
+    course_pages desktop_host desktop_platform desktop_updates device_pairing device_setup engine_real
+    home_cards home_widgets identity_card memory_pages messaging_settings native_chat network_page
+    phone_controls recovery recovery_card remote_wake resource_screens service_pages shared_conversation startup
+    usage voice_input voice_message vscode_history)
   add_library(zelvora_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/relay_stand_in.cpp ${CMAKE_SOURCE_DIR}/tests/support/service_stand_ins.cpp)
   target_include_directories(zelvora_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
@@ -61,9 +71,12 @@ function(zelvora_add_tests)
     ZELVORA_BIN_DIR="${ZELVORA_BIN_DIR}"
     ZELVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZELVORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  zelvora_add_pch_builder(zelvora_test_pch "zelvora_test_support;desktop_host_core")
+  zelvora_add_pch_builder(zelvora_test_pch "zelvora_test_support;desktop_host_channels")
   target_precompile_headers(zelvora_test_pch PRIVATE ${ZELVORA_PCH_TEST_HEADERS})
   zelvora_test_compile_options(zelvora_test_pch)
+  zelvora_add_pch_builder(zelvora_test_ui_pch "zelvora_test_support;quillon_ui;desktop_host_core" UI)
+  target_precompile_headers(zelvora_test_ui_pch PRIVATE ${ZELVORA_PCH_TEST_HEADERS})
+  zelvora_test_compile_options(zelvora_test_ui_pch)
   get_property(peers GLOBAL PROPERTY ZELVORA_PEER_TARGETS)
 
   file(GLOB test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*)
@@ -77,16 +90,25 @@ function(zelvora_add_tests)
     if(NOT sources)
       continue()
     endif()
-    add_executable(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
-    target_link_libraries(test_${name} PRIVATE zelvora_test_support desktop_host_core)
+    if(name IN_LIST ZELVORA_WIDGET_TESTS)
+      set(main ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+      set(libraries zelvora_test_support quillon_ui desktop_host_core)
+      set(pch zelvora_test_ui_pch)
+    else()
+      set(main ${CMAKE_SOURCE_DIR}/tests/support/test_main_core.cpp)
+      set(libraries zelvora_test_support desktop_host_channels)
+      set(pch zelvora_test_pch)
+    endif()
+    add_executable(test_${name} ${sources} ${main})
+    target_link_libraries(test_${name} PRIVATE ${libraries})
     zelvora_test_compile_options(test_${name})
-    zelvora_reuse_pch(test_${name} zelvora_test_pch)
+    zelvora_reuse_pch(test_${name} ${pch})
     zelvora_skip_moc_pch(test_${name})
     if(EXISTS ${dir}/link.cmake)
       include(${dir}/link.cmake)
     endif()
     if(ZELVORA_UNITY_BUILD)
-      zelvora_join_sources(test_${name} test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+      zelvora_join_sources(test_${name} test_${name} ${sources} ${main})
     endif()
     # Tests that start the programs must find them built.
     add_dependencies(test_${name} zelvora_network app ${peers})

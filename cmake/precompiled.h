@@ -25,6 +25,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#ifdef QT_WIDGETS_LIB
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -35,9 +39,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
-
-#include <nlohmann/json.hpp>
-#include <qcoro/qcorotask.h>
+#endif
 
 #ifdef QT_TESTLIB_LIB
 #include <QSignalSpy>

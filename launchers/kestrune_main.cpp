@@ -4,6 +4,7 @@
 #include "kestrune.h"
 
 #include "platform/elevation.h"
+#include "platform/message_box.h"
 
 #include <csignal>
 
@@ -11,6 +12,6 @@ int main()
 {
     // A message box or a start whose reader went away is no reason to die.
     std::signal(SIGPIPE, SIG_IGN);
-    platform::SystemElevation system;
+    platform::SystemElevation system(platform::showStandaloneErrorBox);
     return launchers::runKestrune(system);
 }

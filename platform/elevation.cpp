@@ -1,11 +1,7 @@
 #include "elevation.h"
 
-#include "message_box.h"
-
-#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -101,6 +97,11 @@ std::optional<UserId> graphicalSessionOwner(const QString &logindFolder, const Q
 
 bool isElevated() { return ::geteuid() == 0; }
 
+SystemElevation::SystemElevation(std::function<void(const QString &caption, const QString &text)> box)
+    : _box(std::move(box))
+{
+}
+
 bool SystemElevation::elevated() const { return isElevated(); }
 
 std::optional<UserId> SystemElevation::invokingUser() const
@@ -162,24 +163,12 @@ bool SystemElevation::start(const QString &program, const QStringList &arguments
 
 void SystemElevation::messageBox(const QString &caption, const QString &text)
 {
-    if (qEnvironmentVariable(kMessageBoxesVariable) == QLatin1String("stderr") || QApplication::instance()) {
-        showMessageBox(caption, text, MessageIcon::Error);
+    if (_box) {
+        _box(caption, text);
         return;
     }
-    // Without a display a box cannot be had: the line on standard error is all.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen");
-    int argc = 1;
-    char name[] = "kestrune";
-    char *argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")
-        || QGuiApplication::platformName() == QLatin1String("minimal")) {
-        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-        std::fflush(stderr);
-        return;
-    }
-    showMessageBox(caption, text, MessageIcon::Error);
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    std::fflush(stderr);
 }
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -39,6 +40,9 @@ public:
 
 class SystemElevation final : public ElevationSystem {
 public:
+    // box shows the error box; without one the text is written to standard
+    // error only, so a program without windows needs no window system.
+    explicit SystemElevation(std::function<void(const QString &caption, const QString &text)> box = {});
     bool elevated() const override;
     std::optional<UserId> invokingUser() const override;
     std::optional<UserId> desktopUser() const override;
@@ -46,6 +50,9 @@ public:
     bool exists(const QString &path) const override;
     bool start(const QString &program, const QStringList &arguments, const QString &folder) override;
     void messageBox(const QString &caption, const QString &text) override;
+
+private:
+    std::function<void(const QString &caption, const QString &text)> _box;
 };
 
 // PKEXEC_UID, else SUDO_UID, else the real user; a variable that is set but

@@ -12,6 +12,11 @@ enum class MessageIcon { Information, Error };
 // once (for tests and runs that no person watches).
 void showMessageBox(const QString &caption, const QString &text, MessageIcon icon);
 
+// An error box for a program without a window of its own: it makes its
+// application when there is none, and where no display can be had (the
+// offscreen or minimal platform) writes the line on standard error only.
+void showStandaloneErrorBox(const QString &caption, const QString &text);
+
 inline constexpr char kMessageBoxesVariable[] = "ZELVORA_MESSAGE_BOXES";
 
 } // namespace platform

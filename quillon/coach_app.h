@@ -2,7 +2,7 @@
 
 #include "chat_attachments.h"
 #include "course.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "desktop_setup.h"
 #include "json_types.h"
 #include "network.h"

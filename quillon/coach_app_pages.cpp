@@ -4,6 +4,7 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "legacy_course.h"
+#include "network_page.h"
 #include "vscode_history_reader.h"
 
 #include <QPointer>

@@ -2,7 +2,7 @@
 #include "coach_app_parts.h"
 
 #include "async.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "desktop_shared_conversation.h"
 
 #include <QButtonGroup>

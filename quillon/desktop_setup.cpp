@@ -2,11 +2,11 @@
 
 #include "appearance_theme.h"
 #include "async.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "errors.h"
 #include "home_icons.h"
 #include "local_resource_settings.h"
-#include "network.h"
+#include "network_page.h"
 #include "workspace.h"
 
 #include <QHBoxLayout>

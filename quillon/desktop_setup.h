@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "local_resource_settings.h"
 #include "network.h"
 

@@ -3,7 +3,7 @@
 
 #include "async.h"
 #include "errors.h"
-#include "network.h"
+#include "network_page.h"
 #include "relay_client.h"
 
 #include <QKeyEvent>

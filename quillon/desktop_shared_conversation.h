@@ -1,7 +1,7 @@
 #pragma once
 
 #include "json_types.h"
-#include "network.h"
+#include "network_page.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QLabel>
 #include <QLatin1StringView>
 #include <QString>
 
@@ -12,12 +11,5 @@ inline constexpr qint64 kDesktopBuild = 320;
 
 // "0.28.9+320"
 QString desktopVersionText();
-
-// The small version label of page headers.
-class DesktopVersionLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit DesktopVersionLabel(QWidget *parent = nullptr);
-};
 
 } // namespace quillon

@@ -12,13 +12,14 @@
 #include "course.h"
 #include "errors.h"
 #include "messaging_settings.h"
-#include "network.h"
+#include "network_page.h"
 #include "node_storage.h"
 #include "opening_screen.h"
 #include "owner_transport.h"
 #include "platform/folders.h"
 #include "progress.h"
 #include "pushed_pages.h"
+#include "window_lifecycle.h"
 #include "workspace.h"
 
 #include <QApplication>
@@ -659,6 +660,7 @@ int appMain(desktop_host::Messenger &messenger, QWidget &content, const QStringL
     // that has ended fails that write alone (the host does the same).
     std::signal(SIGPIPE, SIG_IGN);
     DesktopPlatform::useMessenger(&messenger);
+    followWindowLifecycle();
     NetworkLink::useDeviceStore(std::make_shared<OSDeviceStore>(messenger));
     StartupOptions options;
     options.ownerRuntimePaths = hostOwnerRuntimePaths(messenger);

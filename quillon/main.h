@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "desktop_paths.h"
 #include "json_types.h"
 

@@ -2,7 +2,7 @@
 
 #include "async.h"
 #include "clock.h"
-#include "desktop_version.h"
+#include "desktop_version_label.h"
 #include "home_icons.h"
 #include "json_at.h"
 #include "messaging_settings_state.h"

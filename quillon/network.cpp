@@ -20,7 +20,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
 
 namespace quillon {
 
@@ -34,19 +33,10 @@ std::shared_ptr<OSDeviceStore> &deviceStoreSlot()
     return store;
 }
 
-AppLifecycleState lifecycleOf(Qt::ApplicationState state)
+AppLifecycleFeed &lifecycleFeedSlot()
 {
-    switch (state) {
-    case Qt::ApplicationActive:
-        return AppLifecycleState::Resumed;
-    case Qt::ApplicationInactive:
-        return AppLifecycleState::Inactive;
-    case Qt::ApplicationHidden:
-        return AppLifecycleState::Hidden;
-    case Qt::ApplicationSuspended:
-        break;
-    }
-    return AppLifecycleState::Paused;
+    static AppLifecycleFeed feed;
+    return feed;
 }
 
 // relay-enabled.json holds exactly {"enabled": true} to mean on.
@@ -96,6 +86,8 @@ QUrl relayBaseAddress()
 
 void NetworkLink::useDeviceStore(std::shared_ptr<OSDeviceStore> store) { deviceStoreSlot() = std::move(store); }
 
+void NetworkLink::useAppLifecycleFeed(AppLifecycleFeed feed) { lifecycleFeedSlot() = std::move(feed); }
+
 NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, bool controlOnly, QObject *parent)
     : QObject(parent), _controller(controller), _base(normalizedRelayBase(relayBase)), _controlOnly(controlOnly),
       _connectionStatus(QStringLiteral("Пульт выключен")), _connectMs(12'000), _requestMs(15'000)
@@ -104,11 +96,10 @@ NetworkLink::NetworkLink(BrennikController &controller, const QUrl &relayBase, b
         _connectionWanted = readRelaySwitch(profilePath(kRelayEnabledFile)).value_or(true);
     else
         _connectionWanted = false;
-    if (qGuiApp) {
-        _appVisible = qGuiApp->applicationState() == Qt::ApplicationActive;
-        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-                [this](Qt::ApplicationState state) { didChangeAppLifecycleState(lifecycleOf(state)); });
-    }
+    const AppLifecycleFeed &feed = lifecycleFeedSlot();
+    _appVisible = feed.current && feed.current() == AppLifecycleState::Resumed;
+    if (feed.watch)
+        feed.watch(this, [this](AppLifecycleState state) { didChangeAppLifecycleState(state); });
     // Every controller change re-arms the snapshot debounce.
     connect(&_controller, &BrennikController::changed, this, &NetworkLink::_changed);
     _installRotationHooks();
@@ -336,8 +327,8 @@ void NetworkLink::dispose()
 {
     if (_disposed)
         return;
-    if (qGuiApp)
-        disconnect(qGuiApp, nullptr, this, nullptr);
+    if (const AppLifecycleFeed &feed = lifecycleFeedSlot(); feed.unwatch)
+        feed.unwatch(this);
     _closeServiceAgent();
     if (_ownerHooks)
         _disposeOwnerBinding();

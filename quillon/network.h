@@ -57,6 +57,16 @@ QUrl normalizedRelayBase(QUrl base);
 // The application's lifecycle notices as the link tells them apart.
 enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
 
+// Where a link learns whether the window is in front. The screens give the
+// window system's (followWindowLifecycle()); without one a link starts as not
+// in front and hears of no change, as under a window system whose
+// application has no active window.
+struct AppLifecycleFeed {
+    std::function<AppLifecycleState()> current;
+    std::function<void(QObject *context, std::function<void(AppLifecycleState)> changed)> watch;
+    std::function<void(QObject *context)> unwatch;
+};
+
 // The device's one session with the relay server. A new link is signed out,
 // untrusted, with no bridge channel, and contacts nothing until restore.
 // Everything runs on the app's event loop; the object that made the link
@@ -77,6 +87,8 @@ public:
     // The host program's protected store for every link of the process;
     // given once by the app's start (tests give a store in memory).
     static void useDeviceStore(std::shared_ptr<OSDeviceStore> store);
+    // The window's lifecycle for every link of the process made after it.
+    static void useAppLifecycleFeed(AppLifecycleFeed feed);
 
     // Published state, written only by the link.
     BrennikController &controller() const { return _controller; }
@@ -494,48 +506,6 @@ private:
     void _disposeOwnerBinding();
     std::shared_ptr<OwnerHooks> _ownerHooks; // made on first use
     std::shared_ptr<ServiceAgentRuntime> _serviceAgent; // kept until dispose
-};
-
-} // namespace quillon
-
-#include <QWidget>
-
-namespace quillon {
-
-class NetworkPageView;
-
-// The network and settings page; in the console form the console's own page.
-class NetworkPage : public QWidget {
-    Q_OBJECT
-public:
-    NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection, QWidget *parent = nullptr);
-    NetworkLink &link() const { return _link; }
-    bool consoleOwn() const { return _consoleOwn; }
-    int initialSection() const { return _initialSection; }
-    void dispose();
-
-Q_SIGNALS:
-    // A settings entry asks its host to push a full page on the navigation stack.
-    void pageRequested(QWidget *page);
-    // The owner continued a chat from the page: its host closes the page.
-    void closeRequested();
-
-private:
-    NetworkLink &_link;
-    bool _consoleOwn;
-    int _initialSection;
-
-    // ==== The frame, the settings list and the page's actions
-    // (network_page_view.cpp) ====
-public:
-    // The shared-conversation view's form: onShowLocal returns the window
-    // to its own local chats.
-    NetworkPage(NetworkLink &link, bool consoleOwn, int initialSection, std::function<void()> onShowLocal,
-                QWidget *parent = nullptr);
-    NetworkPageView *view() const { return _view; }
-
-private:
-    NetworkPageView *_view = nullptr;
 };
 
 } // namespace quillon

@@ -1,4 +1,4 @@
-#include "network_devices.h"
+#include "network_devices_panel.h"
 
 #include "appearance_theme.h"
 #include "async.h"

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "network_page.h"
 
 #include "network_page_screens.h"
 #include "network_page_view.h"

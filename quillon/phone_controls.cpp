@@ -13,13 +13,12 @@
 #include "errors.h"
 #include "local_speech.h"
 #include "network.h"
-#include "phone_controls_widgets.h"
 #include "relay_client.h"
 #include "remote_wake_client.h"
 #include "strict_json.h"
 #include "usage_accounting.h"
 #include "workspace.h"
-#include "workspace_panels.h"
+#include "workspace_layout.h"
 
 #include <QDir>
 #include <QFile>
@@ -1002,5 +1001,33 @@ void PhoneControlsState::rememberSelection()
     stored["conversation_id"] = textOrNull(chosenConversation);
     writeQuietly(folder + u'/' + kSelectionFile, stored);
 }
+
+namespace phone_page {
+
+std::optional<QString> textOf(const Json &map, const char *key)
+{
+    if (!map.is_object() || !map.contains(key) || !map[key].is_string())
+        return std::nullopt;
+    return QString::fromStdString(map[key].get<std::string>());
+}
+
+const Json &listOf(const Json &view, const char *key)
+{
+    static const Json empty = Json::array();
+    if (!view.is_object())
+        return empty;
+    const auto found = view.find(key);
+    return found != view.end() && found->is_array() ? *found : empty;
+}
+
+std::vector<Json> vectorOf(const Json &list)
+{
+    std::vector<Json> out;
+    for (const Json &item : list)
+        out.push_back(item);
+    return out;
+}
+
+} // namespace phone_page
 
 } // namespace quillon

@@ -8,8 +8,6 @@
 #include "crypto.h"
 #include "errors.h"
 #include "network.h"
-#include "phone_controls_widgets.h"
-#include "phone_task_stop.h"
 #include "question_sets.h"
 #include "remote_wake.h"
 #include "remote_wake_client.h"
@@ -102,7 +100,7 @@ QCoro::Task<> PhoneControlsState::answerMessageQuestions(Json message)
     QPointer<PhoneControlsState> self(this);
     const QString jobId = answerMode ? textOf(*job, "id").value_or(QString()) : QString();
     const Json requestCopy = request.value_or(Json::object());
-    QuestionReplyForm::Submit submit = [self, noted, answerMode, jobId, requestCopy, questions](Json answers) {
+    QuestionSubmit submit = [self, noted, answerMode, jobId, requestCopy, questions](Json answers) {
         return deliverAnswer(self, noted, answerMode, jobId, requestCopy, questions, std::move(answers));
     };
     const QString done = answerMode ? QStringLiteral("Ответ передан в текущую задачу.")

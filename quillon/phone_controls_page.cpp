@@ -1,6 +1,6 @@
 // The console page: every row of the screen drawn from the console state.
 
-#include "phone_controls.h"
+#include "phone_controls_page.h"
 #include "phone_controls_widgets.h"
 
 #include "async.h"

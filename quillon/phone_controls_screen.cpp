@@ -1,7 +1,7 @@
 // The console page's conversation, chats and files sections and its two
 // sheets.
 
-#include "phone_controls.h"
+#include "phone_controls_page.h"
 #include "phone_controls_widgets.h"
 
 #include "async.h"
@@ -18,7 +18,7 @@
 #include "home_icons.h"
 #include "model_controls.h"
 #include "network.h"
-#include "network_devices.h"
+#include "network_devices_panel.h"
 #include "owner_recovery_card.h"
 #include "phone_composer_toolbar.h"
 #include "phone_execution_status.h"

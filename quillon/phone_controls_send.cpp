@@ -9,8 +9,6 @@
 #include "errors.h"
 #include "local_speech.h"
 #include "network.h"
-#include "phone_controls_widgets.h"
-#include "phone_task_stop.h"
 #include "relay_client.h"
 #include "remote_wake.h"
 #include "remote_wake_client.h"
@@ -437,6 +435,40 @@ QCoro::Task<> PhoneControlsState::approve(QString jobId, QString requestId, QStr
     };
     QCoro::Task<> running = action(reply);
     co_await std::move(running);
+}
+
+namespace {
+
+bool textIs(const Json &map, const char *key, const QString &wanted)
+{
+    return map.is_object() && map.contains(key) && map[key].is_string()
+           && QString::fromStdString(map[key].get<std::string>()) == wanted;
+}
+
+} // namespace
+
+std::optional<Json> stoppablePhoneJob(const std::vector<Json> &jobs, const std::optional<QString> &chosenHost,
+                                      const std::optional<QString> &projectId)
+{
+    if (!chosenHost || !projectId)
+        return std::nullopt;
+    std::optional<Json> found;
+    int count = 0;
+    for (const Json &job : jobs) {
+        if (!textIs(job, "host_id", *chosenHost) || !textIs(job, "project_id", *projectId))
+            continue;
+        const Json id = job.value("id", Json());
+        if (!id.is_string() || id.get<std::string>().empty())
+            continue;
+        const Json state = job.value("state", Json());
+        if (state != "queued" && state != "accepted" && state != "running")
+            continue;
+        ++count;
+        found = job;
+    }
+    if (count != 1)
+        return std::nullopt;
+    return found;
 }
 
 } // namespace quillon

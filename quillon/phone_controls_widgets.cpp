@@ -8,13 +8,6 @@
 
 namespace quillon::phone_page {
 
-std::optional<QString> textOf(const Json &map, const char *key)
-{
-    if (!map.is_object() || !map.contains(key) || !map[key].is_string())
-        return std::nullopt;
-    return QString::fromStdString(map[key].get<std::string>());
-}
-
 QLabel *line(const QString &text, QWidget *parent, const char *name, bool small)
 {
     auto *label = new QLabel(text, parent);
@@ -44,23 +37,6 @@ void clearLayout(QLayout *layout, const std::vector<QWidget *> &keep)
         }
         delete item;
     }
-}
-
-const Json &listOf(const Json &view, const char *key)
-{
-    static const Json empty = Json::array();
-    if (!view.is_object())
-        return empty;
-    const auto found = view.find(key);
-    return found != view.end() && found->is_array() ? *found : empty;
-}
-
-std::vector<Json> vectorOf(const Json &list)
-{
-    std::vector<Json> out;
-    for (const Json &item : list)
-        out.push_back(item);
-    return out;
 }
 
 } // namespace quillon::phone_page

@@ -8,40 +8,6 @@
 
 namespace quillon {
 
-namespace {
-
-bool textIs(const Json &map, const char *key, const QString &wanted)
-{
-    return map.is_object() && map.contains(key) && map[key].is_string()
-           && QString::fromStdString(map[key].get<std::string>()) == wanted;
-}
-
-} // namespace
-
-std::optional<Json> stoppablePhoneJob(const std::vector<Json> &jobs, const std::optional<QString> &chosenHost,
-                                      const std::optional<QString> &projectId)
-{
-    if (!chosenHost || !projectId)
-        return std::nullopt;
-    std::optional<Json> found;
-    int count = 0;
-    for (const Json &job : jobs) {
-        if (!textIs(job, "host_id", *chosenHost) || !textIs(job, "project_id", *projectId))
-            continue;
-        const Json id = job.value("id", Json());
-        if (!id.is_string() || id.get<std::string>().empty())
-            continue;
-        const Json state = job.value("state", Json());
-        if (state != "queued" && state != "accepted" && state != "running")
-            continue;
-        ++count;
-        found = job;
-    }
-    if (count != 1)
-        return std::nullopt;
-    return found;
-}
-
 PhoneTaskStop::PhoneTaskStop(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("phone-stop-codex"));

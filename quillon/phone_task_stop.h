@@ -16,11 +16,6 @@ class QToolButton;
 
 namespace quillon {
 
-// The one job of the host and folder that the console may stop, follow up
-// or answer; none when there is no such job or more than one.
-std::optional<Json> stoppablePhoneJob(const std::vector<Json> &jobs, const std::optional<QString> &chosenHost,
-                                      const std::optional<QString> &projectId);
-
 // The stop button in place of send. One press sends one request; a failed
 // one leaves only a state check, never a second stop.
 class PhoneTaskStop : public QWidget {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "question_sets.h"
 
 #include <QDialog>
 #include <QString>
@@ -26,7 +27,7 @@ namespace quillon {
 class QuestionReplyForm : public QWidget {
     Q_OBJECT
 public:
-    using Submit = std::function<QCoro::Task<>(Json answers)>;
+    using Submit = QuestionSubmit;
 
     static const QString kDeliveryUnconfirmed;
 

@@ -4,6 +4,9 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,5 +51,8 @@ std::optional<std::string> visibleAssistantPhase(const Json &value);
 
 // `previous` may be null (no stored message); `streaming` absent means none.
 Json publicMessageMetadata(const Json &message, const Json &previous, std::optional<bool> streaming);
+
+// Hands one answer set over to be sent; the answer form calls it once.
+using QuestionSubmit = std::function<QCoro::Task<>(Json answers)>;
 
 } // namespace quillon

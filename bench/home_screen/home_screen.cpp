@@ -36,6 +36,7 @@
 #include "progress.h"
 #include "strict_json.h"
 #include "visible_messages.h"
+#include "window_lifecycle.h"
 #include "workspace.h"
 #include "workspace_panels.h"
 
@@ -671,6 +672,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     FrameApplication app(argc, argv);
+    quillon::followWindowLifecycle();
     QStringList args = app.arguments().mid(1);
     const bool cold = args.value(0) == QLatin1String("--cold");
     if (cold)

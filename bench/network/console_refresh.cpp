@@ -15,8 +15,9 @@
 #include "../../tests/network/link_rig.h"
 
 #include "async.h"
+#include "window_lifecycle.h"
 #include "workspace_panels.h"
-#include "phone_controls.h"
+#include "phone_controls_page.h"
 
 #include <QApplication>
 #include <QDir>
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     FrameApplication app(argc, argv);
+    quillon::followWindowLifecycle();
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const int changes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
 

@@ -14,6 +14,7 @@
 
 #include "crypto.h"
 #include "file_exchange.h"
+#include "window_lifecycle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -70,6 +71,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    quillon::followWindowLifecycle();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
 
     zelvora::test::TempHome home;

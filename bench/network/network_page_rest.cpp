@@ -18,9 +18,10 @@
 
 #include "../../tests/network/link_rig.h"
 
-#include "network.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 #include "network_page_screens.h"
+#include "window_lifecycle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -235,6 +236,7 @@ int main(int argc, char **argv)
         std::printf("strace is not installed: the files opened at rest are not counted\n");
     }
     CountingApplication app(argc, argv);
+    quillon::followWindowLifecycle();
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
     const int section = argc > 2 ? std::atoi(argv[2]) : int(quillon::kNetworkSection);
     quillon::useNetworkPageParts();

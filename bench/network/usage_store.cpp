@@ -20,6 +20,7 @@
 #include "crypto.h"
 #include "strict_json.h"
 #include "usage_accounting.h"
+#include "window_lifecycle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -164,6 +165,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     StepTimingApplication app(argc, argv);
+    quillon::followWindowLifecycle();
     QStringList args = app.arguments().mid(1);
     const bool counted = args.value(0) == QLatin1String("--callgrind");
     const bool phases = args.value(0) == QLatin1String("--phases");

@@ -1,4 +1,4 @@
-#include "service_connections/advanced_page.h"
+#include "service_connections/advanced_page_driver.h"
 
 #include "crypto.h"
 #include "errors.h"

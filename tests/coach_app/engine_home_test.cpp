@@ -6,7 +6,7 @@
 #include "appearance_theme.h"
 #include "coach_app.h"
 #include "course.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "network.h"
 #include "progress.h"
 #include "request_cards.h"

@@ -2,7 +2,7 @@
 
 #include "clock.h"
 #include "coach_app.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "main.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "update_rig.h"
 
-#include "desktop_version.h"
-#include "network.h"
+#include "desktop_version_label.h"
+#include "network_page.h"
 #include "updates_card.h"
 #include "workspace.h"
 

@@ -5,6 +5,7 @@
 #include "console_pairing_hint.h"
 #include "device_pairing.h"
 #include "network_devices.h"
+#include "network_page.h"
 #include "network_page_screens.h"
 #include "network_page_view.h"
 

@@ -6,7 +6,7 @@
 #include "clock.h"
 #include "coach_app.h"
 #include "codex_discovery.h"
-#include "desktop_onboarding.h"
+#include "desktop_onboarding_page.h"
 #include "desktop_setup.h"
 #include "device_vault.h"
 #include "network.h"

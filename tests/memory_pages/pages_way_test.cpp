@@ -1,7 +1,7 @@
 #include "../memory_mirror/memory_device.h"
 #include "pages_rig.h"
 
-#include "network.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 #include "network_page_screens.h"
 

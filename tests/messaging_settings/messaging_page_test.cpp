@@ -7,7 +7,7 @@
 #include "desktop_host/channels.h"
 #include "quillon/clock.h"
 #include "quillon/desktop_platform.h"
-#include "quillon/desktop_version.h"
+#include "quillon/desktop_version_label.h"
 #include "quillon/messaging_settings.h"
 #include "quillon/messaging_settings_state.h"
 

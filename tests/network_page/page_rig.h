@@ -6,6 +6,7 @@
 #include "../network/link_rig.h"
 
 #include "appearance_theme.h"
+#include "network_page.h"
 #include "network_page_view.h"
 
 #include <QDir>

@@ -3,8 +3,9 @@
 
 #include "device_resources_ui.h"
 #include "file_exchange_page.h"
-#include "network_devices.h"
-#include "phone_controls.h"
+#include "network_devices_panel.h"
+#include "network_page.h"
+#include "phone_controls_page.h"
 
 #include <QDialog>
 #include <QFile>

@@ -2,6 +2,8 @@
 #include "json_metatype.h"
 
 #include "network_devices.h"
+#include "network_devices_panel.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 #include "network_page_screens.h"
 #include "network_page_view.h"

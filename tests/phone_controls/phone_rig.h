@@ -3,7 +3,7 @@
 #include "../device_vault/trust_fixtures.h"
 #include "../network/link_rig.h"
 
-#include "phone_controls.h"
+#include "phone_controls_page.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "phone_controls.h"
+#include "phone_controls_page.h"
 #include "phone_execution_status.h"
 #include "phone_readiness.h"
 #include "phone_task_stop.h"

@@ -2,6 +2,7 @@
 #include "real_host.h"
 
 #include "conversation_sidebar.h"
+#include "network_page.h"
 #include "network_page_screens.h"
 #include "network_page_view.h"
 #include "phone_execution_status.h"

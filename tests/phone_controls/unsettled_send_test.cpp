@@ -1,6 +1,7 @@
 #include "phone_rig.h"
 
 #include "appearance_theme.h"
+#include "network_page.h"
 #include "network_page_view.h"
 
 #include <QDialog>

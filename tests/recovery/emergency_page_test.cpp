@@ -2,7 +2,7 @@
 #include "../support/json_metatype.h"
 
 #include "emergency_page.h"
-#include "network.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 
 #include <QDir>

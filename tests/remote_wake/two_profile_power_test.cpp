@@ -11,6 +11,7 @@
 
 #include "device_resources_ui.h"
 #include "local_resource_store.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 #include "remote_wake_amt_settings.h"
 #include "remote_wake_native.h"

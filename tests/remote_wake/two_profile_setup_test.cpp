@@ -9,6 +9,7 @@
 
 #include "device_resources_ui.h"
 #include "local_resource_store.h"
+#include "network_page.h"
 #include "network_page_rules.h"
 #include "remote_wake_client.h"
 #include "remote_wake_manual_control.h"
