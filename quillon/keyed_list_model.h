@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "keyed_rows_model.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -10,34 +11,31 @@
 
 namespace quillon {
 
-// A list model of records known by a key. A new list is applied as the
-// changes it makes to the shown one: rows that went are removed, rows that
-// came are inserted, rows that moved are moved and rows whose drawn values
-// differ are announced changed, each row keeping its identity. A list that
-// draws the same as the shown one announces nothing.
-//
-// A row's drawn values are one JSON object whose members the roles name
-// (roleNames()); the record it was drawn from rides along, and a change in
-// it alone is kept without a signal, since nothing drawn changed.
-class KeyedListModel : public QAbstractListModel {
+// A row of a KeyedListModel: its drawn values are one JSON object whose
+// members the roles name (roleNames()); the record it was drawn from rides
+// along, and a change in it alone is kept without a signal.
+struct KeyedListRow {
+    QString key;
+    Json values = Json::object();
+    Json source;
+};
+
+using KeyedListRows = KeyedRowsOf<QAbstractListModel, KeyedListRow>;
+
+// A list model of records known by a key, each row keeping its identity
+// across new lists (KeyedRowsOf).
+class KeyedListModel : public KeyedListRows {
     Q_OBJECT
 public:
-    struct Row {
-        QString key;
-        Json values = Json::object();
-        Json source;
-    };
+    using Row = KeyedListRow;
 
-    using QAbstractListModel::QAbstractListModel;
+    using KeyedListRows::KeyedListRows;
 
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     // A string member reads as text, a boolean as bool, an integer as qint64;
     // the display role reads the member displayKey() names.
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
     QString keyAt(int row) const;
-    // The row of the key, or -1.
-    int rowOf(const QString &key) const;
     // The record the row was drawn from (null outside the list).
     const Json &sourceAt(int row) const;
     const Json &source(const QModelIndex &index) const;
@@ -49,7 +47,6 @@ protected:
     virtual QByteArray displayKey() const { return {}; }
 
 private:
-    std::vector<Row> _rows;
     mutable QHash<int, QByteArray> _names;
 };
 
