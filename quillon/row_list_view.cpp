@@ -149,6 +149,9 @@ RowListView::RowListView(QWidget *parent) : QListView(parent)
 void RowListView::setFitted(bool fitted)
 {
     _fitted = fitted;
+    _fittedHeight = -1;
+    if (!fitted)
+        setMinimumHeight(0);
     setVerticalScrollBarPolicy(fitted ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
     // A fitted list is as tall as its rows at its width, as a word-wrapped label is.
     QSizePolicy policy(QSizePolicy::Preferred, fitted ? QSizePolicy::Preferred : QSizePolicy::Expanding);
@@ -210,6 +213,9 @@ void RowListView::updateGeometries()
         const int height = rowsHeight() + 2 * frameWidth();
         if (height != _fittedHeight) {
             _fittedHeight = height;
+            // A page taller than its window squeezes what may shrink: the
+            // rows' height is the least the list takes, as a label's text is.
+            setMinimumHeight(height);
             updateGeometry();
         }
     }
