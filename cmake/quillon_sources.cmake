@@ -11,6 +11,7 @@ set(QUILLON_UI_SOURCES
   quillon/assistant_settings_page.cpp
   quillon/automation_settings.cpp
   quillon/browser_settings.cpp
+  quillon/chat_list_delegate.cpp
   quillon/coach_app.cpp
   quillon/coach_app_composer.cpp
   quillon/coach_app_conversation.cpp
@@ -53,6 +54,7 @@ set(QUILLON_UI_SOURCES
   quillon/memory_page_parts.cpp
   quillon/messaging_settings.cpp
   quillon/model_controls.cpp
+  quillon/network_devices_delegate.cpp
   quillon/network_devices_panel.cpp
   quillon/network_page.cpp
   quillon/network_page_screens.cpp
@@ -81,8 +83,10 @@ set(QUILLON_UI_SOURCES
   quillon/remote_wake_setup_page.cpp
   quillon/request_cards.cpp
   quillon/resource_browser.cpp
+  quillon/resource_hosts_delegate.cpp
   quillon/row_areas.cpp
   quillon/row_card_view.cpp
+  quillon/row_list_view.cpp
   quillon/result_panel.cpp
   quillon/service_connections/advanced_page.cpp
   quillon/service_connections/advanced_page_files.cpp
@@ -106,6 +110,7 @@ set(QUILLON_UI_SOURCES
   quillon/voice_input_button.cpp
   quillon/voice_message_dialog.cpp
   quillon/vscode_chats.cpp
+  quillon/vscode_chats_delegate.cpp
   quillon/vscode_history_reader.cpp
   quillon/widget_action.cpp
   quillon/window_lifecycle.cpp

@@ -2,7 +2,6 @@
 
 #include "async.h"
 #include "device_resources.h"
-#include "home_icons.h"
 #include "network.h"
 #include "page_content.h"
 #include "page_dialogs.h"
@@ -10,16 +9,14 @@
 #include "remote_wake_manual_control.h"
 #include "remote_wake_page.h"
 #include "remote_wake_setup_page.h"
+#include "resource_hosts_delegate.h"
 #include "resource_message.h"
+#include "row_list_view.h"
 #include "snack_bar.h"
 
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
-#include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace quillon {
@@ -44,27 +41,7 @@ DeviceResourcesPanel::LocalCard &localSettings()
     return card;
 }
 
-QString textOf(const Json &record, const char *key)
-{
-    if (!record.is_object() || !record.contains(key) || !record[key].is_string())
-        return {};
-    return QString::fromStdString(record[key].get<std::string>());
-}
-
 } // namespace
-
-std::vector<Json> resourceHosts(const std::vector<Json> &devices)
-{
-    std::vector<Json> hosts;
-    for (const Json &record : devices) {
-        if (!record.is_object())
-            continue;
-        if (textOf(record, "kind") == QLatin1String("host") && record.value("trusted", Json()) == Json(true) &&
-            record.value("revoked", Json()) != Json(true))
-            hosts.push_back(record);
-    }
-    return hosts;
-}
 
 QString noWakeRouteAdvice(const QString &name)
 {
@@ -98,16 +75,32 @@ DeviceResourcesPanel::DeviceResourcesPanel(NetworkLink &link, QWidget *parent) :
     title->setFont(bold);
     _column->addWidget(title);
     _column->addWidget(new QLabel(QStringLiteral("Прямые действия, без ожидания Codex"), this));
+    QVBoxLayout *layout = replacePageContent(_content, this, _column, _column->count());
+    _hosts = new ResourceHostsModel(link, this);
+    _hostsView = new RowListView(_content);
+    _hostsView->setObjectName(QStringLiteral("resourceHosts"));
+    _hostsView->setFitted(true);
+    auto *delegate = new ResourceHostsDelegate(_hostsView, bool(folderBrowser()), bool(voiceMessage()));
+    _hostsView->setItemDelegate(delegate);
+    _hostsView->setModel(_hosts);
+    layout->addWidget(_hostsView);
+    connect(delegate, &RowAreaDelegate::areaClicked, this, [this](const QModelIndex &index, const QString &area, const QRect &where) {
+        if (area == QLatin1String("power"))
+            openPowerMenu(index, where);
+        else
+            openPage(index, area);
+    });
+    // The keyboard's Enter opens the focused row's power menu.
+    connect(_hostsView, &QAbstractItemView::activated, this, [this, delegate](const QModelIndex &index) {
+        QRect where = delegate->areaRect(_hostsView->visualRect(index), index, QStringLiteral("power"));
+        where.moveTopLeft(_hostsView->viewport()->mapToGlobal(where.topLeft()));
+        openPowerMenu(index, where);
+    });
+    // A row that comes or changes gets its power control.
+    connect(_hosts, &QAbstractItemModel::rowsInserted, this, &DeviceResourcesPanel::placePowerControls);
+    connect(_hosts, &QAbstractItemModel::dataChanged, this, &DeviceResourcesPanel::placePowerControls);
     connect(&link, &NetworkLink::changed, this, &DeviceResourcesPanel::redraw);
     redraw();
-}
-
-void DeviceResourcesPanel::changeEvent(QEvent *event)
-{
-    // Icons follow the palette in force.
-    if (event->type() == QEvent::PaletteChange)
-        QTimer::singleShot(0, this, &DeviceResourcesPanel::redraw);
-    QWidget::changeEvent(event);
 }
 
 // The snack bar lives on the window, outside the page's scrolling column.
@@ -138,33 +131,18 @@ RemotePowerControl *DeviceResourcesPanel::powerControl(const QString &deviceId) 
     return nullptr;
 }
 
-QWidget *DeviceResourcesPanel::hostRow(const Json &host)
+void DeviceResourcesPanel::openPowerMenu(const QModelIndex &index, const QRect &where)
 {
-    const QColor ink = palette().color(QPalette::Text);
-    const QString id = textOf(host, "id");
-    const QString name = textOf(host, "name");
-    const QString shown = name.isEmpty() ? QStringLiteral("Устройство") : name;
-    const QString computer = name.isEmpty() ? QStringLiteral("Компьютер") : name;
-    auto *row = new QWidget(_content);
-    row->setObjectName(QStringLiteral("resourceHost"));
-    row->setProperty("deviceId", id);
-    auto *block = new QVBoxLayout(row);
-    block->setContentsMargins(0, 0, 0, 0);
-    auto *line = new QHBoxLayout;
-    block->addLayout(line);
-    line->setContentsMargins(0, 4, 0, 4);
-    auto *icon = new QLabel(row);
-    icon->setPixmap(homeIcon(QStringLiteral("computer"), ink, 22).pixmap(22));
-    line->addWidget(icon);
-    line->addWidget(new QLabel(shown, row), 1);
-
-    auto *powerButton = new QToolButton(row);
-    powerButton->setObjectName(QStringLiteral("resourcePower"));
-    powerButton->setToolTip(QStringLiteral("Питание устройства"));
-    powerButton->setText(QStringLiteral("Питание"));
-    powerButton->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(powerButton);
+    const QString id = index.data(ResourceHostsModel::IdRole).toString();
+    const QString name = index.data(ResourceHostsModel::NameRole).toString();
+    const QString computer = index.data(ResourceHostsModel::ComputerRole).toString();
+    if (_powerMenu)
+        _powerMenu->close();
+    // The menu is the panel's, not the row's: a refresh of the list leaves it open.
+    auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("resourcePowerMenu"));
+    menu->setProperty("deviceId", id);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     if (id != _link.deviceId().value_or(QString())) {
         QAction *on = menu->addAction(QStringLiteral("Включить"));
         on->setObjectName(QStringLiteral("powerOn"));
@@ -182,96 +160,59 @@ QWidget *DeviceResourcesPanel::hostRow(const Json &host)
     settings->setObjectName(QStringLiteral("powerSettings"));
     connect(settings, &QAction::triggered, this,
             [this, id, computer] { power(id, QStringLiteral("settings"), computer); });
-    // A row that changed while its menu was open is redrawn once it closes.
-    connect(menu, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, &DeviceResourcesPanel::redraw); });
-    powerButton->setMenu(menu);
-    line->addWidget(powerButton);
+    _powerMenu = menu;
+    menu->popup(where.bottomLeft() + QPoint(0, 1));
+}
 
-    const auto pageButton = [&](const char *object, const QString &tip, const QString &glyph,
-                                const DevicePage &factory) {
-        if (!factory)
-            return;
-        auto *button = new QToolButton(row);
-        button->setObjectName(QString::fromLatin1(object));
-        button->setToolTip(tip);
-        button->setIcon(homeIcon(glyph, ink));
-        connect(button, &QToolButton::clicked, this, [this, id, shown, factory] {
-            if (QWidget *page = factory(_link, id, shown))
-                Q_EMIT pageRequested(page);
-        });
-        line->addWidget(button);
-    };
-    pageButton("resourceFolders", QStringLiteral("Папки устройства"), QStringLiteral("folder"), folderBrowser());
-    pageButton("resourceVoice", QStringLiteral("Сказать на устройство"), QStringLiteral("mic"), voiceMessage());
-    return row;
+void DeviceResourcesPanel::openPage(const QModelIndex &index, const QString &area)
+{
+    const DevicePage &factory = area == QLatin1String("folders") ? folderBrowser() : voiceMessage();
+    if (!factory)
+        return;
+    if (QWidget *page = factory(_link, index.data(ResourceHostsModel::IdRole).toString(),
+                                index.data(ResourceHostsModel::ShownRole).toString()))
+        Q_EMIT pageRequested(page);
+}
+
+void DeviceResourcesPanel::placePowerControls()
+{
+    const QString own = _link.deviceId().value_or(QString());
+    const QString network = _link.networkId().value_or(QString());
+    std::map<QString, QPointer<RemotePowerControl>> kept;
+    for (int row = 0; row < _hosts->rowCount(); ++row) {
+        const QModelIndex index = _hosts->index(row);
+        if (index.data(ResourceHostsModel::OwnRole).toBool())
+            continue;
+        const QString id = index.data(ResourceHostsModel::IdRole).toString();
+        const QString computer = index.data(ResourceHostsModel::ComputerRole).toString();
+        const bool online = index.data(ResourceHostsModel::OnlineRole).toBool();
+        const QString key = QStringLiteral("device-power-") + network + u'-' + own + u'-' + id;
+        QPointer<RemotePowerControl> control;
+        if (const auto found = _powerControls.find(key); found != _powerControls.end() && found->second) {
+            control = found->second;
+            control->setInputs(id, computer, online, true);
+        } else {
+            control = new RemotePowerControl(_link, id, computer, online, true, false);
+            control->setProperty("identityKey", key);
+            connect(control, &RemotePowerControl::pageRequested, this, &DeviceResourcesPanel::pageRequested);
+        }
+        // The view owns the row's control: it goes with its row.
+        if (_hostsView->indexWidget(index) != control)
+            _hostsView->setIndexWidget(index, control);
+        kept[key] = control;
+    }
+    _powerControls = std::move(kept);
 }
 
 void DeviceResourcesPanel::redraw()
 {
-    // Rows whose content is unchanged stay as they are, so an open menu, the
-    // focus and the page's scroll position outlive a refresh of the list.
-    if (!_content)
-        replacePageContent(_content, this, _column, _column->count());
+    // The rows are the model's: a refresh changes only the rows that changed,
+    // so an open menu, the focus and the page's scroll position outlive it.
+    _hosts->refresh();
+    placePowerControls();
+    _hostsView->setVisible(_hosts->rowCount() > 0);
     auto *layout = static_cast<QVBoxLayout *>(_content->layout());
-    std::vector<QWidget *> placed;
-    const QString look = palette().color(QPalette::Text).name();
-    const QString own = _link.deviceId().value_or(QString());
-    const QString network = _link.networkId().value_or(QString());
-    std::map<QString, HostRow> rows;
-    std::map<QString, QPointer<RemotePowerControl>> kept;
-    for (const Json &host : resourceHosts(_link.devices())) {
-        const QString id = textOf(host, "id");
-        const QString name = textOf(host, "name");
-        const QString computer = name.isEmpty() ? QStringLiteral("Компьютер") : name;
-        const QString signature = QStringList{id, name, look, id == own ? QStringLiteral("own") : QString(),
-                                              folderBrowser() ? QStringLiteral("folders") : QString(),
-                                              voiceMessage() ? QStringLiteral("voice") : QString()}
-                                      .join(QChar(0x1f));
-        HostRow row;
-        if (const auto found = _rows.find(id); found != _rows.end() && found->second.widget) {
-            const QMenu *menu = found->second.widget->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-            if (found->second.signature == signature || (menu && menu->isVisible()))
-                row = found->second;
-        }
-        if (!row.widget) {
-            row.widget = hostRow(host);
-            row.signature = signature;
-        }
-        if (id != own) {
-            const QString key = QStringLiteral("device-power-") + network + u'-' + own + u'-' + id;
-            const bool online = host.value("online", Json()) == Json(true);
-            QPointer<RemotePowerControl> control;
-            if (const auto found = _powerControls.find(key); found != _powerControls.end() && found->second) {
-                control = found->second;
-                control->setInputs(id, computer, online, true);
-            } else {
-                control = new RemotePowerControl(_link, id, computer, online, true, false);
-                connect(control, &RemotePowerControl::pageRequested, this, &DeviceResourcesPanel::pageRequested);
-            }
-            control->setProperty("identityKey", key);
-            if (control->parentWidget() != row.widget) {
-                // A wake under way keeps its text in the row that replaces its old one.
-                control->setParent(row.widget);
-                static_cast<QVBoxLayout *>(row.widget->layout())->addWidget(control);
-            }
-            control->show();
-            kept[key] = control;
-        }
-        placed.push_back(row.widget);
-        rows[id] = row;
-    }
-    for (auto &[key, control] : _powerControls)
-        if (control && !kept.count(key))
-            delete control.data();
-    _powerControls = std::move(kept);
-    for (auto &[id, row] : _rows) {
-        const auto next = rows.find(id);
-        if (row.widget && (next == rows.end() || next->second.widget != row.widget)) {
-            row.widget->hide();
-            row.widget->deleteLater();
-        }
-    }
-    _rows = std::move(rows);
+    std::vector<QWidget *> placed{_hostsView};
     if (!_link.controlOnly() && localSettings()) {
         if (!_localCard)
             _localCard = localSettings()(_link);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "resource_hosts_model.h"
 
 #include <QPointer>
 #include <QString>
@@ -13,7 +14,7 @@
 #include <vector>
 
 class QLabel;
-class QTimer;
+class QMenu;
 class QVBoxLayout;
 
 namespace quillon {
@@ -21,11 +22,9 @@ namespace quillon {
 class LocalWakeSettings;
 class NetworkLink;
 class RemotePowerControl;
+class RowListView;
 class SnackBar;
 
-// The hosts the panel lists: computers that run the assistant, trusted and
-// not revoked, in the list's order.
-std::vector<Json> resourceHosts(const std::vector<Json> &devices);
 // What the power button says while no wake route is set up for the
 // computer of that name (empty: unnamed), and how one comes about.
 QString noWakeRouteAdvice(const QString &name);
@@ -65,24 +64,22 @@ Q_SIGNALS:
     // A page for its host to push.
     void pageRequested(QWidget *page);
 
-protected:
-    void changeEvent(QEvent *event) override;
-
 private:
     void show(const QString &text);
-    QWidget *hostRow(const Json &host);
+    // Opens the power menu of the host at `index` below `where`.
+    void openPowerMenu(const QModelIndex &index, const QRect &where);
+    void openPage(const QModelIndex &index, const QString &area);
+    // Puts another computer's power control under its row.
+    void placePowerControls();
 
     NetworkLink &_link;
     QVBoxLayout *_column;
     QPointer<QWidget> _content;
     QPointer<SnackBar> _notice;
+    ResourceHostsModel *_hosts;
+    RowListView *_hostsView;
+    QPointer<QMenu> _powerMenu;
     std::map<QString, QPointer<RemotePowerControl>> _powerControls;
-    // The row of each listed host and what it was drawn from.
-    struct HostRow {
-        QPointer<QWidget> widget;
-        QString signature;
-    };
-    std::map<QString, HostRow> _rows;
     QPointer<QWidget> _localCard;
     QPointer<LocalWakeSettings> _wakeCard;
 };

@@ -28,29 +28,20 @@ void makeKeysDistinct(std::vector<KeyedRow> &rows);
 // The role that gives a row's key, in every model built on KeyedRows.
 inline constexpr int kRowKeyRole = Qt::UserRole;
 
-// A model over QAbstractListModel or QAbstractTableModel whose rows are
+// The rows of a model over QAbstractListModel or QAbstractTableModel,
 // replaced as a whole list and updated by their keys: rows that left are
-// removed, new ones inserted, moved ones moved and changed ones announced
-// with dataChanged. A replacement that changes nothing signals nothing.
-template <class Base>
-class KeyedRows : public Base {
+// removed, new ones inserted, moved ones moved, and those whose shown values
+// differ announced with dataChanged. A replacement that changes nothing
+// signals nothing. A Row has a `key` and the `values` it shows; what else
+// it carries is taken in silently, since nothing shown changed.
+template <class Base, class Row>
+class KeyedRowsOf : public Base {
 public:
     using Base::Base;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override
     {
         return parent.isValid() ? 0 : int(_rows.size());
-    }
-
-    QVariant data(const QModelIndex &index, int role) const override
-    {
-        if (!index.isValid() || index.row() < 0 || index.row() >= int(_rows.size()))
-            return {};
-        const KeyedRow &row = _rows[std::size_t(index.row())];
-        if (role == kRowKeyRole)
-            return row.key;
-        const int slot = slotOf(index.column(), role);
-        return slot >= 0 && slot < int(row.values.size()) ? row.values[std::size_t(slot)] : QVariant();
     }
 
     // The row that shows the record with this key, or -1.
@@ -62,18 +53,22 @@ public:
         }
         return -1;
     }
-    const std::vector<KeyedRow> &rows() const { return _rows; }
+    const std::vector<Row> &rows() const { return _rows; }
 
 protected:
-    // Where a cell's value for the role is held in its row, or -1 for none.
-    virtual int slotOf(int column, int role) const = 0;
-
-    void setRows(std::vector<KeyedRow> next)
+    const Row *rowAt(const QModelIndex &index) const
     {
-        makeKeysDistinct(next);
+        if (!index.isValid() || index.model() != this || index.row() < 0 || index.row() >= int(_rows.size()))
+            return nullptr;
+        return &_rows[std::size_t(index.row())];
+    }
+
+    // The keys of `next` are distinct.
+    void replaceRows(std::vector<Row> next)
+    {
         removeRowsOutside(next);
         QSet<QString> present;
-        for (const KeyedRow &row : _rows)
+        for (const Row &row : _rows)
             present.insert(row.key);
         std::vector<int> changed;
         for (std::size_t at = 0; at < next.size(); ++at) {
@@ -83,19 +78,18 @@ protected:
             }
             if (_rows[at].key != next[at].key)
                 moveHere(next[at].key, int(at));
-            if (_rows[at].values != next[at].values) {
-                _rows[at].values = std::move(next[at].values);
+            if (_rows[at].values != next[at].values)
                 changed.push_back(int(at));
-            }
+            _rows[at] = std::move(next[at]);
         }
         announce(changed);
     }
 
 private:
-    void removeRowsOutside(const std::vector<KeyedRow> &next)
+    void removeRowsOutside(const std::vector<Row> &next)
     {
         QSet<QString> kept;
-        for (const KeyedRow &row : next)
+        for (const Row &row : next)
             kept.insert(row.key);
         for (int last = int(_rows.size()) - 1; last >= 0; --last) {
             if (kept.contains(_rows[std::size_t(last)].key))
@@ -111,7 +105,7 @@ private:
     }
 
     // Inserts the new records that follow one another from `at` as one run.
-    void insertRun(std::vector<KeyedRow> &next, std::size_t &at, QSet<QString> &present)
+    void insertRun(std::vector<Row> &next, std::size_t &at, QSet<QString> &present)
     {
         std::size_t end = at;
         while (end < next.size() && !present.contains(next[end].key))
@@ -147,7 +141,36 @@ private:
         }
     }
 
-    std::vector<KeyedRow> _rows;
+    std::vector<Row> _rows;
+};
+
+// Rows whose shown values are held in slots that the model assigns to its
+// columns and roles.
+template <class Base>
+class KeyedRows : public KeyedRowsOf<Base, KeyedRow> {
+public:
+    using KeyedRowsOf<Base, KeyedRow>::KeyedRowsOf;
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        const KeyedRow *row = this->rowAt(index);
+        if (!row)
+            return {};
+        if (role == kRowKeyRole)
+            return row->key;
+        const int slot = slotOf(index.column(), role);
+        return slot >= 0 && slot < int(row->values.size()) ? row->values[std::size_t(slot)] : QVariant();
+    }
+
+protected:
+    // Where a cell's value for the role is held in its row, or -1 for none.
+    virtual int slotOf(int column, int role) const = 0;
+
+    void setRows(std::vector<KeyedRow> next)
+    {
+        makeKeysDistinct(next);
+        this->replaceRows(std::move(next));
+    }
 };
 
 } // namespace quillon

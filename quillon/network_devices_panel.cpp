@@ -5,8 +5,11 @@
 #include "home_icons.h"
 #include "json_members.h"
 #include "network.h"
+#include "network_devices_delegate.h"
+#include "network_devices_model.h"
 #include "page_content.h"
 #include "page_dialogs.h"
+#include "row_list_view.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,7 +20,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -41,26 +43,6 @@ QColor presenceColor(const QWidget *widget, bool active)
 {
     return active ? skinAccentBackground(widget) : QColor(0x8a, 0x8f, 0x8c);
 }
-
-// A card that opens something when clicked anywhere.
-class ClickCard : public QFrame {
-public:
-    ClickCard(std::function<void()> open, QWidget *parent) : QFrame(parent), _open(std::move(open))
-    {
-        setProperty("skin", QStringLiteral("card"));
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _open)
-            _open();
-    }
-
-private:
-    std::function<void()> _open;
-};
 
 QLabel *badge(const Json &record, bool active, int size, QWidget *parent)
 {
@@ -91,6 +73,12 @@ NetworkDevicesPage::PairingCard &devicesPagePairingCard()
     return card;
 }
 
+void setTextOnce(QLabel *label, const QString &text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
 } // namespace
 
 void NetworkDevicesPanel::useLocalAccessPage(LocalAccessPage page) { localAccessPage() = std::move(page); }
@@ -111,16 +99,104 @@ NetworkDevicesPanel::NetworkDevicesPanel(NetworkLink &link, PageBusy busy, PageR
     setObjectName(QStringLiteral("networkDevicesPanel"));
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
+    QVBoxLayout *layout = replacePageContent(_content, this, _column);
+
+    // The network card.
+    auto *network = new QFrame(_content);
+    network->setObjectName(QStringLiteral("networkCard"));
+    network->setProperty("skin", QStringLiteral("card"));
+    auto *networkRow = new QHBoxLayout(network);
+    _networkIcon = new QLabel(network);
+    networkRow->addWidget(_networkIcon, 0, Qt::AlignTop);
+    auto *networkText = new QVBoxLayout;
+    _networkName = wrappedLine(QString(), network, true);
+    _networkName->setObjectName(QStringLiteral("networkName"));
+    networkText->addWidget(_networkName);
+    _networkSummary = wrappedLine(QString(), network);
+    _networkSummary->setObjectName(QStringLiteral("networkSummary"));
+    networkText->addWidget(_networkSummary);
+    networkRow->addLayout(networkText, 1);
+    _editName = new QPushButton(QStringLiteral("Изменить"), network);
+    _editName->setObjectName(QStringLiteral("networkNameEdit"));
+    _editName->setToolTip(QStringLiteral("Название сети"));
+    _editName->setProperty("skin", QStringLiteral("text"));
+    connect(_editName, &QPushButton::clicked, this, [this] { editName(); });
+    networkRow->addWidget(_editName, 0, Qt::AlignTop);
+    layout->addWidget(network);
+
+    layout->addWidget(wrappedLine(QStringLiteral("Мои устройства"), _content, true));
+    layout->addWidget(wrappedLine(QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением."),
+                                  _content));
+    const auto now = [this] { return _now(); };
+    _known = new NetworkDevicesModel(link, NetworkDevicesModel::Known, now, this);
+    layout->addWidget(shelfView(_known, QStringLiteral("knownDevices"), _content));
+    layout->addWidget(wrappedLine(QStringLiteral("Забыть — убрать из списка с возможностью восстановления. Бан — запретить "
+                                                 "подключение до разблокировки."),
+                                  _content));
+
+    QWidget *ban = section(QStringLiteral("banList"), QStringLiteral("Бан-лист"), &_banOpen);
+    _banned = new NetworkDevicesModel(link, NetworkDevicesModel::Blocked, now, this);
+    _bannedView = shelfView(_banned, QStringLiteral("bannedDevices"), ban);
+    ban->layout()->addWidget(_bannedView);
+    _noneBanned = wrappedLine(QStringLiteral("Заблокированных устройств нет"), ban);
+    ban->layout()->addWidget(_noneBanned);
+    layout->addWidget(ban->parentWidget());
+
+    QWidget *forgotten = section(QStringLiteral("forgottenList"), QStringLiteral("Забытые устройства"), &_forgottenOpen);
+    _archived = new NetworkDevicesModel(link, NetworkDevicesModel::Archived, now, this);
+    forgotten->layout()->addWidget(shelfView(_archived, QStringLiteral("forgottenDevices"), forgotten));
+    _forgottenSection = forgotten->parentWidget();
+    layout->addWidget(_forgottenSection);
+
+    for (NetworkDevicesModel *shelf : {_banned, _archived}) {
+        connect(shelf, &QAbstractItemModel::rowsInserted, this, &NetworkDevicesPanel::showShelves);
+        connect(shelf, &QAbstractItemModel::rowsRemoved, this, &NetworkDevicesPanel::showShelves);
+    }
     connect(&link, &NetworkLink::changed, this, &NetworkDevicesPanel::redraw);
     redraw();
 }
 
+RowListView *NetworkDevicesPanel::shelfView(NetworkDevicesModel *model, const QString &name, QWidget *parent)
+{
+    auto *view = new RowListView(parent);
+    view->setObjectName(name);
+    view->setFitted(true);
+    view->setHandOver({QStringLiteral("details")});
+    auto *delegate = new NetworkDevicesDelegate(view);
+    view->setItemDelegate(delegate);
+    view->setModel(model);
+    connect(delegate, &RowAreaDelegate::areaClicked, this, [this, model](const QModelIndex &index, const QString &area) {
+        const Json record = model->source(index);
+        if (area == QLatin1String("details"))
+            details(record);
+        else
+            lifecycle(record, area);
+    });
+    // The keyboard's Enter opens the focused card.
+    connect(view, &QAbstractItemView::activated, this, [this, model](const QModelIndex &index) { details(model->source(index)); });
+    return view;
+}
+
 void NetworkDevicesPanel::changeEvent(QEvent *event)
 {
-    // Icons and presence colours follow the palette in force.
+    // Icons and text colours follow the palette in force.
     if (event->type() == QEvent::PaletteChange)
-        QTimer::singleShot(0, this, &NetworkDevicesPanel::redraw);
+        QTimer::singleShot(0, this, &NetworkDevicesPanel::restyle);
     QWidget::changeEvent(event);
+}
+
+void NetworkDevicesPanel::restyle()
+{
+    const QColor ink = palette().color(QPalette::Text);
+    if (_networkIcon->property("shownInk").value<QColor>() != ink) {
+        _networkIcon->setProperty("shownInk", ink);
+        _networkIcon->setPixmap(homeIcon(QStringLiteral("link"), ink, 28).pixmap(28));
+    }
+    // Labels made after the theme was put in force start from the
+    // application's colours: the column names the page's.
+    const QString sheet = QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name());
+    if (_content->styleSheet() != sheet)
+        _content->setStyleSheet(sheet);
 }
 
 bool NetworkDevicesPanel::isThisDevice(const Json &record) const
@@ -162,155 +238,38 @@ QWidget *NetworkDevicesPanel::section(const QString &name, const QString &title,
     return body;
 }
 
-QString NetworkDevicesPanel::drawnFrom() const
+void NetworkDevicesPanel::showShelves()
 {
-    QStringList parts{_busy && _busy() ? QStringLiteral("busy") : QString(), _link.trusted() ? QStringLiteral("trusted") : QString(),
-                      _link.username().value_or(QString()), _link.deviceId().value_or(QString()),
-                      palette().color(QPalette::Text).name(), QString::fromStdString(_link.networkProfile().dump())};
-    const qint64 now = _now();
-    for (const Json &record : _link.devices())
-        parts << QString::fromStdString(record.dump()) << devicePresence(record, now);
-    return parts.join(QChar(0x1f));
+    const bool anyBanned = _banned->rowCount() > 0;
+    _bannedView->setVisible(anyBanned);
+    _noneBanned->setVisible(!anyBanned);
+    _forgottenSection->setVisible(_archived->rowCount() > 0);
 }
 
 void NetworkDevicesPanel::redraw()
 {
-    // A refresh that brings nothing new leaves the list as it is: a rebuilt
-    // list would move the focus and the page's scroll position under the owner.
-    const QString drawn = drawnFrom();
-    if (_content && drawn == _drawn)
-        return;
-    _drawn = drawn;
-    QVBoxLayout *layout = replacePageContent(_content, this, _column);
+    // Only what changed is set again: the rows are the models', and a label
+    // or a list set anew would lay the page out and paint it again.
     const bool busy = _busy && _busy();
     const Json &profile = _link.networkProfile();
-    const std::vector<Json> &devices = _link.devices();
-
-    // The network card.
-    auto *network = new QFrame(_content);
-    network->setObjectName(QStringLiteral("networkCard"));
-    network->setProperty("skin", QStringLiteral("card"));
-    auto *networkRow = new QHBoxLayout(network);
-    auto *networkIcon = new QLabel(network);
-    networkIcon->setPixmap(homeIcon(QStringLiteral("link"), palette().color(QPalette::Text), 28).pixmap(28));
-    networkRow->addWidget(networkIcon, 0, Qt::AlignTop);
-    auto *networkText = new QVBoxLayout;
-    auto *networkTitle = wrappedLine(withDefault(textOf(profile, "name"), QStringLiteral("Моя сеть")), network, true);
-    networkTitle->setObjectName(QStringLiteral("networkName"));
-    networkText->addWidget(networkTitle);
     int known = 0;
-    for (const Json &record : devices)
+    for (const Json &record : _link.devices())
         known += isKnownDevice(record) ? 1 : 0;
     QString owner = textOf(profile, "owner_name");
     if (owner.isEmpty())
         owner = _link.username().value_or(QString());
-    auto *networkLine = wrappedLine(QStringLiteral("Аккаунт: ") + withDefault(owner, QStringLiteral("не указан")) + u'\n' +
-                                 QString::number(known) + QStringLiteral(" устройств"),
-                             network);
-    networkLine->setObjectName(QStringLiteral("networkSummary"));
-    networkText->addWidget(networkLine);
-    networkRow->addLayout(networkText, 1);
-    if (_link.trusted()) {
-        auto *edit = new QPushButton(QStringLiteral("Изменить"), network);
-        edit->setObjectName(QStringLiteral("networkNameEdit"));
-        edit->setToolTip(QStringLiteral("Название сети"));
-        edit->setProperty("skin", QStringLiteral("text"));
-        edit->setEnabled(!busy);
-        connect(edit, &QPushButton::clicked, this, [this] { editName(); });
-        networkRow->addWidget(edit, 0, Qt::AlignTop);
+    setTextOnce(_networkName, withDefault(textOf(profile, "name"), QStringLiteral("Моя сеть")));
+    setTextOnce(_networkSummary, QStringLiteral("Аккаунт: ") + withDefault(owner, QStringLiteral("не указан")) + u'\n' +
+                                     QString::number(known) + QStringLiteral(" устройств"));
+    _editName->setVisible(_link.trusted());
+    _editName->setEnabled(!busy);
+    for (NetworkDevicesModel *shelf : {_known, _banned, _archived}) {
+        shelf->setActionsEnabled(!busy);
+        // The presence lines follow the clock.
+        shelf->refresh();
     }
-    layout->addWidget(network);
-
-    layout->addWidget(wrappedLine(QStringLiteral("Мои устройства"), _content, true));
-    layout->addWidget(wrappedLine(QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением."),
-                           _content));
-    auto *knownList = new QWidget(_content);
-    knownList->setObjectName(QStringLiteral("knownDevices"));
-    auto *knownLayout = new QVBoxLayout(knownList);
-    knownLayout->setContentsMargins(0, 0, 0, 0);
-    for (const Json &record : devices) {
-        if (isKnownDevice(record))
-            knownLayout->addWidget(card(record));
-    }
-    layout->addWidget(knownList);
-    layout->addWidget(wrappedLine(QStringLiteral("Забыть — убрать из списка с возможностью восстановления. Бан — запретить "
-                                          "подключение до разблокировки."),
-                           _content));
-
-    QWidget *ban = section(QStringLiteral("banList"), QStringLiteral("Бан-лист"), &_banOpen);
-    bool anyBlocked = false;
-    for (const Json &record : devices) {
-        if (!deviceBlocked(record))
-            continue;
-        anyBlocked = true;
-        ban->layout()->addWidget(card(record));
-        auto *unblock = new QPushButton(QStringLiteral("Разблокировать"), ban);
-        unblock->setObjectName(QStringLiteral("unblockDevice"));
-        unblock->setProperty("skin", QStringLiteral("outlined"));
-        unblock->setEnabled(!busy);
-        connect(unblock, &QPushButton::clicked, this, [this, record] { lifecycle(record, QStringLiteral("unblock")); });
-        ban->layout()->addWidget(unblock);
-    }
-    if (!anyBlocked)
-        ban->layout()->addWidget(wrappedLine(QStringLiteral("Заблокированных устройств нет"), ban));
-    layout->addWidget(ban->parentWidget());
-
-    bool anyArchived = false;
-    for (const Json &record : devices)
-        anyArchived = anyArchived || isArchivedDevice(record);
-    if (anyArchived) {
-        QWidget *forgotten = section(QStringLiteral("forgottenList"), QStringLiteral("Забытые устройства"),
-                                     &_forgottenOpen);
-        for (const Json &record : devices) {
-            if (!isArchivedDevice(record))
-                continue;
-            forgotten->layout()->addWidget(card(record));
-            if (deviceForgotten(record)) {
-                auto *restore = new QPushButton(QStringLiteral("Восстановить"), forgotten);
-                restore->setObjectName(QStringLiteral("restoreDevice"));
-                restore->setProperty("skin", QStringLiteral("outlined"));
-                restore->setEnabled(!busy);
-                connect(restore, &QPushButton::clicked, this,
-                        [this, record] { lifecycle(record, QStringLiteral("restore")); });
-                forgotten->layout()->addWidget(restore);
-            }
-        }
-        layout->addWidget(forgotten->parentWidget());
-    }
-}
-
-QWidget *NetworkDevicesPanel::card(const Json &record)
-{
-    auto *card = new ClickCard([this, record] { details(record); }, _content);
-    card->setObjectName(QStringLiteral("deviceCard"));
-    card->setProperty("deviceId", textOf(record, "id"));
-    const bool active = devicePresenceActive(record);
-    auto *row = new QHBoxLayout(card);
-    row->addWidget(badge(record, active, 40, card), 0, Qt::AlignTop);
-    auto *text = new QVBoxLayout;
-    QString name = recordName(record);
-    if (isThisDevice(record))
-        name += QStringLiteral(" · это устройство");
-    auto *title = wrappedLine(name, card, true);
-    title->setObjectName(QStringLiteral("deviceName"));
-    text->addWidget(title);
-    auto *presence = wrappedLine(devicePresence(record, _now()), card);
-    presence->setObjectName(QStringLiteral("devicePresence"));
-    presence->setStyleSheet(QStringLiteral("color: %1;").arg(presenceColor(this, active).name()));
-    text->addWidget(presence);
-    text->addWidget(wrappedLine(devicePlatform(record) + QStringLiteral(" · ") +
-                             (deviceIsShared(record) ? QStringLiteral("Совместное") : QStringLiteral("Личное")),
-                         card));
-    auto *code = wrappedLine(QStringLiteral("№ ") + deviceCode(record), card);
-    code->setObjectName(QStringLiteral("deviceCode"));
-    text->addWidget(code);
-    row->addLayout(text, 1);
-    auto *arrow = new QLabel(QStringLiteral("›"), card);
-    QFont big = arrow->font();
-    big.setPointSizeF(big.pointSizeF() * 1.6);
-    arrow->setFont(big);
-    row->addWidget(arrow);
-    return card;
+    showShelves();
+    restyle();
 }
 
 QDialog *NetworkDevicesPanel::details(const Json &record)

@@ -19,7 +19,9 @@ class QVBoxLayout;
 
 namespace quillon {
 
+class NetworkDevicesModel;
 class NetworkLink;
+class RowListView;
 
 // Runs one asynchronous action of the page that shows a panel.
 using PageRun = std::function<void(std::function<QCoro::Task<>()>)>;
@@ -40,7 +42,6 @@ public:
 
     void redraw();
     QDialog *editName();
-    QWidget *card(const Json &record);
     QDialog *details(const Json &record);
     QDialog *lifecycle(const Json &record, const QString &action);
     QDialog *approveDevice(const Json &record);
@@ -60,8 +61,10 @@ private:
     bool isThisDevice(const Json &record) const;
     QString recordName(const Json &record) const;
     QWidget *section(const QString &name, const QString &title, bool *open);
-    // Everything the list is drawn from, as one text.
-    QString drawnFrom() const;
+    // A shelf's list: its cards open the details, its buttons their action.
+    RowListView *shelfView(NetworkDevicesModel *model, const QString &name, QWidget *parent);
+    void showShelves();
+    void restyle();
 
     NetworkLink &_link;
     PageBusy _busy;
@@ -69,7 +72,16 @@ private:
     std::function<qint64()> _now;
     QVBoxLayout *_column;
     QPointer<QWidget> _content;
-    QString _drawn;
+    QLabel *_networkIcon;
+    QLabel *_networkName;
+    QLabel *_networkSummary;
+    QPushButton *_editName;
+    NetworkDevicesModel *_known;
+    NetworkDevicesModel *_banned;
+    NetworkDevicesModel *_archived;
+    RowListView *_bannedView;
+    QLabel *_noneBanned;
+    QWidget *_forgottenSection;
     bool _banOpen = false;
     bool _forgottenOpen = false;
 };

@@ -2,11 +2,14 @@
 
 #include "home_icons.h"
 #include "resource_browser_model.h"
+#include "resource_entries_model.h"
 #include "settings_page_parts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -26,6 +29,26 @@ QToolButton *iconButton(const QString &name, const QString &icon, const QString 
     button->setAutoRaise(true);
     return button;
 }
+
+// An entry as a list draws an item: its folder or file icon in the page's
+// ink, its name over the line under it.
+class EntryDelegate : public QStyledItemDelegate {
+public:
+    EntryDelegate(QWidget *page, QObject *parent) : QStyledItemDelegate(parent), _page(page) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QColor ink = _page ? _page->palette().color(QPalette::Text) : option->palette.color(QPalette::Text);
+        const bool folder = index.data(ResourceEntriesModel::FolderRole).toBool();
+        option->icon = homeIcon(folder ? QStringLiteral("folder") : QStringLiteral("file"), ink, 24);
+        option->features |= QStyleOptionViewItem::HasDecoration;
+    }
+
+private:
+    QPointer<QWidget> _page;
+};
 
 } // namespace
 
@@ -78,10 +101,14 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_error);
 
-    _list = new QListWidget(this);
+    _entries = new ResourceEntriesModel(*_model, this);
+    _list = new QListView(this);
     _list->setObjectName(QStringLiteral("resourceBrowserList"));
     _list->setWordWrap(true);
     _list->setIconSize(QSize(24, 24));
+    _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _list->setItemDelegate(new EntryDelegate(this, _list));
+    _list->setModel(_entries);
     layout->addWidget(_list, 1);
     _empty = settingsLine(QStringLiteral("Нет доступных элементов. Папки разрешаются на самом устройстве."),
                           this, "resourceBrowserEmpty");
@@ -107,10 +134,10 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     connect(_refresh, &QToolButton::clicked, m, [m] { m->load(); });
     connect(_back, &QPushButton::clicked, m, &ResourceBrowserModel::previousPage);
     connect(_next, &QPushButton::clicked, m, &ResourceBrowserModel::nextPage);
-    connect(_list, &QListWidget::itemClicked, m, [this, m](QListWidgetItem *item) {
-        const int row = _list->row(item);
-        if (row >= 0 && std::size_t(row) < m->items().size())
-            m->open(m->items()[std::size_t(row)]);
+    connect(_list, &QAbstractItemView::clicked, m, [this, m](const QModelIndex &index) {
+        const Json item = _entries->source(index);
+        if (!item.is_null())
+            m->open(item);
     });
     connect(m, &ResourceBrowserModel::changed, this, &ResourceBrowser::redraw);
     redraw();
@@ -130,22 +157,10 @@ void ResourceBrowser::redraw()
     _error->setText(m.error().value_or(QString()));
     _error->setVisible(m.error().has_value());
     const bool listed = m.loading() || !m.items().empty();
+    // The entries are the model's rows: a reread of the same page keeps the
+    // selected entry and the scroll position.
     _list->setVisible(listed);
     _empty->setVisible(!listed);
-    _list->clear();
-    const QColor ink = palette().color(QPalette::Text);
-    for (const Json &item : m.items()) {
-        const bool folder = resourceItemIsFolder(item, inside);
-        const QString subtitle = resourceItemSubtitle(item, inside);
-        QString text = resourceItemName(item);
-        if (!subtitle.isEmpty())
-            text += u'\n' + subtitle;
-        auto *row = new QListWidgetItem(homeIcon(folder ? QStringLiteral("folder") : QStringLiteral("file"), ink, 24), text);
-        row->setToolTip(resourceItemName(item));
-        if (!m.opens(item))
-            row->setFlags(row->flags() & ~Qt::ItemIsSelectable);
-        _list->addItem(row);
-    }
     _pages->setVisible(inside);
     _back->setEnabled(m.canGoBack());
     _next->setEnabled(m.canGoNext());

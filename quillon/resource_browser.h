@@ -6,7 +6,7 @@
 #include <memory>
 
 class QLabel;
-class QListWidget;
+class QListView;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -15,6 +15,7 @@ namespace quillon {
 
 class NetworkLink;
 class ResourceBrowserModel;
+class ResourceEntriesModel;
 
 // The page on which the owner looks through the folders another of the
 // owner's devices allows. Rules in ResourceBrowserModel; this only draws.
@@ -38,7 +39,8 @@ private:
     QToolButton *_refresh;
     QProgressBar *_progress;
     QLabel *_error;
-    QListWidget *_list;
+    ResourceEntriesModel *_entries;
+    QListView *_list;
     QLabel *_empty;
     QWidget *_pages;
     QPushButton *_back;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "vscode_chats_model.h"
 #include "vscode_history_reader.h"
 
 #include <QPointer>
@@ -17,25 +18,13 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QToolButton;
-class QVBoxLayout;
 
 namespace quillon {
 
 class Clock;
+class RowListView;
 class Timer;
-
-// "05.03.2026 · 09:07" in local time for seconds since the epoch or a
-// date-time text; "" for anything that cannot be read.
-QString chatTime(const Json &value);
-
-// The snapshot's chats by id (as text) with each catalog entry laid over its
-// own, in first-seen order.
-std::vector<Json> mergedVscodeChats(const Json &snapshotChats, const std::vector<Json> &catalog);
-
-// Whether the entry's name or message texts contain the search text.
-bool vscodeChatMatches(const Json &entry, const QString &search);
 
 // The list of one computer's editor chats: the owner's snapshot merged with
 // a full catalog loaded every 10 s, a search, and the history reader of a
@@ -71,7 +60,6 @@ Q_SIGNALS:
 
 private:
     void redraw();
-    QWidget *makeCard(const Json &entry);
 
     Json _snapshot;
     LoadCatalog _loadCatalog;
@@ -93,10 +81,8 @@ private:
     QProgressBar *_progress;
     QLabel *_warning;
     QLabel *_empty;
-    QScrollArea *_list;
-    QWidget *_listBody;
-    QVBoxLayout *_listColumn;
-    std::string _cardsDrawn; // the chats and colours the cards show
+    VscodeChatsModel *_shownChats;
+    RowListView *_list;
 };
 
 } // namespace quillon

@@ -88,41 +88,19 @@ private slots:
     {
         for (const char *tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
             QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), "run scripts/setup");
-        _server.setProcessChannelMode(QProcess::SeparateChannels);
-        _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                              QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
-                                              QStringLiteral("tcp")});
-        QVERIFY(_server.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(_server.canReadLine() || _server.state() == QProcess::NotRunning, 60'000);
-        _display = u':' + QString::fromLatin1(_server.readLine()).trimmed();
-        QVERIFY2(_display.size() > 1, "Xvfb gave no display");
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), _display);
-        environment.insert(QStringLiteral("HOME"), _managerHome.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _managerHome.path());
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), _managerHome.path());
-        _manager.setProcessEnvironment(environment);
-        _manager.setProcessChannelMode(QProcess::MergedChannels);
-        _manager.start(QStringLiteral("openbox"), {});
-        QVERIFY(_manager.waitForStarted());
-        // The manager is running once it has named itself on the root window.
-        const QDeadlineTimer deadline(120'000);
-        while (!output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, _display)
-                    .value_or(QString())
-                    .contains(QStringLiteral("window id"))) {
-            QVERIFY2(managerRunning(), qPrintable(managerEnded()));
-            QVERIFY2(!deadline.hasExpired(), "openbox did not name itself on the root window");
-            QTest::qWait(50);
+        // Another suite's server starting at the same moment can leave the
+        // first one unreachable; a fresh server on a fresh display clears it.
+        QString failure;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            failure = startScreen();
+            if (failure.isEmpty())
+                return;
+            qWarning("%s; starting a fresh screen", qPrintable(failure));
+            stopScreen();
         }
+        QFAIL(qPrintable(failure));
     }
-    void cleanupTestCase()
-    {
-        _manager.terminate();
-        _manager.waitForFinished();
-        _server.terminate();
-        _server.waitForFinished();
-    }
+    void cleanupTestCase() { stopScreen(); }
 
     // Each start has an empty home, as a first start has.
     void firstWindowFitsTheScreen_data()
@@ -185,6 +163,68 @@ private slots:
     }
 
 private:
+    // A virtual screen that answers, with openbox managing it: "" or why not.
+    QString startScreen()
+    {
+        _server.setProcessChannelMode(QProcess::SeparateChannels);
+        // Without -noreset the server resets whenever its last client leaves,
+        // and a client connecting during the reset is refused.
+        _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
+                                              QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        if (!_server.waitForStarted())
+            return QStringLiteral("Xvfb did not start");
+        const QDeadlineTimer started(60'000);
+        while (!_server.canReadLine() && _server.state() == QProcess::Running && !started.hasExpired())
+            _server.waitForReadyRead(100);
+        _display = u':' + QString::fromLatin1(_server.readLine()).trimmed();
+        if (_display.size() <= 1)
+            return QStringLiteral("Xvfb gave no display");
+        const QDeadlineTimer answers(60'000);
+        while (!output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-len"), QStringLiteral("0")}, _display)) {
+            if (_server.state() != QProcess::Running)
+                return QStringLiteral("Xvfb ended before its display %1 answered").arg(_display);
+            if (answers.hasExpired())
+                return QStringLiteral("the display %1 did not answer").arg(_display);
+            QTest::qWait(50);
+        }
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), _display);
+        environment.insert(QStringLiteral("HOME"), _managerHome.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _managerHome.path());
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), _managerHome.path());
+        _manager.setProcessEnvironment(environment);
+        _manager.setProcessChannelMode(QProcess::MergedChannels);
+        _manager.start(QStringLiteral("openbox"), {});
+        if (!_manager.waitForStarted())
+            return QStringLiteral("openbox did not start");
+        // The manager is running once it has named itself on the root window.
+        const QDeadlineTimer named(120'000);
+        while (!output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, _display)
+                    .value_or(QString())
+                    .contains(QStringLiteral("window id"))) {
+            if (!managerRunning())
+                return managerEnded();
+            if (named.hasExpired())
+                return QStringLiteral("openbox did not name itself on the root window");
+            QTest::qWait(50);
+        }
+        return {};
+    }
+    void stopScreen()
+    {
+        for (QProcess *process : {&_manager, &_server}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->terminate();
+            if (!process->waitForFinished(30'000)) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+
     bool managerRunning() const { return _manager.state() == QProcess::Running; }
     QString managerEnded()
     {

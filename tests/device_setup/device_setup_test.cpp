@@ -16,6 +16,7 @@
 #include "network.h"
 #include "workspace.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -351,10 +352,12 @@ void DeviceSetupTest::connectedDeviceIsCountedInTheNetwork()
     QLabel *summary = nullptr;
     QTRY_VERIFY((summary = shownChild<QLabel>(page, QStringLiteral("networkSummary"))));
     QTRY_COMPARE(summary->text(), QStringLiteral("Аккаунт: owner\n1 устройств"));
+    // The device cards are the rows of the shown list of known devices.
     QStringList cards;
-    for (QLabel *line : page->findChildren<QLabel *>())
-        if (line->isVisibleTo(page))
-            cards << line->text();
+    for (QAbstractItemView *list : page->findChildren<QAbstractItemView *>(QStringLiteral("knownDevices")))
+        if (list->isVisibleTo(page))
+            for (int row = 0; row < list->model()->rowCount(); ++row)
+                cards << list->model()->index(row, 0).data().toString();
     QVERIFY2(cards.contains(QStringLiteral("Мой компьютер · это устройство")), qPrintable(cards.join(u'|')));
     shoot(window, QStringLiteral("device-setup-network-count"));
     session->accountPage()->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();

@@ -2,9 +2,7 @@
 
 #include "device_resources_ui.h"
 
-#include <QLabel>
 #include <QMenu>
-#include <QToolButton>
 
 using namespace zelvora::test;
 using quillon::Json;
@@ -28,9 +26,7 @@ Json routesWith(bool secondOnline, bool serverSeesIt)
 // What the devices list says of a device, empty when it is not shown.
 QString listedPresence(QWidget *page, const QString &id)
 {
-    QWidget *card = rowWithId(page, QStringLiteral("deviceCard"), id);
-    auto *line = card ? card->findChild<QLabel *>(QStringLiteral("devicePresence")) : nullptr;
-    return line ? line->text() : QString();
+    return rowValue(deviceRow(shownList(page, QStringLiteral("knownDevices")), id), "presence").toString();
 }
 
 } // namespace offline_inspection
@@ -55,18 +51,10 @@ private Q_SLOTS:
         clickTab(tabs, quillon::kFilesSection);
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_VERIFY(rowWithId(resources, QStringLiteral("resourceHost"), QStringLiteral("host-2")));
-        QWidget *row = rowWithId(resources, QStringLiteral("resourceHost"), QStringLiteral("host-2"));
-        auto *power = shown<QToolButton>(row, QStringLiteral("resourcePower"));
-        QVERIFY(power);
-        QPointer<QMenu> menu = power->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-        QTimer::singleShot(0, this, [&] {
-            QTRY_VERIFY(menu && menu->isVisible());
-            QAction *off = menu->findChild<QAction *>(QStringLiteral("powerOff"));
-            QVERIFY(off);
-            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(off).center());
-        });
-        QTest::mouseClick(power, Qt::LeftButton);
+        QTRY_VERIFY(deviceRow(shownList(resources, QStringLiteral("resourceHosts")), QStringLiteral("host-2")).isValid());
+        QMenu *menu = openPowerMenu(resources, QStringLiteral("host-2"));
+        QVERIFY(menu);
+        choose(menu, "powerOff");
         QTRY_VERIFY(!resources->notice().isEmpty());
         QVERIFY2(resources->notice().startsWith(QStringLiteral("Устройство не в сети: сервер сейчас не видит его подключения")),
                  qPrintable(resources->notice()));

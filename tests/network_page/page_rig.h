@@ -4,12 +4,14 @@
 // the app window, and the lookups the page's tests share.
 
 #include "../network/link_rig.h"
+#include "item_views.h"
 
 #include "appearance_theme.h"
 #include "network_page.h"
 #include "network_page_view.h"
 
 #include <QDir>
+#include <QMenu>
 #include <QTabBar>
 #include <QTest>
 
@@ -86,6 +88,55 @@ inline QWidget *rowWithId(QWidget *root, const QString &name, const QString &id)
             return row;
     }
     return nullptr;
+}
+
+// The shown list of that name, or nullptr.
+inline QAbstractItemView *shownList(QWidget *root, const QString &name) { return shown<QAbstractItemView>(root, name); }
+
+// The number of rows of the shown list of that name, -1 while none is shown.
+inline int shownRows(QWidget *root, const QString &name)
+{
+    QAbstractItemView *view = shownList(root, name);
+    return view && view->model() ? view->model()->rowCount(view->rootIndex()) : -1;
+}
+
+// The row of a list standing for the device (its "id" role).
+inline QModelIndex deviceRow(const QAbstractItemView *view, const QString &id)
+{
+    if (!view || !view->model())
+        return {};
+    return rowWith(view, id, view->model()->roleNames().key(QByteArrayLiteral("id"), -1));
+}
+
+// What a row holds in the role of that name.
+inline QVariant rowValue(const QModelIndex &index, const char *role)
+{
+    return index.isValid() ? index.data(index.model()->roleNames().key(QByteArray(role), -1)) : QVariant();
+}
+
+// Opens the power menu of the host's row in a devices' folders panel, as a
+// click on the row's power button does, and returns the menu once it shows.
+inline QMenu *openPowerMenu(QWidget *panel, const QString &id)
+{
+    QAbstractItemView *hosts = shownList(panel, QStringLiteral("resourceHosts"));
+    const QModelIndex row = deviceRow(hosts, id);
+    if (!row.isValid() || !clickRowArea(hosts, row, QStringLiteral("power")))
+        return nullptr;
+    QMenu *menu = nullptr;
+    const bool opened = QTest::qWaitFor([&] {
+        for (QMenu *open : panel->findChildren<QMenu *>(QStringLiteral("resourcePowerMenu")))
+            if (open->isVisible() && open->property("deviceId").toString() == id)
+                menu = open;
+        return menu != nullptr;
+    });
+    return opened ? menu : nullptr;
+}
+
+// Chooses an entry of an open menu with a click, as the owner does.
+inline void choose(QMenu *menu, const char *action)
+{
+    QAction *entry = menu->findChild<QAction *>(QString::fromLatin1(action));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
 }
 
 inline void clickTab(QTabBar *bar, int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); }

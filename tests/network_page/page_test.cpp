@@ -168,7 +168,7 @@ private Q_SLOTS:
                                            QStringLiteral("Моя сеть"));
         devicesRoot.resize(720, 1100);
         devicesRoot.show();
-        QTRY_COMPARE(allShown<QWidget>(devices, QStringLiteral("deviceCard")).size(), 2);
+        QTRY_COMPARE(shownRows(devices, QStringLiteral("knownDevices")), 2);
         QTRY_VERIFY(!devices->busy());
         // The panel redraws on every change of the link: read what is shown now.
         const auto shownText = [devices](const QString &name) {
@@ -177,20 +177,17 @@ private Q_SLOTS:
         };
         QTRY_COMPARE(shownText(QStringLiteral("networkName")), QStringLiteral("Дом и работа"));
         QTRY_COMPARE(shownText(QStringLiteral("networkSummary")), QStringLiteral("Аккаунт: owner\n2 устройств"));
+        QAbstractItemView *known = shownList(devices, QStringLiteral("knownDevices"));
         QStringList codes;
-        for (QLabel *code : allShown<QLabel>(devices, QStringLiteral("deviceCode")))
-            codes << code->text();
+        for (int row = 0; row < known->model()->rowCount(); ++row)
+            codes << rowValue(known->model()->index(row, 0), "code").toString();
         QVERIFY(codes.contains(QStringLiteral("№ AB12CD34EF56")));
         QVERIFY(shown<QWidget>(devices, QStringLiteral("forgottenList")));
         shot(&devicesRoot, QStringLiteral("console-devices"));
 
-        QWidget *host = nullptr;
-        for (QWidget *card : allShown<QWidget>(devices, QStringLiteral("deviceCard"))) {
-            if (card->property("deviceId").toString() == QLatin1String("install-ab12-cd34-ef56-7890"))
-                host = card;
-        }
-        QVERIFY(host);
-        QTest::mouseClick(host, Qt::LeftButton);
+        const QModelIndex host = deviceRow(known, QStringLiteral("install-ab12-cd34-ef56-7890"));
+        QVERIFY(host.isValid());
+        QVERIFY(clickRowArea(known, host, QStringLiteral("details")));
         QDialog *details = nullptr;
         QTRY_VERIFY((details = devices->findChild<QDialog *>(QStringLiteral("deviceDetails"))));
         QCOMPARE(details->findChild<QLabel *>(QStringLiteral("detailsId"))->text(),
@@ -201,10 +198,11 @@ private Q_SLOTS:
         details->close();
 
         QTest::mouseClick(shown<QToolButton>(devices, QStringLiteral("forgottenListToggle")), Qt::LeftButton);
-        QPushButton *restore = nullptr;
-        QTRY_VERIFY((restore = shown<QPushButton>(devices, QStringLiteral("restoreDevice"))));
+        QAbstractItemView *forgotten = nullptr;
+        QTRY_VERIFY((forgotten = shownList(devices, QStringLiteral("forgottenDevices"))));
+        QTRY_VERIFY(deviceRow(forgotten, QStringLiteral("dev-3")).isValid());
         relay.clearLog();
-        QTest::mouseClick(restore, Qt::LeftButton);
+        QVERIFY(clickRowArea(forgotten, deviceRow(forgotten, QStringLiteral("dev-3")), QStringLiteral("restore")));
         QDialog *confirm = nullptr;
         QTRY_VERIFY((confirm = devices->findChild<QDialog *>(QStringLiteral("deviceLifecycleDialog"))));
         QCOMPARE(confirm->findChild<QLabel *>(QStringLiteral("dialogTitle"))->text(),
@@ -245,26 +243,20 @@ private Q_SLOTS:
         clickTab(tabs, quillon::kFilesSection);
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 2);
+        QTRY_COMPARE(shownRows(resources, QStringLiteral("resourceHosts")), 2);
         // This computer's own row: nothing to switch on, a shutdown asked
         // first and taken locally, never sent anywhere.
         rig.relay.clearLog();
-        // Found again each time: a notification of the link rebuilds the rows.
-        const auto ownMenu = [&]() -> QMenu * {
-            for (QWidget *row : allShown<QWidget>(resources, QStringLiteral("resourceHost")))
-                if (row->property("deviceId").toString() == rig.link->deviceId().value_or(QString()))
-                    return row->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-            return nullptr;
-        };
-        QVERIFY(ownMenu());
+        // Opened from the row's power button each time.
+        const auto ownMenu = [&] { return openPowerMenu(resources, rig.link->deviceId().value_or(QString())); };
+        QMenu *menu = ownMenu();
+        QVERIFY(menu);
         QStringList entries;
-        for (QAction *action : ownMenu()->actions())
+        for (QAction *action : menu->actions())
             entries << action->objectName() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
         QCOMPARE(entries, QStringList({QStringLiteral("powerOnOwn (off)"), QStringLiteral("powerOff"), QStringLiteral("powerSettings")}));
-        const auto ownAction = [&](const char *name) { return ownMenu()->findChild<QAction *>(QString::fromLatin1(name)); };
         const auto question = [resources] { return resources->findChild<QMessageBox *>(); };
-        QTRY_VERIFY(ownMenu());
-        ownAction("powerOff")->trigger();
+        choose(menu, "powerOff");
         QTRY_VERIFY(question());
         QCOMPARE(question()->windowTitle(), QStringLiteral("Выключить этот компьютер?"));
         shot(question(), QStringLiteral("desktop-own-shutdown-question"));
@@ -273,8 +265,8 @@ private Q_SLOTS:
                 button->click();
         QTRY_VERIFY(!question());
         QCOMPARE(resources->notice(), QString());
-        QTRY_VERIFY(ownMenu());
-        ownAction("powerOff")->trigger();
+        QVERIFY((menu = ownMenu()));
+        choose(menu, "powerOff");
         QTRY_VERIFY(question());
         for (QAbstractButton *button : question()->buttons())
             if (button->text() == QStringLiteral("Выключить"))
@@ -295,8 +287,8 @@ private Q_SLOTS:
                 ++pages;
                 page->deleteLater();
             });
-        QTRY_VERIFY(ownMenu());
-        ownAction("powerSettings")->trigger();
+        QVERIFY((menu = ownMenu()));
+        choose(menu, "powerSettings");
         disconnect(counting);
         QCOMPARE(pages, 0);
         QCOMPARE(rig.root->focusWidget() ? rig.root->focusWidget()->objectName() : QString(), QStringLiteral("localWakeSwitch"));
@@ -314,7 +306,7 @@ private Q_SLOTS:
         auto *page = rig.open(1100, 1200);
         auto *tabs = page->findChild<QTabBar *>(QStringLiteral("networkTabs"));
         QCOMPARE(tabs->currentIndex(), 1);
-        QTRY_COMPARE(allShown<QWidget>(page, QStringLiteral("deviceCard")).size(), 2);
+        QTRY_COMPARE(shownRows(page, QStringLiteral("knownDevices")), 2);
         QVERIFY(shown<QWidget>(page, QStringLiteral("relaySwitch")));
         // The console's page is never shown on the studio's: none is built.
         QVERIFY(!page->findChild<quillon::PhoneControls *>());
@@ -335,7 +327,7 @@ private Q_SLOTS:
         QVERIFY(!shown<QWidget>(page, QStringLiteral("fileEmpty")));
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_COMPARE(allShown<QWidget>(resources, QStringLiteral("resourceHost")).size(), 1);
+        QTRY_COMPARE(shownRows(resources, QStringLiteral("resourceHosts")), 1);
         // This computer's own power is never sent anywhere: its shutdown asks first.
         rig.relay.clearLog();
         resources->power(QStringLiteral("dev-1"), QStringLiteral("off"));

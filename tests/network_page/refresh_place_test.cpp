@@ -3,11 +3,14 @@
 #include "device_resources_ui.h"
 #include "remote_wake_client.h"
 
+#include <QDialog>
+#include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QToolButton>
 
 using namespace zelvora::test;
@@ -27,7 +30,39 @@ Json twoHosts(const char *secondName)
 
 Json routesWith(const char *secondName) { return networkRoutes(twoHosts(secondName), "Дом"); }
 
-QWidget *hostRow(QWidget *root, const QString &id) { return rowWithId(root, QStringLiteral("resourceHost"), id); }
+// The hosts with a phone, and a blocked tablet named as given.
+Json routesWithBlocked(const char *secondName, const char *blockedName)
+{
+    Json devices = twoHosts(secondName);
+    devices.push_back(Json::parse(R"({"id": "phone-4", "name": "Телефон", "kind": "console", "platform": "android",
+                                      "form": "phone", "trusted": true, "online": true})"));
+    Json blocked = Json::parse(R"({"id": "tab-5", "platform": "android", "form": "tablet", "access_state": "blocked"})");
+    blocked["name"] = blockedName;
+    devices.push_back(blocked);
+    return networkRoutes(devices, "Дом");
+}
+
+// Every signal by which a model says its rows changed, counted.
+struct ModelSignals {
+    explicit ModelSignals(const QAbstractItemModel *model)
+        : changed(model, &QAbstractItemModel::dataChanged), inserted(model, &QAbstractItemModel::rowsInserted),
+          removed(model, &QAbstractItemModel::rowsRemoved), moved(model, &QAbstractItemModel::rowsMoved),
+          reset(model, &QAbstractItemModel::modelReset), layout(model, &QAbstractItemModel::layoutChanged)
+    {
+    }
+    int total() const
+    {
+        return int(changed.size() + inserted.size() + removed.size() + moved.size() + reset.size() + layout.size());
+    }
+    void clear()
+    {
+        for (QSignalSpy *spy : {&changed, &inserted, &removed, &moved, &reset, &layout})
+            spy->clear();
+    }
+    QSignalSpy changed, inserted, removed, moved, reset, layout;
+};
+
+QModelIndex hostRow(const QAbstractItemView *hosts, const QString &id) { return deviceRow(hosts, id); }
 
 // Counts the paints of the widgets of one window.
 class PaintCount : public QObject {
@@ -69,56 +104,53 @@ private Q_SLOTS:
         clickTab(tabs, quillon::kFilesSection);
         auto *resources = shown<quillon::DeviceResourcesPanel>(page, QStringLiteral("deviceResourcesPanel"));
         QVERIFY(resources);
-        QTRY_VERIFY(hostRow(resources, QStringLiteral("host-2")) && hostRow(resources, QStringLiteral("host-3")));
-        // The first showing of the tab settles its palette, which draws the rows anew once.
-        QWidget *home = nullptr;
-        const auto settled = [&] {
-            QWidget *now = hostRow(resources, QStringLiteral("host-2"));
-            const bool same = now && now == home;
-            home = now;
-            return same;
-        };
-        QTRY_VERIFY(settled());
-        QWidget *laptop = nullptr;
-
-        auto *power = shown<QToolButton>(home, QStringLiteral("resourcePower"));
-        QVERIFY(power);
-        QPointer<QMenu> menu = power->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-        // The menu runs its own loop while open: the refreshes happen in it.
-        bool stayedOpen = false;
-        bool sameRows = false;
-        QTimer::singleShot(0, this, [&] {
-            QTRY_VERIFY(menu && menu->isVisible());
-            QCoreApplication::processEvents();
-            laptop = hostRow(resources, QStringLiteral("host-3"));
-            rig.link->notifyListeners();
+        QAbstractItemView *hosts = nullptr;
+        QTRY_VERIFY((hosts = shownList(resources, QStringLiteral("resourceHosts"))));
+        QTRY_VERIFY(hostRow(hosts, QStringLiteral("host-2")).isValid() && hostRow(hosts, QStringLiteral("host-3")).isValid());
+        const QPersistentModelIndex home = hostRow(hosts, QStringLiteral("host-2"));
+        const QPersistentModelIndex laptop = hostRow(hosts, QStringLiteral("host-3"));
+        // The tab settles first: what it loads on opening may still change rows.
+        ModelSignals said(hosts->model());
+        QTRY_VERIFY([&] {
+            said.clear();
             awaitTask(rig.link->refresh());
             QCoreApplication::processEvents();
-            stayedOpen = menu && menu->isVisible();
-            sameRows = hostRow(resources, QStringLiteral("host-2")) == home
-                       && hostRow(resources, QStringLiteral("host-3")) == laptop;
-            shot(rig.root.get(), QStringLiteral("network-power-menu-open"));
-            if (menu)
-                menu->hide();
-        });
-        QTest::mouseClick(power, Qt::LeftButton);
-        QTRY_VERIFY(!menu || !menu->isVisible());
-        QVERIFY(stayedOpen);
-        QVERIFY(sameRows);
+            return said.total() == 0;
+        }());
 
-        // One host renamed: its row is drawn anew, the other stays.
+        QPointer<QMenu> menu = openPowerMenu(resources, QStringLiteral("host-2"));
+        QVERIFY(menu);
+        QCoreApplication::processEvents();
+        rig.link->notifyListeners();
+        awaitTask(rig.link->refresh());
+        QCoreApplication::processEvents();
+        QVERIFY(menu && menu->isVisible());
+        QCOMPARE(said.total(), 0);
+        QCOMPARE(hostRow(hosts, QStringLiteral("host-2")), QModelIndex(home));
+        QCOMPARE(hostRow(hosts, QStringLiteral("host-3")), QModelIndex(laptop));
+        shot(rig.root.get(), QStringLiteral("network-power-menu-open"));
+
+        // One host renamed: its row alone is drawn anew, the menu stays open.
         rig.relay.setRoutes(routesWith("Рабочий ноутбук"));
         awaitTask(rig.link->refresh());
-        QTRY_VERIFY(hostRow(resources, QStringLiteral("host-3")) != laptop);
-        QCOMPARE(hostRow(resources, QStringLiteral("host-2")), home);
+        QTRY_COMPARE(said.changed.size(), 1);
+        QCOMPARE(said.total(), 1);
+        QCOMPARE(said.changed.at(0).at(0).value<QModelIndex>(), QModelIndex(laptop));
+        QCOMPARE(laptop.data().toString(), QStringLiteral("Рабочий ноутбук"));
+        QCOMPARE(hostRow(hosts, QStringLiteral("host-2")), QModelIndex(home));
+        QVERIFY(menu && menu->isVisible());
+        menu->close();
+        QTRY_VERIFY(!menu);
 
         // «Включить» chosen from the menu starts the wake and says so, or why
         // not and what makes it possible, over the page: no row moves.
         const auto rowPlaces = [&] {
             std::vector<QRect> places;
             for (const char *id : {"dev-1", "host-2", "host-3"}) {
-                QWidget *row = hostRow(resources, QString::fromLatin1(id));
-                places.push_back(row ? QRect(row->mapTo(rig.root.get(), QPoint(0, 0)), row->size()) : QRect());
+                const QModelIndex row = hostRow(hosts, QString::fromLatin1(id));
+                const QRect rect = hosts->visualRect(row);
+                places.push_back(row.isValid() ? QRect(hosts->viewport()->mapTo(rig.root.get(), rect.topLeft()), rect.size())
+                                               : QRect());
             }
             return places;
         };
@@ -129,14 +161,8 @@ private Q_SLOTS:
             rowsBefore = now;
             return same;
         }());
-        menu = power->findChild<QMenu *>(QStringLiteral("resourcePowerMenu"));
-        QTimer::singleShot(0, this, [&] {
-            QTRY_VERIFY(menu && menu->isVisible());
-            QAction *on = menu->findChild<QAction *>(QStringLiteral("powerOn"));
-            QVERIFY(on);
-            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(on).center());
-        });
-        QTest::mouseClick(power, Qt::LeftButton);
+        QVERIFY((menu = openPowerMenu(resources, QStringLiteral("host-2"))));
+        choose(menu, "powerOn");
         QTRY_VERIFY(!resources->notice().isEmpty());
         QCOMPARE(rowPlaces(), rowsBefore);
         QTRY_COMPARE(resources->notice(), quillon::noWakeRouteAdvice(QStringLiteral("Домашний ПК")));
@@ -154,7 +180,7 @@ private Q_SLOTS:
         PageRig rig(routesWith("Ноутбук"));
         auto *page = rig.open(1280, 900);
         QVERIFY(QTest::qWaitForWindowExposed(rig.root.get()));
-        QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("deviceCard")));
+        QTRY_VERIFY(shownRows(page, QStringLiteral("knownDevices")) > 0);
         auto *identity = page->findChild<QWidget *>(QStringLiteral("identityLoginCardSlot"));
         QVERIFY(identity && identity->parentWidget()->layout());
         QLayout *group = identity->parentWidget()->layout();
@@ -177,13 +203,106 @@ private Q_SLOTS:
         rig.link->dispose();
     }
 
+    // The device cards are rows of a model: a refresh that brings nothing new
+    // says nothing, a renamed device redraws its row alone, one that comes or
+    // goes is inserted or removed; the focused row and the page's scroll
+    // position stay, and a press on a card's button outlives a refresh that
+    // comes between the press and the release.
+    void deviceCardsOutliveRefreshes()
+    {
+        PageRig rig(routesWithBlocked("Ноутбук", "Планшет"));
+        auto *page = rig.open(1280, 600);
+        QTRY_COMPARE(shownRows(page, QStringLiteral("knownDevices")), 4);
+        QAbstractItemView *known = shownList(page, QStringLiteral("knownDevices"));
+        auto *scroll = shown<QScrollArea>(page, QStringLiteral("settingsList"));
+        QScrollBar *bar = scroll->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 200);
+        // The page settles first: what it loads on opening may still change rows.
+        ModelSignals said(known->model());
+        QTRY_VERIFY([&] {
+            said.clear();
+            awaitTask(rig.link->refresh());
+            QCoreApplication::processEvents();
+            return said.total() == 0;
+        }());
+        known->setFocus(Qt::TabFocusReason);
+        known->setCurrentIndex(deviceRow(known, QStringLiteral("host-3")));
+        bar->setValue(bar->maximum() / 2);
+        const int readAt = bar->value();
+
+        for (int i = 0; i < 3; ++i) {
+            awaitTask(rig.link->refresh());
+            rig.link->notifyListeners();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(said.total(), 0);
+        QCOMPARE(bar->value(), readAt);
+
+        // One device renamed: its row alone says so, in place.
+        const QPersistentModelIndex laptop = deviceRow(known, QStringLiteral("host-3"));
+        rig.relay.setRoutes(routesWithBlocked("Рабочий ноутбук", "Планшет"));
+        awaitTask(rig.link->refresh());
+        QTRY_COMPARE(said.changed.size(), 1);
+        QCOMPARE(said.total(), 1);
+        QCOMPARE(said.changed.at(0).at(0).value<QModelIndex>(), QModelIndex(laptop));
+        QCOMPARE(rowValue(laptop, "name").toString(), QStringLiteral("Рабочий ноутбук"));
+        QCOMPARE(known->currentIndex(), QModelIndex(laptop));
+        QCOMPARE(QApplication::focusWidget(), known);
+        QCOMPARE(bar->value(), readAt);
+
+        // A device that goes is removed, one that comes inserted; the rest stay.
+        Json fewer = routesWithBlocked("Рабочий ноутбук", "Планшет");
+        for (Json &entry : fewer)
+            if (entry.value("path", Json()) == "/api/devices" && entry["body"].is_array()) {
+                Json kept = Json::array();
+                for (const Json &device : entry["body"])
+                    if (device.value("id", Json()) != "host-2")
+                        kept.push_back(device);
+                entry["body"] = kept;
+            }
+        said.clear();
+        rig.relay.setRoutes(fewer);
+        awaitTask(rig.link->refresh());
+        QTRY_COMPARE(said.removed.size(), 1);
+        QCOMPARE(said.total(), 1);
+        QCOMPARE(known->currentIndex(), QModelIndex(laptop));
+        said.clear();
+        rig.relay.setRoutes(routesWithBlocked("Рабочий ноутбук", "Планшет"));
+        awaitTask(rig.link->refresh());
+        QTRY_COMPARE(said.inserted.size(), 1);
+        QCOMPARE(said.total(), 1);
+        QCOMPARE(deviceRow(known, QStringLiteral("host-2")).row(), 1);
+        QCOMPARE(known->currentIndex(), QModelIndex(laptop));
+
+        // «Разблокировать» pressed, the list refreshed with the tablet
+        // renamed, the press let go: the action opens for the renamed tablet.
+        QTest::mouseClick(shown<QToolButton>(page, QStringLiteral("banListToggle")), Qt::LeftButton);
+        QAbstractItemView *banned = nullptr;
+        QTRY_VERIFY((banned = shownList(page, QStringLiteral("bannedDevices"))));
+        const QModelIndex tablet = deviceRow(banned, QStringLiteral("tab-5"));
+        QVERIFY(tablet.isValid());
+        const auto *delegate = qobject_cast<const quillon::RowAreaDelegate *>(banned->itemDelegateForIndex(tablet));
+        const QPoint at = delegate->areaRect(shownRow(banned, tablet), tablet, QStringLiteral("unblock")).center();
+        QTest::mousePress(banned->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        rig.relay.setRoutes(routesWithBlocked("Рабочий ноутбук", "Планшет Ани"));
+        awaitTask(rig.link->refresh());
+        QTRY_COMPARE(rowValue(tablet, "name").toString(), QStringLiteral("Планшет Ани"));
+        QTest::mouseRelease(banned->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QDialog *confirm = nullptr;
+        QTRY_VERIFY((confirm = page->findChild<QDialog *>(QStringLiteral("deviceLifecycleDialog"))));
+        QVERIFY(confirm->findChild<QLabel *>(QStringLiteral("dialogText"))->text().startsWith(QStringLiteral("Планшет Ани · № ")));
+        shot(rig.root.get(), QStringLiteral("network-devices-refreshed"));
+        confirm->close();
+        rig.link->dispose();
+    }
+
     // The network tab keeps its scroll position and the focused control
     // across refreshes that bring nothing new.
     void networkTabKeepsItsPlace()
     {
         PageRig rig(routesWith("Ноутбук"));
         auto *page = rig.open(1280, 600);
-        QTRY_VERIFY(shown<QWidget>(page, QStringLiteral("deviceCard")));
+        QTRY_VERIFY(shownRows(page, QStringLiteral("knownDevices")) > 0);
         auto *scroll = shown<QScrollArea>(page, QStringLiteral("settingsList"));
         QVERIFY(scroll);
         QScrollBar *bar = scroll->verticalScrollBar();

@@ -8,6 +8,7 @@
 #include "wake_machine.h"
 
 #include "device_resources_ui.h"
+#include "item_views.h"
 #include "local_resource_store.h"
 #include "network_page.h"
 #include "network_page_rules.h"
@@ -15,9 +16,12 @@
 #include "remote_wake_manual_control.h"
 #include "remote_wake_setup_page.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
@@ -266,13 +270,17 @@ void TwoProfileSetupTest::consoleSetsUpAndWakesTheHost()
     QVERIFY(drive([&] { return control->message() == QStringLiteral("Компьютер подключён и готов к работе. Задание ИИ не отправлялось."); }));
     setupShot(&root, QStringLiteral("two-profile-files-woken"));
     // The power menu's «Включить» has no configured route to use yet.
-    QAction *powerOn = nullptr;
-    for (QAction *action : panel->findChildren<QAction *>(QStringLiteral("powerOn")))
-        if (action->parent() && action->parent()->parent()
-            && action->parent()->parent()->parent()->property("deviceId").toString() == QStringLiteral("host-1"))
-            powerOn = action;
+    auto *hosts = panel->findChild<QAbstractItemView *>(QStringLiteral("resourceHosts"));
+    QVERIFY(hosts);
+    const QModelIndex hostRow = zelvora::test::rowWith(hosts, QStringLiteral("host-1"), quillon::ResourceHostsModel::IdRole);
+    QVERIFY(zelvora::test::clickRowArea(hosts, hostRow, QStringLiteral("power")));
+    QMenu *menu = nullptr;
+    QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+    QCOMPARE(menu->property("deviceId").toString(), QStringLiteral("host-1"));
+    QAction *powerOn = menu->findChild<QAction *>(QStringLiteral("powerOn"));
     QVERIFY(powerOn);
     powerOn->trigger();
+    menu->close();
     QTRY_COMPARE(panel->notice(), quillon::noWakeRouteAdvice(QStringLiteral("Рабочий ПК")));
     page->dispose();
     console->dispose();

@@ -9,10 +9,14 @@
 #include "remote_wake_power.h"
 #include "remote_wake_vault.h"
 #include "workspace.h"
+#include "item_views.h"
 #include "platform/power.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 
 using namespace zelvora::test;
@@ -353,11 +357,15 @@ void WakeRelayTest::aWakeThroughTheNeighbourAndAShutdown()
     // The panel speaks only while it is shown.
     quillon::DeviceResourcesPanel panel(console);
     panel.setVisible(true);
-    QAction *off = nullptr;
-    for (QAction *action : panel.findChildren<QAction *>(QStringLiteral("powerOff")))
-        off = off ? off : action;
+    auto *hosts = panel.findChild<QAbstractItemView *>(QStringLiteral("resourceHosts"));
+    QVERIFY(hosts && hosts->model()->rowCount() > 0);
+    QVERIFY(zelvora::test::clickRowArea(hosts, hosts->model()->index(0, 0), QStringLiteral("power")));
+    QMenu *menu = nullptr;
+    QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+    QAction *off = menu->findChild<QAction *>(QStringLiteral("powerOff"));
     QVERIFY(off);
     off->trigger();
+    menu->close();
     const QString accepted = QStringLiteral("Запрос штатного выключения принят. Выключение ещё не подтверждено.");
     const bool shown = net.drive([&] { return panel.notice() == accepted; });
     QVERIFY2(shown, qPrintable(panel.notice()));

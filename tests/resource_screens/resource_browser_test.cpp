@@ -1,4 +1,5 @@
 #include "../network/link_rig.h"
+#include "item_views.h"
 #include "test_support.h"
 
 #include "async.h"
@@ -8,10 +9,12 @@
 #include "resource_browser.h"
 #include "resource_browser_model.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -124,6 +127,7 @@ private Q_SLOTS:
     void oneRequestAtATime();
     void resultForALeftViewIsDropped();
     void pageDrawsTheModel();
+    void aRereadKeepsTheChosenEntryAndTheScroll();
 };
 
 void ResourceBrowserTest::listsRootsThenTheFirstPage()
@@ -309,19 +313,21 @@ void ResourceBrowserTest::pageDrawsTheModel()
     page.resize(520, 460);
     page.show();
     QTRY_VERIFY(!m->loading() && !m->items().empty());
-    auto *list = page.findChild<QListWidget *>(QStringLiteral("resourceBrowserList"));
-    QCOMPARE(list->count(), 2);
+    auto *list = page.findChild<QAbstractItemView *>(QStringLiteral("resourceBrowserList"));
+    const auto count = [list] { return list->model()->rowCount(); };
+    const auto text = [list](int row) { return list->model()->index(row, 0).data().toString(); };
+    QCOMPARE(count(), 2);
     QCOMPARE(page.findChild<QLabel *>(QStringLiteral("resourceBrowserHeading"))->text(), QStringLiteral("Разрешённые папки"));
     QVERIFY(!page.findChild<QToolButton *>(QStringLiteral("resourceBrowserUp"))->isEnabled());
     QVERIFY(!page.findChild<QWidget *>(QStringLiteral("resourceBrowserNext"))->isVisible());
     page.grab().save(QDir::tempPath() + QStringLiteral("/zelvora_resource_browser_roots.png"));
 
-    list->itemClicked(list->item(0));
+    clickRow(list, list->model()->index(0, 0));
     QTRY_VERIFY(!m->loading() && m->insideRoot());
-    QTRY_COMPARE(list->count(), 3);
-    QCOMPARE(list->item(1)->text(), QStringLiteral("notes.txt\n12 байт"));
-    QCOMPARE(list->item(2)->text(), QStringLiteral("без размера.bin\n0 байт"));
-    QCOMPARE(list->item(0)->text(), QStringLiteral("a\nПапка"));
+    QTRY_COMPARE(count(), 3);
+    QCOMPARE(text(1), QStringLiteral("notes.txt\n12 байт"));
+    QCOMPARE(text(2), QStringLiteral("без размера.bin\n0 байт"));
+    QCOMPARE(text(0), QStringLiteral("a\nПапка"));
     auto *next = page.findChild<QPushButton *>(QStringLiteral("resourceBrowserNext"));
     auto *back = page.findChild<QPushButton *>(QStringLiteral("resourceBrowserBack"));
     QVERIFY(next->isVisible() && next->isEnabled() && !back->isEnabled());
@@ -335,7 +341,7 @@ void ResourceBrowserTest::pageDrawsTheModel()
     auto *error = page.findChild<QLabel *>(QStringLiteral("resourceBrowserError"));
     QVERIFY(error->isVisible());
     QCOMPARE(error->text(), QStringLiteral("Переход по ссылкам запрещён. Откройте для сети исходную папку."));
-    QCOMPARE(list->count(), 3);
+    QCOMPARE(count(), 3);
     page.grab().save(QDir::tempPath() + QStringLiteral("/zelvora_resource_browser_error.png"));
 
     device.answer = [](const QString &, const Json &) { return Json::parse(R"({"roots": []})"); };
@@ -343,6 +349,72 @@ void ResourceBrowserTest::pageDrawsTheModel()
     QTRY_VERIFY(!m->loading() && !m->insideRoot());
     QTRY_VERIFY(page.findChild<QLabel *>(QStringLiteral("resourceBrowserEmpty"))->isVisible());
     QVERIFY(!list->isVisible());
+}
+
+// The owner chose an entry far down a folder's page and the page is read
+// again: the entries are the same rows, so the choice and the place in the
+// list stay; an entry whose size changed is the one row that says so.
+void ResourceBrowserTest::aRereadKeepsTheChosenEntryAndTheScroll()
+{
+    FakeDevice device;
+    int changedSize = 17;
+    device.answer = [&changedSize](const QString &action, const Json &) {
+        if (action == QLatin1String("file.resources"))
+            return roots();
+        Json entries = Json::array();
+        for (int i = 0; i < ResourceBrowserModel::kPageSize; ++i) {
+            const bool folder = i < 15;
+            const std::string name = (folder ? "папка " : "файл ") + std::to_string(i);
+            entries.push_back(Json{{"name", name}, {"directory", folder}, {"size", folder ? 0 : (i == 17 ? changedSize : i)}});
+        }
+        return Json{{"entries", entries}, {"next", nullptr}, {"read_only", true}};
+    };
+    auto model = std::make_unique<ResourceBrowserModel>(device.request());
+    ResourceBrowserModel *m = model.get();
+    quillon::ResourceBrowser page(std::move(model), QStringLiteral("Рабочий ПК"));
+    page.resize(520, 360);
+    page.show();
+    QTRY_VERIFY(!m->loading() && !m->items().empty());
+    auto *list = page.findChild<QAbstractItemView *>(QStringLiteral("resourceBrowserList"));
+    clickRow(list, list->model()->index(0, 0));
+    QTRY_VERIFY(!m->loading() && m->insideRoot());
+    QTRY_COMPARE(list->model()->rowCount(), ResourceBrowserModel::kPageSize);
+
+    const QPersistentModelIndex chosen = list->model()->index(12, 0);
+    list->setCurrentIndex(chosen);
+    QVERIFY(list->selectionModel()->isSelected(chosen));
+    QScrollBar *bar = list->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    const int readAt = bar->value();
+    QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(list->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy layout(list->model(), &QAbstractItemModel::layoutChanged);
+    const auto said = [&] { return reset.size() + removed.size() + inserted.size() + changed.size() + layout.size(); };
+    const auto reread = [&] {
+        const std::size_t asked = device.asked.size();
+        QTest::mouseClick(page.findChild<QToolButton *>(QStringLiteral("resourceBrowserRefresh")), Qt::LeftButton);
+        QTRY_VERIFY(device.asked.size() > asked && !m->loading());
+    };
+
+    reread();
+    QCOMPARE(said(), 0);
+    QVERIFY(chosen.isValid());
+    QCOMPARE(list->currentIndex(), QModelIndex(chosen));
+    QVERIFY(list->selectionModel()->isSelected(chosen));
+    QCOMPARE(bar->value(), readAt);
+
+    changedSize = 4096;
+    reread();
+    QCOMPARE(said(), 1);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 17);
+    QCOMPARE(list->model()->index(17, 0).data().toString(), QStringLiteral("файл 17\n4096 байт"));
+    QVERIFY(list->selectionModel()->isSelected(chosen));
+    QCOMPARE(bar->value(), readAt);
+    page.grab().save(QDir::tempPath() + QStringLiteral("/zelvora_resource_browser_reread.png"));
 }
 
 ZELVORA_TEST(ResourceBrowserTest)

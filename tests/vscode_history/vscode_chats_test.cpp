@@ -1,16 +1,20 @@
 #include "await_task.h"
 #include "clock.h"
 #include "errors.h"
+#include "item_views.h"
 #include "test_support.h"
 #include "vscode_chats.h"
 #include "vscode_history_reader.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -56,13 +60,18 @@ Json snapshot(const Json &chats, const Json &error = Json(), const Json &checked
     return Json{{"vscode_chats", chats}, {"vscode_error", error}, {"vscode_checked_at", checkedAt}};
 }
 
-QStringList cardTexts(QWidget *page, const char *name)
+QAbstractItemView *chatList(QWidget *page) { return page->findChild<QAbstractItemView *>(QStringLiteral("vscode-chats-list")); }
+
+// What one line of every card says ("name", "archived", "last", "status",
+// "time"), from the cards that have that line.
+QStringList cardTexts(QWidget *page, const char *line)
 {
+    const QAbstractItemView *list = chatList(page);
+    const int role = list->model()->roleNames().key(QByteArray(line), -1);
     QStringList texts;
-    for (QWidget *card : page->findChildren<QWidget *>(QStringLiteral("vscode-chat-card"))) {
-        if (auto *label = card->findChild<QLabel *>(QLatin1String(name)))
-            texts << label->text();
-    }
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        if (const QVariant text = list->model()->index(row, 0).data(role); text.isValid())
+            texts << text.toString();
     return texts;
 }
 
@@ -119,6 +128,7 @@ private Q_SLOTS:
     void cardsShowStatusAndArchive();
     void failedLoadsKeepOneErrorAndTheList();
     void tapOpensTheReaderAndContinueCallsBack();
+    void refreshesKeepTheFocusedChatAndTheScroll();
     void screenshots();
 };
 
@@ -147,14 +157,14 @@ void VscodeChatsTest::catalogOverlaysSnapshotEntries()
     Page p(snapshot(Json::array({chat(7, "Семь из снимка"), chat("b", "Второй"), "не запись"})));
     p.catalog = Json::array({Json{{"id", "7"}, {"name", "Семь из каталога"}}, chat("c", "Новый из каталога")});
     awaitTask(p.page->refreshCatalog());
-    QTRY_COMPARE(cardTexts(p.page.get(), "vscode-chat-name"),
+    QTRY_COMPARE(cardTexts(p.page.get(), "name"),
                  (QStringList{QStringLiteral("Семь из каталога"), QStringLiteral("Второй"), QStringLiteral("Новый из каталога")}));
     const std::vector<Json> merged = p.page->merged();
     JSON_COMPARE(merged[0]["last_turn_status"], Json("completed")); // the snapshot's own fields stay
 
     // A new snapshot keeps the catalog.
     p.page->setSnapshot(snapshot(Json::array({chat("z", "Только снимок")})));
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-name"),
+    QCOMPARE(cardTexts(p.page.get(), "name"),
              (QStringList{QStringLiteral("Только снимок"), QStringLiteral("Семь из каталога"), QStringLiteral("Новый из каталога")}));
 }
 
@@ -165,15 +175,15 @@ void VscodeChatsTest::searchLooksAtNamesAndMessages()
     auto *clear = p.page->findChild<QToolButton *>(QStringLiteral("vscode-chats-clear"));
     QVERIFY(clear->isHidden());
     search->setText(QStringLiteral("  СВОДКУ "));
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-name"), QStringList{QStringLiteral("Отчёт")});
+    QCOMPARE(cardTexts(p.page.get(), "name"), QStringList{QStringLiteral("Отчёт")});
     QVERIFY(!clear->isHidden());
     search->setText(QStringLiteral("бюджет"));
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-name").size(), 2);
+    QCOMPARE(cardTexts(p.page.get(), "name").size(), 2);
     search->setText(QStringLiteral("нет такого"));
     QCOMPARE(p.page->findChild<QLabel *>(QStringLiteral("vscode-chats-empty"))->text(), QStringLiteral("По этому запросу чатов нет."));
     clear->click();
     QCOMPARE(search->text(), QString());
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-name").size(), 2);
+    QCOMPARE(cardTexts(p.page.get(), "name").size(), 2);
 }
 
 void VscodeChatsTest::emptyTexts()
@@ -212,10 +222,10 @@ void VscodeChatsTest::cardsShowStatusAndArchive()
     entry["archived"] = true;
     entry["updated_at"] = "не дата";
     Page p(snapshot(Json::array({entry})), false);
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-status"), QStringList{QStringLiteral("Последний записанный ход: ") + shown});
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-archived"), QStringList{QStringLiteral("Архивный чат")});
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-last"), QStringList{QStringLiteral("последнее")});
-    QVERIFY(cardTexts(p.page.get(), "vscode-chat-time").isEmpty());
+    QCOMPARE(cardTexts(p.page.get(), "status"), QStringList{QStringLiteral("Последний записанный ход: ") + shown});
+    QCOMPARE(cardTexts(p.page.get(), "archived"), QStringList{QStringLiteral("Архивный чат")});
+    QCOMPARE(cardTexts(p.page.get(), "last"), QStringList{QStringLiteral("последнее")});
+    QVERIFY(cardTexts(p.page.get(), "time").isEmpty());
 }
 
 void VscodeChatsTest::failedLoadsKeepOneErrorAndTheList()
@@ -225,7 +235,7 @@ void VscodeChatsTest::failedLoadsKeepOneErrorAndTheList()
     p.catalog = Json::array({chat("c", "Из каталога")});
     p.clock.advance(VscodeChats::kCatalogRefreshMs);
     QTRY_COMPARE(p.loads, 2);
-    QTRY_COMPARE(cardTexts(p.page.get(), "vscode-chat-name").size(), 2);
+    QTRY_COMPARE(cardTexts(p.page.get(), "name").size(), 2);
 
     p.failLoads = true;
     for (int i = 0; i < 2; ++i) {
@@ -235,7 +245,7 @@ void VscodeChatsTest::failedLoadsKeepOneErrorAndTheList()
     auto *error = p.page->findChild<QLabel *>(QStringLiteral("vscode-chats-error"));
     QTRY_COMPARE(error->text(), QStringLiteral("Не удалось обновить полный каталог. Повторите подключение."));
     QVERIFY(!error->isHidden());
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-name"), (QStringList{QStringLiteral("Из снимка"), QStringLiteral("Из каталога")}));
+    QCOMPARE(cardTexts(p.page.get(), "name"), (QStringList{QStringLiteral("Из снимка"), QStringLiteral("Из каталога")}));
     auto *retry = p.page->findChild<QPushButton *>(QStringLiteral("vscode-chats-retry"));
     QVERIFY(!retry->isHidden());
     shot(p.page.get(), QStringLiteral("vscode_chats_error"));
@@ -250,8 +260,7 @@ void VscodeChatsTest::failedLoadsKeepOneErrorAndTheList()
 void VscodeChatsTest::tapOpensTheReaderAndContinueCallsBack()
 {
     Page p(snapshot(Json::array({chat("a", "Первый", "Ответ")})), false);
-    QWidget *card = p.page->findChild<QWidget *>(QStringLiteral("vscode-chat-card"));
-    QTest::mouseClick(card, Qt::LeftButton);
+    clickRow(chatList(p.page.get()), chatList(p.page.get())->model()->index(0, 0));
     QCOMPARE(p.pushed.size(), std::size_t(1));
     auto *reader = qobject_cast<quillon::VscodeHistoryReader *>(p.pushed[0]);
     QVERIFY(reader);
@@ -264,7 +273,7 @@ void VscodeChatsTest::tapOpensTheReaderAndContinueCallsBack()
     QTRY_VERIFY(!watched);
 
     // A reader whose list is gone refuses to continue.
-    QTest::mouseClick(p.page->findChild<QWidget *>(QStringLiteral("vscode-chat-card")), Qt::LeftButton);
+    clickRow(chatList(p.page.get()), chatList(p.page.get())->model()->index(0, 0));
     auto *second = qobject_cast<quillon::VscodeHistoryReader *>(p.pushed[1]);
     QTRY_VERIFY(!second->opening());
     p.page->hide();
@@ -272,6 +281,52 @@ void VscodeChatsTest::tapOpensTheReaderAndContinueCallsBack()
     QTRY_COMPARE(second->errorText().value_or(QString()), QStringLiteral("Источник чата изменился. Откройте его заново."));
     QCOMPARE(p.continued, 1);
     delete second;
+}
+
+// The catalog is read again every 10 s and the snapshot comes again: the
+// same chats say nothing, so the focused card and the list's place stay; a
+// chat the catalog renames redraws its own card alone.
+void VscodeChatsTest::refreshesKeepTheFocusedChatAndTheScroll()
+{
+    Json chats = Json::array();
+    for (int i = 0; i < 30; ++i)
+        chats.push_back(chat(std::to_string(i), "Чат " + std::to_string(i), "Ответ " + std::to_string(i)));
+    Page p(snapshot(chats));
+    QTRY_COMPARE(p.loads, 1);
+    QAbstractItemView *list = chatList(p.page.get());
+    QTRY_COMPARE(list->model()->rowCount(), 30);
+    list->setFocus(Qt::TabFocusReason);
+    const QPersistentModelIndex focused = list->model()->index(20, 0);
+    list->setCurrentIndex(focused);
+    QScrollBar *bar = list->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum() / 2);
+    const int readAt = bar->value();
+    QSignalSpy changed(list->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy layout(list->model(), &QAbstractItemModel::layoutChanged);
+    const auto said = [&] { return changed.size() + inserted.size() + removed.size() + reset.size() + layout.size(); };
+
+    p.clock.advance(VscodeChats::kCatalogRefreshMs);
+    QTRY_COMPARE(p.loads, 2);
+    QTRY_VERIFY(!p.page->refreshing());
+    p.page->setSnapshot(snapshot(chats));
+    QCOMPARE(said(), 0);
+    QCOMPARE(list->currentIndex(), QModelIndex(focused));
+    QCOMPARE(bar->value(), readAt);
+
+    p.catalog = Json::array({Json{{"id", "5"}, {"name", "Переименованный чат"}}});
+    p.clock.advance(VscodeChats::kCatalogRefreshMs);
+    QTRY_COMPARE(p.loads, 3);
+    QTRY_COMPARE(changed.size(), 1);
+    QCOMPARE(said(), 1);
+    QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 5);
+    QCOMPARE(cardTexts(p.page.get(), "name").at(5), QStringLiteral("Переименованный чат"));
+    QCOMPARE(list->currentIndex(), QModelIndex(focused));
+    QCOMPARE(QApplication::focusWidget(), list);
+    QCOMPARE(bar->value(), readAt);
 }
 
 void VscodeChatsTest::screenshots()
@@ -286,7 +341,7 @@ void VscodeChatsTest::screenshots()
                     Json(), "2026-03-05T09:07:00Z"),
            false);
     shot(p.page.get(), QStringLiteral("vscode_chats"));
-    QCOMPARE(cardTexts(p.page.get(), "vscode-chat-name").size(), 3);
+    QCOMPARE(cardTexts(p.page.get(), "name").size(), 3);
 }
 
 ZELVORA_TEST(VscodeChatsTest)
