@@ -26,20 +26,6 @@ struct CardPlaces {
     QRect button;
 };
 
-int styleSpacing(const QWidget *widget)
-{
-    const QStyle *style = widget ? widget->style() : nullptr;
-    const int spacing = style ? style->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, widget) : -1;
-    return spacing >= 0 ? spacing : 6;
-}
-
-int styleMargin(const QWidget *widget)
-{
-    const QStyle *style = widget ? widget->style() : nullptr;
-    const int margin = style ? style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, widget) : -1;
-    return margin >= 0 ? margin : 9;
-}
-
 QFont boldOf(QFont font)
 {
     font.setBold(true);

@@ -19,13 +19,6 @@ constexpr int kIcon = 22;
 // The row's line stands 4 pixels inside the row, above and below.
 constexpr int kLineMargin = 4;
 
-int styleSpacing(const QWidget *widget)
-{
-    const QStyle *style = widget ? widget->style() : nullptr;
-    const int spacing = style ? style->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, widget) : -1;
-    return spacing >= 0 ? spacing : 6;
-}
-
 // The colour the panel draws its icons in.
 QColor inkOf(const QWidget *view)
 {

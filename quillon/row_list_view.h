@@ -39,6 +39,11 @@ void paintPushButton(QPainter *painter, QPushButton *pattern, const QRect &rect,
 // A tool button as its pattern is set up (text, icon, menu), at the rect.
 void paintToolButton(QPainter *painter, QToolButton *pattern, const QRect &rect, ButtonState state);
 
+// The style's spacing between a page's parts and its margin inside a frame,
+// which a delegate lays a row's parts out with as a layout of the page would.
+int styleSpacing(const QWidget *widget);
+int styleMargin(const QWidget *widget);
+
 // The width a delegate lays its row out at: the row's width in the view (the
 // width being measured, while a fitted view measures its height for one).
 int rowWidthOf(const QStyleOptionViewItem &option);

@@ -18,13 +18,6 @@ constexpr int kSideMargin = 12;
 constexpr int kEndMargin = 10;
 constexpr int kLineGap = 2;
 
-int styleSpacing(const QWidget *widget)
-{
-    const QStyle *style = widget ? widget->style() : nullptr;
-    const int spacing = style ? style->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, widget) : -1;
-    return spacing >= 0 ? spacing : 6;
-}
-
 QFont smallOf(QFont font)
 {
     font.setPointSizeF(font.pointSizeF() * 0.85);
