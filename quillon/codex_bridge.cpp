@@ -3,6 +3,7 @@
 #include "strict_json.h"
 
 #include "async.h"
+#include "json_fast_visit.h"
 #include "quiet_pipe.h"
 #include "platform/folders.h"
 
@@ -11,6 +12,8 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 namespace quillon {
@@ -82,6 +85,7 @@ class CodexBridge::Pending : public QObject {
     Q_OBJECT
 public:
     bool settled = false;
+    EngineResultReader reader; // reads the reply in place where it can
     Json result;
     std::exception_ptr failure;
     std::unique_ptr<Timer> timer;
@@ -215,12 +219,20 @@ QCoro::Task<Json> CodexBridge::request(QString method, Json params)
     co_return co_await _request(std::move(method), std::move(params));
 }
 
-QCoro::Task<Json> CodexBridge::_request(QString method, Json params)
+QCoro::Task<Json> CodexBridge::request(QString method, Json params, EngineResultReader reader)
+{
+    if (_extension)
+        co_return co_await request(std::move(method), std::move(params));
+    co_return co_await _request(std::move(method), std::move(params), std::move(reader));
+}
+
+QCoro::Task<Json> CodexBridge::_request(QString method, Json params, EngineResultReader reader)
 {
     if (!params.is_object())
         params = Json::object();
     const qint64 id = ++_nextId;
     auto entry = std::make_shared<Pending>();
+    entry->reader = std::move(reader);
     _pending.emplace(id, entry);
     try {
         send(Json{{"id", id}, {"method", method.toStdString()}, {"params", std::move(params)}});
@@ -341,6 +353,8 @@ void CodexBridge::onOutput(QProcess *process)
 
 void CodexBridge::handleLine(const EngineLineReader::Line &line)
 {
+    if (!line.oversize && readInPlace(line.bytes))
+        return;
     std::optional<Json> message;
     if (!line.oversize)
         message = parseEngineLine(line.bytes);
@@ -355,6 +369,57 @@ void CodexBridge::handleLine(const EngineLineReader::Line &line)
     } catch (const FormatError &) {
         emitEvent(Json{{"method", "bridge/protocolError"}});
     }
+}
+
+bool CodexBridge::readInPlace(const QByteArray &line)
+{
+    const bool reading = std::any_of(_pending.begin(), _pending.end(), [](const auto &each) { return bool(each.second->reader); });
+    // Counted after the bytes, as parseEngineLine counts them.
+    QByteArray shared = line;
+    if (!reading || shared.data_ptr().freeSpaceAtEnd() < qsizetype(kJsonReadPadding))
+        return false;
+    bool handled = false;
+    const std::string_view text(line.constData(), std::size_t(line.size()));
+    const auto visit = [&](simdjson::dom::element root) {
+        simdjson::dom::object message;
+        if (root.get_object().get(message) != simdjson::SUCCESS)
+            return;
+        // The reply as receive() tells one: an integer id and no method.
+        std::optional<simdjson::dom::element> id, error, result;
+        for (const simdjson::dom::key_value_pair member : message) {
+            if (member.key == "method")
+                return;
+            if (member.key == "id")
+                id = member.value;
+            else if (member.key == "error")
+                error = member.value;
+            else if (member.key == "result")
+                result = member.value;
+        }
+        std::int64_t number = 0;
+        if (!id || !id->is_int64() || id->get_int64().get(number) != simdjson::SUCCESS)
+            return;
+        const auto it = _pending.find(number);
+        // Anything but a result for a reader goes the usual way.
+        if (it == _pending.end() || !it->second->reader || (error && !error->is_null()) || !result || !result->is_object())
+            return;
+        handled = true;
+        std::shared_ptr<Pending> entry = it->second;
+        _pending.erase(it);
+        if (entry->settled)
+            return;
+        try {
+            if (entry->reader(*result, text))
+                entry->settle(Json::object(), nullptr);
+            else
+                entry->settle(buildJsonFast(*result), nullptr);
+        } catch (...) {
+            entry->settle({}, std::current_exception());
+        }
+    };
+    if (!visitJsonFast(text, std::size_t(kMaxEngineLineBytes), visit))
+        return false;
+    return handled;
 }
 
 void CodexBridge::receive(Json message)

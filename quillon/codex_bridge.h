@@ -17,9 +17,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 class QProcess;
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace quillon {
 
@@ -72,6 +77,13 @@ Json engineThreadConfig(const Json &tools);
 
 using EngineRequest = std::function<QCoro::Task<Json>(const QString &method, const Json &params)>;
 
+// Reads a reply's result where its line was parsed, before any value is made
+// of it, and only while the parse lasts (`line` is the whole reply line);
+// true when it took the result (the request then gives an empty object),
+// false to have the result made as for any request. A reply the fast parse
+// cannot vouch for never comes here.
+using EngineResultReader = std::function<bool(simdjson::dom::element result, std::string_view line)>;
+
 // The one extension slot of a link. The extension fills and clears the slot
 // itself (attachExtension / detachExtension) and subscribes to events itself.
 class CodexBridgeExtension {
@@ -118,7 +130,10 @@ public:
 
     QCoro::Task<> start(QString executable, QString workingDirectory);
     QCoro::Task<Json> request(QString method, Json params = Json::object());
-    QCoro::Task<Json> _request(QString method, Json params = Json::object());
+    // The same with the result read in place by `reader` where it can be;
+    // through an extension the result is made as for any request.
+    QCoro::Task<Json> request(QString method, Json params, EngineResultReader reader);
+    QCoro::Task<Json> _request(QString method, Json params = Json::object(), EngineResultReader reader = {});
     void respond(const Json &id, const Json &result);
     void unsupported(const Json &id);
     void close();
@@ -142,6 +157,7 @@ private:
     void onOutput(QProcess *process);
     void onFinished(QProcess *process, int exitCode, bool crashed);
     void handleLine(const EngineLineReader::Line &line);
+    bool readInPlace(const QByteArray &line);
     void receive(Json message);
     void emitEvent(Json event);
     void flushEvents();

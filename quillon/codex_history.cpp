@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "json_at.h"
 #include "json_dump_size.h"
+#include "json_fast_visit.h"
 #include "strict_json.h"
 #include "visible_messages.h"
 
@@ -144,11 +145,16 @@ private:
 };
 
 // One whole-thread read: the state the two listings share.
-class PagedRead {
+class PagedRead : public std::enable_shared_from_this<PagedRead> {
 public:
     PagedRead(CurrentCheck current, EngineRequest request, QString threadId)
         : _current(std::move(current)), _request(std::move(request)), _threadId(std::move(threadId))
     {
+    }
+    PagedRead(CurrentCheck current, EngineReadingRequest request, QString threadId)
+        : _current(std::move(current)), _reading(std::move(request)), _threadId(std::move(threadId))
+    {
+        _request = [this](const QString &method, const Json &params) { return _reading(method, params, {}); };
     }
 
     QCoro::Task<Json> run()
@@ -184,11 +190,15 @@ public:
 private:
     using Handler = void (PagedRead::*)(Json &entry);
 
-    QCoro::Task<Json> send(QString method, Json params)
+    QCoro::Task<Json> send(QString method, Json params, EngineResultReader reader = {})
     {
         if (!_current())
             fail(u"Изменился источник истории");
-        Json reply = co_await _request(method, params);
+        Json reply;
+        if (reader)
+            reply = co_await _reading(method, params, std::move(reader));
+        else
+            reply = co_await _request(method, params);
         if (!_current())
             fail(u"Изменился источник истории");
         co_return reply;
@@ -198,30 +208,160 @@ private:
     {
         std::unordered_set<std::string> seenCursors;
         std::optional<std::string> cursor;
+        // Item pages are taken where their lines were parsed, when the
+        // request can: their texts are then made once, as the records'.
+        EngineResultReader reader;
+        if (_reading && handler == &PagedRead::takeItem) {
+            reader = [read = weak_from_this()](simdjson::dom::element result, std::string_view line) {
+                const std::shared_ptr<PagedRead> self = read.lock();
+                return self && self->takeItemsPage(result, line);
+            };
+        }
         for (;;) {
             if (++_pages > kHistoryMaxPageRequests)
                 fail(u"Слишком много страниц истории");
             Json params = base;
             if (cursor)
                 params["cursor"] = *cursor;
-            Json reply = co_await send(method, std::move(params));
-            if (!jsonAt(reply, "data").is_array() || reply["data"].size() > std::size_t(kHistoryPageLimit))
-                fail(u"Повреждена страница истории");
-            Json &data = reply["data"];
-            for (const Json &entry : data) {
-                if (!entry.is_object())
-                    fail(u"Повреждена запись истории");
+            _pageTaken = false;
+            Json reply = co_await send(method, std::move(params), reader);
+            Json next;
+            if (_pageTaken) {
+                if (_pageFailure)
+                    std::rethrow_exception(std::exchange(_pageFailure, nullptr));
+                next = std::move(_pageCursor);
+            } else {
+                if (!jsonAt(reply, "data").is_array() || reply["data"].size() > std::size_t(kHistoryPageLimit))
+                    fail(u"Повреждена страница истории");
+                Json &data = reply["data"];
+                for (const Json &entry : data) {
+                    if (!entry.is_object())
+                        fail(u"Повреждена запись истории");
+                }
+                // The page is this read's own: kept texts move out of it.
+                for (Json &entry : data)
+                    (this->*handler)(entry);
+                next = std::move(reply["nextCursor"]);
             }
-            // The page is this read's own: kept texts move out of it.
-            for (Json &entry : data)
-                (this->*handler)(entry);
-            const Json &next = jsonAt(reply, "nextCursor");
             if (next.is_null())
                 co_return;
             if (!isNonEmptyText(next) || !seenCursors.insert(next.get<std::string>()).second)
                 fail(u"Повторилась страница истории");
             cursor = next.get<std::string>();
         }
+    }
+
+    // An item page where its line was parsed. Declined (false) where the
+    // page itself is broken: the usual way words that refusal. A refusal of
+    // an item is kept for the read to give once the reply is back.
+    bool takeItemsPage(simdjson::dom::element result, std::string_view line)
+    {
+        simdjson::dom::object page;
+        if (result.get_object().get(page) != simdjson::SUCCESS)
+            return false;
+        simdjson::dom::array data;
+        bool hasData = false;
+        std::optional<simdjson::dom::element> next;
+        for (const simdjson::dom::key_value_pair member : page) {
+            if (member.key == "data") {
+                if (member.value.get_array().get(data) != simdjson::SUCCESS)
+                    return false;
+                hasData = true;
+            } else if (member.key == "nextCursor") {
+                next = member.value;
+            }
+        }
+        if (!hasData || data.size() > std::size_t(kHistoryPageLimit))
+            return false;
+        for (const simdjson::dom::element entry : data) {
+            if (!entry.is_object())
+                return false;
+        }
+        _pageTaken = true;
+        _pageFailure = nullptr;
+        _pageCursor = next ? buildJsonFast(*next) : Json();
+        // With no escape anywhere in the line, no text has a byte that its
+        // dump escapes: each is its bytes between two quotes.
+        const bool plainTexts = line.find('\\') == std::string_view::npos;
+        try {
+            for (const simdjson::dom::element entry : data)
+                takeItemIn(entry.get_object().value_unsafe(), plainTexts);
+        } catch (...) {
+            _pageFailure = std::current_exception();
+        }
+        return true;
+    }
+
+    // takeItem over the parsed line: the same checks in the same order, and
+    // only the kept members made into values.
+    void takeItemIn(simdjson::dom::object entry, bool plainTexts)
+    {
+        using simdjson::dom::element;
+        std::optional<element> turnId, item;
+        for (const simdjson::dom::key_value_pair member : entry) {
+            if (member.key == "turnId")
+                turnId = member.value;
+            else if (member.key == "item")
+                item = member.value;
+        }
+        const auto textOf = [](const std::optional<element> &value, std::string_view &text) {
+            return value && value->get_string().get(text) == simdjson::SUCCESS;
+        };
+        std::string_view turnText;
+        const auto turn = textOf(turnId, turnText) ? _turnIndex.find(std::string(turnText)) : _turnIndex.end();
+        simdjson::dom::object fields;
+        const bool isObject = item && item->get_object().get(fields) == simdjson::SUCCESS;
+        std::optional<element> id, type, phase, text, content;
+        if (isObject) {
+            for (const simdjson::dom::key_value_pair member : fields) {
+                if (member.key == "id")
+                    id = member.value;
+                else if (member.key == "type")
+                    type = member.value;
+                else if (member.key == "phase")
+                    phase = member.value;
+                else if (member.key == "text")
+                    text = member.value;
+                else if (member.key == "content")
+                    content = member.value;
+            }
+        }
+        std::string_view idText;
+        if (turn == _turnIndex.end() || !isObject || !textOf(id, idText) || idText.empty())
+            fail(u"Не совпала запись шага истории");
+        if (!_taken.insert(turn->second, idText))
+            fail(u"Не совпала запись шага истории");
+
+        std::string_view typeText;
+        const bool typed = textOf(type, typeText);
+        const bool user = typed && typeText == "userMessage";
+        Json third;
+        if (!user) {
+            if (!typed || typeText != "agentMessage")
+                return;
+            third = phase ? buildJsonFast(*phase) : Json();
+            if (!isVisiblePhase(third))
+                return;
+        } else if (content) {
+            third = buildJsonFast(*content);
+        }
+        Json textValue = !user && text ? buildJsonFast(*text) : Json();
+        std::optional<std::size_t> size;
+        if (plainTexts) {
+            // Each member adds its key, quotes, colon and value and then a
+            // comma or the closing brace.
+            const auto valueSize = [](const Json &value) {
+                return value.is_string() ? value.get_ref<const std::string &>().size() + 2 : dumpedSize(value);
+            };
+            std::size_t total = 1 + (2 + 4 + idText.size() + 2) + (4 + 4 + typeText.size() + 2);
+            if (user)
+                total += 7 + 4 + valueSize(third);
+            else
+                total += (5 + 4 + valueSize(third)) + (4 + 4 + valueSize(textValue));
+            size = total;
+        }
+        keep(turn->second, Json::object(), user, Json(std::string(idText)), Json(std::string(typeText)), std::move(third),
+             std::move(textValue), size);
     }
 
     void takeTurn(Json &entry)
@@ -261,22 +401,30 @@ private:
         };
         Json kept[3] = {std::move(*id), take("type"), take(user ? "content" : "phase")};
         Json text = user ? Json() : take("text");
-        Json record = std::move(*item);
+        keep(turn->second, std::move(*item), user, std::move(kept[0]), std::move(kept[1]), std::move(kept[2]), std::move(text));
+    }
+
+    // Keeps one visible item as its record, built in the room of `record` (an
+    // object): id, type, then content, or phase and text.
+    // `size` is its dumped size where the caller counted it.
+    void keep(std::size_t turn, Json record, bool user, Json id, Json type, Json third, Json text,
+              std::optional<std::size_t> size = std::nullopt)
+    {
         auto &members = static_cast<Json::object_t::Container &>(record.get_ref<Json::object_t &>());
         members.clear();
         members.reserve(user ? 3 : 4);
-        members.emplace_back("id", std::move(kept[0]));
-        members.emplace_back("type", std::move(kept[1]));
+        members.emplace_back("id", std::move(id));
+        members.emplace_back("type", std::move(type));
         if (user) {
-            members.emplace_back("content", std::move(kept[2]));
+            members.emplace_back("content", std::move(third));
         } else {
-            members.emplace_back("phase", std::move(kept[2]));
+            members.emplace_back("phase", std::move(third));
             members.emplace_back("text", std::move(text));
         }
-        _size += std::int64_t(dumpedSize(record));
+        _size += std::int64_t(size ? *size : dumpedSize(record));
         if (_size > kHistoryMaxBytes)
             fail(u"История превышает размер защищённой копии");
-        itemsOf(turn->second).push_back(std::move(record));
+        itemsOf(turn).push_back(std::move(record));
     }
 
     // The items list of a turn, found once.
@@ -292,7 +440,11 @@ private:
 
     CurrentCheck _current;
     EngineRequest _request;
+    EngineReadingRequest _reading; // set when item pages can be taken in place
     QString _threadId;
+    bool _pageTaken = false; // the last reply's page was taken where it was parsed
+    std::exception_ptr _pageFailure;
+    Json _pageCursor;
     int _pages = 0;
     std::vector<Json> _turns;
     std::vector<Json *> _turnItems; // each turn's "items", inside its object
@@ -402,8 +554,10 @@ QCoro::Task<Json> readVisibleThreadOver(CodexBridge &bridge, QString threadId, s
     Json history;
     try {
         CodexBridge *link = &bridge;
-        history = co_await readPagedProviderHistory(
-            [] { return true; }, [link](const QString &m, const Json &p) { return link->request(m, p); }, threadId);
+        EngineReadingRequest request = [link](const QString &m, const Json &p, EngineResultReader reader) {
+            return link->request(m, p, std::move(reader));
+        };
+        history = co_await readPagedProviderHistory([] { return true; }, std::move(request), threadId);
     } catch (const RpcFailure &failure) {
         // The paged listings serve only threads loaded in this reader; the
         // engine names one it has not loaded yet, and the full read serves it.
@@ -559,6 +713,12 @@ QCoro::Task<Json> withLink(QString enginePath, QString profileFolder, bool exper
 } // namespace
 
 QCoro::Task<Json> readPagedProviderHistory(CurrentCheck current, EngineRequest request, QString threadId)
+{
+    auto read = std::make_shared<PagedRead>(std::move(current), std::move(request), std::move(threadId));
+    return [](std::shared_ptr<PagedRead> owned) -> QCoro::Task<Json> { co_return co_await owned->run(); }(std::move(read));
+}
+
+QCoro::Task<Json> readPagedProviderHistory(CurrentCheck current, EngineReadingRequest request, QString threadId)
 {
     auto read = std::make_shared<PagedRead>(std::move(current), std::move(request), std::move(threadId));
     return [](std::shared_ptr<PagedRead> owned) -> QCoro::Task<Json> { co_return co_await owned->run(); }(std::move(read));

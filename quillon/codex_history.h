@@ -27,6 +27,13 @@ using CurrentCheck = std::function<bool()>;
 // UserError; failures of `request` pass through unchanged.
 QCoro::Task<Json> readPagedProviderHistory(CurrentCheck current, EngineRequest request, QString threadId);
 
+// A request whose reply's result may be read where its line was parsed (as
+// CodexBridge::request with a reader does).
+using EngineReadingRequest = std::function<QCoro::Task<Json>(const QString &method, const Json &params, EngineResultReader reader)>;
+// The same read with the item pages taken straight from the engine's lines:
+// the same requests, the same record and the same refusals.
+QCoro::Task<Json> readPagedProviderHistory(CurrentCheck current, EngineReadingRequest request, QString threadId);
+
 // The engine's own profile folder: CODEX_HOME, else HOME (or USERPROFILE) + "/.codex".
 QString codexHomeFolder();
 

@@ -1,4 +1,5 @@
 #include "json_fast_reader.h"
+#include "json_fast_visit.h"
 
 #include "strict_json.h"
 
@@ -159,6 +160,60 @@ private:
     }
 };
 
+// Whether the Builder would build the whole value: the nesting and every
+// object's keys checked, nothing made.
+bool buildable(element value, std::size_t depth)
+{
+    switch (value.type()) {
+    case element_type::ARRAY: {
+        if (depth >= kMaxJsonDepth)
+            return false;
+        const simdjson::dom::array array = value.get_array().value_unsafe();
+        for (const element item : array) {
+            if (!buildable(item, depth + 1))
+                return false;
+        }
+        return true;
+    }
+    case element_type::OBJECT: {
+        if (depth >= kMaxJsonDepth)
+            return false;
+        const simdjson::dom::object object = value.get_object().value_unsafe();
+        // The same bound as the Builder's: a small object is searched key by
+        // key, a bigger one gets a set of its keys.
+        constexpr std::size_t kScanned = 16;
+        const std::size_t count = object.size();
+        if (count > kScanned) {
+            std::unordered_set<std::string_view> keys;
+            keys.reserve(count * 2);
+            for (const simdjson::dom::key_value_pair member : object) {
+                if (!keys.insert(member.key).second || !buildable(member.value, depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        struct Key {
+            const char *data;
+            std::size_t size;
+        };
+        Key scanned[kScanned]; // only the first `index` are set
+        std::size_t index = 0;
+        for (const simdjson::dom::key_value_pair member : object) {
+            for (std::size_t earlier = 0; earlier < index; ++earlier) {
+                if (std::string_view(scanned[earlier].data, scanned[earlier].size) == member.key)
+                    return false;
+            }
+            scanned[index++] = Key{member.key.data(), member.key.size()};
+            if (!buildable(member.value, depth + 1))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 static_assert(kJsonReadPadding >= simdjson::SIMDJSON_PADDING);
 
 std::optional<Json> readWith(simdjson::dom::parser &parser, std::string_view text, bool padded)
@@ -174,6 +229,42 @@ std::optional<Json> readWith(simdjson::dom::parser &parser, std::string_view tex
 }
 
 } // namespace
+
+bool visitJsonFast(std::string_view text, std::size_t maxBytes, const std::function<void(element)> &visit)
+{
+    // The strict reader's own checks of the text, as checkText makes them.
+    if (text.size() > maxBytes || !isValidUtf8(text) || text.starts_with("\xEF\xBB\xBF")
+        || text.find('\0') != std::string_view::npos || mayHoldNegativeZero(text))
+        return false;
+    const auto run = [&](simdjson::dom::parser &parser) {
+        element root;
+        if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS || !buildable(root, 0))
+            return false;
+        visit(root);
+        return true;
+    };
+    if (text.size() <= kReusedParserBytes) {
+        // Its own parser: a visit may read another text the usual way.
+        thread_local simdjson::dom::parser reused(kReusedParserBytes);
+        return run(reused);
+    }
+    bool visited = false;
+    {
+        simdjson::dom::parser own(text.size());
+        visited = run(own);
+    }
+    keepBigBlocksMapped();
+    return visited;
+}
+
+Json buildJsonFast(element value)
+{
+    Json out;
+    Builder builder;
+    // Checked whole before the visit: the build cannot stop.
+    builder.build(value, out, 0);
+    return out;
+}
 
 std::optional<Json> readJsonFast(std::string_view text, bool padded)
 {

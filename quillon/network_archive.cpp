@@ -19,11 +19,11 @@ namespace {
 
 const QString kOwnerChanged = QStringLiteral("Изменился владелец истории");
 
-QCoro::Task<Json> engineCall(QPointer<BrennikController> controller, QString method, Json params)
+QCoro::Task<Json> engineCall(QPointer<BrennikController> controller, QString method, Json params, EngineResultReader reader)
 {
     if (!controller || !controller->bridge())
         throw UserError(kOwnerChanged);
-    QCoro::Task<Json> pending = controller->bridge()->request(std::move(method), std::move(params));
+    QCoro::Task<Json> pending = controller->bridge()->request(std::move(method), std::move(params), std::move(reader));
     co_return co_await std::move(pending);
 }
 
@@ -91,8 +91,8 @@ QCoro::Task<Json> NetworkLink::_readOwnedHistory(QString scope, QString projectI
     co_await std::move(claiming);
     if (!current())
         throw UserError(kOwnerChanged);
-    EngineRequest request = [controller](const QString &method, const Json &params) {
-        return engineCall(controller, method, params);
+    EngineReadingRequest request = [controller](const QString &method, const Json &params, EngineResultReader reader) {
+        return engineCall(controller, method, params, std::move(reader));
     };
     QCoro::Task<Json> reading = readPagedProviderHistory(current, request, threadId);
     Json history = co_await std::move(reading);

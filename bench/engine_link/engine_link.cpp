@@ -241,8 +241,10 @@ void capRead(const QTemporaryDir &dir)
     QElapsedTimer clock;
     clock.start();
     const double cpuBefore = cpuSeconds();
-    const Json history = runToEnd(quillon::readPagedProviderHistory(
-        [] { return true; }, [link](const QString &m, const Json &p) { return link->request(m, p); }, QStringLiteral("bench-thread")));
+    const quillon::EngineReadingRequest request = [link](const QString &m, const Json &p, quillon::EngineResultReader reader) {
+        return link->request(m, p, std::move(reader));
+    };
+    const Json history = runToEnd(quillon::readPagedProviderHistory([] { return true; }, request, QStringLiteral("bench-thread")));
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     const double cpu = cpuSeconds() - cpuBefore;
     std::printf("history read: %zu items, %lld bytes of kept records, %zu item pages in %.3f s\n",

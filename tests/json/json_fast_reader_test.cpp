@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "json_fast_reader.h"
+#include "json_fast_visit.h"
 #include "strict_json.h"
 
 #include <QDir>
@@ -82,6 +83,24 @@ QString disagreement(const std::string &input, std::size_t maxBytes)
         return QStringLiteral("refusals differ: %1 against %2").arg(events.refusal, read.refusal);
     if (!events.value && readJsonFast(input))
         return QStringLiteral("the fast way accepts what the event parse refuses: ") + events.refusal;
+    return {};
+}
+
+// The fast visit sees a text only where the strict reader accepts it and the
+// fast way gives its value, and builds that very value of the root.
+QString visitDisagreement(const std::string &input, std::size_t maxBytes)
+{
+    std::string held = input;
+    held.append(kJsonReadPadding, '1');
+    const std::string_view text(held.data(), input.size());
+    std::optional<Json> built;
+    const bool visited = visitJsonFast(text, maxBytes, [&](simdjson::dom::element root) { built = buildJsonFast(root); });
+    const FastReaderOutcome strict = fastReaderOutcome([&] { return parseStrictJson(input, maxBytes); });
+    const bool fast = strict.value && readJsonFast(input).has_value();
+    if (visited != fast)
+        return visited ? QStringLiteral("visited where the fast way gives nothing") : QStringLiteral("not visited where the fast way reads it");
+    if (visited && !sameValue(*built, *strict.value))
+        return QStringLiteral("built %1 against %2").arg(QString::fromStdString(built->dump()), QString::fromStdString(strict.value->dump()));
     return {};
 }
 
@@ -304,6 +323,32 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         // The fast way takes what it can vouch for, and only that.
         QCOMPARE(readJsonFast(text).has_value(), fast);
+    }
+
+    void visitAgreesWithTheStrictRead_data() { agreesWithTheEventParse_data(); }
+
+    void visitAgreesWithTheStrictRead()
+    {
+        QFETCH(QByteArray, input);
+        const std::string text = json_test::text(input);
+        const QString problem = visitDisagreement(text, 1 << 20);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        // Over the size limit, a byte order mark or a NUL: never visited.
+        for (const std::string &refused : {text, "\xEF\xBB\xBF" + text, text + std::string(1, '\0')}) {
+            const QString outside = visitDisagreement(refused, refused == text ? text.size() - 1 : 1 << 20);
+            QVERIFY2(text.empty() || outside.isEmpty(), qPrintable(outside));
+        }
+    }
+
+    void visitAgreesOnMutatedTexts()
+    {
+        const std::string seed = storeText().substr(0, 3000) + "]}]}";
+        std::mt19937 random(20261219);
+        for (int i = 0; i < 3000; ++i) {
+            const std::string text = mutated(seed, random);
+            const QString problem = visitDisagreement(text, 1 << 20);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
     }
 
     void agreesOnMutatedTexts()

@@ -6,9 +6,12 @@
 // is empty, holds a line ending or passes the limit, and nothing is held
 // back beyond it. Each line is then
 // read as the link reads it, and what it gives is copied and written out as
-// the link's listeners and error texts do.
+// the link's listeners and error texts do, and a line that the link's read
+// in place visits is one the strict read takes, built to the same value.
 
 #include "quillon/engine_lines.h"
+#include "quillon/errors.h"
+#include "quillon/json_fast_visit.h"
 #include "quillon/strict_json.h"
 #include "tests/support/pipe_device.h"
 
@@ -89,6 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         require(!line.bytes.isEmpty() && line.bytes.size() <= limit);
         require(!line.bytes.contains('\n') && !line.bytes.contains('\r'));
+        const std::string_view padded(piped[i].bytes.constData(), std::size_t(piped[i].bytes.size()));
+        std::optional<Json> built;
+        if (quillon::visitJsonFast(padded, std::size_t(quillon::kMaxEngineLineBytes),
+                                   [&](simdjson::dom::element root) { built = quillon::buildJsonFast(root); })) {
+            try {
+                const Json strict = quillon::parseStrictJson(padded, std::size_t(quillon::kMaxEngineLineBytes));
+                require(built && built->dump() == strict.dump() && *built == strict);
+            } catch (const quillon::FormatError &) {
+                require(false);
+            }
+        }
         const std::optional<Json> message =
             quillon::parseEngineLine(std::string_view(line.bytes.constData(), std::size_t(line.bytes.size())));
         if (!message)
