@@ -10,6 +10,8 @@
 //   bench_home_screen --floor-text    a window with one line of text
 //   bench_home_screen --floor-widgets C:N,...  a plain window of N visible widgets of each Qt class C
 //   bench_home_screen --cold ...      any of these in a process that drew nothing before
+//   bench_home_screen --callgrind     the main thread's instructions from building the home
+//                                     of an empty store to its first frame, under callgrind
 //
 // A row prints the time from building the screen to the end of its first frame, the
 // time the store took to load (and its strict parse alone), the resident memory after that frame, and for each streamed delta the time from
@@ -26,6 +28,7 @@
 
 #include "../engine_answers.h"
 #include "../frame_application.h"
+#include "../network/instruction_phases.h"
 
 #include "appearance_theme.h"
 #include "coach_app.h"
@@ -75,8 +78,17 @@
 using quillon::Json;
 using zelvora::bench::drawOpening;
 using zelvora::bench::FrameApplication;
+using zelvora::bench::InstructionPhase;
 
 namespace {
+
+// The part of a row that callgrind counts: from building the home to the end
+// of its first frame.
+constexpr const char *kFirstFramePhase = "home first frame";
+// Half of the 78.4 M instructions (millions) this row counted on commit
+// 2afdd3c, where the home was drawn under one root style sheet of attribute
+// rules and a sheet per coloured widget.
+constexpr double kFirstFrameInstructionsLimit = 39.2;
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
 
@@ -409,9 +421,13 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     std::size_t seen = 0;
     std::vector<double> latencies;
     quillon::CoachApp *appWidget = nullptr;
+    std::optional<InstructionPhase> counted;
     app.onFrame = [&] {
-        if (!framed)
+        if (!framed) {
             framedAt = clock.nsecsElapsed();
+            if (counted)
+                counted->end();
+        }
         framed = true;
         if (!appWidget || seen >= arrivals.size())
             return;
@@ -423,6 +439,8 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
         }
     };
 
+    if (zelvora::bench::underCallgrind())
+        counted.emplace(kFirstFramePhase);
     const qint64 buildStart = clock.nsecsElapsed();
     auto studio = std::make_unique<quillon::CoachApp>(std::nullopt, appearance.get(), controller, quillon::Course{}, progress);
     appWidget = studio.get();
@@ -530,6 +548,24 @@ Json medianRun(const QStringList &arguments, const char *figure, const char *plu
         return Json();
     std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     return runs[runs.size() / 2].second;
+}
+
+// The home of an empty store from its building to its first frame, in the
+// main thread's instructions under callgrind (a load-free measure), against
+// its limit; empty when valgrind is missing.
+std::string firstFrameInstructionsLine()
+{
+    const auto phases = zelvora::bench::countPhases({QStringLiteral("--row"), QStringLiteral("0"), QStringLiteral("1"),
+                                                     QStringLiteral("0"), QStringLiteral("50"), QStringLiteral("40")},
+                                                    {}, true);
+    if (!phases || phases->count(kFirstFramePhase) == 0 || phases->at(kFirstFramePhase).empty())
+        return {};
+    const double millions = phases->at(kFirstFramePhase).front() / 1e6;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "home's first frame, empty store, main-thread instructions under callgrind: %.1f M (limit %.1f M): %s",
+                  millions, kFirstFrameInstructionsLimit, millions <= kFirstFrameInstructionsLimit ? "holds" : "MISSED");
+    return line;
 }
 
 int table(const QStringList &only)
@@ -658,6 +694,11 @@ int table(const QStringList &only)
         }
         std::fflush(stdout);
     }
+    if (only.isEmpty() || only.contains(QStringLiteral("callgrind"))) {
+        const std::string counted = firstFrameInstructionsLine();
+        if (!counted.empty())
+            storeLines.push_back(counted);
+    }
     for (const std::string &line : storeLines)
         std::printf("%s\n", line.c_str());
     for (const std::string &line : streamLines)
@@ -692,6 +733,11 @@ int main(int argc, char **argv)
     if (args.value(0) == QLatin1String("--floor-stream") && args.size() >= 4)
         return streamFloor(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args.value(4).toInt(),
                            args.value(5) != QLatin1String("0"));
-    // Any other arguments name the rows to run ("N=0 M=1" ...).
+    if (args.value(0) == QLatin1String("--callgrind")) {
+        const std::string line = firstFrameInstructionsLine();
+        std::printf("%s\n", line.empty() ? "no instruction count" : line.c_str());
+        return line.empty() ? 1 : 0;
+    }
+    // Any other arguments name the rows to run ("N=0 M=1" ..., "callgrind").
     return table(args);
 }
