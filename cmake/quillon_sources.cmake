@@ -98,6 +98,7 @@ set(QUILLON_UI_SOURCES
   quillon/service_connections/page_shell.cpp
   quillon/settings_page_parts.cpp
   quillon/shared_memory_page.cpp
+  quillon/skin_style.cpp
   quillon/shown_polling.cpp
   quillon/snack_bar.cpp
   quillon/updates_card.cpp
