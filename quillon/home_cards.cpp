@@ -6,6 +6,7 @@
 #include "coach_app.h"
 #include "desktop_platform.h"
 #include "home_icons.h"
+#include "skin_style.h"
 #include "workspace.h"
 
 #include <QHBoxLayout>
@@ -452,7 +453,7 @@ void ExampleGrid::restyle()
         icon->setPixmap(learningIcon(icon->property("icon").toString(), accent, 28).pixmap(28, 28));
         icon->setFixedSize(44, 44);
         icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(colorName(soft)));
+        setSurface(icon, soft, 12);
     }
 }
 
@@ -556,12 +557,13 @@ void LearningView::placeColumn()
 
 void LearningView::restyle()
 {
-    _intro->setStyleSheet(QStringLiteral("#learningIntro { background: %1; border-radius: 18px; } "
-                                         "#learningKicker { color: %2; } "
-                                         "#learningStep { background: %3; border-radius: 10px; padding: 3px 12px; }")
-                              .arg(colorName(look(this, defaultLook::paleGreen)),
-                                   colorName(look(this, defaultLook::orangeAccent)),
-                                   colorName(look(this, defaultLook::white))));
+    setSurface(_intro, look(this, defaultLook::paleGreen), 18);
+    for (QLabel *kicker : _intro->findChildren<QLabel *>(QStringLiteral("learningKicker")))
+        setForeground(kicker, look(this, defaultLook::orangeAccent));
+    for (QLabel *step : _intro->findChildren<QLabel *>(QStringLiteral("learningStep"))) {
+        setSurface(step, look(this, defaultLook::white), 10);
+        step->setContentsMargins(12, 3, 12, 3);
+    }
     viewport()->setAutoFillBackground(false);
     _content->setAutoFillBackground(false);
 }
@@ -611,8 +613,10 @@ void WelcomeCard::restyle()
 {
     const QColor accent = look(this, defaultLook::orangeAccent);
     const QColor muted = look(this, defaultLook::mutedText);
-    setStyleSheet(QStringLiteral("#welcomeHeadingSecond { color: %1; } #welcomeHint { color: %2; }")
-                      .arg(colorName(accent), colorName(muted)));
+    for (QLabel *second : findChildren<QLabel *>(QStringLiteral("welcomeHeadingSecond")))
+        setForeground(second, accent);
+    for (QLabel *hint : findChildren<QLabel *>(QStringLiteral("welcomeHint")))
+        setForeground(hint, muted);
 }
 
 // ------------------------------------------------------------------ flow
@@ -652,12 +656,14 @@ void FlowStrip::restyle()
 {
     const QColor muted = look(this, defaultLook::mutedText);
     // A radius above half the chip's height would be dropped by the style.
-    setStyleSheet(QStringLiteral("QPushButton#flowChip { background: %1; color: %2; border: none; "
-                                 "padding: 4px 14px; border-radius: 11px; } "
-                                 "QPushButton#flowChip:hover { background: %3; } "
-                                 "#flowArrow { color: %4; }")
-                      .arg(colorName(look(this, defaultLook::paleGreen)), colorName(look(this, defaultLook::darkInk)),
-                           colorName(look(this, defaultLook::paleGreenStrong)), colorName(muted)));
+    for (QPushButton *chip : findChildren<QPushButton *>(QStringLiteral("flowChip"))) {
+        setSurface(chip, look(this, defaultLook::paleGreen), 11);
+        setHoverFill(chip, look(this, defaultLook::paleGreenStrong));
+        setForeground(chip, look(this, defaultLook::darkInk));
+        setButtonLayout(chip, Qt::AlignHCenter, QSize(14, 4));
+    }
+    for (QLabel *arrow : findChildren<QLabel *>(QStringLiteral("flowArrow")))
+        setForeground(arrow, muted);
 }
 
 // ------------------------------------------------------------------ connection
@@ -728,10 +734,8 @@ void ConnectionCard::refresh()
 
 void ConnectionCard::restyle()
 {
-    setStyleSheet(QStringLiteral("#connectionCard { background: %1; border-radius: 18px; } "
-                                 "#connectionIcon { background: %2; border-radius: 36px; }")
-                      .arg(colorName(look(this, defaultLook::paleGreen)),
-                           colorName(look(this, defaultLook::white))));
+    setSurface(this, look(this, defaultLook::paleGreen), 18);
+    setSurface(_icon, look(this, defaultLook::white), 36);
     _icon->setPixmap(learningIcon(QStringLiteral("handshake"), look(this, defaultLook::orangeAccent), 48).pixmap(48, 48));
     refresh();
 }
