@@ -11,6 +11,7 @@ set(QUILLON_UI_SOURCES
   quillon/assistant_settings_page.cpp
   quillon/automation_settings.cpp
   quillon/browser_settings.cpp
+  quillon/chat_list_delegate.cpp
   quillon/coach_app.cpp
   quillon/coach_app_composer.cpp
   quillon/coach_app_conversation.cpp

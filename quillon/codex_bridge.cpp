@@ -151,6 +151,7 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     process->setProcessEnvironment(environment);
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->setReadChannel(QProcess::StandardOutput); // what onOutput reads
 
     QPointer<CodexBridge> self(this);
     QPointer<QProcess> guard(process);
@@ -329,7 +330,7 @@ void CodexBridge::onOutput(QProcess *process)
     if (process != _process)
         return;
     // The complete lines are taken out first: a handler may close or restart the link.
-    const std::vector<EngineLineReader::Line> lines = _lines.feed(process->readAllStandardOutput());
+    const std::vector<EngineLineReader::Line> lines = _lines.readFrom(*process);
     QPointer<CodexBridge> self(this);
     for (const EngineLineReader::Line &line : lines) {
         if (!self || process != _process)

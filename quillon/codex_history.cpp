@@ -247,28 +247,31 @@ private:
         if (!_taken.insert(turn->second, id->get_ref<const std::string &>()))
             fail(u"Не совпала запись шага истории");
 
-        // The page is this read's own: what a record keeps moves out of it.
-        const auto take = [item](const char *key) {
-            Json *found = memberOf(*item, key);
-            return found ? std::move(*found) : Json();
-        };
         const Json *type = memberOf(*item, "type");
         const bool user = equalsText(type, "userMessage");
         const Json *phase = memberOf(*item, "phase");
         if (!user && !(equalsText(type, "agentMessage") && isVisiblePhase(phase ? *phase : Json())))
             return;
-        // Member by member into room made once: a braced list builds and frees
-        // a pair for each, and a growing object moves its members each time.
-        Json record(Json::value_t::object);
+        // The page is this read's own: the record is the item itself, its
+        // kept members moved into their order and the rest let go, so no
+        // record is made and no item is freed.
+        const auto take = [item](const char *key) {
+            Json *found = memberOf(*item, key);
+            return found ? std::move(*found) : Json();
+        };
+        Json kept[3] = {std::move(*id), take("type"), take(user ? "content" : "phase")};
+        Json text = user ? Json() : take("text");
+        Json record = std::move(*item);
         auto &members = static_cast<Json::object_t::Container &>(record.get_ref<Json::object_t &>());
-        members.reserve(4);
-        members.emplace_back("id", std::move(*id));
-        members.emplace_back("type", take("type"));
+        members.clear();
+        members.reserve(user ? 3 : 4);
+        members.emplace_back("id", std::move(kept[0]));
+        members.emplace_back("type", std::move(kept[1]));
         if (user) {
-            members.emplace_back("content", take("content"));
+            members.emplace_back("content", std::move(kept[2]));
         } else {
-            members.emplace_back("phase", take("phase"));
-            members.emplace_back("text", take("text"));
+            members.emplace_back("phase", std::move(kept[2]));
+            members.emplace_back("text", std::move(text));
         }
         _size += std::int64_t(dumpedSize(record));
         if (_size > kHistoryMaxBytes)

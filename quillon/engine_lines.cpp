@@ -3,6 +3,8 @@
 #include "errors.h"
 #include "strict_json.h"
 
+#include <QIODevice>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -29,6 +31,10 @@ void appendPadded(QByteArray &partial, const char *data, qsizetype size)
         partial.reserve(std::max(needed, partial.capacity() + partial.capacity() / 2));
     partial.append(data, size);
 }
+
+// A buffer of the device reads kept for the next read once its lines are out;
+// a bigger one (a long line's) goes back to the system.
+constexpr qsizetype kKeptReadBuffer = qsizetype(256) << 10;
 
 } // namespace
 
@@ -95,6 +101,102 @@ std::vector<EngineLineReader::Line> EngineLineReader::feed(QByteArrayView chunk)
     return lines;
 }
 
+std::vector<EngineLineReader::Line> EngineLineReader::readFrom(QIODevice &device)
+{
+    std::vector<Line> lines;
+    for (qint64 available = device.bytesAvailable(); available > 0; available = device.bytesAvailable()) {
+        const qsizetype from = _partial.size();
+        // A long output is read in pieces: the buffer never holds more than
+        // an unfinished line within the limit and one piece.
+        available = std::min<qint64>(available, qint64(_max) + 1);
+        const qsizetype needed = from + qsizetype(available) + qsizetype(kJsonReadPadding);
+        if (_partial.capacity() < needed)
+            _partial.reserve(std::max(needed, _partial.capacity() + _partial.capacity() / 2));
+        _partial.resize(from + qsizetype(available));
+        const qint64 got = device.read(_partial.data() + from, available);
+        _partial.resize(from + qsizetype(std::max<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+        split(from, lines);
+    }
+    return lines;
+}
+
+void EngineLineReader::split(qsizetype from, std::vector<Line> &lines)
+{
+    const char *data = _partial.constData();
+    const qsizetype size = _partial.size();
+    qsizetype start = 0; // where the line being read begins
+    qsizetype at = from;
+    if (_skipLineFeed && at < size) {
+        _skipLineFeed = false;
+        if (data[at] == '\n')
+            start = at = at + 1;
+    }
+    const auto next = [data, size](char byte, qsizetype at) {
+        const void *hit = std::memchr(data + at, byte, std::size_t(size - at));
+        return hit ? static_cast<const char *>(hit) - data : size;
+    };
+    qsizetype lineFeed = -1;
+    qsizetype carriageReturn = -1;
+    bool handedOut = false; // the buffer itself went out as the last line
+    while (at < size) {
+        if (lineFeed < at)
+            lineFeed = next('\n', at);
+        if (carriageReturn < at)
+            carriageReturn = next('\r', at);
+        const qsizetype end = std::min(lineFeed, carriageReturn);
+        if (end == size) {
+            // The line goes on in the next read.
+            if (_discarding) {
+                start = size;
+            } else if (size - start > _max) {
+                lines.push_back(Line{{}, true});
+                start = size;
+                _discarding = true;
+            }
+            break;
+        }
+        qsizetype after;
+        if (data[end] == '\n') {
+            after = end + 1;
+        } else if (end + 1 < size) {
+            after = end + (data[end + 1] == '\n' ? 2 : 1);
+        } else {
+            _skipLineFeed = true;
+            after = size;
+        }
+        if (_discarding) {
+            _discarding = false;
+        } else if (end - start > _max) {
+            lines.push_back(Line{{}, true});
+        } else if (end > start && start == 0 && after == size) {
+            // The buffer holds this one line and nothing after it: the line
+            // goes out where it lies, its room for the parse already there.
+            QByteArray line = std::exchange(_partial, QByteArray());
+            line.truncate(end);
+            lines.push_back(Line{std::move(line), false});
+            handedOut = true;
+        } else if (end > start) {
+            lines.push_back(Line{paddedLine(data + start, end - start), false});
+        }
+        start = at = after;
+    }
+    if (handedOut)
+        return;
+    if (start == size) {
+        if (_partial.capacity() > kKeptReadBuffer)
+            _partial = QByteArray();
+        else
+            _partial.resize(0);
+    } else if (start > 0) {
+        // Moved to the front by hand: a removal at the front would leave the
+        // room before the bytes, where capacity() still counts it.
+        std::memmove(_partial.data(), data + start, std::size_t(size - start));
+        _partial.resize(size - start);
+    }
+}
+
 std::optional<EngineLineReader::Line> EngineLineReader::finish()
 {
     _skipLineFeed = false;
@@ -135,7 +237,10 @@ std::optional<Json> parseEngineLine(std::string_view line)
 
 std::optional<Json> parseEngineLine(const QByteArray &line)
 {
-    const bool room = line.capacity() - line.size() >= qsizetype(kJsonReadPadding);
+    // Counted after the bytes: capacity() also counts room before them. The
+    // copy shares the block and reads what the const array does not show.
+    QByteArray shared = line;
+    const bool room = shared.data_ptr().freeSpaceAtEnd() >= qsizetype(kJsonReadPadding);
     return engineObject(std::string_view(line.constData(), std::size_t(line.size())), room);
 }
 

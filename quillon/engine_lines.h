@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+class QIODevice;
+
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,10 @@ public:
 
     // The lines that this chunk completes, in order.
     std::vector<Line> feed(QByteArrayView chunk);
+    // The same for all that the device has ready on its read channel, read
+    // straight into the room after the unfinished line: a line that ends the
+    // read is handed out where it was read, with no copy after the device's.
+    std::vector<Line> readFrom(QIODevice &device);
     // The end of the output: the unterminated rest, if any.
     std::optional<Line> finish();
     void clear();
@@ -43,6 +49,10 @@ public:
     qsizetype buffered() const { return _partial.size(); }
 
 private:
+    // Splits what was just read into the buffer after its first `from` bytes
+    // (the start of a line read before).
+    void split(qsizetype from, std::vector<Line> &lines);
+
     qsizetype _max;
     QByteArray _partial;        // the start of a line whose end has not come yet
     bool _skipLineFeed = false; // the last chunk ended in CR: an LF next belongs to it

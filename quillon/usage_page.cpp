@@ -5,6 +5,7 @@
 #include "home_icons.h"
 #include "json_at.h"
 #include "usage_accounting.h"
+#include "usage_report_model.h"
 
 #include <QCalendarWidget>
 #include <QComboBox>
@@ -18,11 +19,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <set>
 
 namespace quillon {
@@ -58,11 +58,11 @@ QString elided(const QString &text, int limit = 40)
     return text.size() > limit ? text.left(limit - 1) + QStringLiteral("…") : text;
 }
 
-QTableWidget *table(const QStringList &columns, QWidget *parent, const QString &name)
+QTableView *table(QAbstractItemModel *model, QWidget *parent, const QString &name)
 {
-    auto *made = new QTableWidget(0, int(columns.size()), parent);
+    auto *made = new QTableView(parent);
     made->setObjectName(name);
-    made->setHorizontalHeaderLabels(columns);
+    made->setModel(model);
     made->verticalHeader()->hide();
     made->setEditTriggers(QAbstractItemView::NoEditTriggers);
     made->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -70,20 +70,12 @@ QTableWidget *table(const QStringList &columns, QWidget *parent, const QString &
     return made;
 }
 
-void addRow(QTableWidget *target, const QStringList &cells)
-{
-    const int row = target->rowCount();
-    target->insertRow(row);
-    for (int column = 0; column < cells.size(); ++column)
-        target->setItem(row, column, new QTableWidgetItem(cells.at(column)));
-}
-
 // Height for every row, so the page scrolls and not the table.
-void fitRows(QTableWidget *target)
+void fitRows(QTableView *target)
 {
     target->resizeRowsToContents();
     int height = target->horizontalHeader()->sizeHint().height() + 4;
-    for (int row = 0; row < target->rowCount(); ++row)
+    for (int row = 0; row < target->model()->rowCount(); ++row)
         height += target->rowHeight(row);
     height += target->horizontalScrollBar()->sizeHint().height();
     target->setMinimumHeight(height);
@@ -137,48 +129,6 @@ std::set<QString> &closedSections()
 }
 
 } // namespace
-
-QString usageNumber(const Json &value)
-{
-    if (value.is_number_integer())
-        return QString::number(value.get<qint64>());
-    if (!value.is_number_float())
-        return QStringLiteral("—");
-    const double number = value.get<double>();
-    if (!std::isfinite(number))
-        return QStringLiteral("—");
-    if (number == std::trunc(number))
-        return QString::number(number, 'f', 0);
-    return QString::number(number, 'f', 1);
-}
-
-QString usageMoney(const Json &value)
-{
-    if (!value.is_number() || !std::isfinite(value.get<double>()))
-        return QStringLiteral("—");
-    return QStringLiteral("USD ") + QString::number(value.get<double>(), 'f', 6);
-}
-
-QString usageDate(const QDateTime &at)
-{
-    const QDateTime local = at.toLocalTime();
-    const QDate day = local.date();
-    const QTime time = local.time();
-    return QString::asprintf("%02d.%02d.%d %02d:%02d", day.day(), day.month(), day.year(), time.hour(), time.minute());
-}
-
-QString aiAccountLabel(const Json &value)
-{
-    if (!value.is_object())
-        return QStringLiteral("Не зафиксирован");
-    const Json &state = jsonAt(value, "state");
-    if (state == "mixed")
-        return QStringLiteral("Аккаунт менялся / не подтверждён");
-    if (state != "observed")
-        return jsonAt(value, "kind") == "apiKey" ? QStringLiteral("API: аккаунт не передан")
-                                                 : QStringLiteral("Не определён");
-    return qtext(jsonAt(value, "label")) + QStringLiteral(" · ") + qtext(jsonAt(value, "id")).left(6);
-}
 
 bool usageReportReadable(const Json &reply)
 {
@@ -278,6 +228,21 @@ UsagePage::UsagePage(UsageAccounting *usage, QWidget *parent) : QWidget(parent),
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(_scroll, 1);
+    // The body stays for the page's life and so do the two tables in it:
+    // a redraw rebuilds what is around them, and the rows the owner selected
+    // or scrolled stay as they are unless the report changed them.
+    _body = new QWidget;
+    _body->setObjectName(QStringLiteral("usageBody"));
+    _scroll->setWidget(_body);
+    _accountsModel = new UsageAccountsModel(this);
+    _recordsModel = new UsageRecordsModel(this);
+    QVBoxLayout *inner = nullptr;
+    _accountsSection = section(QStringLiteral("usage-accounts"), QString(), QString(), closedSections(), _body, &inner);
+    _accountsSection->hide();
+    _accountsTable = table(_accountsModel, _accountsSection, QStringLiteral("usage-accounts-table"));
+    inner->addWidget(_accountsTable);
+    _recordsTable = table(_recordsModel, _body, QStringLiteral("usage-table"));
+    _recordsTable->hide();
 
     _start = QDateTime(now().date(), QTime(0, 0));
     _end = _start.addSecs(24 * 3600);
@@ -458,12 +423,41 @@ void UsagePage::pick(bool startValue)
     dates->open();
 }
 
+QVBoxLayout *UsagePage::clearBody()
+{
+    delete _body->layout();
+    for (QWidget *child : _body->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (child == _accountsSection || child == _recordsTable)
+            continue;
+        // A button of the old column may be the one whose click is running.
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
+    }
+    return new QVBoxLayout(_body);
+}
+
 void UsagePage::redraw()
 {
     _lastRedrawDay = now().date();
-    auto *body = new QWidget;
-    body->setObjectName(QStringLiteral("usageBody"));
-    auto *column = new QVBoxLayout(body);
+    QWidget *body = _body;
+    QVBoxLayout *column = clearBody();
+    _accountsModel->setAccounts(_accounts);
+    _recordsModel->setItems(_report ? jsonAt(*_report, "items") : Json::array());
+    bool accountsShown = false;
+    bool recordsShown = false;
+    // Drawn at once, not at the layout's next turn.
+    const auto showTables = [&] {
+        for (QWidget *child : _body->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child != _accountsSection && child != _recordsTable)
+                child->show();
+        }
+        _accountsSection->setVisible(accountsShown);
+        _recordsTable->setVisible(recordsShown);
+        // The rows take their heights once their columns have their widths.
+        fitRows(_accountsTable);
+        fitRows(_recordsTable);
+    };
     column->setContentsMargins(16, 12, 16, 16);
     column->setSpacing(10);
     if (_usage && _usage->saveProblem())
@@ -474,8 +468,7 @@ void UsagePage::redraw()
         denied->setAlignment(Qt::AlignCenter);
         column->addWidget(denied);
         column->addStretch(1);
-        _scroll->setWidget(body);
-        _body = body;
+        showTables();
         return;
     }
     column->addWidget(label(QStringLiteral("Расход всех пользователей приложения. Одно поручение — одна запись."), body,
@@ -580,11 +573,13 @@ void UsagePage::redraw()
         error->setStyleSheet(QStringLiteral("color: #e4572e;"));
         column->addWidget(error);
     }
-    if (_report)
+    if (_report) {
         buildReport(column, body);
+        accountsShown = !_accounts.empty();
+        recordsShown = !jsonAt(*_report, "items").empty();
+    }
     column->addStretch(1);
-    _scroll->setWidget(body);
-    _body = body;
+    showTables();
 }
 
 // From top to bottom: the logins with records, the users' Codex accounts,
@@ -593,7 +588,7 @@ void UsagePage::redraw()
 void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
 {
     const Json &reply = *_report;
-    addLoginDirectory(column, parent);
+    addLoginDirectory(column);
     addCodexAccounts(column, parent);
     column->addWidget(summaryCard(jsonAt(reply, "summary"), parent));
     addCoverageNotes(reply, column, parent);
@@ -601,27 +596,13 @@ void UsagePage::buildReport(QVBoxLayout *column, QWidget *parent)
     addPaging(reply, column, parent);
 }
 
-void UsagePage::addLoginDirectory(QVBoxLayout *column, QWidget *parent)
+void UsagePage::addLoginDirectory(QVBoxLayout *column)
 {
     if (_accounts.empty())
         return;
-    QVBoxLayout *inner = nullptr;
-    column->addWidget(section(QStringLiteral("usage-accounts"),
-                              QStringLiteral("Логины Зельворы: ") + QString::number(_accounts.size()), QString(),
-                              closedSections(), parent, &inner));
-    auto *directory =
-        table({QStringLiteral("Пользователь"), QStringLiteral("Записей за период"), QStringLiteral("Состояние учёта")},
-              parent, QStringLiteral("usage-accounts-table"));
-    for (const Json &account : _accounts) {
-        const Json &state = jsonAt(account, "coverage_state");
-        addRow(directory,
-               {qtext(jsonAt(account, "username")), usageNumber(jsonAt(account, "requests")),
-                state == "has_records"                ? QStringLiteral("Есть записи")
-                    : state == "no_records_in_period" ? QStringLiteral("Нет записей за период")
-                                                      : QStringLiteral("Счётчики ещё не поступали")});
-    }
-    fitRows(directory);
-    inner->addWidget(directory);
+    auto *toggle = _accountsSection->findChild<QToolButton *>(QStringLiteral("usage-accounts-toggle"));
+    toggle->setText(QStringLiteral("Логины Зельворы: ") + QString::number(_accounts.size()));
+    column->addWidget(_accountsSection);
 }
 
 void UsagePage::addCodexAccounts(QVBoxLayout *column, QWidget *parent)
@@ -765,46 +746,10 @@ void UsagePage::addCoverageNotes(const Json &reply, QVBoxLayout *column, QWidget
 
 void UsagePage::addRecords(const Json &items, QVBoxLayout *column, QWidget *parent)
 {
-    if (items.empty()) {
+    if (items.empty())
         column->addWidget(label(QStringLiteral("За этот период записей пока нет"), parent, QStringLiteral("usage-empty")));
-    } else {
-        auto *rows = table({QStringLiteral("Дата и время"), QStringLiteral("Пользователь Зельворы"), QStringLiteral("Аккаунт Codex"),
-                            QStringLiteral("Операция"), QStringLiteral("Модель"), QStringLiteral("Вход"),
-                            QStringLiteral("Из кэша"), QStringLiteral("Запись кэша"), QStringLiteral("Выход"),
-                            QStringLiteral("В т.ч. рассуждения"), QStringLiteral("Всего"), QStringLiteral("Оценка API"),
-                            QStringLiteral("Учёт"), QStringLiteral("Результат")},
-                           parent, QStringLiteral("usage-table"));
-        for (const Json &item : items) {
-            const qint64 ms = qint64(std::llround(jsonAt(item, "started_at").get<double>() * 1000.0));
-            const Json &counts = jsonAt(item, "counts");
-            const auto count = [&](const char *key) {
-                return counts.is_object() ? usageNumber(jsonAt(counts, key)) : QStringLiteral("—");
-            };
-            const Json &quality = jsonAt(item, "quality");
-            const Json &status = jsonAt(item, "status");
-            const QString model = qtext(jsonAt(item, "model"));
-            addRow(rows,
-                   {usageDate(QDateTime::fromMSecsSinceEpoch(ms)),
-                    jsonAt(item, "username").is_string() ? qtext(jsonAt(item, "username")) : QStringLiteral("—"),
-                    aiAccountLabel(jsonAt(item, "ai_account")),
-                    jsonAt(item, "operation") == "coding" ? QStringLiteral("кодинг") : QStringLiteral("бытовуха"),
-                    model.isEmpty() ? QStringLiteral("неизвестна") : model, count("input_tokens"),
-                    count("cached_input_tokens"), count("cache_write_input_tokens"), count("output_tokens"),
-                    count("reasoning_output_tokens"), count("total_tokens"),
-                    usageMoney(jsonAt(item, "api_equivalent_usd")),
-                    quality == "reported"      ? QStringLiteral("полный")
-                        : quality == "partial" ? QStringLiteral("частичный")
-                                               : QStringLiteral("нет данных"),
-                    status == "running"           ? QStringLiteral("в работе")
-                        : status == "completed"   ? QStringLiteral("завершено")
-                        : status == "failed"      ? QStringLiteral("ошибка")
-                        : status == "interrupted" ? QStringLiteral("отменено")
-                        : status == "unknown"     ? QStringLiteral("не подтверждено")
-                                                  : QStringLiteral("—")});
-        }
-        fitRows(rows);
-        column->addWidget(rows);
-    }
+    else
+        column->addWidget(_recordsTable);
 }
 
 void UsagePage::addPaging(const Json &reply, QVBoxLayout *column, QWidget *parent)

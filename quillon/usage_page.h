@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json_types.h"
+#include "usage_report_model.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -14,6 +15,7 @@
 class QFrame;
 class QLabel;
 class QScrollArea;
+class QTableView;
 class QToolButton;
 class QVBoxLayout;
 
@@ -21,12 +23,6 @@ namespace quillon {
 
 class UsageAccounting;
 
-// Formats of the report: "1234", "12.5", "USD 0.001250", "16.12.2026 15:04",
-// "—" for anything that is not a number.
-QString usageNumber(const Json &value);
-QString usageMoney(const Json &value);
-QString usageDate(const QDateTime &at);
-QString aiAccountLabel(const Json &value);
 // A reply the page can show: every part it reads present and of its form.
 bool usageReportReadable(const Json &reply);
 
@@ -65,9 +61,11 @@ private:
     void edit(const std::function<void()> &change);
     void accessChanged();
     void redraw();
+    // The body without what the last redraw put in it, save the two tables.
+    QVBoxLayout *clearBody();
     void pick(bool startValue);
     void buildReport(QVBoxLayout *column, QWidget *parent);
-    void addLoginDirectory(QVBoxLayout *column, QWidget *parent);
+    void addLoginDirectory(QVBoxLayout *column);
     void addCodexAccounts(QVBoxLayout *column, QWidget *parent);
     QFrame *summaryCard(const Json &summary, QWidget *parent);
     void addCoverageNotes(const Json &reply, QVBoxLayout *column, QWidget *parent);
@@ -94,6 +92,11 @@ private:
 
     QScrollArea *_scroll = nullptr;
     QWidget *_body = nullptr;
+    UsageAccountsModel *_accountsModel = nullptr;
+    UsageRecordsModel *_recordsModel = nullptr;
+    QWidget *_accountsSection = nullptr;
+    QTableView *_accountsTable = nullptr;
+    QTableView *_recordsTable = nullptr;
 };
 
 } // namespace quillon

@@ -9,6 +9,8 @@
 //   bench_home_screen --floor         an empty window only
 //   bench_home_screen --floor-text    a window with one line of text
 //   bench_home_screen --floor-widgets C:N,...  a plain window of N visible widgets of each Qt class C
+//   bench_home_screen --sidebar-scroll C S  the home of C chats, its chat list turned S times by the wheel
+//   bench_home_screen --sidebar-refresh C   a chat list of C rows at rest, refreshed twice
 //   bench_home_screen --cold ...      any of these in a process that drew nothing before
 //   bench_home_screen --callgrind     the main thread's instructions from building the home
 //                                     of an empty store to its first frame, under callgrind
@@ -31,7 +33,10 @@
 #include "../network/instruction_phases.h"
 
 #include "appearance_theme.h"
+#include "chat_list_delegate.h"
+#include "chat_list_model.h"
 #include "coach_app.h"
+#include "conversation_sidebar.h"
 #include "course.h"
 #include "json_types.h"
 #include "main.h"
@@ -44,14 +49,17 @@
 #include "workspace_panels.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QDir>
@@ -64,6 +72,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -303,6 +312,8 @@ QWidget *plainWidget(const QString &name, QWidget *parent)
         return new QTextEdit(parent);
     if (name == QLatin1String("QScrollArea") || name == QLatin1String("QAbstractScrollArea"))
         return new QScrollArea(parent);
+    if (name == QLatin1String("QListView"))
+        return new QListView(parent);
     if (name == QLatin1String("QScrollBar"))
         return new QScrollBar(parent);
     if (name == QLatin1String("QStackedWidget"))
@@ -517,6 +528,120 @@ int streamFloor(FrameApplication &app, int deltas, int rate, int deltaBytes, int
     return 0;
 }
 
+// Waits until the window has drawn no frame for `quietMs`, or `limitMs` passed.
+void settleFrames(FrameApplication &app, int quietMs, qint64 limitMs)
+{
+    QElapsedTimer clock, sinceFrame;
+    clock.start();
+    sinceFrame.start();
+    app.onFrame = [&] { sinceFrame.restart(); };
+    runUntil([&] { return sinceFrame.elapsed() >= quietMs || clock.elapsed() >= limitMs; }, limitMs);
+    app.onFrame = nullptr;
+}
+
+// The home of a store of `chats` chats, scrolled through its chat list by
+// the wheel: the time from each turn of the wheel to the end of the frame
+// that shows it.
+int sidebarScrollRow(FrameApplication &app, int chats, int steps)
+{
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QDir().mkpath(home);
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+    const QString profile = dir.filePath(QStringLiteral("data/studio"));
+    QDir().mkpath(profile);
+    writeJson(profile + QStringLiteral("/environment.json"), environment(0, chats, 0, true));
+    quillon::BrennikController controller(profile);
+    runTask(controller.load(false));
+    auto appearance = quillon::AppearanceController::memory();
+    quillon::ProgressController progress(quillon::Progress{}, quillon::ProgressStore(dir.filePath(QStringLiteral("progress"))));
+    bool framed = false;
+    app.onFrame = [&] { framed = true; };
+    auto studio = std::make_unique<quillon::CoachApp>(std::nullopt, appearance.get(), controller, quillon::Course{}, progress);
+    studio->resize(1320, 860);
+    studio->show();
+    runUntil([&] { return framed; }, 600'000);
+    settleFrames(app, 500, 60'000);
+    auto *list = studio->findChild<QAbstractScrollArea *>(QStringLiteral("sidebar-chat-list"));
+    if (!list || !list->isVisible()) {
+        std::fprintf(stderr, "the chat list is not shown\n");
+        return 2;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<double> frames;
+    int direction = -1;
+    for (int step = 0; step < steps; ++step) {
+        QScrollBar *bar = list->verticalScrollBar();
+        if ((direction < 0 && bar->value() >= bar->maximum()) || (direction > 0 && bar->value() <= bar->minimum()))
+            direction = -direction;
+        framed = false;
+        const QPoint at = list->viewport()->rect().center();
+        const qint64 start = clock.nsecsElapsed();
+        qint64 end = 0;
+        app.onFrame = [&] {
+            if (!framed)
+                end = clock.nsecsElapsed();
+            framed = true;
+        };
+        QWheelEvent wheel(QPointF(at), QPointF(list->viewport()->mapToGlobal(at)), QPoint(), QPoint(0, 120 * direction),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(list->viewport(), &wheel);
+        runUntil([&] { return framed; }, 2'000);
+        if (framed)
+            frames.push_back(double(end - start) / 1e6);
+    }
+    app.onFrame = nullptr;
+    const Stats s = statsOf(frames);
+    std::printf("{\"chats\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f}\n", chats, s.count,
+                s.median, s.p99, s.max);
+    std::fflush(stdout);
+    studio.reset();
+    controller.dispose();
+    return 0;
+}
+
+// A chat list of `chats` rows at rest in the home's sidebar size, refreshed
+// with the same rows and then with one row in sight renamed: the rows the
+// list paints for each.
+int sidebarRefreshRow(FrameApplication &app, int chats)
+{
+    std::vector<Json> rows;
+    for (int i = 0; i < chats; ++i)
+        rows.push_back(Json{{"id", "p-" + std::to_string(i)},
+                            {"label", "Чат о проекте " + std::to_string(i)},
+                            {"directory", i % 3 == 0 ? Json("/home/owner/projects/site-" + std::to_string(i)) : Json()}});
+    auto *sidebar = new quillon::ConversationSidebar(rows, QStringLiteral("p-0"), true, {});
+    quillon::AppearanceApp root(nullptr, sidebar, quillon::studioBaseTheme(), QStringLiteral("Зельвора"));
+    root.resize(320, 860);
+    bool framed = false;
+    app.onFrame = [&] { framed = true; };
+    root.show();
+    runUntil([&] { return framed; }, 60'000);
+    settleFrames(app, 500, 60'000);
+    quillon::ChatListDelegate *delegate = sidebar->delegate();
+    delegate->watchPaints();
+    const auto paintedRows = [&] {
+        QSet<QString> ids;
+        for (const QPersistentModelIndex &row : delegate->takePainted())
+            ids.insert(row.data(quillon::ChatListModel::IdRole).toString());
+        return int(ids.size());
+    };
+    sidebar->setRows(rows, QStringLiteral("p-0"), true);
+    settleFrames(app, 300, 10'000);
+    const int none = paintedRows();
+    rows[7]["label"] = "Чат о проекте 7, новое имя";
+    sidebar->setRows(rows, QStringLiteral("p-0"), true);
+    settleFrames(app, 300, 10'000);
+    const int one = paintedRows();
+    std::printf("{\"rows\": %d, \"painted_none\": %d, \"painted_one\": %d}\n", chats, none, one);
+    std::fflush(stdout);
+    return 0;
+}
+
 Json runChild(const QStringList &arguments)
 {
     QProcess child;
@@ -699,7 +824,34 @@ int table(const QStringList &only)
         if (!counted.empty())
             storeLines.push_back(counted);
     }
+    // The chat list: frames while the wheel runs through 10,000 chats, and
+    // the rows a refresh of a list at rest draws.
+    std::vector<std::string> listLines;
+    if (only.isEmpty() || only.contains(QStringLiteral("sidebar scroll"))) {
+        const Json scroll = runChild({QStringLiteral("--sidebar-scroll"), QStringLiteral("10000"), QStringLiteral("400")});
+        const double p99 = scroll.value("p99_ms", 0.0);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "chat sidebar with 10,000 chats: scrolling, frame p99 %.2f ms (median %.2f, max %.2f, %d frames) "
+                      "(limit under 16 ms): %s",
+                      p99, scroll.value("median_ms", 0.0), scroll.value("max_ms", 0.0), scroll.value("frames", 0),
+                      !scroll.is_null() && scroll.value("frames", 0) > 0 && p99 < 16.0 ? "holds" : "MISSED");
+        listLines.push_back(line);
+    }
+    if (only.isEmpty() || only.contains(QStringLiteral("sidebar refresh"))) {
+        const Json refresh = runChild({QStringLiteral("--sidebar-refresh"), QStringLiteral("200")});
+        const int none = refresh.value("painted_none", -1);
+        const int one = refresh.value("painted_one", -1);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "a refresh of a 200-row list at rest repaints only the rows that changed: none changed, %d rows "
+                      "painted (limit 0); one changed, %d rows painted (limit 1): %s",
+                      none, one, none == 0 && one == 1 ? "holds" : "MISSED");
+        listLines.push_back(line);
+    }
     for (const std::string &line : storeLines)
+        std::printf("%s\n", line.c_str());
+    for (const std::string &line : listLines)
         std::printf("%s\n", line.c_str());
     for (const std::string &line : streamLines)
         std::printf("%s\n", line.c_str());
@@ -720,7 +872,9 @@ int main(int argc, char **argv)
         args.removeFirst();
     const bool single = args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text")
                         || args.value(0) == QLatin1String("--row") || args.value(0) == QLatin1String("--floor-stream")
-                        || args.value(0) == QLatin1String("--floor-widgets");
+                        || args.value(0) == QLatin1String("--floor-widgets")
+                        || args.value(0) == QLatin1String("--sidebar-scroll")
+                        || args.value(0) == QLatin1String("--sidebar-refresh");
     if (single && !cold)
         drawOpening(app, runUntil);
     if (args.value(0) == QLatin1String("--floor") || args.value(0) == QLatin1String("--floor-text"))
@@ -738,6 +892,10 @@ int main(int argc, char **argv)
         std::printf("%s\n", line.empty() ? "no instruction count" : line.c_str());
         return line.empty() ? 1 : 0;
     }
+    if (args.value(0) == QLatin1String("--sidebar-scroll"))
+        return sidebarScrollRow(app, args.value(1).toInt(), args.value(2).toInt());
+    if (args.value(0) == QLatin1String("--sidebar-refresh"))
+        return sidebarRefreshRow(app, args.value(1).toInt());
     // Any other arguments name the rows to run ("N=0 M=1" ..., "callgrind").
     return table(args);
 }

@@ -5,6 +5,7 @@
 #include "design.h"
 #include "errors.h"
 #include "network.h"
+#include "service_connections/advanced_items_model.h"
 #include "service_connections/page_shell.h"
 
 #include <QAbstractItemView>
@@ -12,7 +13,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -35,6 +36,24 @@ const QString kNotConfirmed = QStringLiteral("Сервис не подтверд
 const QString kStopAsked = QStringLiteral("Остановка запрошена. Уже начатое действие требует проверки.");
 const QString kStopFailed = QStringLiteral("Остановка не подтверждена");
 const QString kAccountNotice = QStringLiteral("Аккаунт изменился. Откройте сервис заново.");
+
+// A list as tall as its rows: the page's column scrolls as one.
+class FittedList : public QListView {
+public:
+    using QListView::QListView;
+    QSize sizeHint() const override
+    {
+        return {QListView::sizeHint().width(), contentsSize().height() + 2 * frameWidth()};
+    }
+    QSize minimumSizeHint() const override { return {QListView::minimumSizeHint().width(), sizeHint().height()}; }
+
+protected:
+    void updateGeometries() override
+    {
+        QListView::updateGeometries();
+        updateGeometry();
+    }
+};
 
 QString titleOf(const QString &resource)
 {
@@ -68,6 +87,39 @@ AdvancedServicesPage::AdvancedServicesPage(AdvancedDriver driver, NetworkLink &l
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     layout->addWidget(scroll, 1);
+    _body = new QWidget;
+    _body->setObjectName(QStringLiteral("advancedBody"));
+    scroll->setWidget(_body);
+
+    // One view in place of a widget per object: a page holds up to a
+    // thousand objects, and a traversal redraws the page for every page it
+    // reads; the rows change only where the objects did.
+    _itemsModel = new AdvancedItemsModel(this);
+    _itemsView = new FittedList(_body);
+    _itemsView->setObjectName(QStringLiteral("advancedItems"));
+    _itemsView->setSelectionMode(QAbstractItemView::NoSelection);
+    _itemsView->setFocusPolicy(Qt::NoFocus);
+    _itemsView->setWordWrap(true);
+    _itemsView->setTextElideMode(Qt::ElideNone);
+    _itemsView->setResizeMode(QListView::Adjust);
+    _itemsView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _itemsView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _itemsView->setFrameShape(QFrame::NoFrame);
+    _itemsView->setSpacing(3);
+    _itemsView->viewport()->setAutoFillBackground(false);
+    _itemsView->setModel(_itemsModel);
+    _itemsView->hide();
+    connect(_itemsModel, &AdvancedItemsModel::toggled, this, [this](const QString &reference, bool referenced, bool checked) {
+        _checkOrder.removeAll(reference);
+        if (checked && referenced) {
+            _selected.insert(reference);
+            _checkOrder << reference;
+        } else {
+            _selected.remove(reference);
+        }
+        // Only the buttons that need a selection change; the list keeps its place.
+        updateSelectionButtons();
+    });
 
     connect(&link, &NetworkLink::changed, this, &AdvancedServicesPage::changed);
     redraw();
@@ -255,69 +307,34 @@ QPushButton *AdvancedServicesPage::addButton(QWidget *row, const QString &name, 
     return button;
 }
 
-// One list view in place of a widget per object: a page holds up to a
-// thousand objects, and a traversal redraws it for every page it reads.
-QListWidget *AdvancedServicesPage::buildItemList()
+void AdvancedServicesPage::clearBody()
 {
-    auto *list = new QListWidget(_body);
-    list->setObjectName(QStringLiteral("advancedItems"));
-    list->setSelectionMode(QAbstractItemView::NoSelection);
-    list->setFocusPolicy(Qt::NoFocus);
-    list->setWordWrap(true);
-    list->setTextElideMode(Qt::ElideNone);
-    list->setResizeMode(QListView::Adjust);
-    // The page's column scrolls as one; the list is as tall as its rows.
-    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-    list->setFrameShape(QFrame::NoFrame);
-    list->setSpacing(3);
-    list->viewport()->setAutoFillBackground(false);
-    list->setEnabled(!_busy);
-    for (const Json &item : _items) {
-        QString text = isText(item, "subject") ? textOf(item, "subject") : textOf(item, "display_text");
-        if (isText(item, "sender"))
-            text += QLatin1Char('\n') + textOf(item, "sender");
-        auto *row = new QListWidgetItem(text, list);
-        row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        // A row without a reference can be ticked but selects nothing.
-        const bool referenced = isText(item, "selection_ref");
-        const QString reference = textOf(item, "selection_ref");
-        if (referenced)
-            row->setData(Qt::UserRole, reference);
-        row->setCheckState(referenced && _selected.contains(reference) ? Qt::Checked : Qt::Unchecked);
+    delete _body->layout();
+    for (QWidget *child : _body->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (child == _itemsView)
+            continue;
+        // A button of the old column may be the one whose click is running.
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
     }
-    connect(list, &QListWidget::itemChanged, this, [this](QListWidgetItem *row) {
-        const QVariant held = row->data(Qt::UserRole);
-        const bool referenced = held.isValid();
-        const QString reference = held.toString();
-        _checkOrder.removeAll(reference);
-        if (row->checkState() == Qt::Checked && referenced) {
-            _selected.insert(reference);
-            _checkOrder << reference;
-        } else {
-            _selected.remove(reference);
-        }
-        // Only the buttons that need a selection change; the list keeps its place.
-        updateSelectionButtons();
-    });
-    return list;
 }
 
 void AdvancedServicesPage::rebuildBody()
 {
-    auto *scroll = findChild<QScrollArea *>(QStringLiteral("advancedScroll"));
-    if (QWidget *old = scroll->takeWidget()) {
-        // A button of the old body may be the one whose click is running.
-        old->hide();
-        old->setParent(nullptr);
-        old->deleteLater();
-    }
-    _body = new QWidget;
-    _body->setObjectName(QStringLiteral("advancedBody"));
+    clearBody();
     _column = new QVBoxLayout(_body);
     _column->setContentsMargins(16, 12, 16, 16);
     _column->setSpacing(10);
+    _itemsModel->setObjects(_items, _selected);
+    // Drawn at once, not at the layout's next turn.
+    const auto shown = [this](bool listed) {
+        for (QWidget *child : _body->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child != _itemsView)
+                child->show();
+        }
+        _itemsView->setVisible(listed);
+    };
 
     if (_accountChanged) {
         auto *notice = new QLabel(kAccountNotice, _body);
@@ -327,7 +344,7 @@ void AdvancedServicesPage::rebuildBody()
         _column->addStretch(1);
         _column->addWidget(notice);
         _column->addStretch(1);
-        scroll->setWidget(_body);
+        shown(false);
         return;
     }
 
@@ -394,8 +411,10 @@ void AdvancedServicesPage::rebuildBody()
     if (calendar)
         addCreateEventButton();
 
-    if (!_items.empty())
-        _column->addWidget(buildItemList());
+    if (!_items.empty()) {
+        _itemsView->setEnabled(!_busy);
+        _column->addWidget(_itemsView);
+    }
 
     auto *objects = new QWidget(_body);
     objects->setObjectName(QStringLiteral("advancedObjectButtons"));
@@ -408,7 +427,7 @@ void AdvancedServicesPage::rebuildBody()
     _column->addWidget(objects);
     addArtifactAndProposalButtons();
     _column->addStretch(1);
-    scroll->setWidget(_body);
+    shown(!_items.empty());
 }
 
 } // namespace quillon

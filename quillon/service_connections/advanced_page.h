@@ -19,13 +19,14 @@
 
 class QDialog;
 class QLabel;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QVBoxLayout;
 class QToolButton;
 
 namespace quillon {
 
+class AdvancedItemsModel;
 class NetworkLink;
 
 // The whole of a local file that the owner picked, read as a stream: 1 byte
@@ -123,7 +124,8 @@ private:
     void start(Action action);
     void redraw();
     void rebuildBody();
-    QListWidget *buildItemList();
+    // The body without what the last redraw put in it, save the list.
+    void clearBody();
     QPushButton *addButton(QWidget *row, const QString &name, const QString &text, bool enabled, Action action);
     // The buttons of the proposal and file parts, in their places.
     void addCreateEventButton();
@@ -153,7 +155,10 @@ private:
     QList<QPointer<QDialog>> _dialogs;
 
     QToolButton *_stop = nullptr;
+    // The body and the list of objects in it stay for the page's life.
     QWidget *_body = nullptr;
+    AdvancedItemsModel *_itemsModel = nullptr;
+    QListView *_itemsView = nullptr;
     QVBoxLayout *_column = nullptr;
 };
 

@@ -3,10 +3,11 @@
 
 #include "errors.h"
 #include "page_dialogs.h"
+#include "service_connections/advanced_items_model.h"
 
 #include <QDialog>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -379,12 +380,11 @@ QCoro::Task<> AdvancedServicesPage::sorted()
         return QString::compare(keyOf(a), keyOf(b), Qt::CaseSensitive) < 0;
     });
     const DialogBuilder builder = [objects = std::move(objects)](QWidget *parent) {
-        auto *list = new QListWidget;
+        auto *list = new QListView;
         list->setObjectName(QStringLiteral("advancedSortedList"));
-        for (const Json &object : objects) {
-            const QString title = isText(object, "subject") ? textOf(object, "subject") : textOf(object, "display_text");
-            list->addItem(title + QLatin1Char('\n') + textOf(object, "sender"));
-        }
+        auto *rows = new AdvancedItemsModel(list);
+        rows->setSorted(objects);
+        list->setModel(rows);
         return closingDialog(parent, QStringLiteral("advancedSortedDialog"),
                              QStringLiteral("Собранные объекты по имени / отправителю"), list);
     };

@@ -88,9 +88,9 @@ struct ProposalDesk : PageDesk {
     }
     void check(int index) const
     {
-        QListWidgetItem *row = item(index);
-        QVERIFY2(row, qPrintable(QString::number(index)));
-        row->setCheckState(Qt::Checked);
+        const QModelIndex row = item(index);
+        QVERIFY2(row.isValid(), qPrintable(QString::number(index)));
+        itemList()->model()->setData(row, Qt::Checked, Qt::CheckStateRole);
     }
     static void click(QDialog *dialog, const QString &name)
     {

@@ -1,6 +1,6 @@
 #include "page_rig.h"
 
-#include <QListWidget>
+#include <QListView>
 
 using namespace advanced_test;
 
@@ -216,10 +216,10 @@ private slots:
         desk.press(QStringLiteral("advancedSorted"));
         QDialog *dialog = waitDialog(QStringLiteral("advancedSortedDialog"));
         QVERIFY(dialog);
-        auto *list = dialog->findChild<QListWidget *>(QStringLiteral("advancedSortedList"));
+        auto *list = dialog->findChild<QListView *>(QStringLiteral("advancedSortedList"));
         QStringList rows;
-        for (int row = 0; row < list->count(); ++row)
-            rows << list->item(row)->text();
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            rows << list->model()->index(row, 0).data().toString();
         QCOMPARE(rows, (QStringList{QStringLiteral("Привет\nanna@example.test"), QStringLiteral("Счёт\nbank@example.test"),
                                     QStringLiteral("Отчёт\nboss@example.test")}));
         dialog->findChild<QPushButton *>(QStringLiteral("dialogConfirm"))->click();

@@ -15,7 +15,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -112,16 +112,25 @@ struct PageDesk {
         return page ? page->findChild<T *>(name) : nullptr;
     }
     // The list of the current page's objects; none while the page has none.
-    QListWidget *itemList() const { return page ? page->findChild<QListWidget *>(QStringLiteral("advancedItems")) : nullptr; }
-    // The row of the current page's object at this index; none past the end.
-    QListWidgetItem *item(int index) const { return itemList() ? itemList()->item(index) : nullptr; }
+    QListView *itemList() const
+    {
+        auto *list = page ? page->findChild<QListView *>(QStringLiteral("advancedItems")) : nullptr;
+        return list && list->isVisibleTo(page) ? list : nullptr;
+    }
+    // The row of the current page's object at this index; invalid past the end.
+    QModelIndex item(int index) const
+    {
+        QListView *list = itemList();
+        return list ? list->model()->index(index, 0) : QModelIndex();
+    }
     bool itemsEnabled() const { return itemList() && itemList()->isEnabled(); }
     // Checks or unchecks the row as the owner's click does.
     void toggle(int index) const
     {
-        QListWidgetItem *row = item(index);
-        QVERIFY2(row, qPrintable(QString::number(index)));
-        row->setCheckState(row->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+        const QModelIndex row = item(index);
+        QVERIFY2(row.isValid(), qPrintable(QString::number(index)));
+        const bool checked = row.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        itemList()->model()->setData(row, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
     }
     bool idle(int limitMillis = 30000) const
     {

@@ -1,5 +1,9 @@
 #include "page_rig.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+
 using namespace advanced_test;
 using zelvora::test::awaitTask;
 
@@ -34,7 +38,7 @@ private slots:
         QCOMPARE(desk.label(QStringLiteral("advancedError")), QString());
         QCOMPARE(desk.titles(), (QStringList{QStringLiteral("Счёт"), QStringLiteral("Привет")}));
         QVERIFY(desk.find(QStringLiteral("advancedNextPage"))->isEnabled());
-        QVERIFY(desk.item(1));
+        QVERIFY(desk.item(1).isValid());
         QVERIFY(desk.itemsEnabled());
         QVERIFY(!desk.find<QWidget>(QStringLiteral("advancedProgress")));
         shot(desk.window.get(), QStringLiteral("advanced-mailbox"));
@@ -136,6 +140,59 @@ private slots:
         QVERIFY(!desk.find(QStringLiteral("advancedStop"))->isEnabled());
         QVERIFY(desk.page->items().empty());
         QCOMPARE(desk.desk.since(from), QStringList());
+    }
+
+    // A redraw (a check of the page, a notice of the link) keeps the list,
+    // its ticks and the page's scroll place, and signals no row; the next
+    // page changes the rows without a reset. Every row can be reached.
+    void theListOutlivesEveryRedraw()
+    {
+        std::vector<Json> first;
+        for (const char *name : {"Один", "Два", "Три", "Четыре", "Пять"})
+            first.push_back(object(QStringLiteral("r-") + QString::fromUtf8(name), QString::fromUtf8(name),
+                                   QStringLiteral("x@example.test")));
+        PageDesk desk(QStringLiteral("mail"),
+                      mailboxControl({folder(QStringLiteral("Входящие"), QStringLiteral("in"),
+                                             {first, {object(QStringLiteral("r-last"), QStringLiteral("Последнее"))}})}));
+        QVERIFY(desk.idle());
+        desk.window->resize(900, 320);
+        QPointer<QListView> list = desk.itemList();
+        QVERIFY(list);
+        QCOMPARE(list->model()->rowCount(), 5);
+        QTRY_VERIFY(list->visualRect(desk.item(4)).bottom() < list->viewport()->height());
+        desk.toggle(1);
+        desk.toggle(3);
+        auto *scroll = desk.page->findChild<QScrollArea *>(QStringLiteral("advancedScroll"));
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        const int down = scroll->verticalScrollBar()->value();
+
+        QAbstractItemModel *model = list->model();
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
+        desk.press(QStringLiteral("advancedCheckPage"));
+        QVERIFY(desk.idle());
+        QTRY_VERIFY(!desk.label(QStringLiteral("advancedStatus")).isEmpty());
+        Q_EMIT desk.link->changed();
+        QVERIFY(list && desk.itemList() == list.data());
+        QCOMPARE(desk.page->selectedReferences(), (QStringList{QStringLiteral("r-Два"), QStringLiteral("r-Четыре")}));
+        QCOMPARE(desk.item(1).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+        QCOMPARE(desk.item(3).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+        QCOMPARE(scroll->verticalScrollBar()->value(), down);
+        QCOMPARE((QList<qsizetype>{changed.size(), inserted.size(), removed.size(), moved.size(), reset.size()}),
+                 (QList<qsizetype>{0, 0, 0, 0, 0}));
+
+        desk.press(QStringLiteral("advancedNextPage"));
+        QVERIFY(desk.idle());
+        QVERIFY(list && desk.itemList() == list.data());
+        QCOMPARE(desk.titles(), QStringList{QStringLiteral("Последнее")});
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->index(0, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        QCOMPARE(reset.size(), 0);
+        QVERIFY(removed.size() > 0 && inserted.size() > 0);
     }
 
     void closingThePageWhileAnActionRunsSendsNothingMore()

@@ -1,4 +1,5 @@
 #include "engine_lines.h"
+#include "pipe_device.h"
 #include "strict_json.h"
 #include "test_support.h"
 
@@ -25,6 +26,38 @@ QStringList readAll(const QByteArrayList &chunks, qsizetype max)
     for (const QByteArray &chunk : chunks) {
         for (const EngineLineReader::Line &line : reader.feed(chunk))
             add(line, QString());
+        if (reader.buffered() > max)
+            out << QStringLiteral("buffer over the limit");
+    }
+    if (const auto rest = reader.finish())
+        add(*rest, QStringLiteral("$"));
+    return out;
+}
+
+// The bytes that follow the array's own in its block (a copy shares them).
+qsizetype roomAfter(QByteArray bytes)
+{
+    return bytes.data_ptr().freeSpaceAtEnd();
+}
+
+// The same for the output read from a pipe, one read after each chunk,
+// where each line must have its room after it (not before its bytes).
+QStringList readFromPipe(const QByteArrayList &chunks, qsizetype max)
+{
+    EngineLineReader reader(max);
+    zelvora::test::PipeDevice pipe;
+    QStringList out;
+    const auto add = [&out](const EngineLineReader::Line &line, const QString &prefix) {
+        out << (line.oversize ? QStringLiteral("!") : prefix + QString::fromLatin1(line.bytes));
+        if (!line.oversize && roomAfter(line.bytes) < qsizetype(quillon::kJsonReadPadding))
+            out << QStringLiteral("no room after ") + QString::fromLatin1(line.bytes);
+    };
+    for (const QByteArray &chunk : chunks) {
+        pipe.push(chunk);
+        for (const EngineLineReader::Line &line : reader.readFrom(pipe))
+            add(line, QString());
+        if (pipe.bytesAvailable() != 0)
+            out << QStringLiteral("left unread");
         if (reader.buffered() > max)
             out << QStringLiteral("buffer over the limit");
     }
@@ -66,6 +99,43 @@ private slots:
         QCOMPARE(readAll(chunks, 8), expected);
     }
 
+    void readsAPipeAsItsChunks_data() { splitsAndResynchronises_data(); }
+
+    void readsAPipeAsItsChunks()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QFETCH(QStringList, expected);
+        QCOMPARE(readFromPipe(chunks, 8), expected);
+    }
+
+    void readsAPipeCutAnywhere_data()
+    {
+        QTest::addColumn<qsizetype>("max");
+        QTest::newRow("the link's limit") << quillon::kMaxEngineLineBytes;
+        QTest::newRow("a limit the reply passes") << qsizetype(40);
+    }
+
+    // Replies as the link reads them, the output cut in two at every byte
+    // and in three around every line ending.
+    void readsAPipeCutAnywhere()
+    {
+        QFETCH(qsizetype, max);
+        const QByteArray output = QByteArray(R"({"id":7,"result":{"data":[{"id":"a","text":"long enough"}],"nextCursor":null}})")
+                                  + "\n" + R"({"method":"m"})" + "\r\n\r" + R"({"id":8,"result":{}})" + "\r" + R"({"id":9})";
+        const QStringList whole = readAll({output}, max);
+        for (qsizetype at = 0; at <= output.size(); ++at) {
+            const QByteArrayList two{output.left(at), output.mid(at)};
+            QCOMPARE(readFromPipe(two, max), readAll(two, max));
+            QCOMPARE(readFromPipe(two, max), whole);
+        }
+        for (qsizetype at = 0; at < output.size(); ++at) {
+            if (output[at] != '\n' && output[at] != '\r')
+                continue;
+            const QByteArrayList three{output.left(at), output.mid(at, 1), output.mid(at + 1)};
+            QCOMPARE(readFromPipe(three, max), whole);
+        }
+    }
+
     void parsesOnlyObjectsWithinTheLimits_data()
     {
         QTest::addColumn<QByteArray>("line");
@@ -87,6 +157,38 @@ private slots:
         const std::vector<EngineLineReader::Line> lines = reader.feed(QByteArray(line + '\n'));
         QCOMPARE(lines.size(), std::size_t(1));
         QCOMPARE(quillon::parseEngineLine(lines[0].bytes).has_value(), object);
+    }
+
+    void readsFromAPipeUnderTheSameRules_data()
+    {
+        parsesOnlyObjectsWithinTheLimits_data();
+        QTest::newRow("reply") << QByteArray(R"({"id":1,"result":{"data":[],"nextCursor":null}})") << true;
+        QTest::newRow("repeated key") << QByteArray(R"({"id":1,"result":{"a":1,"a":2}})") << false;
+        QTest::newRow("repeated key deep") << QByteArray(R"({"id":1,"result":{"data":[{"item":{"id":"x","id":"y"}}]}})") << false;
+        QTest::newRow("integer past 64 bits") << QByteArray(R"({"id":18446744073709551616})") << false;
+    }
+
+    // A line read from a pipe is parsed where it was read, and refused as
+    // a line of any other way.
+    void readsFromAPipeUnderTheSameRules()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, object);
+        QCOMPARE(quillon::parseEngineLine(std::string_view(line.constData(), std::size_t(line.size()))).has_value(), object);
+        for (const QByteArrayList &chunks : {QByteArrayList{line + '\n'}, QByteArrayList{line.left(3), line.mid(3) + '\n'}}) {
+            EngineLineReader reader;
+            zelvora::test::PipeDevice pipe;
+            std::vector<EngineLineReader::Line> lines;
+            for (const QByteArray &chunk : chunks) {
+                pipe.push(chunk);
+                for (EngineLineReader::Line &read : reader.readFrom(pipe))
+                    lines.push_back(std::move(read));
+            }
+            QCOMPARE(lines.size(), std::size_t(1));
+            QCOMPARE(lines[0].bytes, line);
+            QVERIFY(roomAfter(lines[0].bytes) >= qsizetype(quillon::kJsonReadPadding));
+            QCOMPARE(quillon::parseEngineLine(lines[0].bytes).has_value(), object);
+        }
     }
 };
 

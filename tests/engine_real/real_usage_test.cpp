@@ -12,7 +12,7 @@
 #include "workspace.h"
 
 #include <QPlainTextEdit>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextDocument>
 
 using namespace quillon;
@@ -130,13 +130,14 @@ void RealUsageTest::twoTasksGiveTwoRowsUploadedAndShown()
         UsagePage *page = nullptr;
         QTRY_VERIFY((page = shown<UsagePage>(screen, QStringLiteral("usagePage"))));
         QTRY_VERIFY_WITH_TIMEOUT(page->report().has_value(), 15000);
-        auto *table = shown<QTableWidget>(page, QStringLiteral("usage-table"));
+        auto *table = shown<QTableView>(page, QStringLiteral("usage-table"));
         QVERIFY(table);
-        QCOMPARE(table->rowCount(), 2);
+        QCOMPARE(table->model()->rowCount(), 2);
         QStringList shownCounts;
         QStringList storedCounts;
+        const auto cell = [table](int row, int column) { return table->model()->index(row, column).data().toString(); };
         for (int row = 0; row < 2; ++row)
-            shownCounts << table->item(row, 5)->text() + u'/' + table->item(row, 8)->text() + u'/' + table->item(row, 10)->text();
+            shownCounts << cell(row, 5) + u'/' + cell(row, 8) + u'/' + cell(row, 10);
         for (const Json &row : rows)
             storedCounts << QString::number(row["counts"]["input_tokens"].get<qint64>()) + u'/'
                                 + QString::number(row["counts"]["output_tokens"].get<qint64>()) + u'/'

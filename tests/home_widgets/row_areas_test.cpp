@@ -26,6 +26,21 @@ public:
     }
 };
 
+// A shown list of the rows with the two-area delegate.
+struct ShownList {
+    explicit ShownList(const QStringList &rows) : model(rows)
+    {
+        view.resize(300, 200);
+        view.setModel(&model);
+        delegate = new TwoAreas(&view);
+        view.setItemDelegate(delegate);
+        view.show();
+    }
+    QStringListModel model;
+    QListView view;
+    TwoAreas *delegate = nullptr;
+};
+
 } // namespace
 
 class RowAreasTest : public QObject {
@@ -37,13 +52,10 @@ private slots:
 
 void RowAreasTest::pressesReachTheirArea()
 {
-    QStringListModel model({QStringLiteral("one"), QStringLiteral("off two"), QStringLiteral("three")});
-    QListView view;
-    view.resize(300, 200);
-    view.setModel(&model);
-    auto *delegate = new TwoAreas(&view);
-    view.setItemDelegate(delegate);
-    view.show();
+    ShownList list({QStringLiteral("one"), QStringLiteral("off two"), QStringLiteral("three")});
+    QStringListModel &model = list.model;
+    QListView &view = list.view;
+    TwoAreas *delegate = list.delegate;
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QSignalSpy clicked(delegate, &RowAreaDelegate::areaClicked);
 
@@ -72,13 +84,10 @@ void RowAreasTest::pressesReachTheirArea()
 
 void RowAreasTest::aRefreshBetweenPressAndReleaseKeepsThePress()
 {
-    QStringListModel model({QStringLiteral("one"), QStringLiteral("two")});
-    QListView view;
-    view.resize(300, 200);
-    view.setModel(&model);
-    auto *delegate = new TwoAreas(&view);
-    view.setItemDelegate(delegate);
-    view.show();
+    ShownList list({QStringLiteral("one"), QStringLiteral("two")});
+    QStringListModel &model = list.model;
+    QListView &view = list.view;
+    TwoAreas *delegate = list.delegate;
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QSignalSpy clicked(delegate, &RowAreaDelegate::areaClicked);
 

@@ -4,33 +4,37 @@
 
 #include "appearance_theme.h"
 #include "async.h"
+#include "chat_list_delegate.h"
+#include "chat_list_model.h"
 #include "codex_bridge.h"
 #include "errors.h"
+#include "item_views.h"
 #include "project_sidebar.h"
 #include "workspace.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace quillon;
 using homewidgets::shot;
+using zelvora::test::clickRow;
+using zelvora::test::clickRowArea;
+using zelvora::test::rowWith;
 
 namespace {
-
-void tap(QWidget *widget)
-{
-    QVERIFY(widget);
-    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
-}
 
 std::vector<Json> sampleRows()
 {
@@ -39,6 +43,65 @@ std::vector<Json> sampleRows()
             Json{{"id", "ide:v1"}, {"label", "Чат VS Code"}, {"directory", "/src/app"}, {"vscode_id", "v1"},
                  {"from_vscode", true}}};
 }
+
+std::vector<Json> manyRows(int count)
+{
+    std::vector<Json> rows;
+    for (int i = 0; i < count; ++i)
+        rows.push_back(Json{{"id", "p" + std::to_string(i)}, {"label", "Проект " + std::to_string(i)}, {"directory", nullptr}});
+    return rows;
+}
+
+// The chat's row as the list shows it.
+QModelIndex chatRow(const ConversationSidebar &sidebar, const QString &id)
+{
+    return rowWith(sidebar.listView(), id, ChatListModel::IdRole);
+}
+
+void tapRow(ConversationSidebar &sidebar, const QString &id)
+{
+    const QModelIndex row = chatRow(sidebar, id);
+    QVERIFY2(row.isValid(), qPrintable(id));
+    clickRow(sidebar.listView(), row);
+}
+
+ChatListDelegate::Parts partsOf(const ConversationSidebar &sidebar, const QModelIndex &row)
+{
+    return sidebar.delegate()->partsOf(sidebar.listView()->visualRect(row), sidebar.listView()->font(), row);
+}
+
+// The ids of the rows painted since the last look.
+QStringList paintedIds(const ConversationSidebar &sidebar)
+{
+    QStringList ids;
+    for (const QPersistentModelIndex &row : sidebar.delegate()->takePainted())
+        ids << row.data(ChatListModel::IdRole).toString();
+    return ids;
+}
+
+// Whatever the model tells its view.
+struct ModelTold {
+    QSignalSpy changed, inserted, removed, moved, reset, layout;
+    explicit ModelTold(QAbstractItemModel *model)
+        : changed(model, &QAbstractItemModel::dataChanged), inserted(model, &QAbstractItemModel::rowsInserted),
+          removed(model, &QAbstractItemModel::rowsRemoved), moved(model, &QAbstractItemModel::rowsMoved),
+          reset(model, &QAbstractItemModel::modelReset), layout(model, &QAbstractItemModel::layoutChanged)
+    {
+    }
+    int total() const
+    {
+        return int(changed.size() + inserted.size() + removed.size() + moved.size() + reset.size() + layout.size());
+    }
+    // The rows each dataChanged named.
+    QList<int> changedRows() const
+    {
+        QList<int> rows;
+        for (const QList<QVariant> &told : changed)
+            for (int row = told[0].toModelIndex().row(); row <= told[1].toModelIndex().row(); ++row)
+                rows << row;
+        return rows;
+    }
+};
 
 } // namespace
 
@@ -53,6 +116,8 @@ private slots:
     void longPathsStayInsideTheSidebar();
     void aNewLookRecoloursTheRowsItHas();
     void rowLabelsMeasureAgainAfterANewLook();
+    void aPressHeldThroughARefreshStillCounts();
+    void aRefreshKeepsThePlaceAndRepaintsOnlyWhatChanged();
 };
 
 void ConversationSidebarTest::searchAndEmptyTexts()
@@ -72,50 +137,59 @@ void ConversationSidebarTest::searchAndEmptyTexts()
     QVERIFY(empty->isVisible());
     QCOMPARE(empty->text(), QStringLiteral("Чаты не найдены"));
     search->clear();
-    QTRY_VERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1")));
-    QVERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))->findChild<QLabel *>(QStringLiteral("sidebar-row-check")));
-    QVERIFY(!sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2"))->findChild<QLabel *>(QStringLiteral("sidebar-row-check")));
-    QVERIFY(sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-ide:v1")));
-    QVERIFY(!sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-p1")));
+    QTRY_VERIFY(chatRow(sidebar, QStringLiteral("p1")).isValid());
+    QVERIFY(sidebar.listView()->isVisible());
+    // The open chat shows its check; an editor chat its history button.
+    QVERIFY(!partsOf(sidebar, chatRow(sidebar, QStringLiteral("p1"))).check.isNull());
+    QVERIFY(partsOf(sidebar, chatRow(sidebar, QStringLiteral("p2"))).check.isNull());
+    const QModelIndex editor = chatRow(sidebar, QStringLiteral("ide:v1"));
+    QVERIFY(!sidebar.delegate()->areaRect(sidebar.listView()->visualRect(editor), editor, QStringLiteral("history")).isEmpty());
+    const QModelIndex project = chatRow(sidebar, QStringLiteral("p1"));
+    QVERIFY(sidebar.delegate()->areaRect(sidebar.listView()->visualRect(project), project, QStringLiteral("history")).isEmpty());
 }
 
 void ConversationSidebarTest::rowsAreKeptUnlessTheyChange()
 {
-    std::vector<Json> rows;
-    for (int i = 0; i < 200; ++i)
-        rows.push_back(Json{{"id", "p" + std::to_string(i)}, {"label", "Проект " + std::to_string(i)}, {"directory", nullptr}});
+    std::vector<Json> rows = manyRows(200);
     ConversationSidebar sidebar(rows, QStringLiteral("p0"), true, {});
-    // A long list is made in steps after it is painted, not all at once.
-    QVERIFY(sidebar.rowsMade() < 200);
+    sidebar.delegate()->watchPaints();
     sidebar.resize(320, 700);
     sidebar.show();
-    QTRY_COMPARE(sidebar.rowsMade(), 200);
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    // A long list draws the rows in sight, not all of them.
+    QStringList painted;
+    QTRY_VERIFY((painted += paintedIds(sidebar), !painted.isEmpty()));
+    QCoreApplication::processEvents();
+    painted += paintedIds(sidebar);
+    painted.removeDuplicates();
+    QVERIFY2(painted.size() < 50, qPrintable(QString::number(painted.size())));
+    ModelTold told(sidebar.model());
     sidebar.setRows(rows, QStringLiteral("p0"), true);
-    QCOMPARE(sidebar.rowsMade(), 200);
+    QCOMPARE(told.total(), 0);
 
-    // One renamed chat and a new selection: only those rows are made again.
+    // One renamed chat and a new selection: only those rows are told.
     rows[7]["label"] = "Новое имя";
     sidebar.setRows(rows, QStringLiteral("p1"), true);
-    QCOMPARE(sidebar.rowsMade(), 203);
-    QVERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p5")));
-    QTRY_COMPARE(sidebar.findChildren<QWidget *>(QStringLiteral("sidebar-chat-p7")).size(), 1);
-    QCOMPARE(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p7"))
-                 ->findChild<QLabel *>(QStringLiteral("sidebar-row-label"))
-                 ->text(),
-             QStringLiteral("Новое имя"));
+    QCOMPARE(told.total(), int(told.changed.size()));
+    QCOMPARE(told.changedRows(), (QList<int>{0, 1, 7}));
+    QCOMPARE(chatRow(sidebar, QStringLiteral("p7")).data().toString(), QStringLiteral("Новое имя"));
+    QVERIFY(chatRow(sidebar, QStringLiteral("p5")).isValid());
 
     // A new chat on top: one more row, the others move along.
+    QPersistentModelIndex fifth = chatRow(sidebar, QStringLiteral("p5"));
     rows.insert(rows.begin(), Json{{"id", "p-new"}, {"label", "Свежий"}, {"directory", nullptr}});
     sidebar.setRows(rows, QStringLiteral("p1"), true);
-    QCOMPARE(sidebar.rowsMade(), 204);
-    QCOMPARE(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p5"))->parentWidget()->layout()->itemAt(0)->widget(),
-             sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p-new")));
-    QTRY_VERIFY(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p-new"))->geometry().top()
-                < sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))->geometry().top());
+    QCOMPARE(told.inserted.size(), 1);
+    QCOMPARE(told.inserted[0][1].toInt(), 0);
+    QCOMPARE(told.total(), int(told.changed.size()) + 1);
+    QCOMPARE(fifth.data(ChatListModel::IdRole).toString(), QStringLiteral("p5"));
+    QCOMPARE(fifth.row(), 6);
+    QTRY_VERIFY(sidebar.listView()->visualRect(chatRow(sidebar, QStringLiteral("p-new"))).top()
+                < sidebar.listView()->visualRect(chatRow(sidebar, QStringLiteral("p1"))).top());
 }
 
-// The rows in sight are made as the list is first shown, laid out before
-// anything is painted; those out of sight wait for the steps after it.
+// The rows in sight are drawn as the list is first shown; those out of
+// sight wait until they are scrolled to.
 void ConversationSidebarTest::theFirstRowsFillTheListsHeight()
 {
     std::vector<Json> rows;
@@ -126,24 +200,28 @@ void ConversationSidebarTest::theFirstRowsFillTheListsHeight()
         rows.push_back(std::move(row));
     }
     ConversationSidebar sidebar(rows, QStringLiteral("p0"), true, {});
-    QCOMPARE(sidebar.rowsMade(), 0);
+    sidebar.delegate()->watchPaints();
+    QVERIFY(sidebar.delegate()->takePainted().isEmpty());
     sidebar.resize(320, 700);
     sidebar.show();
-    auto *list = sidebar.findChild<QScrollArea *>(QStringLiteral("sidebar-chat-list"));
-    const int made = sidebar.rowsMade();
-    QVERIFY(made > 5);
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    QListView *list = sidebar.listView();
+    QStringList painted;
+    QTRY_VERIFY((painted += paintedIds(sidebar), !painted.isEmpty()));
+    painted.removeDuplicates();
+    QVERIFY(painted.size() > 5);
     int lowest = 0;
-    for (int i = 0; i < made; ++i) {
-        QWidget *row = sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p%1").arg(i));
-        QVERIFY(row && row->isVisible());
-        const int top = row->mapTo(list->viewport(), QPoint(0, 0)).y();
-        // Every row made is at least partly in sight.
-        QVERIFY2(top < list->viewport()->height(), qPrintable(QStringLiteral("%1: %2").arg(i).arg(top)));
-        lowest = std::max(lowest, top + row->height());
+    for (const QString &id : painted) {
+        const QRect row = list->visualRect(chatRow(sidebar, id));
+        // Every row drawn is at least partly in sight.
+        QVERIFY2(row.top() < list->viewport()->height(), qPrintable(QStringLiteral("%1: %2").arg(id).arg(row.top())));
+        lowest = std::max(lowest, row.bottom() + 1);
     }
     QVERIFY2(lowest >= list->viewport()->height(), qPrintable(QString::number(lowest)));
-    QVERIFY(!sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p%1").arg(made)));
-    QTRY_COMPARE(sidebar.rowsMade(), 200);
+    QVERIFY(!painted.contains(QStringLiteral("p%1").arg(painted.size())));
+    // Scrolled to its end, the list draws its last rows.
+    list->scrollToBottom();
+    QTRY_VERIFY((painted += paintedIds(sidebar), painted.contains(QStringLiteral("p199"))));
 }
 
 void ConversationSidebarTest::openRunsOnlyWhenSwitchingIsAllowed()
@@ -171,20 +249,21 @@ void ConversationSidebarTest::openRunsOnlyWhenSwitchingIsAllowed()
     sidebar.show();
     QVERIFY(sidebar.findChild<QLabel *>(QStringLiteral("sidebar-note"))->isVisible());
     QVERIFY(!sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-refresh"))->isEnabled());
-    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2")));
+    tapRow(sidebar, QStringLiteral("p2"));
     QCOMPARE(opened.size(), std::size_t(0));
     // Reading an editor chat stays possible.
-    sidebar.findChild<QToolButton *>(QStringLiteral("sidebar-history-ide:v1"))->click();
+    QVERIFY(clickRowArea(sidebar.listView(), chatRow(sidebar, QStringLiteral("ide:v1")), QStringLiteral("history")));
     QTRY_COMPARE(read.size(), std::size_t(1));
     QCOMPARE(after, 0);
 
     sidebar.setRows(sampleRows(), std::nullopt, true);
     QVERIFY(!sidebar.findChild<QLabel *>(QStringLiteral("sidebar-note"))->isVisible());
-    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p2")));
+    tapRow(sidebar, QStringLiteral("p2"));
     QTRY_COMPARE(opened.size(), std::size_t(1));
     QVERIFY(sidebar.busy());
     QVERIFY(sidebar.findChild<QProgressBar *>(QStringLiteral("sidebar-progress"))->isVisible());
-    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1")));
+    shot(&sidebar, QStringLiteral("sidebar-busy"));
+    tapRow(sidebar, QStringLiteral("p1"));
     QCOMPARE(opened.size(), std::size_t(1));
     gate.open();
     QTRY_COMPARE(after, 1);
@@ -213,11 +292,11 @@ void ConversationSidebarTest::failuresAndWriterConflict()
     sidebar.show();
     auto *error = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-error"));
     auto *conflict = sidebar.findChild<QPushButton *>(QStringLiteral("writer-conflict-read"));
-    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-p1")));
+    tapRow(sidebar, QStringLiteral("p1"));
     QTRY_COMPARE(sidebar.errorText().value_or(QString()), QStringLiteral("Неверная страница каталога"));
     QVERIFY(error->isVisible());
     QVERIFY(!conflict->isVisible());
-    tap(sidebar.findChild<QWidget *>(QStringLiteral("sidebar-chat-ide:v1")));
+    tapRow(sidebar, QStringLiteral("ide:v1"));
     QTRY_VERIFY(sidebar.conflictRow().has_value());
     QVERIFY(conflict->isVisible());
     shot(&sidebar, QStringLiteral("sidebar-writer-conflict"));
@@ -236,92 +315,167 @@ void ConversationSidebarTest::longPathsStayInsideTheSidebar()
     sidebar.resize(260, 400);
     sidebar.show();
     QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
-    auto *folder = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-row-directory"));
-    QVERIFY(folder);
-    QTRY_VERIFY(folder->text().contains(QStringLiteral("…")));
-    QVERIFY(folder->text().endsWith(QStringLiteral("site")));
-    QCOMPARE(folder->toolTip(), path);
-    QVERIFY(folder->fontMetrics().horizontalAdvance(folder->text()) <= folder->contentsRect().width());
-    QVERIFY2(folder->mapTo(&sidebar, QPoint(folder->width(), 0)).x() <= sidebar.width() - 8,
-             qPrintable(QString::number(folder->mapTo(&sidebar, QPoint(folder->width(), 0)).x())));
+    QListView *list = sidebar.listView();
+    const QModelIndex row = chatRow(sidebar, QStringLiteral("p1"));
+    QVERIFY(row.isValid());
+    const auto shownPath = [&] {
+        const QRect folder = partsOf(sidebar, row).directory;
+        return sidebar.delegate()->directoryShown(list->font(), path, folder.width());
+    };
+    QTRY_VERIFY(shownPath().contains(QStringLiteral("…")));
+    QVERIFY(shownPath().endsWith(QStringLiteral("site")));
+    const QRect folder = partsOf(sidebar, row).directory;
+    QVERIFY(QFontMetrics(sidebar.delegate()->directoryFont(list->font())).horizontalAdvance(shownPath()) <= folder.width());
+    const int right = list->viewport()->mapTo(&sidebar, QPoint(folder.right() + 1, 0)).x();
+    QVERIFY2(right <= sidebar.width() - 8, qPrintable(QString::number(right)));
+    // The whole path is the folder's tip.
+    QHelpEvent tip(QEvent::ToolTip, folder.center(), list->viewport()->mapToGlobal(folder.center()));
+    QApplication::sendEvent(list->viewport(), &tip);
+    QTRY_COMPARE(QToolTip::text(), path);
     shot(&sidebar, QStringLiteral("sidebar-long-path"));
     // Given room, the whole path shows.
     sidebar.resize(1600, 400);
-    QTRY_COMPARE(folder->text(), path);
+    QTRY_COMPARE(shownPath(), path);
 }
 
 void ConversationSidebarTest::aNewLookRecoloursTheRowsItHas()
 {
     auto *sidebar = new ConversationSidebar(sampleRows(), QStringLiteral("p1"), true, {});
+    sidebar->delegate()->watchPaints();
     std::unique_ptr<AppearanceApp> root = homewidgets::rooted(sidebar);
     root->resize(300, 400);
     root->show();
     QVERIFY(QTest::qWaitForWindowExposed(root.get()));
-    const int made = sidebar->rowsMade();
-    QPointer<QLabel> label = sidebar->findChild<QWidget *>(QStringLiteral("sidebar-chat-p2"))
-                                 ->findChild<QLabel *>(QStringLiteral("sidebar-row-label"));
-    QPointer<QLabel> folder = sidebar->findChild<QWidget *>(QStringLiteral("sidebar-chat-p1"))
-                                  ->findChild<QLabel *>(QStringLiteral("sidebar-row-directory"));
-    QVERIFY(label && folder);
-    QCOMPARE(label->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::darkInk)));
-    const QColor before = label->palette().color(QPalette::WindowText);
+    QCOMPARE(sidebar->delegate()->look().ink, skinColor(sidebar, QColor(defaultLook::darkInk)));
+    const QColor before = sidebar->delegate()->look().ink;
+    ModelTold told(sidebar->model());
+    QCoreApplication::processEvents();
+    (void)sidebar->delegate()->takePainted();
 
     runDetached(root->controller()->apply(QStringLiteral("graphite")));
-    QTRY_VERIFY(label && label->palette().color(QPalette::WindowText) != before);
-    QCOMPARE(label->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::darkInk)));
-    QCOMPARE(folder->palette().color(QPalette::WindowText), skinColor(sidebar, QColor(defaultLook::mutedText)));
-    QCOMPARE(sidebar->rowsMade(), made);
+    QTRY_VERIFY(sidebar->delegate()->look().ink != before);
+    QCOMPARE(sidebar->delegate()->look().ink, skinColor(sidebar, QColor(defaultLook::darkInk)));
+    QCOMPARE(sidebar->delegate()->look().muted, skinColor(sidebar, QColor(defaultLook::mutedText)));
+    QCOMPARE(sidebar->delegate()->look().selected, skinColor(sidebar, QColor(defaultLook::paleGreen)));
+    // The rows drawn are the same rows, drawn anew.
+    QCOMPARE(told.total(), 0);
+    QStringList painted;
+    QTRY_VERIFY((painted += paintedIds(*sidebar), !painted.isEmpty()));
     shot(root.get(), QStringLiteral("sidebar-graphite"));
 }
 
-// A row's label keeps the heights it measured only while its text and look
-// stay the same: a twin label beside it, measured afresh, gives the same.
+// A row's height follows its name and its look: the list's height for a row
+// is what a delegate measuring afresh gives for it.
 void ConversationSidebarTest::rowLabelsMeasureAgainAfterANewLook()
 {
     const QString name = QStringLiteral("Очень длинное имя чата, которое не помещается в одну строку");
-    ConversationSidebar sidebar({Json{{"id", "p1"}, {"label", name.toStdString()}, {"directory", nullptr}}}, std::nullopt,
-                                true, {});
+    ConversationSidebar sidebar({Json{{"id", "p1"}, {"label", name.toStdString()}, {"directory", nullptr}},
+                                 Json{{"id", "p2"}, {"label", "Второй"}, {"directory", nullptr}}},
+                                std::nullopt, true, {});
     sidebar.resize(320, 400);
     sidebar.show();
     QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
-    auto *label = sidebar.findChild<QLabel *>(QStringLiteral("sidebar-row-label"));
-    QVERIFY(label);
-    auto *twin = new QLabel(name, label->parentWidget());
-    twin->setObjectName(QStringLiteral("sidebar-row-label"));
-    twin->setTextFormat(Qt::PlainText);
-    twin->setWordWrap(true);
-    twin->setAlignment(label->alignment());
-    twin->hide();
+    QListView *list = sidebar.listView();
     const auto mismatch = [&]() -> QString {
-        twin->ensurePolished();
-        for (int width : {60, 120, 400}) {
-            if (label->heightForWidth(width) != twin->heightForWidth(width))
-                return QStringLiteral("height at %1: %2, not %3")
-                    .arg(width)
-                    .arg(label->heightForWidth(width))
-                    .arg(twin->heightForWidth(width));
+        ChatListDelegate twin;
+        twin.setSpacing(sidebar.delegate()->spacing());
+        for (int row = 0; row < sidebar.model()->rowCount(); ++row) {
+            const QModelIndex index = sidebar.model()->index(row);
+            QStyleOptionViewItem option;
+            option.initFrom(list);
+            option.font = list->font();
+            option.rect = QRect(0, 0, list->viewport()->width(), 0);
+            const int fresh = twin.sizeHint(option, index).height();
+            if (list->visualRect(index).height() != fresh)
+                return QStringLiteral("row %1: %2, not %3").arg(row).arg(list->visualRect(index).height()).arg(fresh);
         }
-        if (label->sizeHint() != twin->sizeHint())
-            return QStringLiteral("size hint");
-        if (label->minimumSizeHint() != twin->minimumSizeHint())
-            return QStringLiteral("minimum size hint");
         return {};
     };
-    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
-    const int before = label->heightForWidth(120);
+    QTRY_VERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+    const int before = list->visualRect(chatRow(sidebar, QStringLiteral("p1"))).height();
 
-    sidebar.setStyleSheet(QStringLiteral("QLabel#sidebar-row-label { font-size: 22px; }"));
-    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
-    QVERIFY(label->heightForWidth(120) > before);
+    sidebar.setStyleSheet(QStringLiteral("QListView#sidebar-chat-list { font-size: 22px; }"));
+    QTRY_VERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+    QVERIFY(list->visualRect(chatRow(sidebar, QStringLiteral("p1"))).height() > before);
 
-    sidebar.setStyleSheet(QStringLiteral("QLabel#sidebar-row-label { font-size: 22px; padding: 9px; }"));
-    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+    sidebar.resize(600, 400);
+    QTRY_VERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
 
-    label->setText(QStringLiteral("Короткое"));
-    twin->setText(QStringLiteral("Короткое"));
-    QVERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+    sidebar.setRows({Json{{"id", "p1"}, {"label", "Короткое"}, {"directory", nullptr}},
+                     Json{{"id", "p2"}, {"label", name.toStdString()}, {"directory", "/home/owner/site"}}},
+                    std::nullopt, true);
+    QTRY_VERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
 }
 
+// A press on a row's button that a refresh overtakes still reads the chat
+// when it is let go: the refresh redraws the row, it does not replace it.
+void ConversationSidebarTest::aPressHeldThroughARefreshStillCounts()
+{
+    int reads = 0;
+    ConversationSidebarActions actions;
+    actions.read = [&](Json) -> QCoro::Task<bool> {
+        ++reads;
+        co_return false;
+    };
+    std::vector<Json> rows = sampleRows();
+    ConversationSidebar sidebar(rows, QStringLiteral("p1"), true, actions);
+    sidebar.resize(260, 500);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    QListView *list = sidebar.listView();
+    const QModelIndex editor = chatRow(sidebar, QStringLiteral("ide:v1"));
+    const QPoint button = sidebar.delegate()->areaRect(list->visualRect(editor), editor, QStringLiteral("history")).center();
+    QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, button);
+    rows[2]["label"] = "Чат VS Code, новое имя";
+    rows.insert(rows.begin(), Json{{"id", "p0"}, {"label", "Новый"}, {"directory", nullptr}});
+    sidebar.setRows(rows, QStringLiteral("p1"), true);
+    sidebar.setRows(rows, QStringLiteral("p1"), true);
+    QCoreApplication::processEvents();
+    const QModelIndex moved = chatRow(sidebar, QStringLiteral("ide:v1"));
+    const QPoint movedButton = sidebar.delegate()->areaRect(list->visualRect(moved), moved, QStringLiteral("history")).center();
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, movedButton);
+    QTRY_COMPARE(reads, 1);
+}
+
+// A list scrolled to its middle keeps its place through refreshes; one that
+// changed nothing tells nothing and draws nothing, one that renamed a chat in
+// sight draws that row alone.
+void ConversationSidebarTest::aRefreshKeepsThePlaceAndRepaintsOnlyWhatChanged()
+{
+    std::vector<Json> rows = manyRows(200);
+    ConversationSidebar sidebar(rows, QStringLiteral("p0"), true, {});
+    sidebar.delegate()->watchPaints();
+    sidebar.resize(320, 600);
+    sidebar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sidebar));
+    QListView *list = sidebar.listView();
+    list->scrollTo(chatRow(sidebar, QStringLiteral("p100")), QAbstractItemView::PositionAtTop);
+    QTRY_VERIFY(list->verticalScrollBar()->value() > 0);
+    QStringList painted;
+    QTRY_VERIFY((painted += paintedIds(sidebar), painted.contains(QStringLiteral("p100"))));
+    QCoreApplication::processEvents();
+    (void)paintedIds(sidebar);
+    const int place = list->verticalScrollBar()->value();
+    const QModelIndex top = list->indexAt(QPoint(4, 4));
+    ModelTold told(sidebar.model());
+
+    sidebar.setRows(rows, QStringLiteral("p0"), true);
+    QCoreApplication::processEvents();
+    QCOMPARE(told.total(), 0);
+    QCOMPARE(paintedIds(sidebar), QStringList());
+
+    rows[102]["label"] = "Проект сто два, новое имя";
+    sidebar.setRows(rows, QStringLiteral("p0"), true);
+    painted.clear();
+    QTRY_VERIFY((painted += paintedIds(sidebar), !painted.isEmpty()));
+    QCoreApplication::processEvents();
+    painted += paintedIds(sidebar);
+    painted.removeDuplicates();
+    QCOMPARE(painted, QStringList{QStringLiteral("p102")});
+    QCOMPARE(told.changedRows(), QList<int>{102});
+    QCOMPARE(list->verticalScrollBar()->value(), place);
+    QCOMPARE(list->indexAt(QPoint(4, 4)), top);
+}
 class ProjectSidebarTest : public QObject {
     Q_OBJECT
 private slots:
@@ -406,18 +560,21 @@ struct SidebarHarness {
         sidebar->show();
     }
 
-    // The row now shown (redrawn rows leave their old widgets for deletion).
-    QWidget *row(const QString &id) const
+    // The chat's row, once the list shows it.
+    QModelIndex row(const QString &id) const
     {
-        QWidget *found = nullptr;
-        const bool shown = QTest::qWaitFor([&] {
-            for (QWidget *widget : sidebar->findChildren<QWidget *>(QStringLiteral("sidebar-chat-") + id)) {
-                if (widget->isVisible())
-                    found = widget;
-            }
-            return found != nullptr;
+        QModelIndex found;
+        (void)QTest::qWaitFor([&] {
+            found = chatRow(*sidebar->chatList(), id);
+            return found.isValid() && sidebar->chatList()->listView()->isVisible();
         });
-        return shown ? found : nullptr;
+        return found;
+    }
+    void tap(const QString &id) const
+    {
+        const QModelIndex found = row(id);
+        QVERIFY2(found.isValid(), qPrintable(id));
+        clickRow(sidebar->chatList()->listView(), found);
     }
 };
 
@@ -427,15 +584,15 @@ void ProjectSidebarTest::chatSwitchKeepsEachComposerText()
 {
     SidebarHarness h;
     h.input.setPlainText(QStringLiteral("x"));
-    tap(h.row(QStringLiteral("pb")));
+    h.tap(QStringLiteral("pb"));
     QTRY_COMPARE(h.calls.size(), std::size_t(1));
     QTRY_COMPARE(h.published, 1);
     QCOMPARE(h.calls[0], QStringLiteral("select pb"));
     QCOMPARE(h.input.toPlainText(), QString());
     QCOMPARE(h.tabSwitches, 1);
     h.input.setPlainText(QStringLiteral("y"));
-    QTRY_VERIFY(h.row(QStringLiteral("pa")));
-    tap(h.row(QStringLiteral("pa")));
+    QTRY_VERIFY(h.row(QStringLiteral("pa")).isValid());
+    h.tap(QStringLiteral("pa"));
     QTRY_COMPARE(h.published, 2);
     QCOMPARE(h.input.toPlainText(), QStringLiteral("x"));
     QCOMPARE(h.chatInputs[QStringLiteral("pb")], QStringLiteral("y"));
@@ -449,7 +606,7 @@ void ProjectSidebarTest::editorChatAsksFirst()
     h.state.vscodeChats = {Json{{"id", "thread-b"}, {"name", "из редактора"}, {"directory", "/src/b"}}};
     h.sidebar->refresh();
     h.input.setPlainText(QStringLiteral("черновик"));
-    tap(h.row(QStringLiteral("pb")));
+    h.tap(QStringLiteral("pb"));
     QDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-source-chat-dialog"))));
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Открыть исходный чат?"));
@@ -458,8 +615,8 @@ void ProjectSidebarTest::editorChatAsksFirst()
     QVERIFY(h.calls.empty());
     QCOMPARE(h.input.toPlainText(), QStringLiteral("черновик"));
 
-    QTRY_VERIFY(h.row(QStringLiteral("pb")));
-    tap(h.row(QStringLiteral("pb")));
+    QTRY_VERIFY(h.row(QStringLiteral("pb")).isValid());
+    h.tap(QStringLiteral("pb"));
     QTRY_VERIFY((dialog = homewidgets::openDialog(QStringLiteral("open-source-chat-dialog"))));
     QVERIFY(dialog->findChildren<QLabel *>().back()->text().endsWith(QStringLiteral("папке:\n/home/owner/site")));
     shot(dialog, QStringLiteral("open-source-chat-dialog"));
@@ -511,7 +668,7 @@ void ProjectSidebarTest::goneSidebarEndsItsDialogWaits()
     SidebarHarness h;
     h.state.vscodeChats = {Json{{"id", "thread-b"}, {"name", "из редактора"}, {"directory", "/src/b"}}};
     h.sidebar->refresh();
-    tap(h.row(QStringLiteral("pb")));
+    h.tap(QStringLiteral("pb"));
     QTRY_VERIFY(homewidgets::openDialog(QStringLiteral("open-source-chat-dialog")));
     zelvora::test::Outcome<bool> named;
     auto naming = zelvora::test::captureVoid(h.sidebar->newProject(), &named);
@@ -576,8 +733,8 @@ void ProjectSidebarTest::controlsFollowTheController()
     QVERIFY(!disconnect->isVisible());
     QVERIFY(newProject->isEnabled());
     QVERIFY(openFolder->isEnabled());
-    QTRY_VERIFY(h.row(QStringLiteral("pb")));
-    tap(h.row(QStringLiteral("pb")));
+    QTRY_VERIFY(h.row(QStringLiteral("pb")).isValid());
+    h.tap(QStringLiteral("pb"));
     QCoreApplication::processEvents();
     QVERIFY(h.calls.empty());
 

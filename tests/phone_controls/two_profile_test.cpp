@@ -1,7 +1,9 @@
 #include "phone_rig.h"
 #include "real_host.h"
 
+#include "chat_list_model.h"
 #include "conversation_sidebar.h"
+#include "item_views.h"
 #include "network_page.h"
 #include "network_page_screens.h"
 #include "network_page_view.h"
@@ -11,6 +13,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QPlainTextEdit>
 #include <QTabBar>
@@ -78,15 +81,20 @@ struct HostBridge {
     }
 };
 
-// The chat list's row of a folder as the list shows it, once it takes
-// clicks. The list makes its rows again when its state changes, and the old
-// ones, hidden and disabled, stay among the children until they are deleted.
-QWidget *shownRow(QWidget *controls, const QString &project)
+// The chat list's row of a folder as the list shows it, once it takes clicks.
+struct ShownRow {
+    QListView *view = nullptr;
+    QModelIndex index;
+    explicit operator bool() const { return index.isValid(); }
+};
+
+ShownRow shownRow(QWidget *controls, const QString &project)
 {
-    for (QWidget *row : controls->findChildren<QWidget *>(QStringLiteral("sidebar-chat-") + project))
-        if (row->isVisible() && row->isEnabled())
-            return row;
-    return nullptr;
+    auto *sidebar = controls->findChild<quillon::ConversationSidebar *>();
+    if (!sidebar || !sidebar->listView()->isVisible() || !sidebar->model()->enabled())
+        return {};
+    const QModelIndex row = zelvora::test::rowWith(sidebar->listView(), project, quillon::ChatListModel::IdRole);
+    return row.isValid() ? ShownRow{sidebar->listView(), row} : ShownRow{};
 }
 
 void shootPage(QWidget *page, const QString &name)
@@ -148,9 +156,9 @@ void PhoneTwoProfileTest::consolePicksFolderAndSends()
     QCOMPARE(s.chosenHost, std::optional<QString>(QStringLiteral("host-1")));
 
     // The folder from the chat list: the host switches when the relay pushes the command.
-    QWidget *row = nullptr;
-    QVERIFY(waitUntil([&] { return (row = shownRow(controls, QStringLiteral("proj-2"))); }));
-    QTest::mouseClick(row, Qt::LeftButton);
+    ShownRow row;
+    QVERIFY(waitUntil([&] { return bool(row = shownRow(controls, QStringLiteral("proj-2"))); }));
+    zelvora::test::clickRow(row.view, row.index);
     QDeadlineTimer deadline(30'000);
     while (host.commands("select_project").empty() && !deadline.hasExpired()) {
         QTest::qWait(20);
@@ -278,9 +286,9 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
 
     // The other folder from the chat list: the host refuses the switch in
     // its own words, and the console shows them.
-    QWidget *row = nullptr;
-    QVERIFY(driveUntil([&] { return (row = shownRow(controls, other)); }));
-    QTest::mouseClick(row, Qt::LeftButton);
+    ShownRow row;
+    QVERIFY(driveUntil([&] { return bool(row = shownRow(controls, other)); }));
+    zelvora::test::clickRow(row.view, row.index);
     QVERIFY(driveUntil([&] { return s.controlCommandId.has_value(); }));
     QVERIFY(driveUntil([&] { return !s.controlPending; }));
     QCOMPARE(s.error.value_or(QString()), realHostRefusal());
@@ -292,8 +300,8 @@ void PhoneTwoProfileTest::realHostAnswersTheConsole()
 
     // Back to the folder the host has open, and the assignment.
     // The list takes the click once it has ended the refused opening.
-    QVERIFY(driveUntil([&] { return (row = shownRow(controls, open)); }));
-    QTest::mouseClick(row, Qt::LeftButton);
+    QVERIFY(driveUntil([&] { return bool(row = shownRow(controls, open)); }));
+    zelvora::test::clickRow(row.view, row.index);
     QVERIFY(driveUntil([&] { return s.projectId == open && !s.selecting && !s.refreshing && !s.error; }));
     auto *composer = controls->findChild<QPlainTextEdit *>(QStringLiteral("phone-composer"));
     composer->setFocus();

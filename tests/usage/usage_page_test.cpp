@@ -3,6 +3,7 @@
 #include "../coach_app/coach_helpers.h"
 
 #include "appearance_theme.h"
+#include "item_views.h"
 #include "coach_app.h"
 #include "course.h"
 #include "progress.h"
@@ -10,8 +11,11 @@
 
 #include <QCalendarWidget>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QSpinBox>
-#include <QTableWidget>
+#include <QTableView>
 
 using namespace quillon;
 using namespace usagetest;
@@ -82,6 +86,7 @@ private slots:
     void withoutPermissionOnlyTheRefusal();
     void pagingAndFormats();
     void unreadableReplyIsAFailedFetch();
+    void aRefreshKeepsTheRowsTheOwnerIsOn();
     void homeScreenOpensTheReport();
 };
 
@@ -189,18 +194,18 @@ void UsagePageTest::pagingAndFormats()
     QTRY_VERIFY(open.usage->canView());
     open.open();
     QTRY_VERIFY(open.page->report().has_value());
-    auto *rows = shown<QTableWidget>(open.page.get(), QStringLiteral("usage-table"));
+    auto *rows = shown<QTableView>(open.page.get(), QStringLiteral("usage-table"));
     QVERIFY(rows);
-    QCOMPARE(rows->columnCount(), 14);
-    QCOMPARE(rows->horizontalHeaderItem(5)->text(), QStringLiteral("Вход"));
-    QCOMPARE(rows->item(0, 2)->text(), QStringLiteral("ow***@x.y · 012345"));
-    QCOMPARE(rows->item(0, 3)->text(), QStringLiteral("кодинг"));
-    QCOMPARE(rows->item(0, 5)->text(), QStringLiteral("1234"));
-    QCOMPARE(rows->item(0, 8)->text(), QStringLiteral("12.5"));
-    QCOMPARE(rows->item(0, 9)->text(), QStringLiteral("—"));
-    QCOMPARE(rows->item(0, 11)->text(), QStringLiteral("USD 0.001250"));
-    QCOMPARE(rows->item(0, 12)->text(), QStringLiteral("полный"));
-    QCOMPARE(rows->item(0, 13)->text(), QStringLiteral("завершено"));
+    QCOMPARE(rows->model()->columnCount(), 14);
+    QCOMPARE(rows->model()->headerData(5, Qt::Horizontal).toString(), QStringLiteral("Вход"));
+    QCOMPARE(rows->model()->index(0, 2).data().toString(), QStringLiteral("ow***@x.y · 012345"));
+    QCOMPARE(rows->model()->index(0, 3).data().toString(), QStringLiteral("кодинг"));
+    QCOMPARE(rows->model()->index(0, 5).data().toString(), QStringLiteral("1234"));
+    QCOMPARE(rows->model()->index(0, 8).data().toString(), QStringLiteral("12.5"));
+    QCOMPARE(rows->model()->index(0, 9).data().toString(), QStringLiteral("—"));
+    QCOMPARE(rows->model()->index(0, 11).data().toString(), QStringLiteral("USD 0.001250"));
+    QCOMPARE(rows->model()->index(0, 12).data().toString(), QStringLiteral("полный"));
+    QCOMPARE(rows->model()->index(0, 13).data().toString(), QStringLiteral("завершено"));
     QVERIFY(labelText(open.page.get(), QStringLiteral("usage-api")).startsWith(QStringLiteral("Оценка API: USD 0.001250 · минимум —")));
     QCOMPARE(labelText(open.page.get(), QStringLiteral("usage-page-number")), QStringLiteral("Страница 1"));
     QVERIFY(!shown<QAbstractButton>(open.page.get(), QStringLiteral("usage-previous"))->isEnabled());
@@ -226,7 +231,92 @@ void UsagePageTest::unreadableReplyIsAFailedFetch()
     QTRY_COMPARE(labelText(open.page.get(), QStringLiteral("usage-error")),
                  QStringLiteral("Не удалось получить статистику. Проверьте связь и доступ."));
     QVERIFY(!open.page->report());
-    QVERIFY(!shown<QTableWidget>(open.page.get(), QStringLiteral("usage-table")));
+    QVERIFY(!shown<QTableView>(open.page.get(), QStringLiteral("usage-table")));
+}
+
+// A fetch of the same report changes no row; a fetch that changed one
+// record changes that row alone. Either way the owner's selection, focus
+// and scroll places stay.
+void UsagePageTest::aRefreshKeepsTheRowsTheOwnerIsOn()
+{
+    Json report = scriptedReport();
+    Json second = report["items"][0];
+    second["started_at"] = 1765003600.5;
+    second["username"] = "anna";
+    report["items"].push_back(second);
+    report["accounts"] = Json::array({Json{{"user_id", 1}, {"username", "owner"}, {"requests", 1}, {"coverage_state", "has_records"}},
+                                      Json{{"user_id", 2}, {"username", "anna"}, {"requests", 1}, {"coverage_state", "has_records"}}});
+    OpenPage open(Json{{"can_view", true}, {"report", report}});
+    QTRY_VERIFY(open.usage->canView());
+    open.open();
+    open.page->resize(700, 500);
+    QTRY_VERIFY(open.page->report().has_value() && !open.page->loading());
+    QPointer<QTableView> rows = shown<QTableView>(open.page.get(), QStringLiteral("usage-table"));
+    QPointer<QTableView> logins = shown<QTableView>(open.page.get(), QStringLiteral("usage-accounts-table"));
+    QVERIFY(rows && logins);
+    QCOMPARE(rows->model()->rowCount(), 2);
+    zelvora::test::clickRow(rows, rows->model()->index(1, 0));
+    zelvora::test::clickRow(logins, logins->model()->index(1, 0));
+    rows->setFocus();
+    QTRY_VERIFY(rows->horizontalScrollBar()->maximum() > 0);
+    rows->horizontalScrollBar()->setValue(rows->horizontalScrollBar()->maximum() / 2);
+    const int across = rows->horizontalScrollBar()->value();
+    auto *scroll = open.page->findChild<QScrollArea *>(QStringLiteral("usageScroll"));
+    QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    const int down = scroll->verticalScrollBar()->value();
+
+    const auto spies = [](QAbstractItemModel *model) {
+        std::vector<std::unique_ptr<QSignalSpy>> made;
+        made.push_back(std::make_unique<QSignalSpy>(model, &QAbstractItemModel::dataChanged));
+        made.push_back(std::make_unique<QSignalSpy>(model, &QAbstractItemModel::rowsInserted));
+        made.push_back(std::make_unique<QSignalSpy>(model, &QAbstractItemModel::rowsRemoved));
+        made.push_back(std::make_unique<QSignalSpy>(model, &QAbstractItemModel::rowsMoved));
+        made.push_back(std::make_unique<QSignalSpy>(model, &QAbstractItemModel::modelReset));
+        made.push_back(std::make_unique<QSignalSpy>(model, &QAbstractItemModel::layoutChanged));
+        return made;
+    };
+    const auto signalled = [](const std::vector<std::unique_ptr<QSignalSpy>> &made) {
+        QList<int> counts;
+        for (const auto &spy : made)
+            counts << int(spy->size());
+        return counts;
+    };
+    const auto kept = [&] {
+        QVERIFY(rows && logins && rows->isVisible() && logins->isVisible());
+        QCOMPARE(rows->selectionModel()->selectedIndexes(), QModelIndexList{rows->model()->index(1, 0)});
+        QCOMPARE(logins->selectionModel()->selectedIndexes(), QModelIndexList{logins->model()->index(1, 0)});
+        QCOMPARE(rows->window()->focusWidget(), rows.data());
+        QCOMPARE(rows->horizontalScrollBar()->value(), across);
+        QCOMPARE(scroll->verticalScrollBar()->value(), down);
+    };
+    // As "Показать" does, but without taking the focus from the table.
+    const auto fetchAgain = [&](int requests) {
+        open.page->fetch();
+        QTRY_COMPARE(reportRequests(open.rig).size(), requests);
+        QTRY_VERIFY(!open.page->loading());
+    };
+
+    auto recordSignals = spies(rows->model());
+    auto loginSignals = spies(logins->model());
+    fetchAgain(2);
+    kept();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(signalled(recordSignals), (QList<int>{0, 0, 0, 0, 0, 0}));
+    QCOMPARE(signalled(loginSignals), (QList<int>{0, 0, 0, 0, 0, 0}));
+
+    report["items"][1]["status"] = "failed";
+    open.rig.relay.setState(Json{{"usage", {{"can_view", true}, {"report", report}}}});
+    fetchAgain(3);
+    kept();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(signalled(recordSignals), (QList<int>{1, 0, 0, 0, 0, 0}));
+    QCOMPARE(recordSignals[0]->at(0).at(0).value<QModelIndex>().row(), 1);
+    QCOMPARE(recordSignals[0]->at(0).at(1).value<QModelIndex>().row(), 1);
+    QCOMPARE(rows->model()->index(1, 13).data().toString(), QStringLiteral("ошибка"));
+    QCOMPARE(signalled(loginSignals), (QList<int>{0, 0, 0, 0, 0, 0}));
 }
 
 void UsagePageTest::homeScreenOpensTheReport()
@@ -265,7 +355,7 @@ void UsagePageTest::homeScreenOpensTheReport()
         UsagePage *page = nullptr;
         QTRY_VERIFY((page = shown<UsagePage>(screen, QStringLiteral("usagePage"))));
         QTRY_VERIFY_WITH_TIMEOUT(page->report().has_value(), 10000);
-        QVERIFY(shown<QTableWidget>(page, QStringLiteral("usage-table")));
+        QVERIFY(shown<QTableView>(page, QStringLiteral("usage-table")));
         coachtest::shot(app.get(), QStringLiteral("usage-home-page"));
         click(screen, QStringLiteral("pushedPageBack"));
         QTRY_VERIFY(!shown<UsagePage>(screen, QStringLiteral("usagePage")));
