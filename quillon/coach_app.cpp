@@ -100,7 +100,6 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _panels = new WorkspacePanels(_layout, true, _workspaceBody);
     _sidebar = makeSidebar(_panels, false);
     QWidget *conversation = buildConversation(_panels->conversationCard());
-    buildBanner(conversation);
     _panels->setPanes(_sidebar, conversation, [this](QWidget *parent) {
         _resultPanel = new ResultPanel(*this, parent);
         return _resultPanel;
@@ -264,7 +263,10 @@ void CoachHome::applyWidth()
     for (QToolButton *segment : {_workspaceTab, _learnTab})
         segment->setToolButtonStyle(roomy ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
     setShown(_versionInBar, roomy);
-    setShown(_versionStrip, !roomy);
+    if (!roomy && !_versionStrip)
+        buildVersionStrip();
+    if (_versionStrip)
+        setShown(_versionStrip, !roomy);
     const bool wide = w >= kWideWidth;
     if (wide != _wide) {
         _wide = wide;
@@ -286,18 +288,15 @@ void CoachHome::restyle()
     _sharedChat->setIcon(homeIcon(QStringLiteral("person"), ink, 20));
     _account->setIcon(homeIcon(QStringLiteral("lock"), ink, 20));
     _editorChats->setIcon(homeIcon(QStringLiteral("history"), ink, 20));
-    _stop->setIcon(homeIcon(QStringLiteral("close"), ink, 20));
-    setSurface(_banner, look(this, defaultLook::paleWarm), 12);
-    for (QLabel *text : _banner->findChildren<QLabel *>())
-        setForeground(text, ink);
-    qobject_cast<QToolButton *>(_banner->findChild<QToolButton *>(QStringLiteral("errorBannerHide")))
-        ->setIcon(homeIcon(QStringLiteral("close"), ink, 18));
-    _banner->findChild<QPushButton *>(QStringLiteral("errorBannerDetails"))
-        ->setIcon(homeIcon(QStringLiteral("info"), ink, 18));
+    if (_stop)
+        _stop->setIcon(homeIcon(QStringLiteral("close"), ink, 20));
+    if (_banner)
+        restyleBanner();
     setForeground(_statusLine, muted);
     setPixelSize(_statusLine, 11);
     setForeground(_versionInBar, muted);
-    setForeground(_versionStrip->findChild<QLabel *>(), muted);
+    if (_versionStrip)
+        setForeground(_versionStrip->findChild<QLabel *>(), muted);
     setSurface(_snack, skinAccentBackground(this), 8);
     setForeground(_snack, skinOnAccent(this, QColor::fromRgba(defaultLook::white)));
     setSurface(findChild<QFrame *>(QStringLiteral("phaseChip")), look(this, defaultLook::paleGreen), 14);

@@ -163,13 +163,8 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     header->addWidget(_paneActions);
     connect(_paneActions, &WorkspacePanelActions::showChatListRequested, this, &CoachHome::openDrawer);
     connect(_paneActions, &WorkspacePanelActions::showDetailsRequested, this, &CoachHome::openProjectInfo);
-    _stop = coachIconButton(QStringLiteral("stopTask"), QStringLiteral("Остановить задачу"), pane);
-    header->addWidget(_stop);
-    connect(_stop, &QToolButton::clicked, this, [this] {
-        BrennikController *c = &_controller;
-        runDetached(guard([c]() { return c->interrupt(); }));
-    });
     column->addLayout(header);
+    _conversationPane = pane;
 
     // Its line is kept while it is hidden: the line that comes with the
     // engine's connection moves neither the chips nor the composer.
@@ -238,7 +233,10 @@ void CoachHome::refreshConversation()
         title = kNoChatTitle;
     _chatTitle->setText(_chatTitle->fontMetrics().elidedText(title, Qt::ElideRight, qMax(80, _chatTitle->width())));
     _chatTitle->setToolTip(title);
-    setShown(_stop, c.busy());
+    if (c.busy() && !_stop)
+        buildStop();
+    if (_stop)
+        setShown(_stop, c.busy());
 
     setShown(_statusLine, c.connected());
     if (c.connected()) {
@@ -398,6 +396,18 @@ void CoachHome::refreshMessages(std::size_t first)
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
     }
+}
+
+void CoachHome::buildStop()
+{
+    _stop = coachIconButton(QStringLiteral("stopTask"), QStringLiteral("Остановить задачу"), _conversationPane);
+    _stop->setIcon(homeIcon(QStringLiteral("close"), look(this, defaultLook::darkInk), 20));
+    // After the pane's own buttons, where it always stood.
+    _conversationHeader->addWidget(_stop);
+    connect(_stop, &QToolButton::clicked, this, [this] {
+        BrennikController *c = &_controller;
+        runDetached(guard([c]() { return c->interrupt(); }));
+    });
 }
 
 // Made when first shown: a chat with messages has no use for it.

@@ -1,9 +1,12 @@
 #include "coach_app.h"
 #include "coach_app_parts.h"
 
+#include "appearance_theme.h"
 #include "async.h"
 #include "desktop_onboarding_page.h"
 #include "desktop_shared_conversation.h"
+#include "screen_text.h"
+#include "skin_style.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -68,15 +71,6 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
     row->addWidget(_editorChats);
     page->addWidget(_topBar);
 
-    _versionStrip = new QFrame(_homePage);
-    _versionStrip->setObjectName(QStringLiteral("versionStrip"));
-    auto *strip = new QHBoxLayout(_versionStrip);
-    strip->setContentsMargins(12, 2, 12, 2);
-    strip->addStretch();
-    auto *stripVersion = new QLabel(DesktopFirstRun::kVersionLabel, _versionStrip);
-    stripVersion->setObjectName(QStringLiteral("versionStripLabel"));
-    strip->addWidget(stripVersion);
-    page->addWidget(_versionStrip);
 
     connect(_sharedChat, &QToolButton::clicked, this, [this] {
         QPointer<CoachHome> self(this);
@@ -101,6 +95,22 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
         }));
     });
     connect(_editorChats, &QToolButton::clicked, this, [this] { openNetworkPage(3); });
+}
+
+// Under the top bar, for a window too narrow to hold the version in it.
+void CoachHome::buildVersionStrip()
+{
+    _versionStrip = new QFrame(_homePage);
+    _versionStrip->setObjectName(QStringLiteral("versionStrip"));
+    auto *strip = new QHBoxLayout(_versionStrip);
+    strip->setContentsMargins(12, 2, 12, 2);
+    strip->addStretch();
+    auto *stripVersion = new QLabel(DesktopFirstRun::kVersionLabel, _versionStrip);
+    stripVersion->setObjectName(QStringLiteral("versionStripLabel"));
+    strip->addWidget(stripVersion);
+    setForeground(stripVersion, look(this, defaultLook::mutedText));
+    auto *page = static_cast<QVBoxLayout *>(_homePage->layout());
+    page->insertWidget(page->indexOf(_topBar) + 1, _versionStrip);
 }
 
 } // namespace quillon
