@@ -38,6 +38,7 @@ set(QUILLON_UI_SOURCES
   quillon/file_exchange_page.cpp
   quillon/home_cards.cpp
   quillon/home_icons.cpp
+  quillon/home_text.cpp
   quillon/identity_login_card.cpp
   quillon/interrupted_task_card.cpp
   quillon/legacy_course.cpp

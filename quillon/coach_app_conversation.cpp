@@ -1,5 +1,6 @@
 #include "coach_app.h"
 #include "coach_app_parts.h"
+#include "home_text.h"
 #include "screen_text.h"
 
 #include "appearance_theme.h"
@@ -150,7 +151,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
 
     auto *header = new QHBoxLayout;
     _conversationHeader = header;
-    _chatTitle = new QLabel(pane);
+    _chatTitle = new HomeText(pane);
     _chatTitle->setObjectName(QStringLiteral("conversationTitle"));
     QFont bold = _chatTitle->font();
     bold.setBold(true);
@@ -168,7 +169,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
 
     // Its line is kept while it is hidden: the line that comes with the
     // engine's connection moves neither the chips nor the composer.
-    _statusLine = new QLabel(pane);
+    _statusLine = new HomeText(pane);
     _statusLine->setObjectName(QStringLiteral("conversationStatus"));
     QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusPolicy.setRetainSizeWhenHidden(true);
@@ -186,7 +187,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     phaseRow->setContentsMargins(10, 4, 10, 4);
     _phaseIcon = new QLabel(phaseChip);
     _phaseIcon->setObjectName(QStringLiteral("phaseIcon"));
-    _phaseLabel = new QLabel(phaseChip);
+    _phaseLabel = new HomeText(phaseChip);
     _phaseLabel->setObjectName(QStringLiteral("phaseLabel"));
     phaseRow->addWidget(_phaseIcon);
     phaseRow->addWidget(_phaseLabel);

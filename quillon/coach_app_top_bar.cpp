@@ -1,5 +1,6 @@
 #include "coach_app.h"
 #include "coach_app_parts.h"
+#include "home_text.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -29,7 +30,7 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
     _brand = new QLabel(_topBar);
     _brand->setObjectName(QStringLiteral("homeBrand"));
     row->addWidget(_brand);
-    _title = new QLabel(QStringLiteral("Зельвора"), _topBar);
+    _title = new HomeText(QStringLiteral("Зельвора"), _topBar);
     _title->setObjectName(QStringLiteral("homeTitle"));
     QFont bold = _title->font();
     bold.setBold(true);
@@ -60,7 +61,7 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
 
     _sharedChat = coachIconButton(QStringLiteral("topSharedChat"), QStringLiteral("Общий чат сети"), _topBar);
     _account = coachIconButton(QStringLiteral("topAccount"), QStringLiteral("Аккаунт PELLICOR"), _topBar);
-    _versionInBar = new QLabel(DesktopFirstRun::kVersionLabel, _topBar);
+    _versionInBar = new HomeText(DesktopFirstRun::kVersionLabel, _topBar);
     _versionInBar->setObjectName(QStringLiteral("versionLabel"));
     _settings = coachIconButton(QStringLiteral("topSettings"), QStringLiteral("Настройки Зельворы"), _topBar);
     _editorChats = coachIconButton(QStringLiteral("topEditorChats"), QStringLiteral("Чаты VS Code"), _topBar);
@@ -105,7 +106,7 @@ void CoachHome::buildVersionStrip()
     auto *strip = new QHBoxLayout(_versionStrip);
     strip->setContentsMargins(12, 2, 12, 2);
     strip->addStretch();
-    auto *stripVersion = new QLabel(DesktopFirstRun::kVersionLabel, _versionStrip);
+    auto *stripVersion = new HomeText(DesktopFirstRun::kVersionLabel, _versionStrip);
     stripVersion->setObjectName(QStringLiteral("versionStripLabel"));
     strip->addWidget(stripVersion);
     setForeground(stripVersion, look(this, defaultLook::mutedText));

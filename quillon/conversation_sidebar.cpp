@@ -1,6 +1,7 @@
 #include "conversation_sidebar.h"
 
 #include "appearance_theme.h"
+#include "home_text.h"
 #include "async.h"
 #include "chat_list_delegate.h"
 #include "chat_list_model.h"
@@ -117,7 +118,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     column->setSpacing(6);
 
     auto *header = new QHBoxLayout;
-    auto *title = new QLabel(QStringLiteral("Чаты"), this);
+    auto *title = new HomeText(QStringLiteral("Чаты"), this);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -177,7 +178,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _list->viewport()->installEventFilter(this);
     column->addWidget(_list, 1);
 
-    _empty = new QLabel(this);
+    _empty = new HomeText(this);
     _empty->setObjectName(QStringLiteral("sidebar-empty"));
     _empty->setWordWrap(true);
     _empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -1,6 +1,7 @@
 #include "desktop_composer.h"
 
 #include "skin_style.h"
+#include "home_text.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -136,7 +137,7 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
     connect(_input, &QTextDocument::contentsChanged, this, fitField);
     fitField();
 
-    _hint = new QLabel(this);
+    _hint = new HomeText(this);
     _hint->setObjectName(QStringLiteral("composer-hint"));
     column->addWidget(_hint);
 
