@@ -98,6 +98,10 @@ constexpr const char *kFirstFramePhase = "home first frame";
 // 2afdd3c, where the home was drawn under one root style sheet of attribute
 // rules and a sheet per coloured widget.
 constexpr double kFirstFrameInstructionsLimit = 39.2;
+// The home from a full store against the home from an empty one, and the
+// home's first frame against a plain window of as many visible widgets.
+constexpr double kStoreRatioLimit = 1.2;
+constexpr double kWidgetsFloorLimit = 1.2;
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
 
@@ -744,8 +748,10 @@ int table(const QStringList &only)
         char line[512];
         std::snprintf(line, sizeof line,
                       "home's first frame, empty store: %.1f ms; a plain window of the same %d visible widgets without a "
-                      "style sheet: %.1f ms: %.1fx (target 1.2x)",
-                      homeFrame, plain.value("widgets", 0), plainFrame, homeFrame / std::max(plainFrame, 0.01));
+                      "style sheet: %.1f ms: %.1fx (limit %.1fx): %s",
+                      homeFrame, plain.value("widgets", 0), plainFrame, homeFrame / std::max(plainFrame, 0.01),
+                      kWidgetsFloorLimit,
+                      homeFrame / std::max(plainFrame, 0.01) <= kWidgetsFloorLimit ? "holds" : "MISSED");
         storeLines.push_back(line);
         std::snprintf(line, sizeof line, "  the widgets: %s", qPrintable(widgets));
         storeLines.push_back(line);
@@ -812,6 +818,16 @@ int table(const QStringList &only)
                           "%5.1f ms: %.1fx (limit 2x): %s",
                           r.name, result.value("load_ms", 0.0), result.value("first_frame_ms", 0.0), emptyHomeMs, ratio,
                           ratio <= 2.0 ? "holds" : "MISSED");
+            storeLines.push_back(line);
+            // The store's work is off the first frame's path: the first
+            // frame alone against the empty store's.
+            const double frame = result.value("first_frame_ms", 0.0);
+            const double emptyFrame = emptyHome.value("first_frame_ms", 0.0);
+            const double frameRatio = frame / std::max(emptyFrame, 0.01);
+            std::snprintf(line, sizeof line,
+                          "  its first frame %6.1f ms, the home's from an empty store %5.1f ms: %.2fx (limit %.1fx): %s",
+                          frame, emptyFrame, frameRatio, kStoreRatioLimit,
+                          frameRatio <= kStoreRatioLimit ? "holds" : "MISSED");
             storeLines.push_back(line);
             std::snprintf(line, sizeof line, "  the same against an empty window (%.1f ms): %.1fx", floor.value("floor_ms", 0.0),
                           path / std::max(floor.value("floor_ms", 0.0), 0.01));

@@ -81,7 +81,51 @@ private slots:
     void homeAndSettings();
     void firstRun_data() { homeAndSettings_data(); }
     void firstRun();
+    void switchedWhileShown_data();
+    void switchedWhileShown();
 };
+
+void LooksTourTest::switchedWhileShown_data()
+{
+    QTest::addColumn<bool>("withChats");
+    QTest::newRow("empty store") << false;
+    QTest::newRow("chats") << true;
+}
+
+// A home switched to the dark palette while shown looks as one built in it:
+// no part keeps the light look (or the toolkit's grey) it was drawn in first.
+void LooksTourTest::switchedWhileShown()
+{
+    QFETCH(bool, withChats);
+    qputenv("BRENNIK_RELAY_URL", "http://127.0.0.1:9");
+    const auto picture = [withChats](const QString &before, const QString &after, QImage &now) {
+        road::Road road(withChats ? chats() : Json());
+        Opened opened(road, before);
+        CoachHome *home = opened.home();
+        if (withChats)
+            QTRY_VERIFY(!home->messageCards().empty());
+        else
+            QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("welcomeCard")));
+        if (!after.isEmpty())
+            QCoro::waitFor(opened.appearance->apply(after));
+        // Settled: two grabs in a row agree.
+        QImage last;
+        now = opened.app->grab().toImage();
+        for (int i = 0; i < 50 && now != last; ++i) {
+            QTest::qWait(20);
+            last = now;
+            now = opened.app->grab().toImage();
+        }
+        shot(opened.app.get(), QStringLiteral("switched-%1-%2").arg(withChats ? u"chats" : u"empty", after.isEmpty() ? u"built" : u"switched"));
+    };
+    QImage built;
+    QImage switched;
+    picture(QStringLiteral("graphite"), QString(), built);
+    picture(QString(), QStringLiteral("graphite"), switched);
+    QCOMPARE(switched.size(), built.size());
+    QVERIFY(switched == built);
+    qunsetenv("BRENNIK_RELAY_URL");
+}
 
 void LooksTourTest::homeAndSettings_data()
 {
