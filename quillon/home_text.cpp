@@ -20,7 +20,7 @@ bool plainText(const QLabel *label, const QString &text)
 {
     if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text)))
         return false;
-    if (label->buddy() || label->hasSelectedText() || label->textInteractionFlags() != Qt::LinksAccessibleByMouse
+    if (text.isEmpty() || label->buddy() || label->hasSelectedText() || label->textInteractionFlags() != Qt::LinksAccessibleByMouse
         || label->layoutDirection() != Qt::LeftToRight || label->alignment() & Qt::AlignJustify)
         return false;
     if (text.endsWith(QLatin1Char(' ')))
@@ -231,7 +231,22 @@ void HomeText::paintEvent(QPaintEvent *event)
             box.setBottom(box.bottom() - m);
     }
     const QRectF r(box);
-    const QRectF lines = bounds(r.width());
+    (void)bounds(r.width());
+    // Drawing, the toolkit lays out lines only until they fill the box, and
+    // places what it laid out.
+    int shownLines = 0;
+    qreal height = 0;
+    qreal widest = 0;
+    for (; shownLines < _layout.lineCount(); ++shownLines) {
+        const QTextLine line = _layout.lineAt(shownLines);
+        height = line.y() + line.ascent() + line.descent();
+        widest = qMax(widest, line.naturalTextWidth());
+        if (height >= r.height()) {
+            ++shownLines;
+            break;
+        }
+    }
+    const QRectF lines(0, 0, widest, height);
     qreal yoff = 0;
     if (align & Qt::AlignBottom)
         yoff = r.height() - lines.height();
@@ -248,7 +263,7 @@ void HomeText::paintEvent(QPaintEvent *event)
     painter.setPen(QPen(option.palette.brush(foregroundRole()), painter.pen().widthF()));
     if (!r.contains(placed))
         painter.setClipRect(r, Qt::IntersectClip);
-    for (int i = 0; i < _layout.lineCount(); ++i) {
+    for (int i = 0; i < shownLines; ++i) {
         const QTextLine line = _layout.lineAt(i);
         qreal lineX = 0;
         if (align & Qt::AlignRight)
