@@ -38,6 +38,7 @@ set(QUILLON_UI_SOURCES
   quillon/file_exchange_page.cpp
   quillon/home_cards.cpp
   quillon/home_icons.cpp
+  quillon/home_text.cpp
   quillon/identity_login_card.cpp
   quillon/interrupted_task_card.cpp
   quillon/legacy_course.cpp
@@ -103,6 +104,7 @@ set(QUILLON_UI_SOURCES
   quillon/service_connections/page_shell.cpp
   quillon/settings_page_parts.cpp
   quillon/shared_memory_page.cpp
+  quillon/skin_style.cpp
   quillon/shown_polling.cpp
   quillon/snack_bar.cpp
   quillon/updates_card.cpp

@@ -1,4 +1,5 @@
 #include "account_controls.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "atomic_file.h"
@@ -230,7 +231,7 @@ void AccountControls::build()
     _reset->setObjectName(QStringLiteral("accountReset"));
     layout->addWidget(_reset, 0, Qt::AlignLeft);
     _errorLine = named(QStringLiteral("accountError"));
-    _errorLine->setStyleSheet(QStringLiteral("color: #BA1A1A;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     _pendingLine = named(QStringLiteral("accountPending"));
     if (remote())
         layout->addWidget(line(QStringLiteral("Если OpenAI отклоняет код устройства, разрешите этот способ входа в "

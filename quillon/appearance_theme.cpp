@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "json_types.h"
 #include "paint_threads.h"
+#include "skin_style.h"
 #include "strict_json.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -259,17 +261,6 @@ QColor blend(const QColor &under, const QColor &over, double opacity)
                             mix(under.blueF(), over.blueF()));
 }
 
-QString css(const QColor &color)
-{
-    if (color.alpha() == 255)
-        return color.name(QColor::HexRgb);
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alpha());
-}
-
 } // namespace
 
 AppearanceTheme AppearanceTheme::fromScheme(const AppearanceColorScheme &scheme, const QString &fontFamily)
@@ -349,112 +340,54 @@ QPalette AppearanceTheme::palette() const
     return p;
 }
 
-QString AppearanceTheme::styleSheet() const
+SkinLook AppearanceTheme::skin() const
 {
     const AppearanceColorScheme &s = scheme;
-    QString sheet;
-    auto rule = [&sheet](const QString &selector, const QString &body) {
-        sheet += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
-    };
-    const QString radius = QString::number(filledButtonRadius);
-    const QString disabledFill = css(withAlpha(s.onSurface, 0.12));
-    const QString disabledText = css(withAlpha(s.onSurface, 0.38));
-    const QString hover = css(withAlpha(s.onSurface, 0.08));
-
-    rule(QStringLiteral("QPushButton"),
-         QStringLiteral("background-color: %1; color: %2; border: none; border-radius: %3px; padding: 8px 20px;")
-             .arg(css(s.primary), css(s.onPrimary), radius));
-    rule(QStringLiteral("QPushButton:hover"),
-         QStringLiteral("background-color: %1;").arg(css(blend(s.primary, s.onPrimary, 0.08))));
-    rule(QStringLiteral("QPushButton:pressed"),
-         QStringLiteral("background-color: %1;").arg(css(blend(s.primary, s.onPrimary, 0.12))));
-    rule(QStringLiteral("QPushButton[skin=\"tonal\"]"),
-         QStringLiteral("background-color: %1; color: %2;").arg(css(s.secondaryContainer), css(s.onSecondaryContainer)));
-    rule(QStringLiteral("QPushButton[skin=\"outlined\"]"),
-         QStringLiteral("background-color: transparent; color: %1; border: 1px solid %2;")
-             .arg(css(s.primary), css(s.outline)));
-    rule(QStringLiteral("QPushButton[skin=\"text\"]"),
-         QStringLiteral("background-color: transparent; color: %1; padding: 8px 12px;").arg(css(s.primary)));
-    rule(QStringLiteral("QPushButton[skin=\"tonal\"]:hover, QPushButton[skin=\"outlined\"]:hover, "
-                        "QPushButton[skin=\"text\"]:hover"),
-         QStringLiteral("background-color: %1;").arg(css(withAlpha(s.primary, 0.08))));
-    rule(QStringLiteral("QPushButton:disabled"),
-         QStringLiteral("background-color: %1; color: %2;").arg(disabledFill, disabledText));
-    rule(QStringLiteral("QPushButton[skin=\"outlined\"]:disabled, QPushButton[skin=\"text\"]:disabled"),
-         QStringLiteral("background-color: transparent; color: %1; border-color: %2;").arg(disabledText, disabledFill));
-
-    rule(QStringLiteral("QToolButton"),
-         QStringLiteral("background-color: transparent; color: %1; border: none; border-radius: 8px; padding: 4px;")
-             .arg(css(icon)));
-    rule(QStringLiteral("QToolButton:hover"), QStringLiteral("background-color: %1;").arg(hover));
-    rule(QStringLiteral("QToolButton:checked"),
-         QStringLiteral("background-color: %1; color: %2;").arg(css(s.secondaryContainer), css(s.onSecondaryContainer)));
-    rule(QStringLiteral("QToolButton:disabled"), QStringLiteral("color: %1;").arg(disabledText));
-
-    const QString selectionRules = QStringLiteral("selection-background-color: %1; selection-color: %2;")
-                                       .arg(css(selection), css(s.onSurface));
-    // No text colour here: it comes from the palette, and a colour in the
-    // sheet would replace the placeholder colour too.
-    rule(QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QAbstractSpinBox, QComboBox"),
-         QStringLiteral("background-color: %1; border: 1px solid %2; border-radius: 8px; padding: 4px 8px; ")
-                 .arg(css(inputFill), css(s.outlineVariant)) +
-             selectionRules);
-    rule(QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QAbstractSpinBox:focus, "
-                        "QComboBox:focus"),
-         QStringLiteral("border-color: %1;").arg(css(s.primary)));
-    rule(QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, "
-                        "QAbstractSpinBox:disabled, QComboBox:disabled"),
-         QStringLiteral("color: %1;").arg(disabledText));
-    // A message's text sits on its card, not in a field.
-    rule(QStringLiteral("QTextEdit#message-text"),
-         QStringLiteral("background-color: transparent; border: none; border-radius: 0; padding: 0;"));
-    rule(QStringLiteral("QComboBox QAbstractItemView"),
-         QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; ")
-                 .arg(css(dialogBackground), css(s.onSurface), css(s.outlineVariant)) +
-             selectionRules);
-    rule(QStringLiteral("QAbstractItemView"),
-         QStringLiteral("background-color: %1; color: %2; ").arg(css(canvas), css(s.onSurface)) + selectionRules);
-
-    rule(QStringLiteral("QDialog, QMessageBox"), QStringLiteral("background-color: %1;").arg(css(dialogBackground)));
-    rule(QStringLiteral("QMenu"),
-         QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; padding: 4px;")
-             .arg(css(dialogBackground), css(s.onSurface), css(s.outlineVariant)));
-    rule(QStringLiteral("QMenu::item"), QStringLiteral("padding: 6px 16px; border-radius: 4px;"));
-    rule(QStringLiteral("QMenu::item:selected"), QStringLiteral("background-color: %1;").arg(hover));
-    rule(QStringLiteral("QMenu::item:disabled"), QStringLiteral("color: %1;").arg(disabledText));
-    rule(QStringLiteral("QToolTip"),
-         QStringLiteral("background-color: %1; color: %2; border: none; padding: 4px 8px;")
-             .arg(css(s.inverseSurface), css(s.onInverseSurface)));
-
-    rule(QStringLiteral("QFrame[frameShape=\"4\"]"),
-         QStringLiteral("border: none; background-color: %1; min-height: 1px; max-height: 1px;").arg(css(divider)));
-    rule(QStringLiteral("QFrame[frameShape=\"5\"]"),
-         QStringLiteral("border: none; background-color: %1; min-width: 1px; max-width: 1px;").arg(css(divider)));
-
-    rule(QStringLiteral("QTabBar::tab"),
-         QStringLiteral("background-color: transparent; color: %1; padding: 8px 16px; border: none; "
-                        "border-bottom: 2px solid transparent;")
-             .arg(css(s.onSurfaceVariant)));
-    rule(QStringLiteral("QTabBar::tab:selected"),
-         QStringLiteral("color: %1; border-bottom: 2px solid %1;").arg(css(s.primary)));
-    rule(QStringLiteral("QTabBar::tab:hover"), QStringLiteral("background-color: %1;").arg(hover));
-
-    rule(QStringLiteral("QProgressBar"),
-         QStringLiteral("background-color: %1; border: none; border-radius: 2px; color: %2; text-align: center;")
-             .arg(css(s.secondaryContainer), css(s.onSecondaryContainer)));
-    rule(QStringLiteral("QProgressBar::chunk"),
-         QStringLiteral("background-color: %1; border-radius: 2px;").arg(css(s.primary)));
-
-    rule(QStringLiteral("*[skin=\"appBar\"]"),
-         QStringLiteral("background-color: %1; color: %2;").arg(css(appBarBackground), css(appBarForeground)));
-    // A rule of its own takes a widget's text colour off the root palette:
-    // each container names it again.
-    rule(QStringLiteral("*[skin=\"drawer\"]"),
-         QStringLiteral("background-color: %1; color: %2;").arg(css(drawerBackground), css(bodyText)));
-    rule(QStringLiteral("*[skin=\"card\"]"),
-         QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; border-radius: 12px;")
-             .arg(css(card), css(bodyText), css(s.outlineVariant)));
-    return sheet;
+    const QColor hover = withAlpha(s.onSurface, 0.08);
+    SkinLook k;
+    k.filled = s.primary;
+    k.onFilled = s.onPrimary;
+    k.filledHover = blend(s.primary, s.onPrimary, 0.08);
+    k.filledPressed = blend(s.primary, s.onPrimary, 0.12);
+    k.tonal = s.secondaryContainer;
+    k.onTonal = s.onSecondaryContainer;
+    k.accentText = s.primary;
+    k.buttonOutline = s.outline;
+    k.accentHover = withAlpha(s.primary, 0.08);
+    k.disabledFill = withAlpha(s.onSurface, 0.12);
+    k.disabledText = withAlpha(s.onSurface, 0.38);
+    k.buttonRadius = filledButtonRadius;
+    k.toolText = icon;
+    k.toolHover = hover;
+    k.toolChecked = s.secondaryContainer;
+    k.onToolChecked = s.onSecondaryContainer;
+    k.segmentBorder = skinColor(this, QColor::fromRgba(defaultLook::mutedText));
+    k.segmentChecked = skinColor(this, QColor::fromRgba(defaultLook::paleGreenStrong));
+    k.field = inputFill;
+    k.fieldBorder = s.outlineVariant;
+    k.fieldFocus = s.primary;
+    k.card = card;
+    k.cardText = bodyText;
+    k.cardBorder = s.outlineVariant;
+    k.appBar = appBarBackground;
+    k.appBarText = appBarForeground;
+    k.drawer = drawerBackground;
+    k.dialog = dialogBackground;
+    k.menu = dialogBackground;
+    k.menuText = s.onSurface;
+    k.menuBorder = s.outlineVariant;
+    k.menuHover = hover;
+    k.divider = divider;
+    k.list = canvas;
+    k.tabText = s.onSurfaceVariant;
+    k.tabSelected = s.primary;
+    k.tabHover = hover;
+    k.progressTrack = s.secondaryContainer;
+    k.progressChunk = s.primary;
+    k.progressText = s.onSecondaryContainer;
+    k.error = s.error;
+    k.muted = skinColor(this, QColor::fromRgba(defaultLook::mutedText));
+    return k;
 }
 
 AppearanceTheme toolkitDefaultTheme()
@@ -669,9 +602,10 @@ AppearanceApp::AppearanceApp(AppearanceController *controller, QWidget *home, co
                              const QString &title, QWidget *parent)
     : QWidget(parent), _base(baseTheme), _title(title)
 {
-    // Under a style sheet Qt stops handing a widget's palette and font down
-    // to its children unless told to; the root's palette must reach them all.
+    // Under a widget's own style sheet Qt stops handing the palette and font
+    // down to its children unless told to; the root's must reach them all.
     QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
+    SkinStyle::install();
     limitPaintThreads();
     setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
@@ -761,9 +695,14 @@ bool AppearanceApp::applyTheme()
     _applied = true;
     _theme = std::move(next);
     ++_generation;
+    _skin = _theme.skin();
     setPalette(_theme.palette());
     setFont(_theme.font());
-    setStyleSheet(_theme.styleSheet());
+    // Tool tips are windows of their own below no root.
+    QPalette tips = QToolTip::palette();
+    tips.setColor(QPalette::ToolTipBase, _theme.scheme.inverseSurface);
+    tips.setColor(QPalette::ToolTipText, _theme.scheme.onInverseSurface);
+    QToolTip::setPalette(tips);
     return true;
 }
 

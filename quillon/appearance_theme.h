@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -57,8 +58,50 @@ struct AppearanceColorScheme {
     bool operator==(const AppearanceColorScheme &) const = default;
 };
 
+// The sizes and colours the app's style draws its skins with (see
+// skin_style.h), filled from a theme: what the palette's roles do not name.
+struct SkinLook {
+    // Push buttons: the filled (default), tonal, outlined and text skins.
+    QColor filled, onFilled, filledHover, filledPressed;
+    QColor tonal, onTonal;
+    QColor accentText; // outlined and text buttons
+    QColor buttonOutline;
+    QColor accentHover; // a tonal, outlined or text button under the pointer
+    QColor disabledFill, disabledText;
+    int buttonRadius = 20;
+    QSize buttonPadding{20, 8};
+    QSize textButtonPadding{12, 8};
+    // Tool buttons; "segment" ones carry a border and a checked fill.
+    QColor toolText, toolHover, toolChecked, onToolChecked;
+    QColor segmentBorder, segmentChecked;
+    int toolRadius = 8;
+    int toolPadding = 4;
+    QSize segmentPadding{10, 4};
+    // Text fields, combo boxes and spin boxes.
+    QColor field, fieldBorder, fieldFocus;
+    int fieldRadius = 8;
+    QSize fieldPadding{8, 4};
+    // Containers.
+    QColor card, cardText, cardBorder;
+    int cardRadius = 12;
+    QColor appBar, appBarText, drawer;
+    QColor dialog;
+    QColor menu, menuText, menuBorder, menuHover;
+    QSize menuItemPadding{16, 6};
+    QColor divider;
+    QColor list; // the background of lists and tables
+    // Tab bars and progress bars.
+    QColor tabText, tabSelected, tabHover;
+    QSize tabPadding{16, 8};
+    QColor progressTrack, progressChunk, progressText;
+    // Texts of their own: an error, a secondary line.
+    QColor error, muted;
+
+    bool operator==(const SkinLook &) const = default;
+};
+
 // A theme of one app root: the scheme plus the colours the widgets are drawn
-// with. It becomes the root's QPalette, font and style sheet.
+// with. It becomes the root's QPalette, font and the look of its skins.
 struct AppearanceTheme {
     QString fontFamily; // empty: the toolkit's font; a family this machine lacks falls back to sans
     AppearanceColorScheme scheme;
@@ -91,10 +134,10 @@ struct AppearanceTheme {
     // The font the root draws with, the family resolved to an installed one.
     QFont font() const;
     QPalette palette() const;
-    // The one style sheet set on the root; its rules reach every widget below.
-    // Widgets may pick a variant with the dynamic property "skin": buttons
+    // What the app's style draws the skins of the root's widgets with.
+    // Widgets pick a variant with the dynamic property "skin": buttons
     // "tonal", "outlined", "text"; containers "appBar", "drawer", "card".
-    QString styleSheet() const;
+    SkinLook skin() const;
 };
 
 // The family a theme's font resolves to: the given one when installed, else
@@ -175,10 +218,12 @@ private:
 // The root wrapper of every app screen: it holds the controller in use (the
 // given one, else an own memory-only one), shows the home screen, and puts the
 // theme in force on itself: appearanceTheme(palette, base) while the
-// controller has a palette, else the base theme unchanged. It turns on
+// controller has a palette, else the base theme unchanged. It makes the app's
+// style (SkinStyle) the process's, which draws every widget below a root from
+// that root's skin look. It turns on
 // Qt::AA_UseStyleSheetPropagationInWidgetStyles for the process, so that the
-// palette and font reach every widget below the style sheet (and a widget's
-// own style-sheet colour reaches its children), and limits the paint threads.
+// palette and font reach the widgets below a widget's own style sheet (and
+// that sheet's colour reaches its children), and limits the paint threads.
 class AppearanceApp : public QWidget {
     Q_OBJECT
 public:
@@ -197,6 +242,7 @@ public:
     QString title() const { return _title; }
 
     const AppearanceTheme &theme() const { return _theme; }
+    const SkinLook &skin() const { return _skin; }
     // Bumped whenever the theme changes; followers compare it to know they are current.
     quint64 generation() const { return _generation; }
 
@@ -219,6 +265,7 @@ private:
     QPointer<QWidget> _home;
     AppearanceTheme _base;
     AppearanceTheme _theme;
+    SkinLook _skin;
     QString _title;
     quint64 _generation = 0;
     bool _applied = false;

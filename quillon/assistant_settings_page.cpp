@@ -1,4 +1,5 @@
 #include "assistant_settings_page.h"
+#include "skin_style.h"
 
 #include "account_controls.h"
 #include "appearance_theme.h"
@@ -481,8 +482,7 @@ void AssistantSettings::redraw()
                           v.modelsEnabled);
     _binary->setEnabled(v.pathEnabled);
     _guide->setEnabled(true);
-    const QColor error = theme ? theme->scheme.error : QColor(0xBA, 0x1A, 0x1A);
-    _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(error.name()));
+    setSkin(_errorLine, QStringLiteral("error"));
     _errorLine->setText(v.error.value_or(QString()));
     _errorLine->setVisible(v.error.has_value());
 }

@@ -1,4 +1,5 @@
 #include "automation_settings.h"
+#include "skin_style.h"
 
 #include "automation_engine.h"
 #include "errors.h"
@@ -203,7 +204,7 @@ AutomationJobDialog::AutomationJobDialog(BrennikController &controller, QString 
                             content));
     _errorLabel = wrapped(QString(), content, "automationDialogError");
     _errorLabel->setProperty("skin", QStringLiteral("error"));
-    _errorLabel->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_errorLabel, QStringLiteral("error"));
     _errorLabel->hide();
     form->addWidget(_errorLabel);
     form->addStretch(1);

@@ -1,4 +1,5 @@
 #include "browser_settings.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "clock.h"
@@ -336,7 +337,7 @@ void BrowserSettings::build()
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
     _errorLine = settingsLine(QString(), content, "browserError");
-    _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_errorLine);
     _noticeLine = settingsLine(QString(), content, "browserNotice");

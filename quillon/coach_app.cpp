@@ -1,4 +1,5 @@
 #include "coach_app.h"
+#include "skin_style.h"
 #include "coach_app_parts.h"
 #include "screen_text.h"
 
@@ -99,7 +100,6 @@ CoachHome::CoachHome(BrennikController &controller, const Course &course, Progre
     _panels = new WorkspacePanels(_layout, true, _workspaceBody);
     _sidebar = makeSidebar(_panels, false);
     QWidget *conversation = buildConversation(_panels->conversationCard());
-    buildBanner(conversation);
     _panels->setPanes(_sidebar, conversation, [this](QWidget *parent) {
         _resultPanel = new ResultPanel(*this, parent);
         return _resultPanel;
@@ -263,7 +263,10 @@ void CoachHome::applyWidth()
     for (QToolButton *segment : {_workspaceTab, _learnTab})
         segment->setToolButtonStyle(roomy ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
     setShown(_versionInBar, roomy);
-    setShown(_versionStrip, !roomy);
+    if (!roomy && !_versionStrip)
+        buildVersionStrip();
+    if (_versionStrip)
+        setShown(_versionStrip, !roomy);
     const bool wide = w >= kWideWidth;
     if (wide != _wide) {
         _wide = wide;
@@ -285,28 +288,21 @@ void CoachHome::restyle()
     _sharedChat->setIcon(homeIcon(QStringLiteral("person"), ink, 20));
     _account->setIcon(homeIcon(QStringLiteral("lock"), ink, 20));
     _editorChats->setIcon(homeIcon(QStringLiteral("history"), ink, 20));
-    _stop->setIcon(homeIcon(QStringLiteral("close"), ink, 20));
-    _banner->setStyleSheet(QStringLiteral("#errorBanner { background: %1; border-radius: 12px; } "
-                                          "#errorBanner QLabel { color: %2; }")
-                               .arg(colorName(look(this, defaultLook::paleWarm)), colorName(ink)));
-    qobject_cast<QToolButton *>(_banner->findChild<QToolButton *>(QStringLiteral("errorBannerHide")))
-        ->setIcon(homeIcon(QStringLiteral("close"), ink, 18));
-    _banner->findChild<QPushButton *>(QStringLiteral("errorBannerDetails"))
-        ->setIcon(homeIcon(QStringLiteral("info"), ink, 18));
-    _statusLine->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(colorName(muted)));
-    _versionInBar->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(muted)));
-    _versionStrip->findChild<QLabel *>()->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(muted)));
-    _snack->setStyleSheet(QStringLiteral("#snackBar { background: %1; color: %2; border-radius: 8px; }")
-                              .arg(colorName(skinAccentBackground(this)),
-                                   colorName(skinOnAccent(this, QColor::fromRgba(defaultLook::white)))));
-    const QString chip = QStringLiteral("#phaseChip { background: %1; border-radius: 14px; }")
-                             .arg(colorName(look(this, defaultLook::paleGreen)));
-    findChild<QFrame *>(QStringLiteral("phaseChip"))->setStyleSheet(chip);
+    if (_stop)
+        _stop->setIcon(homeIcon(QStringLiteral("close"), ink, 20));
+    if (_banner)
+        restyleBanner();
+    setForeground(_statusLine, muted);
+    setPixelSize(_statusLine, 11);
+    setForeground(_versionInBar, muted);
+    if (_versionStrip)
+        setForeground(_versionStrip->findChild<QLabel *>(), muted);
+    setSurface(_snack, skinAccentBackground(this), 8);
+    setForeground(_snack, skinOnAccent(this, QColor::fromRgba(defaultLook::white)));
+    setSurface(findChild<QFrame *>(QStringLiteral("phaseChip")), look(this, defaultLook::paleGreen), 14);
+    // The segments' border and checked fill are the theme's (SkinLook).
     for (QToolButton *segment : {_workspaceTab, _learnTab})
-        segment->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; padding: 4px 10px; } "
-                                              "QToolButton:checked { background: %2; }")
-                                   .arg(colorName(look(this, defaultLook::mutedText)),
-                                        colorName(look(this, defaultLook::paleGreenStrong))));
+        setSkin(segment, QStringLiteral("segment"));
     // While the screen is being built its constructor draws it once at the end.
     if (_built)
         refresh();

@@ -169,7 +169,12 @@ private:
     void start();
     // The screen's areas, each in its own file.
     void buildTopBar(QVBoxLayout *page);
-    void buildBanner(QWidget *pane);
+    // The banner, the stop button and the version strip are made when first
+    // shown: the first frame of a screen without them pays for none.
+    void buildBanner();
+    void restyleBanner();
+    void buildStop();
+    void buildVersionStrip();
     QWidget *buildConversation(QWidget *parent);
     void buildComposer(QVBoxLayout *column, QWidget *pane);
     ProjectSidebar *makeSidebar(QWidget *parent, bool inDrawer);
@@ -233,6 +238,8 @@ private:
     FlowStrip *_flow = nullptr;
     QFrame *_banner = nullptr;
     QLabel *_bannerText = nullptr;
+    // The conversation pane the banner floats in, and its header.
+    QWidget *_conversationPane = nullptr;
     WorkspacePanels *_panels = nullptr;
     ProjectSidebar *_sidebar = nullptr;
     QFrame *_drawer = nullptr;

@@ -1,5 +1,6 @@
 #include "coach_app.h"
 #include "coach_app_parts.h"
+#include "home_text.h"
 #include "screen_text.h"
 
 #include "appearance_theme.h"
@@ -150,7 +151,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
 
     auto *header = new QHBoxLayout;
     _conversationHeader = header;
-    _chatTitle = new QLabel(pane);
+    _chatTitle = new HomeText(pane);
     _chatTitle->setObjectName(QStringLiteral("conversationTitle"));
     QFont bold = _chatTitle->font();
     bold.setBold(true);
@@ -163,17 +164,12 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     header->addWidget(_paneActions);
     connect(_paneActions, &WorkspacePanelActions::showChatListRequested, this, &CoachHome::openDrawer);
     connect(_paneActions, &WorkspacePanelActions::showDetailsRequested, this, &CoachHome::openProjectInfo);
-    _stop = coachIconButton(QStringLiteral("stopTask"), QStringLiteral("Остановить задачу"), pane);
-    header->addWidget(_stop);
-    connect(_stop, &QToolButton::clicked, this, [this] {
-        BrennikController *c = &_controller;
-        runDetached(guard([c]() { return c->interrupt(); }));
-    });
     column->addLayout(header);
+    _conversationPane = pane;
 
     // Its line is kept while it is hidden: the line that comes with the
     // engine's connection moves neither the chips nor the composer.
-    _statusLine = new QLabel(pane);
+    _statusLine = new HomeText(pane);
     _statusLine->setObjectName(QStringLiteral("conversationStatus"));
     QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusPolicy.setRetainSizeWhenHidden(true);
@@ -191,7 +187,7 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     phaseRow->setContentsMargins(10, 4, 10, 4);
     _phaseIcon = new QLabel(phaseChip);
     _phaseIcon->setObjectName(QStringLiteral("phaseIcon"));
-    _phaseLabel = new QLabel(phaseChip);
+    _phaseLabel = new HomeText(phaseChip);
     _phaseLabel->setObjectName(QStringLiteral("phaseLabel"));
     phaseRow->addWidget(_phaseIcon);
     phaseRow->addWidget(_phaseLabel);
@@ -238,7 +234,10 @@ void CoachHome::refreshConversation()
         title = kNoChatTitle;
     _chatTitle->setText(_chatTitle->fontMetrics().elidedText(title, Qt::ElideRight, qMax(80, _chatTitle->width())));
     _chatTitle->setToolTip(title);
-    setShown(_stop, c.busy());
+    if (c.busy() && !_stop)
+        buildStop();
+    if (_stop)
+        setShown(_stop, c.busy());
 
     setShown(_statusLine, c.connected());
     if (c.connected()) {
@@ -398,6 +397,18 @@ void CoachHome::refreshMessages(std::size_t first)
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
     }
+}
+
+void CoachHome::buildStop()
+{
+    _stop = coachIconButton(QStringLiteral("stopTask"), QStringLiteral("Остановить задачу"), _conversationPane);
+    _stop->setIcon(homeIcon(QStringLiteral("close"), look(this, defaultLook::darkInk), 20));
+    // After the pane's own buttons, where it always stood.
+    _conversationHeader->addWidget(_stop);
+    connect(_stop, &QToolButton::clicked, this, [this] {
+        BrennikController *c = &_controller;
+        runDetached(guard([c]() { return c->interrupt(); }));
+    });
 }
 
 // Made when first shown: a chat with messages has no use for it.

@@ -1,9 +1,13 @@
 #include "coach_app.h"
 #include "coach_app_parts.h"
 
+#include "appearance_theme.h"
 #include "async.h"
 #include "clock.h"
 #include "conversation_list.h"
+#include "home_icons.h"
+#include "screen_text.h"
+#include "skin_style.h"
 #include "widget_shown.h"
 
 #include <QFontMetrics>
@@ -61,9 +65,9 @@ QString elideLines(const QString &text, const QFont &font, int width, int lines)
 // Shown only while the controller holds an error, over the top of the
 // messages rather than in the page's column: a banner that appears by
 // itself (a refresh that failed) moves nothing the owner is pointing at.
-void CoachHome::buildBanner(QWidget *pane)
+void CoachHome::buildBanner()
 {
-    _banner = new QFrame(pane);
+    _banner = new QFrame(_conversationPane);
     _banner->setObjectName(QStringLiteral("errorBanner"));
     _banner->hide();
     auto *bannerRow = new QHBoxLayout(_banner);
@@ -87,6 +91,7 @@ void CoachHome::buildBanner(QWidget *pane)
     shadow->setColor(QColor(0, 0, 0, 70));
     _banner->setGraphicsEffect(shadow);
     _messageArea->installEventFilter(this);
+    restyleBanner();
     connect(more, &QPushButton::clicked, this, [this] {
         if (_controller.error())
             details(QStringLiteral("Что случилось"), *_controller.error());
@@ -98,9 +103,23 @@ void CoachHome::buildBanner(QWidget *pane)
     });
 }
 
+void CoachHome::restyleBanner()
+{
+    const QColor ink = look(this, defaultLook::darkInk);
+    setSurface(_banner, look(this, defaultLook::paleWarm), 12);
+    for (QLabel *text : _banner->findChildren<QLabel *>())
+        setForeground(text, ink);
+    _banner->findChild<QToolButton *>(QStringLiteral("errorBannerHide"))->setIcon(homeIcon(QStringLiteral("close"), ink, 18));
+    _banner->findChild<QPushButton *>(QStringLiteral("errorBannerDetails"))->setIcon(homeIcon(QStringLiteral("info"), ink, 18));
+}
+
 void CoachHome::refreshBanner()
 {
     const std::optional<QString> &error = _controller.error();
+    if (error && !_banner)
+        buildBanner();
+    if (!_banner)
+        return;
     setShown(_banner, error.has_value());
     if (!error)
         return;

@@ -1,9 +1,13 @@
 #include "coach_app.h"
 #include "coach_app_parts.h"
+#include "home_text.h"
 
+#include "appearance_theme.h"
 #include "async.h"
 #include "desktop_onboarding_page.h"
 #include "desktop_shared_conversation.h"
+#include "screen_text.h"
+#include "skin_style.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -26,7 +30,7 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
     _brand = new QLabel(_topBar);
     _brand->setObjectName(QStringLiteral("homeBrand"));
     row->addWidget(_brand);
-    _title = new QLabel(QStringLiteral("Зельвора"), _topBar);
+    _title = new HomeText(QStringLiteral("Зельвора"), _topBar);
     _title->setObjectName(QStringLiteral("homeTitle"));
     QFont bold = _title->font();
     bold.setBold(true);
@@ -57,7 +61,7 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
 
     _sharedChat = coachIconButton(QStringLiteral("topSharedChat"), QStringLiteral("Общий чат сети"), _topBar);
     _account = coachIconButton(QStringLiteral("topAccount"), QStringLiteral("Аккаунт PELLICOR"), _topBar);
-    _versionInBar = new QLabel(DesktopFirstRun::kVersionLabel, _topBar);
+    _versionInBar = new HomeText(DesktopFirstRun::kVersionLabel, _topBar);
     _versionInBar->setObjectName(QStringLiteral("versionLabel"));
     _settings = coachIconButton(QStringLiteral("topSettings"), QStringLiteral("Настройки Зельворы"), _topBar);
     _editorChats = coachIconButton(QStringLiteral("topEditorChats"), QStringLiteral("Чаты VS Code"), _topBar);
@@ -68,15 +72,6 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
     row->addWidget(_editorChats);
     page->addWidget(_topBar);
 
-    _versionStrip = new QFrame(_homePage);
-    _versionStrip->setObjectName(QStringLiteral("versionStrip"));
-    auto *strip = new QHBoxLayout(_versionStrip);
-    strip->setContentsMargins(12, 2, 12, 2);
-    strip->addStretch();
-    auto *stripVersion = new QLabel(DesktopFirstRun::kVersionLabel, _versionStrip);
-    stripVersion->setObjectName(QStringLiteral("versionStripLabel"));
-    strip->addWidget(stripVersion);
-    page->addWidget(_versionStrip);
 
     connect(_sharedChat, &QToolButton::clicked, this, [this] {
         QPointer<CoachHome> self(this);
@@ -101,6 +96,22 @@ void CoachHome::buildTopBar(QVBoxLayout *page)
         }));
     });
     connect(_editorChats, &QToolButton::clicked, this, [this] { openNetworkPage(3); });
+}
+
+// Under the top bar, for a window too narrow to hold the version in it.
+void CoachHome::buildVersionStrip()
+{
+    _versionStrip = new QFrame(_homePage);
+    _versionStrip->setObjectName(QStringLiteral("versionStrip"));
+    auto *strip = new QHBoxLayout(_versionStrip);
+    strip->setContentsMargins(12, 2, 12, 2);
+    strip->addStretch();
+    auto *stripVersion = new HomeText(DesktopFirstRun::kVersionLabel, _versionStrip);
+    stripVersion->setObjectName(QStringLiteral("versionStripLabel"));
+    strip->addWidget(stripVersion);
+    setForeground(stripVersion, look(this, defaultLook::mutedText));
+    auto *page = static_cast<QVBoxLayout *>(_homePage->layout());
+    page->insertWidget(page->indexOf(_topBar) + 1, _versionStrip);
 }
 
 } // namespace quillon

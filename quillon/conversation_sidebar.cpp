@@ -1,11 +1,13 @@
 #include "conversation_sidebar.h"
 
 #include "appearance_theme.h"
+#include "home_text.h"
 #include "async.h"
 #include "chat_list_delegate.h"
 #include "chat_list_model.h"
 #include "codex_bridge.h"
 #include "home_icons.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,13 +33,6 @@ bool hasText(const Json &row, const char *key)
         return false;
     const auto it = row.find(key);
     return it != row.end() && it->is_string();
-}
-
-// Style sheets are parsed again on every set: only changes are set.
-void setSheet(QWidget *widget, const QString &sheet)
-{
-    if (widget->styleSheet() != sheet)
-        widget->setStyleSheet(sheet);
 }
 
 // A list view that redraws a changed row in place: the list's own answer
@@ -117,7 +112,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     column->setSpacing(6);
 
     auto *header = new QHBoxLayout;
-    auto *title = new QLabel(QStringLiteral("Чаты"), this);
+    auto *title = new HomeText(QStringLiteral("Чаты"), this);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -177,7 +172,7 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _list->viewport()->installEventFilter(this);
     column->addWidget(_list, 1);
 
-    _empty = new QLabel(this);
+    _empty = new HomeText(this);
     _empty->setObjectName(QStringLiteral("sidebar-empty"));
     _empty->setWordWrap(true);
     _empty->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -365,20 +360,18 @@ void ConversationSidebar::redraw()
 {
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
     const QColor muted = skinColor(this, QColor(defaultLook::mutedText));
-    const AppearanceTheme *theme = appearanceThemeOf(this);
-    const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
 
     _refresh->setIcon(homeIcon(QStringLiteral("refresh"), ink));
     _refresh->setEnabled(_switchingAllowed && !_busy);
     _progress->setVisible(_busy);
     _errorLine->setText(_error.value_or(QString()));
-    setSheet(_errorLine, QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
+    setForeground(_errorLine, skinErrorColor(this));
     _errorLine->setVisible(_error.has_value());
     _conflictRead->setVisible(_error.has_value() && _conflict.has_value());
     _conflictRead->setEnabled(!_busy);
     _note->setText(noteText());
     _note->setVisible(!_switchingAllowed);
-    setSheet(_note, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    setForeground(_note, muted);
 
     _model->setEnabled(!_busy);
     const bool anyShown = _model->rowCount() > 0;
@@ -387,7 +380,7 @@ void ConversationSidebar::redraw()
     _empty->setText(_model->search().isEmpty()
                         ? QStringLiteral("Чатов пока нет. Подключите помощника и обновите список.")
                         : QStringLiteral("Чаты не найдены"));
-    setSheet(_empty, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    setForeground(_empty, muted);
 }
 
 } // namespace quillon

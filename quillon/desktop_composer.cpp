@@ -1,5 +1,8 @@
 #include "desktop_composer.h"
 
+#include "skin_style.h"
+#include "home_text.h"
+
 #include "appearance_theme.h"
 #include "async.h"
 #include "atomic_file.h"
@@ -134,7 +137,7 @@ DesktopComposer::DesktopComposer(QTextDocument *input, DesktopComposerActions ac
     connect(_input, &QTextDocument::contentsChanged, this, fitField);
     fitField();
 
-    _hint = new QLabel(this);
+    _hint = new HomeText(this);
     _hint->setObjectName(QStringLiteral("composer-hint"));
     column->addWidget(_hint);
 
@@ -418,15 +421,13 @@ void DesktopComposer::refresh()
                                                 : QStringLiteral("Опишите задачу. Для отправки подключите Codex."));
     _field->setEnabled(!_sending);
     _hint->setText(_fullAccess ? QStringLiteral("Полный доступ включён") : QStringLiteral("С подтверждением действий"));
-    _hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(muted.name(QColor::HexArgb)));
+    setForeground(_hint, muted);
+    setPixelSize(_hint, 12);
     _progress->setVisible(_attaching);
 
     rebuildChips();
 
-    QPalette errorPalette = _errorLine->palette();
-    const AppearanceTheme *theme = appearanceThemeOf(this);
-    const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
-    _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
+    setForeground(_errorLine, skinErrorColor(this));
     _errorLine->setText(_error.value_or(QString()));
     _errorLine->setVisible(_error.has_value());
 
@@ -439,9 +440,10 @@ void DesktopComposer::refresh()
                                     : QStringLiteral("Полный доступ выключен — включить"));
     _access->setEnabled(canEdit && !_state.busy);
     const QColor selected = skinColor(this, QColor(defaultLook::paleGreenStrong));
-    _access->setStyleSheet(_fullAccess ? QStringLiteral("QToolButton { background: %1; border-radius: 6px; }")
-                                             .arg(selected.name(QColor::HexArgb))
-                                       : QString());
+    if (_fullAccess)
+        setSurface(_access, selected, 6);
+    else
+        setSkin(_access, QString());
 
     refreshVoice(canEdit);
 
@@ -452,11 +454,13 @@ void DesktopComposer::refresh()
     const bool ready = taskSendReady(_state.connected, _state.authenticated, _state.nativeChatConfigured);
     _send->setEnabled(canEdit && taskState && ready);
     const QColor accent = skinAccentBackground(this);
-    _send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 16px; padding: 6px 16px; }"
-                                        "QPushButton:disabled { background: %3; }")
-                             .arg(accent.name(QColor::HexArgb),
-                                  skinOnAccent(this, QColor(defaultLook::white)).name(QColor::HexArgb),
-                                  muted.name(QColor::HexArgb)));
+    setSurface(_send, accent, 16);
+    QPalette disabled = _send->palette();
+    disabled.setColor(QPalette::Disabled, QPalette::Window, muted);
+    if (disabled != _send->palette())
+        _send->setPalette(disabled);
+    setForeground(_send, skinOnAccent(this, QColor(defaultLook::white)));
+    setButtonLayout(_send, Qt::AlignHCenter, QSize(16, 6));
 }
 
 void DesktopComposer::refreshVoice(bool canEdit)
@@ -514,8 +518,7 @@ void DesktopComposer::rebuildChips()
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto *chip = new QFrame(_chips);
         chip->setObjectName(QStringLiteral("attachment-chip"));
-        chip->setStyleSheet(QStringLiteral("#attachment-chip { background: %1; border-radius: 14px; }")
-                                .arg(chipBackground.name(QColor::HexArgb)));
+        setSurface(chip, chipBackground, 14);
         auto *chipRow = new QHBoxLayout(chip);
         chipRow->setContentsMargins(8, 2, 4, 2);
         auto *icon = new QLabel(chip);

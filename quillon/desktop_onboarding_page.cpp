@@ -1,4 +1,5 @@
 #include "desktop_onboarding_page.h"
+#include "skin_style.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -52,12 +53,6 @@ QLabel *headline(const QString &text, QWidget *parent, const QString &name)
     font.setPointSizeF(font.pointSizeF() * 1.5);
     label->setFont(font);
     return label;
-}
-
-QColor errorColorOf(const QWidget *widget)
-{
-    const AppearanceTheme *theme = appearanceThemeOf(widget);
-    return theme ? theme->scheme.error : QColor(0xFFBA1A1A);
 }
 
 // A long text without spaces (an address) shown whole: it wraps at any
@@ -254,7 +249,7 @@ void DesktopFirstRun::build()
     _errorLine = textLine(QString(), _useStep, QStringLiteral("firstRunError"));
     use->addWidget(_errorLine);
     followAppearance(_errorLine, [this] {
-        _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColorOf(this).name(QColor::HexArgb)));
+        setSkin(_errorLine, QStringLiteral("error"));
     });
 
     _submit = new QPushButton(_useStep);
@@ -452,9 +447,8 @@ DesktopActivation::DesktopActivation(BrennikController &controller, Action onCom
     connect(_open, &QPushButton::clicked, this, [this] { runDetached(complete()); });
     connect(&_controller, &BrennikController::changed, this, &DesktopActivation::refresh);
     followAppearance(this, [this, unopened] {
-        const QString red = QStringLiteral("color: %1;").arg(errorColorOf(this).name(QColor::HexArgb));
-        _errorLine->setStyleSheet(red);
-        unopened->setStyleSheet(red);
+        setSkin(_errorLine, QStringLiteral("error"));
+        setSkin(unopened, QStringLiteral("error"));
         refresh();
     });
     refresh();

@@ -1,4 +1,5 @@
 #include "desktop_setup.h"
+#include "skin_style.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -129,9 +130,7 @@ DesktopDeviceSetup::DesktopDeviceSetup(NetworkLink &link, Action onFinish, Actio
     connect(_back, &QToolButton::clicked, this, [this] { setStep(1); });
     connect(&link, &NetworkLink::changed, this, &DesktopDeviceSetup::refresh);
     followAppearance(this, [this] {
-        const AppearanceTheme *theme = appearanceThemeOf(this);
-        const QColor error = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
-        _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(error.name(QColor::HexArgb)));
+        setSkin(_errorLine, QStringLiteral("error"));
         _back->setIcon(homeIcon(QStringLiteral("left"), skinColor(this, QColor::fromRgba(defaultLook::darkInk)), 20));
         refresh();
     });

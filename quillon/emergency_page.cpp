@@ -1,4 +1,5 @@
 #include "emergency_page.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "clock.h"
@@ -133,7 +134,7 @@ EmergencyPage::EmergencyPage(NetworkLink &link, std::optional<QString> target, b
     bodyColumn->addLayout(_traceColumn);
     _error = wrappedLine(QString(), body);
     _error->setObjectName(QStringLiteral("emergencyError"));
-    _error->setStyleSheet(QStringLiteral("color: #c62828;"));
+    setSkin(_error, QStringLiteral("error"));
     bodyColumn->addWidget(_error);
     bodyColumn->addStretch(1);
     scroll->setWidget(body);

@@ -1,11 +1,13 @@
 #include "home_cards.h"
 #include "screen_text.h"
+#include "home_text.h"
 
 #include "appearance_theme.h"
 #include "async.h"
 #include "coach_app.h"
 #include "desktop_platform.h"
 #include "home_icons.h"
+#include "skin_style.h"
 #include "workspace.h"
 
 #include <QHBoxLayout>
@@ -31,7 +33,7 @@ constexpr int kTwoColumnsAbove = 700;
 
 QLabel *headingLabel(const QString &text, qreal scale, QWidget *parent, const QString &name = {})
 {
-    QLabel *label = textLabel(text, parent, name);
+    QLabel *label = homeTextLabel(text, parent, name);
     QFont font = label->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * scale);
@@ -407,15 +409,15 @@ ExampleGrid::ExampleGrid(CoachHome &home, QWidget *parent) : QWidget(parent), _h
         icon->setProperty("icon", example.icon);
         column->addWidget(icon);
         column->addWidget(headingLabel(example.title, 1.2, card, QStringLiteral("learningExampleTitle")));
-        column->addWidget(textLabel(example.summary, card, QStringLiteral("learningExampleSummary")));
+        column->addWidget(homeTextLabel(example.summary, card, QStringLiteral("learningExampleSummary")));
         column->addSpacing(4);
-        QLabel *tryLabel = textLabel(QStringLiteral("После первого запуска попробуете:"), card);
+        QLabel *tryLabel = homeTextLabel(QStringLiteral("После первого запуска попробуете:"), card);
         QFont bold = tryLabel->font();
         bold.setBold(true);
         tryLabel->setFont(bold);
         column->addWidget(tryLabel);
         for (const QString &check : example.checks)
-            column->addWidget(textLabel(QStringLiteral("• ") + check, card, QStringLiteral("learningExampleCheck")));
+            column->addWidget(homeTextLabel(QStringLiteral("• ") + check, card, QStringLiteral("learningExampleCheck")));
         column->addStretch(1);
         auto *choose = new QPushButton(QStringLiteral("Выбрать и попробовать"), card);
         choose->setObjectName(QStringLiteral("learningChoose"));
@@ -452,7 +454,7 @@ void ExampleGrid::restyle()
         icon->setPixmap(learningIcon(icon->property("icon").toString(), accent, 28).pixmap(28, 28));
         icon->setFixedSize(44, 44);
         icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(colorName(soft)));
+        setSurface(icon, soft, 12);
     }
 }
 
@@ -476,7 +478,7 @@ LearningView::LearningView(CoachHome &home, QWidget *parent) : QScrollArea(paren
     auto *intro = new QVBoxLayout(_intro);
     intro->setContentsMargins(28, 24, 28, 24);
     intro->setSpacing(10);
-    QLabel *kicker = textLabel(QStringLiteral("УЧИМСЯ НА НАСТОЯЩЕМ ПРОЕКТЕ"), _intro, QStringLiteral("learningKicker"));
+    QLabel *kicker = homeTextLabel(QStringLiteral("УЧИМСЯ НА НАСТОЯЩЕМ ПРОЕКТЕ"), _intro, QStringLiteral("learningKicker"));
     QFont small = kicker->font();
     small.setBold(true);
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -484,7 +486,7 @@ LearningView::LearningView(CoachHome &home, QWidget *parent) : QScrollArea(paren
     kicker->setFont(small);
     intro->addWidget(kicker);
     intro->addWidget(headingLabel(QStringLiteral("Что хотите собрать?"), 1.8, _intro, QStringLiteral("learningHeading")));
-    intro->addWidget(textLabel(QStringLiteral("Выберите интересную вещь. Codex создаст её в вашей папке, а мы поможем "
+    intro->addWidget(homeTextLabel(QStringLiteral("Выберите интересную вещь. Codex создаст её в вашей папке, а мы поможем "
                                               "понять, что произошло и как попросить следующее изменение."),
                                _intro));
     _steps = new QBoxLayout(QBoxLayout::LeftToRight);
@@ -492,7 +494,7 @@ LearningView::LearningView(CoachHome &home, QWidget *parent) : QScrollArea(paren
     steps->setSpacing(10);
     for (const QString &step : {QStringLiteral("① Выбрать идею"), QStringLiteral("② Сделать с Codex"),
                                 QStringLiteral("③ Открыть и изменить")}) {
-        QLabel *label = textLabel(step, _intro, QStringLiteral("learningStep"));
+        QLabel *label = homeTextLabel(step, _intro, QStringLiteral("learningStep"));
         label->setWordWrap(false);
         steps->addWidget(label, 0, Qt::AlignLeft);
     }
@@ -510,7 +512,7 @@ LearningView::LearningView(CoachHome &home, QWidget *parent) : QScrollArea(paren
     own->setContentsMargins(24, 20, 24, 20);
     own->setSpacing(8);
     own->addWidget(headingLabel(QStringLiteral("Дальше — ваша идея"), 1.2, _ownIdea));
-    own->addWidget(textLabel(QStringLiteral("В «Моей среде» можно создать свой проект и разговаривать с Codex без "
+    own->addWidget(homeTextLabel(QStringLiteral("В «Моей среде» можно создать свой проект и разговаривать с Codex без "
                                             "учебного сценария. Если термин непонятен — нажмите «Объясни по-простому»."),
                              _ownIdea));
     auto *create = new QPushButton(QStringLiteral("Создать свой проект"), _ownIdea);
@@ -556,12 +558,13 @@ void LearningView::placeColumn()
 
 void LearningView::restyle()
 {
-    _intro->setStyleSheet(QStringLiteral("#learningIntro { background: %1; border-radius: 18px; } "
-                                         "#learningKicker { color: %2; } "
-                                         "#learningStep { background: %3; border-radius: 10px; padding: 3px 12px; }")
-                              .arg(colorName(look(this, defaultLook::paleGreen)),
-                                   colorName(look(this, defaultLook::orangeAccent)),
-                                   colorName(look(this, defaultLook::white))));
+    setSurface(_intro, look(this, defaultLook::paleGreen), 18);
+    for (QLabel *kicker : _intro->findChildren<QLabel *>(QStringLiteral("learningKicker")))
+        setForeground(kicker, look(this, defaultLook::orangeAccent));
+    for (QLabel *step : _intro->findChildren<QLabel *>(QStringLiteral("learningStep"))) {
+        setSurface(step, look(this, defaultLook::white), 10);
+        step->setContentsMargins(12, 3, 12, 3);
+    }
     viewport()->setAutoFillBackground(false);
     _content->setAutoFillBackground(false);
 }
@@ -578,7 +581,7 @@ WelcomeCard::WelcomeCard(CoachHome &home, QWidget *parent) : QFrame(parent), _ho
     column->addWidget(headingLabel(QStringLiteral("Вы придумываете."), 1.7, this, QStringLiteral("welcomeHeading")));
     column->addWidget(
         headingLabel(QStringLiteral("Помощник разбирается с кодом."), 1.7, this, QStringLiteral("welcomeHeadingSecond")));
-    column->addWidget(textLabel(QStringLiteral("Начните со своей идеи или выберите учебный проект. Здесь можно "
+    column->addWidget(homeTextLabel(QStringLiteral("Начните со своей идеи или выберите учебный проект. Здесь можно "
                                                "спрашивать, просить изменения и разбираться в результате вместе."),
                                 this, QStringLiteral("welcomeText")));
     auto *buttons = new QHBoxLayout;
@@ -592,7 +595,7 @@ WelcomeCard::WelcomeCard(CoachHome &home, QWidget *parent) : QFrame(parent), _ho
     buttons->addWidget(_ownIdea);
     buttons->addStretch(1);
     column->addLayout(buttons);
-    column->addWidget(textLabel(QStringLiteral("Нажимайте на схему сверху — она объясняет, кто что делает."), this,
+    column->addWidget(homeTextLabel(QStringLiteral("Нажимайте на схему сверху — она объясняет, кто что делает."), this,
                                 QStringLiteral("welcomeHint")));
     column->addStretch(1);
 
@@ -611,8 +614,10 @@ void WelcomeCard::restyle()
 {
     const QColor accent = look(this, defaultLook::orangeAccent);
     const QColor muted = look(this, defaultLook::mutedText);
-    setStyleSheet(QStringLiteral("#welcomeHeadingSecond { color: %1; } #welcomeHint { color: %2; }")
-                      .arg(colorName(accent), colorName(muted)));
+    for (QLabel *second : findChildren<QLabel *>(QStringLiteral("welcomeHeadingSecond")))
+        setForeground(second, accent);
+    for (QLabel *hint : findChildren<QLabel *>(QStringLiteral("welcomeHint")))
+        setForeground(hint, muted);
 }
 
 // ------------------------------------------------------------------ flow
@@ -626,7 +631,7 @@ FlowStrip::FlowStrip(CoachHome &home, QWidget *parent) : QFrame(parent)
     bool first = true;
     for (const FlowChip &chip : flowChips()) {
         if (!first) {
-            auto *arrow = new QLabel(QStringLiteral("→"), this);
+            auto *arrow = new HomeText(QStringLiteral("→"), this);
             arrow->setObjectName(QStringLiteral("flowArrow"));
             row->addWidget(arrow);
         }
@@ -652,12 +657,14 @@ void FlowStrip::restyle()
 {
     const QColor muted = look(this, defaultLook::mutedText);
     // A radius above half the chip's height would be dropped by the style.
-    setStyleSheet(QStringLiteral("QPushButton#flowChip { background: %1; color: %2; border: none; "
-                                 "padding: 4px 14px; border-radius: 11px; } "
-                                 "QPushButton#flowChip:hover { background: %3; } "
-                                 "#flowArrow { color: %4; }")
-                      .arg(colorName(look(this, defaultLook::paleGreen)), colorName(look(this, defaultLook::darkInk)),
-                           colorName(look(this, defaultLook::paleGreenStrong)), colorName(muted)));
+    for (QPushButton *chip : findChildren<QPushButton *>(QStringLiteral("flowChip"))) {
+        setSurface(chip, look(this, defaultLook::paleGreen), 11);
+        setHoverFill(chip, look(this, defaultLook::paleGreenStrong));
+        setForeground(chip, look(this, defaultLook::darkInk));
+        setButtonLayout(chip, Qt::AlignHCenter, QSize(14, 4));
+    }
+    for (QLabel *arrow : findChildren<QLabel *>(QStringLiteral("flowArrow")))
+        setForeground(arrow, muted);
 }
 
 // ------------------------------------------------------------------ connection
@@ -676,7 +683,7 @@ ConnectionCard::ConnectionCard(CoachHome &home, QWidget *parent) : QFrame(parent
     auto *column = new QVBoxLayout;
     column->setSpacing(8);
     _heading = headingLabel(QString(), 1.3, this, QStringLiteral("connectionHeading"));
-    _text = textLabel(QString(), this, QStringLiteral("connectionText"));
+    _text = homeTextLabel(QString(), this, QStringLiteral("connectionText"));
     column->addWidget(_heading);
     column->addWidget(_text);
     auto *buttons = new QHBoxLayout;
@@ -728,10 +735,8 @@ void ConnectionCard::refresh()
 
 void ConnectionCard::restyle()
 {
-    setStyleSheet(QStringLiteral("#connectionCard { background: %1; border-radius: 18px; } "
-                                 "#connectionIcon { background: %2; border-radius: 36px; }")
-                      .arg(colorName(look(this, defaultLook::paleGreen)),
-                           colorName(look(this, defaultLook::white))));
+    setSurface(this, look(this, defaultLook::paleGreen), 18);
+    setSurface(_icon, look(this, defaultLook::white), 36);
     _icon->setPixmap(learningIcon(QStringLiteral("handshake"), look(this, defaultLook::orangeAccent), 48).pixmap(48, 48));
     refresh();
 }

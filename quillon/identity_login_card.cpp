@@ -1,4 +1,5 @@
 #include "identity_login_card.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "clock.h"
@@ -163,7 +164,7 @@ IdentityLoginCard::IdentityLoginCard(NetworkLink &link, std::unique_ptr<Identity
                                          "логину и паролю."));
     _status = addLine(QStringLiteral("identityStatus"));
     _errorLine = addLine(QStringLiteral("identityError"));
-    _errorLine->setStyleSheet(QStringLiteral("color: #BA1A1A;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     _confirmGoogle = addButton(QStringLiteral("identityConfirmGoogle"), QStringLiteral("outlined"));
     _confirmGoogle->setText(QStringLiteral("Подтвердить вход через Google"));
     _confirmPasskey = addButton(QStringLiteral("identityConfirmPasskey"), QStringLiteral("outlined"));

@@ -1,4 +1,5 @@
 #include "local_device_access_page.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "desktop_platform.h"
@@ -87,7 +88,7 @@ LocalDeviceAccessPage::LocalDeviceAccessPage(NetworkLink &link, QWidget *parent)
     layout->addWidget(settings, 0, Qt::AlignLeft);
     _errorLine = settingsLine(QString(), this, "localAccessError");
     _errorLine->setProperty("skin", QStringLiteral("error"));
-    _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     layout->addWidget(_errorLine);
     layout->addStretch(1);
 

@@ -1,4 +1,5 @@
 #include "local_resource_settings.h"
+#include "skin_style.h"
 
 #include "home_icons.h"
 #include "json_members.h"
@@ -66,7 +67,7 @@ LocalResourceSettings::LocalResourceSettings(std::unique_ptr<LocalResourceAccess
     layout->addWidget(_allow, 0, Qt::AlignLeft);
     _error = settingsLine(QString(), this, "localResourceError");
     _error->setProperty("skin", QStringLiteral("error"));
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_error);
 

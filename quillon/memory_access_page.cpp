@@ -1,4 +1,5 @@
 #include "memory_access_page.h"
+#include "skin_style.h"
 
 #include "memory_page_parts.h"
 
@@ -251,7 +252,7 @@ void MemoryAccessPage::build()
     });
 
     _error = plainLine(QString(), content, "memoryAccessError");
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
 

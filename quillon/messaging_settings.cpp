@@ -1,4 +1,5 @@
 #include "messaging_settings.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "clock.h"
@@ -168,7 +169,7 @@ void MessagingSettings::_buildServiceControls(QWidget *content, QVBoxLayout *col
                                     "от Codex."),
                      content, "messagingIntro"));
     _error = settingsLine(QString(), content, "messagingError");
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
 

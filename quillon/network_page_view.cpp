@@ -1,4 +1,5 @@
 #include "network_page_view.h"
+#include "skin_style.h"
 
 #include "appearance_gallery.h"
 #include "assistant_settings_page.h"
@@ -428,7 +429,7 @@ QWidget *NetworkPageView::buildSettings()
     column->addWidget(_accountGroup);
     _status = label(QString(), list, false, "networkStatus");
     _status->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _status->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    setSkin(_status, QStringLiteral("error"));
     column->addWidget(_status);
     _about = expandable(QStringLiteral("О подключении и приватности"),
                         label(QStringLiteral("Компьютер должен быть включён, а пульт и Codex подключены. HTTPS защищает "
@@ -502,7 +503,7 @@ QWidget *NetworkPageView::buildFiles(QWidget *parent)
                        group, false, "filesSignInHint");
     _filesColumn->addWidget(_filesHint);
     _receiveError = label(QString(), group, false, "fileReceiveError");
-    _receiveError->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    setSkin(_receiveError, QStringLiteral("error"));
     _filesColumn->addWidget(_receiveError);
     return group;
 }
@@ -529,7 +530,7 @@ QWidget *NetworkPageView::buildAccountGroup(QWidget *parent)
     // Beside the buttons that need the relay: it does not answer now.
     _accountUnreachable = label(QStringLiteral("Сеть временно недоступна. Сохранённый вход не удалён."), account, false,
                                 "accountUnreachable");
-    _accountUnreachable->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    setSkin(_accountUnreachable, QStringLiteral("error"));
     accountLayout->addWidget(_accountUnreachable);
     auto *leaveRow = new QHBoxLayout;
     _switchAccount = button(QStringLiteral("Сменить аккаунт"), "switchAccount", account, "outlined");
@@ -614,7 +615,7 @@ QWidget *NetworkPageView::buildForm(QWidget *parent)
     layout->addWidget(label(QStringLiteral("Аккаунт PELLICOR"), form, true));
     // Why the saved sign-in no longer holds, where the owner signs in again.
     _sessionNote = label(QString(), form, false, "signInSessionNote");
-    _sessionNote->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    setSkin(_sessionNote, QStringLiteral("error"));
     layout->addWidget(_sessionNote);
     auto *modeRow = new QHBoxLayout;
     modeRow->setSpacing(0);

@@ -1,4 +1,5 @@
 #include "portable_memory_page.h"
+#include "skin_style.h"
 
 #include "memory_page_parts.h"
 
@@ -390,7 +391,7 @@ void PortableMemoryPage::build()
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
     _error = plainLine(QString(), content, "memoryError");
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
 

@@ -1,6 +1,7 @@
 #include "project_sidebar.h"
 
 #include "appearance_theme.h"
+#include "home_text.h"
 #include "async.h"
 #include "chat_titles.h"
 #include "home_icons.h"
@@ -131,7 +132,7 @@ ProjectSidebar::ProjectSidebar(QTextDocument *input, ChatInputs *chatInputs, Pro
     auto *statusRow = new QHBoxLayout;
     _statusIcon = new QLabel(this);
     _statusIcon->setObjectName(QStringLiteral("sidebar-status-icon"));
-    _status = new QLabel(this);
+    _status = new HomeText(this);
     _status->setObjectName(QStringLiteral("sidebar-status"));
     statusRow->addWidget(_statusIcon);
     statusRow->addWidget(_status, 1);

@@ -1,4 +1,5 @@
 #include "remote_wake_page.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "device_resources.h"
@@ -172,7 +173,7 @@ LocalWakeSettings::LocalWakeSettings(NetworkLink &link, QWidget *parent) : QFram
                      QStringLiteral("Компьютер включён — завершить незавершённую проверку"));
     _errorLine = wrappedLine(QString(), this);
     _errorLine->setObjectName(QStringLiteral("localWakeError"));
-    _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_errorLine);
     _amt = button(column, this, "localWakeAmt", QStringLiteral("Уже настроено аппаратное управление (AMT)"));
@@ -523,7 +524,7 @@ RemoteWakePage::RemoteWakePage(QString name, WakeInspect inspect, QWidget *paren
     _column->addWidget(_bar);
     _errorLine = wrappedLine(QString(), this);
     _errorLine->setObjectName(QStringLiteral("remoteWakePageError"));
-    _errorLine->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     _column->addWidget(_errorLine);
     _column->addStretch(1);
     redraw();

@@ -1,4 +1,5 @@
 #include "remote_wake_setup_page.h"
+#include "skin_style.h"
 
 #include "async.h"
 #include "home_icons.h"
@@ -71,7 +72,7 @@ RemoteWakeSetupPage::RemoteWakeSetupPage(NetworkLink &link, QString deviceId, QS
     _column->addWidget(_progressLine);
     _failureLine = wrappedLine(QString(), this);
     _failureLine->setObjectName(QStringLiteral("remoteWakeFailure"));
-    _failureLine->setStyleSheet(QStringLiteral("color: #c62828;"));
+    setSkin(_failureLine, QStringLiteral("error"));
     _column->addWidget(_failureLine);
     _invalid = wrappedLine(QStringLiteral("Аккаунт или устройство изменились. Откройте проверку заново."), this);
     _invalid->setObjectName(QStringLiteral("remoteWakeInvalid"));

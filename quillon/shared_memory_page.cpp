@@ -1,4 +1,5 @@
 #include "shared_memory_page.h"
+#include "skin_style.h"
 
 #include "memory_page_parts.h"
 
@@ -110,7 +111,7 @@ void SharedMemoryPage::build()
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
     _error = plainLine(QString(), content, "sharedMemoryError");
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(_error);
     _readOnly = plainLine(QStringLiteral("На этом устройстве память доступна только для чтения."), content,

@@ -1,5 +1,7 @@
 #include "snack_bar.h"
 
+#include "skin_style.h"
+
 #include "appearance_theme.h"
 #include "screen_text.h"
 
@@ -71,9 +73,8 @@ void SnackBar::place()
 
 void SnackBar::restyle()
 {
-    setStyleSheet(QStringLiteral("#snackBar { background: %1; color: %2; border-radius: 8px; }")
-                      .arg(colorName(skinAccentBackground(this)),
-                           colorName(skinOnAccent(this, QColor::fromRgba(defaultLook::white)))));
+    setSurface(this, skinAccentBackground(this), 8);
+    setForeground(this, skinOnAccent(this, QColor::fromRgba(defaultLook::white)));
 }
 
 } // namespace quillon

@@ -1,4 +1,5 @@
 #include "voice_input_button.h"
+#include "skin_style.h"
 
 #include "appearance_theme.h"
 #include "async.h"
@@ -639,7 +640,7 @@ void VoiceInputButton::render()
     _progress->setVisible(_recognizing);
     _statusLine->setText(_status.value_or(QString()));
     _statusLine->setVisible(_status.has_value());
-    _errorLine->setStyleSheet(QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
+    setSkin(_errorLine, QStringLiteral("error"));
     _errorLine->setText(_error.value_or(QString()));
     _errorLine->setVisible(_error.has_value());
 }

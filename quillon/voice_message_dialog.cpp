@@ -1,4 +1,5 @@
 #include "voice_message_dialog.h"
+#include "skin_style.h"
 
 #include "home_icons.h"
 #include "network.h"
@@ -47,7 +48,7 @@ VoiceMessageDialog::VoiceMessageDialog(NetworkLink &, QString, QString deviceNam
     _error = line(QStringLiteral("voiceMessageError"), this);
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _error->setProperty("skin", QStringLiteral("error"));
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     for (QLabel *label : {_intro, _progress, _ready, _error})
         layout->addWidget(label);
     layout->addStretch(1);

@@ -3,6 +3,7 @@
 #include "appearance_theme.h"
 #include "home_icons.h"
 #include "question_sets.h"
+#include "skin_style.h"
 #include "widget_shown.h"
 
 #include <QApplication>
@@ -39,11 +40,6 @@ namespace {
 double clampWidth(double value, double limit)
 {
     return std::clamp(value, WorkspaceLayout::kMinWidth, std::max(WorkspaceLayout::kMinWidth, limit));
-}
-
-QString cssColor(const QColor &color)
-{
-    return color.name(QColor::HexArgb);
 }
 
 QColor blend(const QColor &a, const QColor &b)
@@ -1052,10 +1048,7 @@ void ConversationMessageCard::restyle()
         line->setPalette(palette);
     }
     if (_foldButton) {
-        // The theme's sheet colours text buttons: only a sheet overrides it.
-        const QString sheet = QStringLiteral("color: %1;").arg(cssColor(label));
-        if (_foldButton->styleSheet() != sheet)
-            _foldButton->setStyleSheet(sheet);
+        setForeground(_foldButton, label);
     }
     if (auto *icon = _box->findChild<QLabel *>(QStringLiteral("message-icon"))) {
         const int size = icon->width();

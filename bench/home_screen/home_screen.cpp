@@ -12,6 +12,8 @@
 //   bench_home_screen --sidebar-scroll C S  the home of C chats, its chat list turned S times by the wheel
 //   bench_home_screen --sidebar-refresh C   a chat list of C rows at rest, refreshed twice
 //   bench_home_screen --cold ...      any of these in a process that drew nothing before
+//   bench_home_screen --callgrind     the main thread's instructions from building the home
+//                                     of an empty store to its first frame, under callgrind
 //
 // A row prints the time from building the screen to the end of its first frame, the
 // time the store took to load (and its strict parse alone), the resident memory after that frame, and for each streamed delta the time from
@@ -28,6 +30,7 @@
 
 #include "../engine_answers.h"
 #include "../frame_application.h"
+#include "../network/instruction_phases.h"
 
 #include "appearance_theme.h"
 #include "chat_list_delegate.h"
@@ -84,8 +87,21 @@
 using quillon::Json;
 using zelvora::bench::drawOpening;
 using zelvora::bench::FrameApplication;
+using zelvora::bench::InstructionPhase;
 
 namespace {
+
+// The part of a row that callgrind counts: from building the home to the end
+// of its first frame.
+constexpr const char *kFirstFramePhase = "home first frame";
+// Half of the 78.4 M instructions (millions) this row counted on commit
+// 2afdd3c, where the home was drawn under one root style sheet of attribute
+// rules and a sheet per coloured widget.
+constexpr double kFirstFrameInstructionsLimit = 39.2;
+// The home from a full store against the home from an empty one, and the
+// home's first frame against a plain window of as many visible widgets.
+constexpr double kStoreRatioLimit = 1.2;
+constexpr double kWidgetsFloorLimit = 1.2;
 
 QString fakeEngine() { return QStringLiteral(ZELVORA_PEERS_DIR "/peer_fake_engine"); }
 
@@ -420,9 +436,13 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
     std::size_t seen = 0;
     std::vector<double> latencies;
     quillon::CoachApp *appWidget = nullptr;
+    std::optional<InstructionPhase> counted;
     app.onFrame = [&] {
-        if (!framed)
+        if (!framed) {
             framedAt = clock.nsecsElapsed();
+            if (counted)
+                counted->end();
+        }
         framed = true;
         if (!appWidget || seen >= arrivals.size())
             return;
@@ -434,6 +454,8 @@ int row(FrameApplication &app, int messages, int projects, int deltas, int rate,
         }
     };
 
+    if (zelvora::bench::underCallgrind())
+        counted.emplace(kFirstFramePhase);
     const qint64 buildStart = clock.nsecsElapsed();
     auto studio = std::make_unique<quillon::CoachApp>(std::nullopt, appearance.get(), controller, quillon::Course{}, progress);
     appWidget = studio.get();
@@ -657,6 +679,24 @@ Json medianRun(const QStringList &arguments, const char *figure, const char *plu
     return runs[runs.size() / 2].second;
 }
 
+// The home of an empty store from its building to its first frame, in the
+// main thread's instructions under callgrind (a load-free measure), against
+// its limit; empty when valgrind is missing.
+std::string firstFrameInstructionsLine()
+{
+    const auto phases = zelvora::bench::countPhases({QStringLiteral("--row"), QStringLiteral("0"), QStringLiteral("1"),
+                                                     QStringLiteral("0"), QStringLiteral("50"), QStringLiteral("40")},
+                                                    {}, true);
+    if (!phases || phases->count(kFirstFramePhase) == 0 || phases->at(kFirstFramePhase).empty())
+        return {};
+    const double millions = phases->at(kFirstFramePhase).front() / 1e6;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "home's first frame, empty store, main-thread instructions under callgrind: %.1f M (limit %.1f M): %s",
+                  millions, kFirstFrameInstructionsLimit, millions <= kFirstFrameInstructionsLimit ? "holds" : "MISSED");
+    return line;
+}
+
 int table(const QStringList &only)
 {
     const Json floor = medianRun({QStringLiteral("--floor")}, "floor_ms");
@@ -708,8 +748,10 @@ int table(const QStringList &only)
         char line[512];
         std::snprintf(line, sizeof line,
                       "home's first frame, empty store: %.1f ms; a plain window of the same %d visible widgets without a "
-                      "style sheet: %.1f ms: %.1fx (target 1.2x)",
-                      homeFrame, plain.value("widgets", 0), plainFrame, homeFrame / std::max(plainFrame, 0.01));
+                      "style sheet: %.1f ms: %.1fx (limit %.1fx): %s",
+                      homeFrame, plain.value("widgets", 0), plainFrame, homeFrame / std::max(plainFrame, 0.01),
+                      kWidgetsFloorLimit,
+                      homeFrame / std::max(plainFrame, 0.01) <= kWidgetsFloorLimit ? "holds" : "MISSED");
         storeLines.push_back(line);
         std::snprintf(line, sizeof line, "  the widgets: %s", qPrintable(widgets));
         storeLines.push_back(line);
@@ -777,11 +819,26 @@ int table(const QStringList &only)
                           r.name, result.value("load_ms", 0.0), result.value("first_frame_ms", 0.0), emptyHomeMs, ratio,
                           ratio <= 2.0 ? "holds" : "MISSED");
             storeLines.push_back(line);
+            // The store's work is off the first frame's path: the first
+            // frame alone against the empty store's.
+            const double frame = result.value("first_frame_ms", 0.0);
+            const double emptyFrame = emptyHome.value("first_frame_ms", 0.0);
+            const double frameRatio = frame / std::max(emptyFrame, 0.01);
+            std::snprintf(line, sizeof line,
+                          "  its first frame %6.1f ms, the home's from an empty store %5.1f ms: %.2fx (limit %.1fx): %s",
+                          frame, emptyFrame, frameRatio, kStoreRatioLimit,
+                          frameRatio <= kStoreRatioLimit ? "holds" : "MISSED");
+            storeLines.push_back(line);
             std::snprintf(line, sizeof line, "  the same against an empty window (%.1f ms): %.1fx", floor.value("floor_ms", 0.0),
                           path / std::max(floor.value("floor_ms", 0.0), 0.01));
             storeLines.push_back(line);
         }
         std::fflush(stdout);
+    }
+    if (only.isEmpty() || only.contains(QStringLiteral("callgrind"))) {
+        const std::string counted = firstFrameInstructionsLine();
+        if (!counted.empty())
+            storeLines.push_back(counted);
     }
     // The chat list: frames while the wheel runs through 10,000 chats, and
     // the rows a refresh of a list at rest draws.
@@ -846,10 +903,15 @@ int main(int argc, char **argv)
     if (args.value(0) == QLatin1String("--floor-stream") && args.size() >= 4)
         return streamFloor(app, args[1].toInt(), args[2].toInt(), args[3].toInt(), args.value(4).toInt(),
                            args.value(5) != QLatin1String("0"));
+    if (args.value(0) == QLatin1String("--callgrind")) {
+        const std::string line = firstFrameInstructionsLine();
+        std::printf("%s\n", line.empty() ? "no instruction count" : line.c_str());
+        return line.empty() ? 1 : 0;
+    }
     if (args.value(0) == QLatin1String("--sidebar-scroll"))
         return sidebarScrollRow(app, args.value(1).toInt(), args.value(2).toInt());
     if (args.value(0) == QLatin1String("--sidebar-refresh"))
         return sidebarRefreshRow(app, args.value(1).toInt());
-    // Any other arguments name the rows to run ("N=0 M=1" ...).
+    // Any other arguments name the rows to run ("N=0 M=1" ..., "callgrind").
     return table(args);
 }

@@ -77,9 +77,11 @@ private:
 // Runs this program with `arguments` under callgrind (the whole command
 // after `prefix`, a program that runs the rest); each phase's instructions
 // by its name, in the order they ran. None when valgrind is missing or the
-// run failed.
+// run failed. With `mainThreadOnly`, each part holds only what the process's
+// first thread ran.
 inline std::optional<std::map<std::string, std::vector<double>>> countPhases(const QStringList &arguments,
-                                                                            const QStringList &prefix = {})
+                                                                            const QStringList &prefix = {},
+                                                                            bool mainThreadOnly = false)
 {
 #ifndef ZELVORA_BENCH_CALLGRIND
     std::fprintf(stderr, "built without valgrind's callgrind.h: no instruction counts\n");
@@ -95,11 +97,13 @@ inline std::optional<std::map<std::string, std::vector<double>>> countPhases(con
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Collecting is each thread's own state, so it stays on for all.
-    const QStringList command = prefix
-                                + QStringList{valgrind, QStringLiteral("--tool=callgrind"),
-                                              QStringLiteral("--callgrind-out-file=") + out,
-                                              QCoreApplication::applicationFilePath()}
-                                + arguments;
+    QStringList command = prefix
+                          + QStringList{valgrind, QStringLiteral("--tool=callgrind"),
+                                        QStringLiteral("--callgrind-out-file=") + out};
+    // Each thread's counts then go to a file of their own, the first's ending in "-01".
+    if (mainThreadOnly)
+        command << QStringLiteral("--separate-threads=yes");
+    command << QCoreApplication::applicationFilePath() << arguments;
     child.start(command.first(), command.mid(1));
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "the run under callgrind failed\n");
@@ -107,7 +111,7 @@ inline std::optional<std::map<std::string, std::vector<double>>> countPhases(con
     }
     std::map<std::string, std::vector<double>> phases;
     for (int part = 1;; ++part) {
-        QFile file(out + u'.' + QString::number(part));
+        QFile file(out + u'.' + QString::number(part) + (mainThreadOnly ? QStringLiteral("-01") : QString()));
         if (!file.open(QIODevice::ReadOnly))
             break;
         std::string name;

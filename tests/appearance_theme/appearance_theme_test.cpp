@@ -116,9 +116,7 @@ QWidget *sampleTree()
     auto *cardColumn = new QVBoxLayout(card);
     cardColumn->addWidget(new QLabel(QStringLiteral("Новый облик приложения")));
     auto *muted = new QLabel(QStringLiteral("Пусть в центре внимания остаётся разговор."));
-    followAppearance(muted, [muted] {
-        muted->setStyleSheet(QStringLiteral("color: %1;").arg(skinColor(muted, QColor::fromRgba(defaultLook::mutedText)).name()));
-    });
+    muted->setProperty("skin", QStringLiteral("muted"));
     cardColumn->addWidget(muted);
     bodyColumn->addWidget(card);
 
@@ -542,7 +540,8 @@ private slots:
         QCOMPARE(qp.color(QPalette::WindowText), plum.textColor);
         QCOMPARE(qp.color(QPalette::Base), plum.surface);
         QCOMPARE(qp.color(QPalette::PlaceholderText), plum.mutedTextColor);
-        QVERIFY(t.styleSheet().contains(plum.accent.name()));
+        QCOMPARE(t.skin().filled, plum.accent);
+        QCOMPARE(t.skin().muted, plum.mutedTextColor);
     }
 
     void baseThemesOfTheRoots()
@@ -559,7 +558,7 @@ private slots:
         QCOMPARE(studio.cursor.rgba(), 0xFF183D3Bu);
         QCOMPARE(studio.bodyLineHeight, 1.5);
         QCOMPARE(studio.filledButtonRadius, 12);
-        QVERIFY(studio.styleSheet().contains(QStringLiteral("border-radius: 12px")));
+        QCOMPARE(studio.skin().buttonRadius, 12);
 
         const AppearanceTheme console = consoleBaseTheme();
         QCOMPARE(console.fontFamily, QStringLiteral("CourseSans"));
@@ -669,7 +668,9 @@ private slots:
         // Without a palette the base theme is in force unchanged.
         QVERIFY(!root->theme().applied);
         QCOMPARE(root->palette().color(QPalette::Window).rgba(), 0xFFF5F3EDu);
-        QCOMPARE(root->styleSheet(), studioBaseTheme().styleSheet());
+        QCOMPARE(root->skin(), studioBaseTheme().skin());
+        // The look is the palette and the style's: no sheet is polished into every widget.
+        QVERIFY(root->styleSheet().isEmpty());
 
         int restyled = 0;
         auto *label = page->findChild<QLabel *>(QStringLiteral("sampleAppBar"));
@@ -683,7 +684,7 @@ private slots:
         QCOMPARE(appliedAppearance(label), plum);
         QCOMPARE(root->palette().color(QPalette::Window), plum->background);
         QCOMPARE(label->palette().color(QPalette::WindowText), plum->textColor);
-        QCOMPARE(root->styleSheet(), appearanceTheme(*plum, studioBaseTheme()).styleSheet());
+        QCOMPARE(root->skin(), appearanceTheme(*plum, studioBaseTheme()).skin());
         QCOMPARE(root->font().family(), resolveFontFamily(QStringLiteral("CourseSans")));
 
         // Every widget below takes the palette, also after it was shown and
@@ -693,8 +694,10 @@ private slots:
         VERIFY_DONE(controller.apply(QStringLiteral("sand")));
         const AppearancePalette *sand = appearancePaletteById(QStringLiteral("sand"));
         for (QLabel *plain : page->findChildren<QLabel *>()) {
-            if (plain->styleSheet().isEmpty())
+            if (plain->property("skin").toString() != QLatin1String("muted"))
                 QCOMPARE(plain->palette().color(QPalette::WindowText), sand->textColor);
+            else
+                QCOMPARE(plain->palette().color(QPalette::WindowText), sand->mutedTextColor);
         }
         QCOMPARE(page->findChild<QLineEdit *>()->palette().color(QPalette::Base), sand->surface);
         QCOMPARE(page->findChild<QLineEdit *>()->palette().color(QPalette::PlaceholderText), sand->mutedTextColor);

@@ -542,11 +542,14 @@ QImage drawnWhole(const MessageText *shown)
 {
     MessageText whole;
     whole.setFont(shown->font());
-    whole.setPalette(shown->palette());
+    // Every colour the shown one draws with, the inherited ones too.
+    QPalette palette = shown->palette();
+    palette.setResolveMask(QPalette::ResolveMask(~0ULL));
+    whole.setPalette(palette);
     whole.setLineHeight(160);
     whole.setText(shown->text());
     whole.resize(shown->size());
-    return whole.grab().toImage();
+    return whole.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 // Pieces of one paragraph: words and spaces, no line break.
@@ -587,7 +590,7 @@ void LongChatTest::aLongParagraphLaysOutOnlyItsLastLines()
     QVERIFY(text.size() > 4 * MessageText::kLiveChars);
     QCOMPARE(body->text(), text);
     QVERIFY(body->heldBlocks() > 0);
-    QVERIFY(body->grab().toImage() == drawnWhole(body));
+    QVERIFY(body->grab().toImage().convertToFormat(QImage::Format_RGB32) == drawnWhole(body));
     coachtest::shot(rig.app.get(), QStringLiteral("long-paragraph-streamed"));
 
     // Copied whole or in part, the text reads as streamed.
@@ -610,10 +613,10 @@ void LongChatTest::aLongParagraphLaysOutOnlyItsLastLines()
     rig.app->resize(800, 760);
     QTRY_VERIFY(body->width() < width);
     QTRY_COMPARE(body->document()->textWidth(), qreal(body->viewport()->width()));
-    QVERIFY(body->grab().toImage() == drawnWhole(body));
+    QVERIFY(body->grab().toImage().convertToFormat(QImage::Format_RGB32) == drawnWhole(body));
     stream(20);
     QVERIFY(body->heldBlocks() > 0);
-    QVERIFY(body->grab().toImage() == drawnWhole(body));
+    QVERIFY(body->grab().toImage().convertToFormat(QImage::Format_RGB32) == drawnWhole(body));
 }
 
 void LongChatTest::repeatedItemIdsShowEachMessageOnce()

@@ -118,11 +118,11 @@ void HomeCardsTest::learningSection()
 
     // The cards take their colours from the palette in force.
     auto *intro = shown<QWidget>(home, QStringLiteral("learningIntro"));
-    const QString soft = appearancePaletteById(QStringLiteral("graphite"))->accentSoft.name(QColor::HexArgb);
-    QVERIFY(!intro->styleSheet().contains(soft));
+    const QColor soft = appearancePaletteById(QStringLiteral("graphite"))->accentSoft;
+    QVERIFY(intro->palette().color(QPalette::Window) != soft);
     zelvora::test::awaitTask(rig.appearance->apply(QStringLiteral("graphite")));
     QCoreApplication::processEvents();
-    QVERIFY2(intro->styleSheet().contains(soft), qPrintable(intro->styleSheet()));
+    QCOMPARE(intro->palette().color(QPalette::Window), soft);
     coachtest::shot(rig.app.get(), QStringLiteral("learning-graphite"));
 
     rig.app->resize(600, 900);

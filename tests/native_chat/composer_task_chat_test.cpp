@@ -141,8 +141,9 @@ private Q_SLOTS:
         rig.press();
         const QString why = QStringLiteral("Предыдущая задача ещё выполняется. Новый текст сохранён в поле ввода");
         QTRY_COMPARE(rig.controller->error().value_or(QString()), why);
-        auto *banner = rig.app->findChild<QLabel *>(QStringLiteral("errorBannerText"));
-        QVERIFY(banner);
+        // The banner is made with the screen's next update.
+        QLabel *banner = nullptr;
+        QTRY_VERIFY((banner = rig.app->findChild<QLabel *>(QStringLiteral("errorBannerText"))));
         QTRY_VERIFY(banner->isVisibleTo(rig.app.get()));
         QCOMPARE(banner->toolTip(), why);
         QCOMPARE(rig.count("task.chat.submit"), 0);
