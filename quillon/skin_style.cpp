@@ -197,6 +197,15 @@ PushLook pushLook(const SkinLook &look, const QStyleOption *option, const QWidge
     p.padding = paddingOf(widget, p.padding);
     if (enabled && widget && widget->foregroundRole() != QPalette::ButtonText)
         p.text = option->palette.color(widget->foregroundRole());
+    if (enabled && widget && (option->state & QStyle::State_On)) {
+        // A checked button of its own checked colours (setCheckedLook).
+        const QColor checkedFill = widget->property("skinCheckedFill").value<QColor>();
+        const QColor checkedText = widget->property("skinCheckedText").value<QColor>();
+        if (checkedFill.isValid())
+            p.fill = checkedFill;
+        if (checkedText.isValid())
+            p.text = checkedText;
+    }
     return p;
 }
 
@@ -862,6 +871,13 @@ void setHoverFill(QWidget *widget, const QColor &fill)
 {
     widget->setProperty("skinHover", fill);
     widget->update();
+}
+
+void setCheckedLook(QAbstractButton *button, const QColor &fill, const QColor &text)
+{
+    button->setProperty("skinCheckedFill", fill);
+    button->setProperty("skinCheckedText", text);
+    button->update();
 }
 
 void setPixelSize(QWidget *widget, int pixels)

@@ -64,6 +64,9 @@ void setForeground(QWidget *widget, const QColor &color);
 void setSurface(QWidget *widget, const QColor &fill, int radius, const QColor &border = QColor(), int borderWidth = 1);
 // A surface button's fill under the pointer.
 void setHoverFill(QWidget *widget, const QColor &fill);
+// A push button's fill and text while it is checked (an invalid colour
+// leaves the skin's).
+void setCheckedLook(QAbstractButton *button, const QColor &fill, const QColor &text);
 // The widget's font at this pixel size.
 void setPixelSize(QWidget *widget, int pixels);
 // A button's text placed to one side, and its own padding.
