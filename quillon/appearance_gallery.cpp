@@ -36,8 +36,6 @@ std::map<QString, int> &scrollStore()
     return store;
 }
 
-QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
-
 QLabel *label(const QString &text, QWidget *parent, const QString &name = {})
 {
     auto *shown = new QLabel(text, parent);

@@ -134,6 +134,19 @@ QSize paddingOf(const QWidget *widget, const QSize &skinPadding)
     return own.isValid() ? own.toSize() : skinPadding;
 }
 
+// A checked button of its own checked colours (setCheckedLook).
+void applyChecked(PushLook &p, const QStyleOption *option, const QWidget *widget)
+{
+    if (!widget || !(option->state & QStyle::State_Enabled) || !(option->state & QStyle::State_On))
+        return;
+    const QColor checkedFill = widget->property("skinCheckedFill").value<QColor>();
+    const QColor checkedText = widget->property("skinCheckedText").value<QColor>();
+    if (checkedFill.isValid())
+        p.fill = checkedFill;
+    if (checkedText.isValid())
+        p.text = checkedText;
+}
+
 PushLook pushLook(const SkinLook &look, const QStyleOption *option, const QWidget *widget)
 {
     const PushSkin skin = pushSkinOf(widget);
@@ -191,21 +204,14 @@ PushLook pushLook(const SkinLook &look, const QStyleOption *option, const QWidge
         // Its palette's in every state, a disabled one's too.
         p.padding = paddingOf(widget, p.padding);
         p.text = option->palette.color(widget->foregroundRole());
+        applyChecked(p, option, widget);
         return p;
     }
     }
     p.padding = paddingOf(widget, p.padding);
     if (enabled && widget && widget->foregroundRole() != QPalette::ButtonText)
         p.text = option->palette.color(widget->foregroundRole());
-    if (enabled && widget && (option->state & QStyle::State_On)) {
-        // A checked button of its own checked colours (setCheckedLook).
-        const QColor checkedFill = widget->property("skinCheckedFill").value<QColor>();
-        const QColor checkedText = widget->property("skinCheckedText").value<QColor>();
-        if (checkedFill.isValid())
-            p.fill = checkedFill;
-        if (checkedText.isValid())
-            p.text = checkedText;
-    }
+    applyChecked(p, option, widget);
     return p;
 }
 
@@ -383,6 +389,26 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
             return;
         }
         if (skin == QLatin1String("surface")) {
+            const QVariant edges = widget->property("skinBorderEdges");
+            if (edges.isValid()) {
+                // A square fill with its border on some edges only.
+                painter->fillRect(option->rect, widget->palette().color(QPalette::Window));
+                const QColor border = widget->property("skinBorderColor").value<QColor>();
+                const int width = widget->property("skinBorder").toInt();
+                const Qt::Edges sides(edges.toInt());
+                const QRect r = option->rect;
+                if (border.isValid() && width > 0) {
+                    if (sides & Qt::TopEdge)
+                        painter->fillRect(QRect(r.left(), r.top(), r.width(), width), border);
+                    if (sides & Qt::BottomEdge)
+                        painter->fillRect(QRect(r.left(), r.bottom() + 1 - width, r.width(), width), border);
+                    if (sides & Qt::LeftEdge)
+                        painter->fillRect(QRect(r.left(), r.top(), width, r.height()), border);
+                    if (sides & Qt::RightEdge)
+                        painter->fillRect(QRect(r.right() + 1 - width, r.top(), width, r.height()), border);
+                }
+                return;
+            }
             fillRounded(painter, rect, widget->property("skinRadius").toInt(),
                         widget->palette().color(QPalette::Window), widget->property("skinBorderColor").value<QColor>(),
                         widget->property("skinBorder").toInt());
@@ -526,6 +552,11 @@ void SkinStyle::drawControl(ControlElement element, const QStyleOption *option, 
             if (const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
                 QStyleOptionToolButton label = *tool;
                 label.palette = withText(label.palette, toolText(*look, option, widget));
+                if (const QVariant own = widget->property("skinPadding"); own.isValid()) {
+                    // Its own padding from the edge, in place of the frame's.
+                    const QSize pad = own.toSize();
+                    label.rect = widget->rect().adjusted(pad.width(), pad.height(), -pad.width(), -pad.height());
+                }
                 // The label does not shift as the button is pressed.
                 label.state &= ~(State_Sunken | State_On);
                 QProxyStyle::drawControl(element, &label, painter, widget);
@@ -721,6 +752,8 @@ QSize SkinStyle::sizeFromContents(ContentsType type, const QStyleOption *option,
         if (qobject_cast<const QToolButton *>(widget)) {
             if (isSegment(widget))
                 return size + QSize(2 * (look->segmentPadding.width() + 1), 2 * (look->segmentPadding.height() + 1));
+            if (const QVariant own = widget->property("skinPadding"); own.isValid())
+                return size + 2 * own.toSize();
             return size + QSize(2 * look->toolPadding, 2 * look->toolPadding);
         }
         break;
@@ -877,6 +910,20 @@ void setCheckedLook(QAbstractButton *button, const QColor &fill, const QColor &t
 {
     button->setProperty("skinCheckedFill", fill);
     button->setProperty("skinCheckedText", text);
+    button->update();
+}
+
+void setSurfaceEdges(QWidget *widget, const QColor &fill, const QColor &border, Qt::Edges edges, int borderWidth)
+{
+    setSurface(widget, fill, 0, border, borderWidth);
+    widget->setProperty("skinBorderEdges", int(edges));
+    widget->update();
+}
+
+void setToolPadding(QToolButton *button, QSize padding)
+{
+    button->setProperty("skinPadding", padding);
+    button->updateGeometry();
     button->update();
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QAbstractButton;
+class QToolButton;
 class QWidget;
 
 namespace quillon {
@@ -62,6 +63,10 @@ void setForeground(QWidget *widget, const QColor &color);
 // A container filled with the colour and rounded by the radius, with an
 // optional border.
 void setSurface(QWidget *widget, const QColor &fill, int radius, const QColor &border = QColor(), int borderWidth = 1);
+// A square container filled with the colour, its border on the given edges only.
+void setSurfaceEdges(QWidget *widget, const QColor &fill, const QColor &border, Qt::Edges edges, int borderWidth = 1);
+// A tool button's own padding around its icon and text.
+void setToolPadding(QToolButton *button, QSize padding);
 // A surface button's fill under the pointer.
 void setHoverFill(QWidget *widget, const QColor &fill);
 // A push button's fill and text while it is checked (an invalid colour
