@@ -6,6 +6,8 @@
 #include <QString>
 
 class QAbstractButton;
+class QStyleOptionButton;
+class QLineEdit;
 class QToolButton;
 class QWidget;
 
@@ -48,6 +50,11 @@ public:
     QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
                            const QWidget *widget) const override;
     QRect subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const override;
+    // A push button's label placed to the side of its "skinAlign"; false
+    // when it asks for none.
+    bool drawSideLabel(const QStyleOptionButton *label, QPainter *painter, const QWidget *widget) const;
+    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                  QStyleHintReturn *returnData = nullptr) const override;
     int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr,
                     const QWidget *widget = nullptr) const override;
 };
@@ -60,6 +67,10 @@ void setSkin(QWidget *widget, const QString &skin);
 // The widget's own text colour (its palette's text roles); a button then
 // draws its text in it rather than in its skin's.
 void setForeground(QWidget *widget, const QColor &color);
+// The widget's text back in its parent's colours (undoes setForeground).
+void clearForeground(QWidget *widget);
+// A password field's mask character.
+void setPasswordCharacter(QLineEdit *edit, QChar character);
 // A container filled with the colour and rounded by the radius, with an
 // optional border.
 void setSurface(QWidget *widget, const QColor &fill, int radius, const QColor &border = QColor(), int borderWidth = 1);
