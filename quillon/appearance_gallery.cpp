@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "home_icons.h"
+#include "skin_style.h"
 
 #include <QAccessible>
 #include <QButtonGroup>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -34,8 +36,6 @@ std::map<QString, int> &scrollStore()
     return store;
 }
 
-QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
-
 QLabel *label(const QString &text, QWidget *parent, const QString &name = {})
 {
     auto *shown = new QLabel(text, parent);
@@ -56,7 +56,7 @@ QLabel *sampleText(const QString &text, QWidget *parent, const QColor &color, in
     font.setPixelSize(size);
     font.setWeight(QFont::Weight(weight));
     shown->setFont(font);
-    shown->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(colorName(color)));
+    setForeground(shown, color);
     return shown;
 }
 
@@ -64,7 +64,6 @@ QLabel *sampleIcon(const QString &name, const QColor &color, QWidget *parent, in
 {
     auto *icon = new QLabel(parent);
     icon->setPixmap(homeIcon(name, color, size).pixmap(size, size));
-    icon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     return icon;
 }
 
@@ -73,13 +72,42 @@ QFrame *sampleBox(QWidget *parent, const AppearancePalette &palette, const QColo
 {
     auto *box = new QFrame(parent);
     box->setObjectName(name.isEmpty() ? QStringLiteral("sampleBox") : name);
-    box->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-                           .arg(box->objectName(), colorName(fill), colorName(palette.lineColor)));
+    setSurface(box, fill, 10, palette.lineColor);
     auto *layout = new QVBoxLayout(box);
-    layout->setContentsMargins(14, 14, 14, 14);
+    // Inside its 1px border.
+    layout->setContentsMargins(15, 15, 15, 15);
     layout->setSpacing(4);
     return box;
 }
+
+// The sample's title bar: the surface with the top corners rounded inside
+// the sample's border, and a line below.
+class SampleHeader : public QFrame {
+public:
+    SampleHeader(const QColor &fill, const QColor &line, QWidget *parent) : QFrame(parent), _fill(fill), _line(line) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF area = rect();
+        const qreal r = 13;
+        QPainterPath path;
+        path.moveTo(area.left(), area.bottom() + 1);
+        path.lineTo(area.left(), area.top() + r);
+        path.arcTo(QRectF(area.left(), area.top(), 2 * r, 2 * r), 180, -90);
+        path.lineTo(area.right() + 1 - r, area.top());
+        path.arcTo(QRectF(area.right() + 1 - 2 * r, area.top(), 2 * r, 2 * r), 90, -90);
+        path.lineTo(area.right() + 1, area.bottom() + 1);
+        path.closeSubpath();
+        p.fillPath(path, _fill);
+        p.fillRect(QRectF(area.left(), area.bottom(), area.width(), 1), _line);
+    }
+
+private:
+    QColor _fill, _line;
+};
 
 // A card that answers a tap.
 class GalleryCard : public QFrame {
@@ -345,17 +373,17 @@ void AppearanceGallery::restyleCards()
     const AppearanceColorScheme scheme = theme ? theme->scheme : toolkitDefaultTheme().scheme;
     const QString inForce = _controller ? _controller->theme() : QString();
     for (QPushButton *chip : {_computer, _phoneChip})
-        chip->setStyleSheet(QStringLiteral("QPushButton:checked { background: %1; color: %2; }")
-                                .arg(colorName(scheme.secondaryContainer), colorName(scheme.onSecondaryContainer)));
+        setCheckedLook(chip, scheme.secondaryContainer, scheme.onSecondaryContainer);
     _computer->setIcon(homeIcon(QStringLiteral("computer"), scheme.onSurface, 16));
     _phoneChip->setIcon(homeIcon(QStringLiteral("phone"), scheme.onSurface, 16));
     const std::vector<AppearancePalette> &palettes = appearancePalettes();
     for (std::size_t i = 0; i < _cards.size(); ++i) {
         const bool current = palettes[i].id == inForce;
         QFrame *card = _cards[i];
-        card->setStyleSheet(QStringLiteral("#%1 { background: %2; border: %3px solid %4; border-radius: 12px; }")
-                                .arg(card->objectName(), colorName(scheme.surface), current ? QStringLiteral("2") : QStringLiteral("1"),
-                                     colorName(current ? scheme.primary : scheme.outlineVariant)));
+        const int border = current ? 2 : 1;
+        setSurface(card, scheme.surface, 12, current ? scheme.primary : scheme.outlineVariant, border);
+        // The content stands inside the border.
+        card->layout()->setContentsMargins(10 + border, 10 + border, 10 + border, 10 + border);
         card->setProperty("inForce", current);
         card->setAccessibleDescription(current ? QStringLiteral("выбрано") : QString());
         auto *check = card->findChild<QLabel *>(QStringLiteral("appearanceCardCheck"));
@@ -428,20 +456,17 @@ void AppearanceGallery::buildPreview()
     _preview->setProperty("signature", signature);
     _preview->setProperty("wide", wide);
     _preview->setFixedWidth(width);
-    _preview->setStyleSheet(QStringLiteral("#appearance-preview { background: %1; border: 1px solid %2; "
-                                           "border-radius: 14px; }")
-                                .arg(colorName(palette.background), colorName(palette.lineColor)));
+    setSurface(_preview, palette.background, 14, palette.lineColor);
     auto *frame = new QVBoxLayout(_preview);
-    frame->setContentsMargins(1, 1, 1, 1);
+    // One pixel off the border drawn on the edge.
+    frame->setContentsMargins(2, 2, 2, 2);
     frame->setSpacing(0);
 
-    auto *header = new QFrame(_preview);
+    auto *header = new SampleHeader(palette.surface, palette.lineColor, _preview);
     header->setObjectName(QStringLiteral("sampleHeader"));
-    header->setStyleSheet(QStringLiteral("#sampleHeader { background: %1; border: none; border-bottom: 1px solid %2; "
-                                         "border-top-left-radius: 13px; border-top-right-radius: 13px; }")
-                              .arg(colorName(palette.surface), colorName(palette.lineColor)));
     auto *headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(14, 10, 14, 10);
+    // Above its bottom line.
+    headerRow->setContentsMargins(14, 10, 14, 11);
     headerRow->addWidget(sampleIcon(QStringLiteral("bubble"), palette.accent, header));
     headerRow->addWidget(sampleText(QStringLiteral("Зельвора"), header, text, 14, QFont::Bold));
     headerRow->addWidget(sampleText(QStringLiteral("ПРИМЕР"), header, muted, 11));
@@ -449,7 +474,6 @@ void AppearanceGallery::buildPreview()
     frame->addWidget(header);
 
     auto *body = new QWidget(_preview);
-    body->setStyleSheet(QStringLiteral("background: transparent;"));
     auto *row = new QHBoxLayout(body);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(14);
@@ -492,8 +516,9 @@ void AppearanceGallery::buildPreview()
     auto *toggle = new QPushButton(_progressShown ? QStringLiteral("Свернуть") : QStringLiteral("Развернуть"), progress);
     toggle->setObjectName(QStringLiteral("appearance-progress-toggle"));
     toggle->setIcon(homeIcon(_progressShown ? QStringLiteral("collapse") : QStringLiteral("expand"), palette.accent, 16));
-    toggle->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; }")
-                              .arg(colorName(palette.accent)));
+    setSurface(toggle, Qt::transparent, 0);
+    setForeground(toggle, palette.accent);
+    setButtonLayout(toggle, Qt::AlignHCenter, QSize(2, 2));
     progressHead->addWidget(toggle, 0, Qt::AlignTop);
     qobject_cast<QVBoxLayout *>(progress->layout())->addLayout(progressHead);
     if (_progressShown)
@@ -573,9 +598,8 @@ QCoro::Task<> AppearanceGallery::choose(int index)
 void AppearanceGallery::showNotice(const QString &text)
 {
     _notice->setText(text);
-    _notice->setStyleSheet(QStringLiteral("#appearanceNotice { background: %1; color: %2; border-radius: 8px; }")
-                               .arg(colorName(skinAccentBackground(this)),
-                                    colorName(skinOnAccent(this, QColor::fromRgba(defaultLook::white)))));
+    setSurface(_notice, skinAccentBackground(this), 8);
+    setForeground(_notice, skinOnAccent(this, QColor::fromRgba(defaultLook::white)));
     _notice->setMaximumWidth(std::max(120, std::min(560, width() - 32)));
     _notice->adjustSize();
     _notice->move((width() - _notice->width()) / 2, height() - _notice->height() - 16);

@@ -1,6 +1,7 @@
 #include "design.h"
 
 #include "home_icons.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,8 +14,6 @@
 namespace quillon {
 
 namespace {
-
-QString cssColor(const QColor &color) { return color.name(QColor::HexArgb); }
 
 QString plainText(const Json &value)
 {
@@ -62,7 +61,8 @@ Panel::Panel(QRgb colour, int padding, QWidget *parent) : QFrame(parent), _colou
 {
     setProperty("coursePanel", true);
     _body = new QVBoxLayout(this);
-    _body->setContentsMargins(padding, padding, padding, padding);
+    // The padding stands inside the 1px border.
+    _body->setContentsMargins(padding + 1, padding + 1, padding + 1, padding + 1);
     _body->setSpacing(12);
     followAppearance(this, [this] { restyle(); });
 }
@@ -91,10 +91,7 @@ void Panel::restyle()
     const QColor fill = _fill ? _fill() : courseColor(this, _colour);
     QColor line = courseColor(this, defaultLook::darkInk);
     line.setAlphaF(0.12);
-    // The rule names the panel only: frames inside (labels among them) keep their own look.
-    setStyleSheet(QStringLiteral("*[coursePanel=\"true\"] { background-color: %1; border: 1px solid %2; "
-                                 "border-radius: 16px; }")
-                      .arg(cssColor(fill), cssColor(line)));
+    setSurface(this, fill, 16, line);
 }
 
 // ------------------------------------------------------------------ title
@@ -112,8 +109,7 @@ SectionTitle::SectionTitle(const QString &title, const QString &subtitle, QWidge
     }
     followAppearance(this, [this] {
         if (_subtitle)
-            _subtitle->setStyleSheet(
-                QStringLiteral("color: %1;").arg(cssColor(courseColor(this, defaultLook::mutedText))));
+            setForeground(_subtitle, courseColor(this, defaultLook::mutedText));
     });
 }
 
@@ -151,8 +147,7 @@ void FeedbackLine::restyle()
     const QColor mark = courseColor(this, _positive ? defaultLook::darkInk : defaultLook::orangeAccent);
     _icon->setPixmap(materialIcon(_positive ? QStringLiteral("check_circle") : QStringLiteral("lightbulb"), mark, 22)
                          .pixmap(22, 22));
-    setStyleSheet(QStringLiteral("*[courseFeedback=\"true\"] { background-color: %1; border-radius: 12px; }")
-                      .arg(cssColor(fill)));
+    setSurface(this, fill, 12);
 }
 
 // ------------------------------------------------------------------ action
@@ -204,10 +199,8 @@ QWidget *contentCard(const Json &card, QWidget *parent)
         mono.setStyleHint(QFont::Monospace);
         label->setFont(mono);
         column->addWidget(label);
-        followAppearance(label, [label] {
-            label->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 8px; padding: 10px;")
-                                     .arg(cssColor(courseColor(label, defaultLook::warmBackground))));
-        });
+        label->setContentsMargins(10, 10, 10, 10);
+        followAppearance(label, [label] { setSurface(label, courseColor(label, defaultLook::warmBackground), 8); });
     }
     return box;
 }
@@ -230,6 +223,7 @@ ExpandableSection::ExpandableSection(const QString &title, QWidget *content, QWi
     QFont bold = _header->font();
     bold.setBold(true);
     _header->setFont(bold);
+    setToolPadding(_header, QSize(1, 10));
     column->addWidget(_header);
     content->setParent(this);
     column->addWidget(content);
@@ -238,8 +232,7 @@ ExpandableSection::ExpandableSection(const QString &title, QWidget *content, QWi
     followAppearance(this, [this] {
         _header->setIcon(homeIcon(expanded() ? QStringLiteral("collapse") : QStringLiteral("expand"),
                                   courseColor(this, defaultLook::darkInk), 18));
-        _header->setStyleSheet(QStringLiteral("QToolButton { text-align: left; color: %1; padding: 8px; }")
-                                   .arg(cssColor(courseColor(this, defaultLook::darkInk))));
+        setForeground(_header, courseColor(this, defaultLook::darkInk));
     });
 }
 

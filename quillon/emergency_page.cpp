@@ -470,8 +470,12 @@ EmergencyTile::EmergencyTile(NetworkLink &link, QWidget *parent) : QPushButton(p
 {
     setObjectName(QStringLiteral("emergencyTile"));
     setText(QStringLiteral("Аварийное управление\nВосстановить управление"));
-    setIcon(homeIcon(QStringLiteral("hand"), palette().color(QPalette::ButtonText)));
-    setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
+    setButtonLayout(this, Qt::AlignLeft, QSize(8, 8));
+    // The icon in the colour the skin draws the text with.
+    followAppearance(this, [this] {
+        const SkinLook *look = skinLookOf(this);
+        setIcon(homeIcon(QStringLiteral("hand"), look ? look->onFilled : palette().color(QPalette::ButtonText)));
+    });
     connect(this, &QPushButton::clicked, this, [this] {
         if (_link)
             Q_EMIT pageRequested(new EmergencyPage(*_link, std::nullopt, false));

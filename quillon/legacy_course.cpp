@@ -3,6 +3,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -60,7 +61,8 @@ BrennikShell::BrennikShell(const Course &course, ProgressController &controller,
     _side->setObjectName(QStringLiteral("courseSideColumn"));
     _side->setFixedWidth(kColumnWidth);
     auto *sideLayout = new QVBoxLayout(_side);
-    sideLayout->setContentsMargins(0, 0, 0, 0);
+    // Left of its border.
+    sideLayout->setContentsMargins(0, 0, 1, 0);
     _columnNavigation = new CourseNavigation(false, _side);
     sideLayout->addWidget(_columnNavigation);
     outer->addWidget(_side);
@@ -157,7 +159,7 @@ void BrennikShell::buildTopBar(QVBoxLayout *page)
     _appMenu->setObjectName(QStringLiteral("courseAppMenu"));
     _appMenu->setToolTip(QStringLiteral("Прогресс и приложение"));
     _appMenu->setPopupMode(QToolButton::InstantPopup);
-    _appMenu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    _appMenu->setProperty("menuIndicator", false);
     auto *menu = new QMenu(_appMenu);
     menu->setObjectName(QStringLiteral("courseAppMenuList"));
     QAction *exporting = menu->addAction(QStringLiteral("Экспорт прогресса"));
@@ -344,25 +346,22 @@ void BrennikShell::restyle()
     _menuButton->setIcon(materialIcon(QStringLiteral("menu"), ink, 22));
     _appMenu->setIcon(materialIcon(QStringLiteral("more_vert"), ink, 22));
     _heroButton->setIcon(materialIcon(QStringLiteral("arrow_forward"), skinAccentBackground(this), 18));
-    _heroButton->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; font-weight: bold; "
-                                              "padding: 10px 22px; }")
-                                   .arg(css(skinOnAccent(this, QColor(Qt::white))), css(skinAccentBackground(this))));
+    setSurface(_heroButton, skinOnAccent(this, QColor(Qt::white)), 0);
+    setForeground(_heroButton, skinAccentBackground(this));
+    setButtonLayout(_heroButton, Qt::AlignHCenter, QSize(22, 10));
     const QColor background = courseColor(this, defaultLook::warmBackground);
     const QColor white = courseColor(this, defaultLook::white);
     QColor line = ink;
     line.setAlphaF(0.12);
     QColor scrim = QColor(Qt::black);
     scrim.setAlphaF(0.32);
-    _side->setStyleSheet(QStringLiteral("#courseSideColumn { background-color: %1; border-right: 1px solid %2; }")
-                             .arg(css(white), css(line)));
-    _drawer->setStyleSheet(QStringLiteral("#courseDrawer { background-color: %1; }").arg(css(white)));
-    _scrim->setStyleSheet(QStringLiteral("#courseScrim { background-color: %1; }").arg(css(scrim)));
-    _banner->setStyleSheet(QStringLiteral("#courseSaveBanner { background-color: %1; }")
-                               .arg(css(courseColor(this, defaultLook::paleWarmLight))));
-    _saveState->setStyleSheet(QStringLiteral("color: %1;").arg(css(courseColor(this, defaultLook::mutedText))));
+    setSurfaceEdges(_side, white, line, Qt::RightEdge);
+    setSurface(_drawer, white, 0);
+    setSurface(_scrim, scrim, 0);
+    setSurface(_banner, courseColor(this, defaultLook::paleWarmLight), 0);
+    setForeground(_saveState, courseColor(this, defaultLook::mutedText));
     _dashboard->viewport()->setAutoFillBackground(false);
-    _dashboardContent->setStyleSheet(
-        QStringLiteral("#courseDashboardContent { background-color: %1; }").arg(css(background)));
+    setSurface(_dashboardContent, background, 0);
 }
 
 QDialog *BrennikShell::library()

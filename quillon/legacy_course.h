@@ -63,6 +63,8 @@ Q_SIGNALS:
 
 private:
     void restyle();
+    std::vector<QPushButton *> entryButtons() const;
+    void paintEntry(QPushButton *button);
 
     bool _inDrawer;
     std::vector<QPushButton *> _entries; // dashboard, then the eight lessons

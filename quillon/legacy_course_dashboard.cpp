@@ -3,6 +3,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -57,6 +58,9 @@ QWidget *BrennikShell::buildDashboard()
     _heroButton = new QPushButton(_hero);
     _heroButton->setObjectName(QStringLiteral("courseHeroButton"));
     _heroButton->setLayoutDirection(Qt::RightToLeft); // the arrow after the label
+    QFont heroFont = _heroButton->font();
+    heroFont.setBold(true);
+    _heroButton->setFont(heroFont);
     connect(_heroButton, &QPushButton::clicked, this, [this] {
         int position = 0;
         const auto &lessons = _course.lessons();
@@ -115,8 +119,7 @@ QWidget *BrennikShell::buildDashboard()
                                      1.3, true);
         number->setAlignment(Qt::AlignRight | Qt::AlignTop);
         followAppearance(number, [number] {
-            number->setStyleSheet(
-                QStringLiteral("color: %1;").arg(css(courseColor(number, defaultLook::orangeAccent))));
+            setForeground(number, courseColor(number, defaultLook::orangeAccent));
         });
         top->addWidget(number, 1);
         card->body()->addLayout(top);

@@ -3,6 +3,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -62,21 +63,25 @@ LessonPage::LessonPage(const Lesson &lesson, int index, ProgressController &cont
         button->setCheckable(true);
         button->setProperty("segment", number);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setButtonLayout(button, Qt::AlignHCenter, QSize(12, 9));
+        // The chosen one in bold.
+        connect(button, &QPushButton::toggled, button, [button](bool on) {
+            QFont font = button->font();
+            font.setBold(on);
+            button->setFont(font);
+        });
         _tabs->addButton(button, number++);
         segmentRow->addWidget(button);
     }
     connect(_tabs, &QButtonGroup::idClicked, this, [this](int id) { setTab(id); });
     column->addWidget(segments);
-    followAppearance(segments, [segments] {
+    followAppearance(segments, [this, segments] {
         const QColor ink = courseColor(segments, defaultLook::darkInk);
-        segments->setStyleSheet(
-            QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 0; "
-                           "padding: 9px 12px; } "
-                           "QPushButton[segment=\"0\"] { border-top-left-radius: 18px; border-bottom-left-radius: 18px; } "
-                           "QPushButton[segment=\"2\"] { border-top-right-radius: 18px; border-bottom-right-radius: 18px; } "
-                           "QPushButton:checked { background-color: %4; font-weight: bold; }")
-                .arg(css(courseColor(segments, defaultLook::white)), css(ink), css(courseColor(segments, defaultLook::mutedText)),
-                     css(courseColor(segments, defaultLook::paleGreenStrong))));
+        for (QAbstractButton *button : _tabs->buttons()) {
+            setSurface(button, courseColor(segments, defaultLook::white), 0, courseColor(segments, defaultLook::mutedText));
+            setForeground(button, ink);
+            setCheckedLook(button, courseColor(segments, defaultLook::paleGreenStrong), QColor());
+        }
     });
 
     buildTrainer(column);
@@ -86,8 +91,7 @@ LessonPage::LessonPage(const Lesson &lesson, int index, ProgressController &cont
     setWidget(_content);
     followAppearance(this, [this] {
         viewport()->setAutoFillBackground(false);
-        _content->setStyleSheet(QStringLiteral("#lessonContent { background-color: %1; }")
-                                    .arg(css(courseColor(this, defaultLook::warmBackground))));
+        setSurface(_content, courseColor(this, defaultLook::warmBackground), 0);
     });
     connect(&_controller, &ProgressController::changed, this, [this] { refresh(); });
     setTab(0);

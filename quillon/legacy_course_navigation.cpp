@@ -3,6 +3,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -105,8 +106,7 @@ void CourseNavigation::refresh(int selected, const std::vector<bool> &completed,
         const bool current = position == selected;
         if (button->property("current").toBool() != current) {
             button->setProperty("current", current);
-            button->style()->unpolish(button);
-            button->style()->polish(button);
+            paintEntry(button);
         }
     }
     _footer->setText(QString::number(count) + QStringLiteral(" из 8 занятий завершено"));
@@ -120,19 +120,41 @@ void CourseNavigation::restyle()
 {
     const QColor ink = courseColor(this, defaultLook::darkInk);
     _tile->setPixmap(materialIcon(QStringLiteral("rocket_launch"), skinOnAccent(this, QColor(Qt::white)), 22).pixmap(22, 22));
-    _tile->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 12px;")
-                             .arg(css(courseColor(this, defaultLook::orangeAccent))));
+    setSurface(_tile, courseColor(this, defaultLook::orangeAccent), 12);
     for (QPushButton *button : _entries) {
         button->setIcon(materialIcon(button->property("courseIcon").toString(), ink, 20));
         button->setIconSize(QSize(20, 20));
     }
     _library->setIcon(materialIcon(QStringLiteral("menu_book"), ink, 20));
     _library->setIconSize(QSize(20, 20));
-    setStyleSheet(QStringLiteral("QPushButton[courseEntry=\"true\"] { text-align: left; color: %1; padding: 9px 12px; "
-                                 "border-radius: 10px; } "
-                                 "QPushButton[courseEntry=\"true\"][current=\"true\"] { background-color: %2; "
-                                 "font-weight: bold; }")
-                      .arg(css(ink), css(courseColor(this, defaultLook::paleGreenStrong))));
+    const SkinLook *look = skinLookOf(this);
+    for (QPushButton *button : entryButtons()) {
+        setForeground(button, ink);
+        if (look)
+            setHoverFill(button, look->accentHover);
+        paintEntry(button);
+    }
+}
+
+std::vector<QPushButton *> CourseNavigation::entryButtons() const
+{
+    std::vector<QPushButton *> buttons = _entries;
+    buttons.push_back(_library);
+    return buttons;
+}
+
+// An entry of the route: its text to the left, the current one on a pale
+// fill and in bold.
+void CourseNavigation::paintEntry(QPushButton *button)
+{
+    const bool current = button->property("current").toBool();
+    setSurface(button, current ? courseColor(this, defaultLook::paleGreenStrong) : QColor(Qt::transparent), 10);
+    setButtonLayout(button, Qt::AlignLeft, QSize(12, 9));
+    QFont font = button->font();
+    if (font.bold() != current) {
+        font.setBold(current);
+        button->setFont(font);
+    }
 }
 
 } // namespace quillon

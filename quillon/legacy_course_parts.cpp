@@ -4,6 +4,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -25,14 +26,14 @@ QString css(const QColor &color) { return color.name(QColor::HexArgb); }
 void paintMuted(QLabel *label)
 {
     followAppearance(label, [label] {
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(css(courseColor(label, defaultLook::mutedText))));
+        setForeground(label, courseColor(label, defaultLook::mutedText));
     });
 }
 
 void paintOnAccent(QLabel *label)
 {
     followAppearance(label, [label] {
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(css(skinOnAccent(label, QColor(Qt::white)))));
+        setForeground(label, skinOnAccent(label, QColor(Qt::white)));
     });
 }
 
@@ -43,8 +44,7 @@ QLabel *iconTile(const QString &icon, QRgb colour, QRgb tile, int size, QWidget 
     label->setAlignment(Qt::AlignCenter);
     followAppearance(label, [label, icon, colour, tile, size] {
         label->setPixmap(materialIcon(icon, courseColor(label, colour), size).pixmap(size, size));
-        label->setStyleSheet(
-            QStringLiteral("background-color: %1; border-radius: 10px;").arg(css(courseColor(label, tile))));
+        setSurface(label, courseColor(label, tile), 10);
     });
     return label;
 }

@@ -3,6 +3,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -34,7 +35,7 @@ void LessonPage::buildTrainer(QVBoxLayout *column)
     situation->setObjectName(QStringLiteral("lessonExercisePanel"));
     QLabel *caption = courseLabel(QStringLiteral("УЧЕБНАЯ СИТУАЦИЯ"), situation, QStringLiteral("lessonSituation"), 0.85, true);
     followAppearance(caption, [caption] {
-        caption->setStyleSheet(QStringLiteral("color: %1;").arg(css(courseColor(caption, defaultLook::orangeAccent))));
+        setForeground(caption, courseColor(caption, defaultLook::orangeAccent));
     });
     situation->body()->addWidget(caption);
     _exerciseSlot = situation->body();
@@ -120,9 +121,9 @@ void LessonPage::buildPractice(QVBoxLayout *column)
     });
     QLabel *assignmentText = courseLabel(assignment(), task, QStringLiteral("lessonAssignment"));
     assignmentText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    assignmentText->setContentsMargins(12, 12, 12, 12);
     followAppearance(assignmentText, [assignmentText] {
-        assignmentText->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 10px; padding: 12px;")
-                                          .arg(css(courseColor(assignmentText, defaultLook::warmBackground))));
+        setSurface(assignmentText, courseColor(assignmentText, defaultLook::warmBackground), 10);
     });
     task->body()->addWidget(assignmentText);
     auto *copyRow = new QHBoxLayout;

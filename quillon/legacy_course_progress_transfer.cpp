@@ -3,6 +3,7 @@
 
 #include "appearance_theme.h"
 #include "design.h"
+#include "skin_style.h"
 #include "errors.h"
 #include "exercises/exercises.h"
 #include "home_icons.h"
@@ -82,7 +83,7 @@ QDialog *BrennikShell::importProgress()
     column->addWidget(field);
     QLabel *error = courseLabel(QString(), dialog, QStringLiteral("courseImportError"));
     followAppearance(error, [error] {
-        error->setStyleSheet(QStringLiteral("color: %1;").arg(css(courseColor(error, defaultLook::orangeAccent))));
+        setForeground(error, courseColor(error, defaultLook::orangeAccent));
     });
     column->addWidget(error);
     auto *buttons = new QHBoxLayout;

@@ -124,7 +124,7 @@ MessagingSettings::Field MessagingSettings::_field(int which, const QString &lab
     Qt::InputMethodHints hints = Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
     if (secret) {
         field.edit->setEchoMode(QLineEdit::Password);
-        field.edit->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
+        setPasswordCharacter(field.edit, QChar(0x2022));
         hints |= Qt::ImhSensitiveData | Qt::ImhHiddenText;
     }
     field.edit->setInputMethodHints(hints);
@@ -219,7 +219,7 @@ void MessagingSettings::_buildTelegramBlock(QWidget *content, QVBoxLayout *colum
         settingsLine(QStringLiteral("QR пока недоступен: не заданы API ID и API hash приложения. Введите их локально "
                                     "ниже."),
                      _telegramBlock, "messagingAppWarning");
-    _appWarning->setStyleSheet(QStringLiteral("color: #e77c43;"));
+    setForeground(_appWarning, QColor(0xFFE77C43));
     telegram->addWidget(_appWarning);
     _appToggle = new QToolButton(_telegramBlock);
     _appToggle->setObjectName(QStringLiteral("messagingAppGroupToggle"));
@@ -710,7 +710,7 @@ QCoro::Task<std::optional<Json>> MessagingSettings::chooseContact(Json items)
     for (const Json &item : items) {
         QPushButton *option = settingsButton(jsonShown(jsonAt(item, "title")) + u'\n' + messagingRecipientId(item),
                                              "messagingContactOption", dialog, "text");
-        option->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
+        setButtonLayout(option, Qt::AlignLeft, QSize(10, 6));
         connect(option, &QPushButton::clicked, dialog, [dialog, chosen, item] {
             *chosen = item;
             dialog->accept();

@@ -121,7 +121,7 @@ QFrame *card(QWidget *parent, const char *name)
 QPushButton *tile(const QString &title, const QString &subtitle, const char *name, QWidget *parent)
 {
     QPushButton *b = button(title + u'\n' + subtitle, name, parent, "outlined");
-    b->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 14px;"));
+    setButtonLayout(b, Qt::AlignLeft, QSize(14, 10));
     b->setMinimumHeight(56);
     return b;
 }
@@ -906,9 +906,6 @@ void NetworkPageView::redrawFolders()
         column->addWidget(entry);
     }
     _rootCards->addWidget(_rootList);
-    // Labels made after the theme was put in force start from the
-    // application's colours; the list is rebuilt on every redraw.
-    _rootList->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name()));
     _addRoot->setEnabled(!_busy);
     _refreshRoots->setEnabled(!_busy);
 }

@@ -7,6 +7,7 @@
 #include "home_icons.h"
 #include "network.h"
 #include "page_dialogs.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -193,8 +194,14 @@ RecoveryStatusEntry::RecoveryStatusEntry(Clock *clock, QWidget *parent)
     _button = new QPushButton(QStringLiteral("Восстановить управление"), this);
     _button->setObjectName(QStringLiteral("status-emergency-recovery"));
     _button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    _button->setStyleSheet(QStringLiteral("background: #B3261E; color: white;"));
-    _button->setIcon(homeIcon(QStringLiteral("hand"), Qt::white, 18));
+    followAppearance(_button, [this] {
+        // The emergency's own action, in the theme's error colours.
+        const AppearanceTheme *theme = appearanceThemeOf(_button);
+        setSurface(_button, theme ? theme->scheme.error : QColor(0xFFB3261E), 0);
+        const QColor onError = theme ? theme->scheme.onError : QColor(Qt::white);
+        setForeground(_button, onError);
+        _button->setIcon(homeIcon(QStringLiteral("hand"), onError, 18));
+    });
     layout->addWidget(_button);
     connect(_button, &QPushButton::clicked, this, [this] {
         if (_onRecover)

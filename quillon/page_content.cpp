@@ -1,4 +1,5 @@
 #include "page_content.h"
+#include "skin_style.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -16,10 +17,6 @@ QVBoxLayout *replacePageContent(QPointer<QWidget> &content, QWidget *page, QBoxL
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     into->insertWidget(index, content);
-    // Labels made after the theme was put in force start from the
-    // application's colours; pages redraw on every palette change.
-    content->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; }").arg(page->palette().color(QPalette::WindowText).name()));
     return column;
 }
 

@@ -33,6 +33,7 @@
 #include "vscode_chats.h"
 #include "vscode_history_reader.h"
 #include "workspace_panels.h"
+#include "skin_style.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -64,11 +65,6 @@ void showIcon(QAbstractButton *button, const QString &name, const QColor &color,
     button->setIcon(name.isEmpty() ? QIcon() : homeIcon(name, color, size));
 }
 
-void showStyleSheet(QWidget *widget, const QString &sheet)
-{
-    if (widget->styleSheet() != sheet)
-        widget->setStyleSheet(sheet);
-}
 
 using phone_page::clearLayout;
 using phone_page::line;
@@ -263,7 +259,9 @@ void PhoneControls::buildNoticeLines(QWidget *main, QVBoxLayout *column)
     _errorLine = new QPushButton(main);
     _errorLine->setObjectName(QStringLiteral("phoneErrorLine"));
     _errorLine->setFlat(true);
-    _errorLine->setStyleSheet(QStringLiteral("QPushButton { color: #e65100; text-align: left; }"));
+    setSurface(_errorLine, Qt::transparent, 0);
+    setForeground(_errorLine, QColor(0xFFE65100));
+    setButtonLayout(_errorLine, Qt::AlignLeft);
     connect(_errorLine, &QPushButton::clicked, this, [this] { details(); });
     column->addWidget(_errorLine);
     _pairingWhere = line(consolePairingWhere(), main, "phonePairingWhere", true);
@@ -458,8 +456,9 @@ void PhoneControls::redrawHeader()
         button->setIcon(homeIcon(mark, Qt::white, 16));
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setToolTip(readiness.detail);
-        button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border-radius: 8px; padding: 2px 8px; }")
-                                  .arg(tint));
+        setSurface(button, QColor(tint), 8);
+        setForeground(button, Qt::white);
+        setToolPadding(button, QSize(9, 3));
         connect(button, &QToolButton::clicked, this, [this] { details(); });
         return button;
     };
@@ -743,7 +742,10 @@ void PhoneControls::redrawComposer()
              s.fullAccess ? QColor(0x2e, 0x7d, 0x32) : ink, 20);
     _access->setToolTip(s.fullAccess ? QStringLiteral("Полный доступ включён — выключить")
                                      : QStringLiteral("Полный доступ выключен — включить"));
-    showStyleSheet(_access, s.fullAccess ? QStringLiteral("QToolButton { color: #2e7d32; }") : QString());
+    if (s.fullAccess)
+        setForeground(_access, QColor(0xFF2E7D32));
+    else
+        clearForeground(_access);
 
     const bool followShown = job && s.view.value("follow_up_protocol", Json()) == 1;
     _followUp->setVisible(followShown);
@@ -1120,7 +1122,7 @@ void addDetailsProblems(PhoneControlsState &s, QWidget *content, QVBoxLayout *co
 {
     if (s.error) {
         auto *error = line(*s.error, content, "phoneDetailsError");
-        error->setStyleSheet(QStringLiteral("color: #ef6c00;"));
+        setForeground(error, QColor(0xFFEF6C00));
         column->addWidget(error);
     }
     if (s.refreshProblem)

@@ -2,6 +2,7 @@
 
 #include "async.h"
 #include "home_icons.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QToolButton>
@@ -15,8 +16,12 @@ PhoneTaskStop::PhoneTaskStop(QWidget *parent) : QWidget(parent)
     row->setContentsMargins(0, 0, 0, 0);
     _button = new QToolButton(this);
     _button->setObjectName(QStringLiteral("phoneStopButton"));
-    _button->setStyleSheet(QStringLiteral("QToolButton { background: #c62828; color: white; border-radius: 6px; padding: 4px 8px; }"
-                                          "QToolButton:disabled { background: #e0a0a0; }"));
+    setSurface(_button, QColor(0xFFC62828), 6);
+    QPalette faded = _button->palette();
+    faded.setColor(QPalette::Disabled, QPalette::Window, QColor(0xFFE0A0A0));
+    _button->setPalette(faded);
+    setForeground(_button, Qt::white);
+    setToolPadding(_button, QSize(9, 5));
     row->addWidget(_button);
     connect(_button, &QToolButton::clicked, this, [this] { runDetached(press()); });
     redraw();

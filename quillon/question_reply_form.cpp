@@ -3,6 +3,7 @@
 #include "appearance_theme.h"
 #include "async.h"
 #include "question_sets.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -72,7 +73,7 @@ QuestionReplyForm::QuestionReplyForm(const Json &questions, Submit onSubmit, con
             button->setObjectName(QStringLiteral("reply-option-%1-%2").arg(index).arg(optionIndex++));
             button->setFlat(true);
             button->setProperty("skin", QStringLiteral("text"));
-            button->setStyleSheet(QStringLiteral("text-align: left;"));
+            setButtonLayout(button, Qt::AlignLeft);
             connect(button, &QPushButton::clicked, field, [field, label] { field->setPlainText(label); });
             blocks->addWidget(button);
             _options.push_back(button);

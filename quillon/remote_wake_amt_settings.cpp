@@ -8,6 +8,7 @@
 #include "page_content.h"
 #include "remote_wake_host.h"
 #include "strict_json.h"
+#include "skin_style.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -140,7 +141,7 @@ LocalAMTSettings::LocalAMTSettings(NetworkLink &link, QWidget *parent) : QWidget
     _password = field(column, body, "localAmtPassword", QStringLiteral("Пароль AMT"));
     _password->setEchoMode(QLineEdit::Password);
     _password->setInputMethodHints(_password->inputMethodHints() | Qt::ImhSensitiveData | Qt::ImhHiddenText);
-    _password->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
+    setPasswordCharacter(_password, QChar(0x2022));
 
     _save = new QPushButton(body);
     _save->setObjectName(QStringLiteral("localAmtSave"));

@@ -6,6 +6,7 @@
 #include "network.h"
 #include "remote_wake_client.h"
 #include "remote_wake_setup_page.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -146,9 +147,11 @@ void RemotePowerControl::rebuild()
     _progress->setVisible(busy);
     _messageLine->setVisible(valid && !_message.isEmpty());
     _messageLine->setText(_message);
-    const QString sheet = _failed ? QStringLiteral("color: #c62828;") : QString();
-    if (_messageLine->styleSheet() != sheet)
-        _messageLine->setStyleSheet(sheet);
+    // A failure in the theme's error colour.
+    if (_failed)
+        setForeground(_messageLine, skinErrorColor(this));
+    else
+        clearForeground(_messageLine);
     _invalid->setVisible(!valid);
 }
 

@@ -134,6 +134,19 @@ QSize paddingOf(const QWidget *widget, const QSize &skinPadding)
     return own.isValid() ? own.toSize() : skinPadding;
 }
 
+// A checked button of its own checked colours (setCheckedLook).
+void applyChecked(PushLook &p, const QStyleOption *option, const QWidget *widget)
+{
+    if (!widget || !(option->state & QStyle::State_Enabled) || !(option->state & QStyle::State_On))
+        return;
+    const QColor checkedFill = widget->property("skinCheckedFill").value<QColor>();
+    const QColor checkedText = widget->property("skinCheckedText").value<QColor>();
+    if (checkedFill.isValid())
+        p.fill = checkedFill;
+    if (checkedText.isValid())
+        p.text = checkedText;
+}
+
 PushLook pushLook(const SkinLook &look, const QStyleOption *option, const QWidget *widget)
 {
     const PushSkin skin = pushSkinOf(widget);
@@ -191,12 +204,14 @@ PushLook pushLook(const SkinLook &look, const QStyleOption *option, const QWidge
         // Its palette's in every state, a disabled one's too.
         p.padding = paddingOf(widget, p.padding);
         p.text = option->palette.color(widget->foregroundRole());
+        applyChecked(p, option, widget);
         return p;
     }
     }
     p.padding = paddingOf(widget, p.padding);
     if (enabled && widget && widget->foregroundRole() != QPalette::ButtonText)
         p.text = option->palette.color(widget->foregroundRole());
+    applyChecked(p, option, widget);
     return p;
 }
 
@@ -206,6 +221,9 @@ bool isSegment(const QWidget *widget) { return skinOf(widget) == QLatin1String("
 
 QColor toolText(const SkinLook &look, const QStyleOption *option, const QWidget *widget)
 {
+    // A surface keeps its palette's text in every state, as a surface push button does.
+    if (widget && skinOf(widget) == QLatin1String("surface") && widget->foregroundRole() != QPalette::ButtonText)
+        return option->palette.color(widget->foregroundRole());
     if (!(option->state & QStyle::State_Enabled))
         return look.disabledText;
     if (widget && widget->foregroundRole() != QPalette::ButtonText)
@@ -298,6 +316,23 @@ protected:
     }
 };
 
+// A surface carries its look itself: it is drawn so below no root too, on
+// the toolkit's default look for the rest.
+bool ownsLook(const QWidget *widget)
+{
+    return widget && skinOf(widget) == QLatin1String("surface");
+}
+
+const SkinLook *lookFor(const QWidget *widget)
+{
+    if (const SkinLook *look = skinLookOf(widget))
+        return look;
+    if (!ownsLook(widget))
+        return nullptr;
+    static const SkinLook fallback = toolkitDefaultTheme().skin();
+    return &fallback;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ style
@@ -352,7 +387,7 @@ void SkinStyle::unpolish(QWidget *widget) { QProxyStyle::unpolish(widget); }
 void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
                               const QWidget *widget) const
 {
-    const SkinLook *look = skinLookOf(widget);
+    const SkinLook *look = lookFor(widget);
     if (!look) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
@@ -374,6 +409,26 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
             return;
         }
         if (skin == QLatin1String("surface")) {
+            const QVariant edges = widget->property("skinBorderEdges");
+            if (edges.isValid()) {
+                // A square fill with its border on some edges only.
+                painter->fillRect(option->rect, widget->palette().color(QPalette::Window));
+                const QColor border = widget->property("skinBorderColor").value<QColor>();
+                const int width = widget->property("skinBorder").toInt();
+                const Qt::Edges sides(edges.toInt());
+                const QRect r = option->rect;
+                if (border.isValid() && width > 0) {
+                    if (sides & Qt::TopEdge)
+                        painter->fillRect(QRect(r.left(), r.top(), r.width(), width), border);
+                    if (sides & Qt::BottomEdge)
+                        painter->fillRect(QRect(r.left(), r.bottom() + 1 - width, r.width(), width), border);
+                    if (sides & Qt::LeftEdge)
+                        painter->fillRect(QRect(r.left(), r.top(), width, r.height()), border);
+                    if (sides & Qt::RightEdge)
+                        painter->fillRect(QRect(r.right() + 1 - width, r.top(), width, r.height()), border);
+                }
+                return;
+            }
             fillRounded(painter, rect, widget->property("skinRadius").toInt(),
                         widget->palette().color(QPalette::Window), widget->property("skinBorderColor").value<QColor>(),
                         widget->property("skinBorder").toInt());
@@ -402,7 +457,8 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
             const bool on = option->state & State_On;
             const bool hover = enabled && (option->state & (State_MouseOver | State_Sunken));
             if (skinOf(widget) == QLatin1String("surface")) {
-                fillRounded(painter, rect, widget->property("skinRadius").toInt(), widget->palette().color(QPalette::Window));
+                fillRounded(painter, rect, widget->property("skinRadius").toInt(), option->palette.color(QPalette::Window),
+                            widget->property("skinBorderColor").value<QColor>(), widget->property("skinBorder").toInt());
             } else if (isSegment(widget)) {
                 const QColor fill = on ? look->segmentChecked : hover ? look->toolHover : QColor(Qt::transparent);
                 fillRounded(painter, rect, look->toolRadius, fill, look->segmentBorder);
@@ -446,11 +502,38 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
     QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
+bool SkinStyle::drawSideLabel(const QStyleOptionButton *label, QPainter *painter, const QWidget *widget) const
+{
+    const QVariant align = widget->property("skinAlign");
+    const Qt::Alignment alignment = align.isValid() ? Qt::Alignment(align.toInt()) : Qt::AlignHCenter;
+    if (!(alignment & (Qt::AlignLeft | Qt::AlignRight)))
+        return false;
+    // Placed to one side: the icon first, then the text.
+    QRect area = label->rect;
+    if (!label->icon.isNull()) {
+        const QIcon::Mode mode = label->state & State_Enabled ? QIcon::Normal : QIcon::Disabled;
+        const QPixmap pixmap = label->icon.pixmap(label->iconSize, painter->device()->devicePixelRatio(), mode);
+        const QRect iconRect(area.left(), area.top() + (area.height() - label->iconSize.height()) / 2,
+                             label->iconSize.width(), label->iconSize.height());
+        painter->drawPixmap(iconRect, pixmap);
+        area.setLeft(iconRect.right() + 5);
+    }
+    proxy()->drawItemText(painter, area, int(alignment | Qt::AlignVCenter) | Qt::TextShowMnemonic, label->palette,
+                          label->state & State_Enabled, label->text, QPalette::ButtonText);
+    return true;
+}
+
 void SkinStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                             const QWidget *widget) const
 {
-    const SkinLook *look = skinLookOf(widget);
+    const SkinLook *look = lookFor(widget);
     if (!look) {
+        // Below no root a button still places its text to the side it asks for.
+        if (element == CE_PushButtonLabel && qobject_cast<const QPushButton *>(widget)) {
+            if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+                button && drawSideLabel(button, painter, widget))
+                return;
+        }
         QProxyStyle::drawControl(element, option, painter, widget);
         return;
     }
@@ -491,24 +574,8 @@ void SkinStyle::drawControl(ControlElement element, const QStyleOption *option, 
             const PushLook p = pushLook(*look, option, widget);
             QStyleOptionButton label = *button;
             label.palette = withText(label.palette, p.text);
-            const QVariant align = widget->property("skinAlign");
-            const Qt::Alignment alignment = align.isValid() ? Qt::Alignment(align.toInt()) : Qt::AlignHCenter;
-            if (!(alignment & (Qt::AlignLeft | Qt::AlignRight))) {
+            if (!drawSideLabel(&label, painter, widget))
                 QProxyStyle::drawControl(element, &label, painter, widget);
-                return;
-            }
-            // Placed to one side: the icon first, then the text.
-            QRect area = label.rect;
-            if (!label.icon.isNull()) {
-                const QIcon::Mode mode = label.state & State_Enabled ? QIcon::Normal : QIcon::Disabled;
-                const QPixmap pixmap = label.icon.pixmap(label.iconSize, painter->device()->devicePixelRatio(), mode);
-                const QRect iconRect(area.left(), area.top() + (area.height() - label.iconSize.height()) / 2,
-                                     label.iconSize.width(), label.iconSize.height());
-                painter->drawPixmap(iconRect, pixmap);
-                area.setLeft(iconRect.right() + 5);
-            }
-            proxy()->drawItemText(painter, area, int(alignment | Qt::AlignVCenter) | Qt::TextShowMnemonic, label.palette,
-                                  label.state & State_Enabled, label.text, QPalette::ButtonText);
             return;
         }
         break;
@@ -517,6 +584,11 @@ void SkinStyle::drawControl(ControlElement element, const QStyleOption *option, 
             if (const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
                 QStyleOptionToolButton label = *tool;
                 label.palette = withText(label.palette, toolText(*look, option, widget));
+                if (const QVariant own = widget->property("skinPadding"); own.isValid()) {
+                    // Its own padding from the edge, in place of the frame's.
+                    const QSize pad = own.toSize();
+                    label.rect = widget->rect().adjusted(pad.width(), pad.height(), -pad.width(), -pad.height());
+                }
                 // The label does not shift as the button is pressed.
                 label.state &= ~(State_Sunken | State_On);
                 QProxyStyle::drawControl(element, &label, painter, widget);
@@ -668,7 +740,19 @@ void SkinStyle::drawControl(ControlElement element, const QStyleOption *option, 
 void SkinStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                                    const QWidget *widget) const
 {
-    const SkinLook *look = skinLookOf(widget);
+    const SkinLook *look = lookFor(widget);
+    if (look && control == CC_ToolButton && skinOf(widget) == QLatin1String("surface")) {
+        if (const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
+            // A surface is filled in every state, a raised-on-hover button's too;
+            // the base then draws the label alone.
+            proxy()->drawPrimitive(PE_PanelButtonTool, tool, painter, widget);
+            QStyleOptionToolButton label = *tool;
+            label.state &= ~(State_Raised | State_Sunken | State_On | State_MouseOver);
+            label.state |= State_AutoRaise;
+            QProxyStyle::drawComplexControl(control, &label, painter, widget);
+            return;
+        }
+    }
     if (look && control == CC_ToolButton) {
         if (const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option);
             tool && widget->property("menuIndicator").isValid() && !widget->property("menuIndicator").toBool()) {
@@ -697,7 +781,7 @@ void SkinStyle::drawComplexControl(ComplexControl control, const QStyleOptionCom
 QSize SkinStyle::sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
                                   const QWidget *widget) const
 {
-    const SkinLook *look = skinLookOf(widget);
+    const SkinLook *look = lookFor(widget);
     if (!look)
         return QProxyStyle::sizeFromContents(type, option, size, widget);
     switch (type) {
@@ -712,6 +796,8 @@ QSize SkinStyle::sizeFromContents(ContentsType type, const QStyleOption *option,
         if (qobject_cast<const QToolButton *>(widget)) {
             if (isSegment(widget))
                 return size + QSize(2 * (look->segmentPadding.width() + 1), 2 * (look->segmentPadding.height() + 1));
+            if (const QVariant own = widget->property("skinPadding"); own.isValid())
+                return size + 2 * own.toSize();
             return size + QSize(2 * look->toolPadding, 2 * look->toolPadding);
         }
         break;
@@ -747,7 +833,7 @@ QSize SkinStyle::sizeFromContents(ContentsType type, const QStyleOption *option,
 
 QRect SkinStyle::subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const
 {
-    const SkinLook *look = skinLookOf(widget);
+    const SkinLook *look = lookFor(widget);
     if (!look)
         return QProxyStyle::subElementRect(element, option, widget);
     switch (element) {
@@ -785,9 +871,19 @@ QRect SkinStyle::subElementRect(SubElement element, const QStyleOption *option, 
     return QProxyStyle::subElementRect(element, option, widget);
 }
 
+int SkinStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                         QStyleHintReturn *returnData) const
+{
+    if (hint == SH_LineEdit_PasswordCharacter && widget) {
+        if (const QVariant own = widget->property("skinPasswordCharacter"); own.isValid())
+            return own.toInt();
+    }
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
 int SkinStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
 {
-    const SkinLook *look = skinLookOf(widget);
+    const SkinLook *look = lookFor(widget);
     if (look) {
         switch (metric) {
         case PM_MenuPanelWidth:
@@ -842,6 +938,23 @@ void setForeground(QWidget *widget, const QColor &color)
         widget->setForegroundRole(QPalette::WindowText);
 }
 
+void clearForeground(QWidget *widget)
+{
+    if (!widget->testAttribute(Qt::WA_SetPalette) && widget->foregroundRole() != QPalette::WindowText)
+        return;
+    widget->setPalette(QPalette());
+    if (qobject_cast<QAbstractButton *>(widget))
+        widget->setForegroundRole(QPalette::ButtonText);
+}
+
+void setPasswordCharacter(QLineEdit *edit, QChar character)
+{
+    edit->setProperty("skinPasswordCharacter", int(character.unicode()));
+    // The field reads the character from its style as the style changes.
+    QEvent changed(QEvent::StyleChange);
+    QCoreApplication::sendEvent(edit, &changed);
+}
+
 void setSurface(QWidget *widget, const QColor &fill, int radius, const QColor &border, int borderWidth)
 {
     QPalette palette = widget->palette();
@@ -862,6 +975,27 @@ void setHoverFill(QWidget *widget, const QColor &fill)
 {
     widget->setProperty("skinHover", fill);
     widget->update();
+}
+
+void setCheckedLook(QAbstractButton *button, const QColor &fill, const QColor &text)
+{
+    button->setProperty("skinCheckedFill", fill);
+    button->setProperty("skinCheckedText", text);
+    button->update();
+}
+
+void setSurfaceEdges(QWidget *widget, const QColor &fill, const QColor &border, Qt::Edges edges, int borderWidth)
+{
+    setSurface(widget, fill, 0, border, borderWidth);
+    widget->setProperty("skinBorderEdges", int(edges));
+    widget->update();
+}
+
+void setToolPadding(QToolButton *button, QSize padding)
+{
+    button->setProperty("skinPadding", padding);
+    button->updateGeometry();
+    button->update();
 }
 
 void setPixelSize(QWidget *widget, int pixels)

@@ -6,6 +6,9 @@
 #include <QString>
 
 class QAbstractButton;
+class QStyleOptionButton;
+class QLineEdit;
+class QToolButton;
 class QWidget;
 
 namespace quillon {
@@ -47,6 +50,11 @@ public:
     QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
                            const QWidget *widget) const override;
     QRect subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const override;
+    // A push button's label placed to the side of its "skinAlign"; false
+    // when it asks for none.
+    bool drawSideLabel(const QStyleOptionButton *label, QPainter *painter, const QWidget *widget) const;
+    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                  QStyleHintReturn *returnData = nullptr) const override;
     int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr,
                     const QWidget *widget = nullptr) const override;
 };
@@ -59,11 +67,22 @@ void setSkin(QWidget *widget, const QString &skin);
 // The widget's own text colour (its palette's text roles); a button then
 // draws its text in it rather than in its skin's.
 void setForeground(QWidget *widget, const QColor &color);
+// The widget's text back in its parent's colours (undoes setForeground).
+void clearForeground(QWidget *widget);
+// A password field's mask character.
+void setPasswordCharacter(QLineEdit *edit, QChar character);
 // A container filled with the colour and rounded by the radius, with an
 // optional border.
 void setSurface(QWidget *widget, const QColor &fill, int radius, const QColor &border = QColor(), int borderWidth = 1);
+// A square container filled with the colour, its border on the given edges only.
+void setSurfaceEdges(QWidget *widget, const QColor &fill, const QColor &border, Qt::Edges edges, int borderWidth = 1);
+// A tool button's own padding around its icon and text.
+void setToolPadding(QToolButton *button, QSize padding);
 // A surface button's fill under the pointer.
 void setHoverFill(QWidget *widget, const QColor &fill);
+// A push button's fill and text while it is checked (an invalid colour
+// leaves the skin's).
+void setCheckedLook(QAbstractButton *button, const QColor &fill, const QColor &text);
 // The widget's font at this pixel size.
 void setPixelSize(QWidget *widget, int pixels);
 // A button's text placed to one side, and its own padding.

@@ -5,6 +5,7 @@
 #include "home_icons.h"
 #include "json_at.h"
 #include "usage_accounting.h"
+#include "skin_style.h"
 #include "usage_report_model.h"
 
 #include <QCalendarWidget>
@@ -570,7 +571,7 @@ void UsagePage::redraw()
     }
     if (_error) {
         auto *error = label(*_error, body, QStringLiteral("usage-error"));
-        error->setStyleSheet(QStringLiteral("color: #e4572e;"));
+        setForeground(error, skinErrorColor(body));
         column->addWidget(error);
     }
     if (_report) {

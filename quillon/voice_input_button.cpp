@@ -270,12 +270,12 @@ void VoiceInputButton::showOwnSnack(const QString &text, const QString &action, 
     bar->setObjectName(QStringLiteral("voice-inline-snack"));
     bar->setAttribute(Qt::WA_DeleteOnClose);
     bar->setAttribute(Qt::WA_StyledBackground);
-    bar->setStyleSheet(QStringLiteral("#voice-inline-snack { background: #323232; border-radius: 6px; }"
-                                      "#voice-inline-snack QLabel { color: #f2f2f2; }"));
+    setSurface(bar, QColor(0xFF323232), 6);
     auto *row = new QHBoxLayout(bar);
     auto *line = new QLabel(text, bar);
     line->setTextFormat(Qt::PlainText);
     line->setWordWrap(true);
+    setForeground(line, QColor(0xFFF2F2F2));
     auto *button = new QPushButton(action, bar);
     button->setObjectName(QStringLiteral("voice-inline-snack-action"));
     row->addWidget(line, 1);
@@ -627,8 +627,8 @@ void VoiceInputButton::render()
     _settings->setIcon(homeIcon(QStringLiteral("settings"), ink));
     _settings->setVisible(_error.has_value());
     _cancel->setVisible(busy());
-    _cancel->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 6px; padding: 2px 10px; }")
-                               .arg(ink.name(QColor::HexArgb)));
+    setSurface(_cancel, Qt::transparent, 6, ink);
+    setToolPadding(_cancel, QSize(11, 3));
 
     QString recordingText = QStringLiteral("Запись ") + minutesAndSeconds(_seconds);
     if (!_options.compact)

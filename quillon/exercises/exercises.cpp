@@ -2,6 +2,7 @@
 
 #include "design.h"
 #include "home_icons.h"
+#include "skin_style.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -24,20 +25,18 @@ namespace {
 
 const QString kOrderMime = QStringLiteral("application/x-zelvora-order-card");
 
-QString css(const QColor &color) { return color.name(QColor::HexArgb); }
-
 // Text drawn on the palette's accent background.
 void onAccent(QLabel *label)
 {
     followAppearance(label, [label] {
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(css(skinOnAccent(label, QColor(Qt::white)))));
+        setForeground(label, skinOnAccent(label, QColor(Qt::white)));
     });
 }
 
 void muted(QLabel *label)
 {
     followAppearance(label, [label] {
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(css(courseColor(label, defaultLook::mutedText))));
+        setForeground(label, courseColor(label, defaultLook::mutedText));
     });
 }
 
@@ -82,7 +81,8 @@ CheckChip::CheckChip(const QString &name, const QString &label, QWidget *parent)
     setObjectName(name);
     setProperty("courseChip", true);
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 4, 12, 4);
+    // Inside the 1px border.
+    row->setContentsMargins(11, 5, 13, 5);
     row->setSpacing(6);
     _icon = new QLabel(this);
     _icon->setObjectName(QStringLiteral("chipIcon"));
@@ -113,8 +113,7 @@ void CheckChip::restyle()
                                   mark, 18)
                          .pixmap(18, 18));
     _icon->setToolTip(_done ? QStringLiteral("Сделано") : QStringLiteral("Ещё не сделано"));
-    setStyleSheet(QStringLiteral("*[courseChip=\"true\"] { background-color: %1; border: 1px solid %2; border-radius: 14px; }")
-                      .arg(css(fill), css(mark)));
+    setSurface(this, fill, 14, mark);
 }
 
 ExerciseView::ExerciseView(std::function<void()> onComplete, QWidget *parent)

@@ -15,13 +15,15 @@
 #include "main.h"
 #include "messaging_settings.h"
 
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 
 #include <qcoro/qcorotask.h>
 
 using namespace quillon;
 using coachtest::click;
-using coachtest::shot;
 using coachtest::shown;
 
 namespace {
@@ -50,6 +52,16 @@ Json chats()
 }
 
 const QSize kWindow(1320, 900);
+
+// Saves a picture once the layouts the last step asked for are done.
+void shot(QWidget *widget, const QString &name)
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+    coachtest::shot(widget, name);
+}
 
 // The home over a road's controller with the bundled course, in a palette.
 struct Opened {
@@ -160,6 +172,20 @@ void LooksTourTest::homeAndSettings()
         shot(opened.app.get(), look + QStringLiteral("-network-tab-%1").arg(i));
     }
 
+    // The gallery's sample below its cards, for the computer and the phone.
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(5).center());
+    QScrollArea *gallery = nullptr;
+    QTRY_VERIFY((gallery = shown<QScrollArea>(home, QStringLiteral("appearanceGallery"))));
+    gallery->verticalScrollBar()->setValue(gallery->verticalScrollBar()->maximum());
+    shot(opened.app.get(), look + QStringLiteral("-gallery-sample"));
+    click(home, QStringLiteral("appearance-progress-toggle"));
+    QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("appearance-progress-steps")));
+    click(home, QStringLiteral("appearancePreviewPhone"));
+    gallery->verticalScrollBar()->setValue(gallery->verticalScrollBar()->maximum());
+    shot(opened.app.get(), look + QStringLiteral("-gallery-phone"));
+    click(home, QStringLiteral("appearancePreviewComputer"));
+    gallery->verticalScrollBar()->setValue(0);
+
     // The pages the settings open, each and back.
     struct Way {
         int tab;
@@ -195,6 +221,39 @@ void LooksTourTest::homeAndSettings()
     QTest::mouseClick(lesson, Qt::LeftButton);
     QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("lessonGoPractice")));
     shot(opened.app.get(), look + QStringLiteral("-course-lesson"));
+    click(home, QStringLiteral("lessonTabPractice"));
+    shot(opened.app.get(), look + QStringLiteral("-course-lesson-practice"));
+    click(home, QStringLiteral("lessonTabWhy"));
+    for (QWidget *section : home->coursePage()->findChildren<QWidget *>(QStringLiteral("expandableHeader"))) {
+        if (section->isVisible()) {
+            QTest::mouseClick(section, Qt::LeftButton);
+            break;
+        }
+    }
+    shot(opened.app.get(), look + QStringLiteral("-course-lesson-why"));
+    // Every lesson's trainer: each its own exercise.
+    for (int i = 1; i < 8; ++i) {
+        click(home, QStringLiteral("navLesson%1").arg(i));
+        QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("lessonGoPractice")));
+        shot(opened.app.get(), look + QStringLiteral("-course-trainer-%1").arg(i));
+    }
+    BrennikShell *shell = home->coursePage()->shell();
+    QDialog *exported = shell->exportProgress();
+    QTRY_VERIFY(exported->isVisible());
+    shot(exported, look + QStringLiteral("-course-export"));
+    exported->close();
+    QDialog *imported = shell->importProgress();
+    QTRY_VERIFY(imported->isVisible());
+    imported->findChild<QPlainTextEdit *>(QStringLiteral("courseImportText"))->setPlainText(QStringLiteral("{"));
+    click(imported, QStringLiteral("courseImportApply"));
+    shot(imported, look + QStringLiteral("-course-import-refused"));
+    imported->close();
+    // A narrow window shows the route in a drawer over the page.
+    opened.app->resize(700, 900);
+    click(home, QStringLiteral("courseNavMenu"));
+    QTRY_VERIFY(shown<QWidget>(home, QStringLiteral("courseDrawer")));
+    shot(opened.app.get(), look + QStringLiteral("-course-drawer"));
+    opened.app->resize(kWindow);
     opened.app.reset();
     qunsetenv("BRENNIK_RELAY_URL");
 }

@@ -491,15 +491,16 @@ void CourseShellTest::paletteReachesTheCourse()
     runDetached(rig.app->root()->controller()->apply(dark.id));
     QTRY_VERIFY(appliedAppearance(rig.shell()) == &dark);
     FIND(hero, Panel, rig.app.get(), "courseHero");
-    QTRY_VERIFY(hero->styleSheet().contains(dark.accent.name(QColor::HexArgb)));
+    // A panel is filled with its palette's window colour.
+    QTRY_COMPARE(hero->palette().color(QPalette::Window), dark.accent);
     FIND(card, Panel, rig.app.get(), "courseLessonCard0");
-    QVERIFY(card->styleSheet().contains(dark.surface.name(QColor::HexArgb)));
+    QCOMPARE(card->palette().color(QPalette::Window), dark.surface);
     QCOMPARE(skinAccentBackground(hero), dark.accent);
     shot(rig.app.get(), QStringLiteral("course-dashboard-dark"));
     FIND(entry, QPushButton, rig.shell()->navigation(false), "navLesson6");
     QVERIFY(press(entry));
     FIND(scheme, Panel, rig.page(), "deployScheme");
-    QVERIFY(scheme->styleSheet().contains(dark.accent.name(QColor::HexArgb)));
+    QCOMPARE(scheme->palette().color(QPalette::Window), dark.accent);
     shot(rig.page(), QStringLiteral("lesson-7-dark"));
 }
 
