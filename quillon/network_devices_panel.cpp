@@ -10,6 +10,7 @@
 #include "page_content.h"
 #include "page_dialogs.h"
 #include "row_list_view.h"
+#include "skin_style.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -53,9 +54,7 @@ QLabel *badge(const Json &record, bool active, int size, QWidget *parent)
     label->setFixedSize(size, size);
     label->setAlignment(Qt::AlignCenter);
     label->setPixmap(homeIcon(iconName(deviceIcon(record)), color, size * 3 / 5).pixmap(size * 3 / 5));
-    label->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
-                             .arg(faint.name(QColor::HexArgb))
-                             .arg(size / 2));
+    setSurface(label, faint, size / 2);
     return label;
 }
 
@@ -192,11 +191,6 @@ void NetworkDevicesPanel::restyle()
         _networkIcon->setProperty("shownInk", ink);
         _networkIcon->setPixmap(homeIcon(QStringLiteral("link"), ink, 28).pixmap(28));
     }
-    // Labels made after the theme was put in force start from the
-    // application's colours: the column names the page's.
-    const QString sheet = QStringLiteral("QLabel { color: %1; }").arg(palette().color(QPalette::WindowText).name());
-    if (_content->styleSheet() != sheet)
-        _content->setStyleSheet(sheet);
 }
 
 bool NetworkDevicesPanel::isThisDevice(const Json &record) const
@@ -574,7 +568,7 @@ NetworkDevicesPage::NetworkDevicesPage(NetworkLink &link, QWidget *parent) : QWi
     layout->addWidget(_progress);
     _errorLine = wrappedLine(QString(), this);
     _errorLine->setObjectName(QStringLiteral("devicesError"));
-    _errorLine->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    setSkin(_errorLine, QStringLiteral("error"));
     _errorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_errorLine);
     auto *permissions = new QPushButton(QStringLiteral("Разрешения этого компьютера"), this);

@@ -1,6 +1,7 @@
 #include "request_cards.h"
 
 #include "appearance_theme.h"
+#include "skin_style.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -98,8 +99,8 @@ void RequestCard::restyle()
 {
     const QColor background = skinColor(this, QColor(defaultLook::paleWarm));
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
-    setStyleSheet(QStringLiteral("#request-card { background: %1; border-radius: 16px; } #request-card QLabel { color: %2; }")
-                      .arg(background.name(QColor::HexArgb), ink.name(QColor::HexArgb)));
+    setSurface(this, background, 16);
+    setForeground(this, ink);
 }
 
 QString RequestCard::actionDetails() const
@@ -150,7 +151,7 @@ QDialog *RequestCard::answerQuestions()
                 button->setObjectName(QStringLiteral("question-option-%1-%2").arg(index).arg(optionIndex++));
                 button->setFlat(true);
                 button->setProperty("skin", QStringLiteral("text"));
-                button->setStyleSheet(QStringLiteral("text-align: left;"));
+                setButtonLayout(button, Qt::AlignLeft | Qt::AlignVCenter);
                 connect(button, &QPushButton::clicked, field, [field, label] { field->setText(label); });
                 blocks->addWidget(button);
             }

@@ -4,6 +4,7 @@
 #include "resource_browser_model.h"
 #include "resource_entries_model.h"
 #include "settings_page_parts.h"
+#include "skin_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -97,7 +98,7 @@ ResourceBrowser::ResourceBrowser(std::unique_ptr<ResourceBrowserModel> model, QS
     layout->addWidget(_progress);
     _error = settingsLine(QString(), this, "resourceBrowserError");
     _error->setProperty("skin", QStringLiteral("error"));
-    _error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(_error, QStringLiteral("error"));
     _error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(_error);
 

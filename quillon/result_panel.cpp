@@ -9,6 +9,7 @@
 #include "home_cards.h"
 #include "home_icons.h"
 #include "workspace.h"
+#include "skin_style.h"
 
 #include <QDialog>
 #include <QFile>
@@ -279,7 +280,7 @@ QPushButton *ResultPanel::rowButton(const QString &name, const QString &icon, co
     row->setProperty("skin", QStringLiteral("text"));
     row->setToolTip(text);
     row->setIcon(homeIcon(icon, look(this, defaultLook::darkInk), 18));
-    row->setStyleSheet(QStringLiteral("text-align: left;"));
+    setButtonLayout(row, Qt::AlignLeft | Qt::AlignVCenter);
     row->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     return row;
 }
@@ -379,12 +380,15 @@ void ResultPanel::refreshWork()
 void ResultPanel::restyle()
 {
     const QColor ink = look(this, defaultLook::darkInk);
-    _card->setStyleSheet(QStringLiteral("#resultPanelCard { background: %1; border-radius: 16px; } "
-                                        "#resultStateBox { background: %2; border-radius: 10px; } "
-                                        "#resultOpenNote, #resultFootnote { color: %3; font-size: 11px; }")
-                             .arg(colorName(look(this, defaultLook::white)),
-                                  colorName(look(this, defaultLook::paleGreen)),
-                                  colorName(look(this, defaultLook::mutedText))));
+    setSurface(_card, look(this, defaultLook::white), 16);
+    if (auto *stateBox = _card->findChild<QWidget *>(QStringLiteral("resultStateBox")))
+        setSurface(stateBox, look(this, defaultLook::paleGreen), 10);
+    for (const QString &name : {QStringLiteral("resultOpenNote"), QStringLiteral("resultFootnote")}) {
+        if (auto *note = _card->findChild<QWidget *>(name)) {
+            setForeground(note, look(this, defaultLook::mutedText));
+            setPixelSize(note, 11);
+        }
+    }
     for (std::size_t i = 0; i < _quick.size(); ++i)
         _quick[i]->setIcon(homeIcon(quickActions()[i].icon, ink, 18));
     // Rows carry icons in the colours of the time they were made.

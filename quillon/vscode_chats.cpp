@@ -9,6 +9,7 @@
 #include "row_list_view.h"
 #include "shown_polling.h"
 #include "vscode_chats_delegate.h"
+#include "skin_style.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -97,6 +98,7 @@ VscodeChats::VscodeChats(Json snapshot, LoadCatalog loadCatalog, OpenHistory ope
     _warning->setObjectName(QStringLiteral("vscode-chats-warning"));
     _warning->setWordWrap(true);
     _warning->setTextFormat(Qt::PlainText);
+    setSkin(_warning, QStringLiteral("error"));
     column->addWidget(_warning);
     _empty = new QLabel(this);
     _empty->setObjectName(QStringLiteral("vscode-chats-empty"));
@@ -218,18 +220,11 @@ void VscodeChats::openChat(const Json &entry)
 void VscodeChats::redraw()
 {
     const QColor muted = skinColor(this, QColor(defaultLook::mutedText));
-    const AppearanceTheme *theme = appearanceThemeOf(this);
-    const QColor errorColor = theme ? theme->scheme.error : QColor(0xFFBA1A1A);
 
     const Json &checkedAt = jsonAt(_snapshot, "vscode_checked_at");
     _checked->setText(QStringLiteral("Данные проверены: ") + chatTime(checkedAt));
     _checked->setVisible(!checkedAt.is_null());
-    // A style sheet set again lays the list out and paints it again: only changes are set.
-    const auto setSheet = [](QWidget *widget, const QString &sheet) {
-        if (widget->styleSheet() != sheet)
-            widget->setStyleSheet(sheet);
-    };
-    setSheet(_checked, QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
+    setForeground(_checked, muted);
     _clear->setVisible(!_search->text().trimmed().isEmpty());
     _errorLine->setText(_error.value_or(QString()));
     _errorLine->setVisible(_error.has_value());
@@ -238,7 +233,6 @@ void VscodeChats::redraw()
     const Json &warning = jsonAt(_snapshot, "vscode_error");
     _warning->setText(vscodeText(warning));
     _warning->setVisible(!warning.is_null());
-    setSheet(_warning, QStringLiteral("color: %1;").arg(errorColor.name(QColor::HexArgb)));
 
     const std::vector<Json> all = merged();
     std::vector<Json> matching;

@@ -13,6 +13,7 @@
 #include "service_connections/browser_services.h"
 #include "service_connections/page_shell.h"
 #include "workspace.h"
+#include "skin_style.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -165,7 +166,7 @@ QLabel *errorLine(const QString &text, QWidget *parent)
 {
     QLabel *line = wrappedLine(text, parent);
     line->setProperty("skin", QStringLiteral("error"));
-    line->setStyleSheet(QStringLiteral("color: #b3261e;"));
+    setSkin(line, QStringLiteral("error"));
     line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return line;
 }

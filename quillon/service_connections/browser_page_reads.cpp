@@ -10,6 +10,7 @@
 #include "service_connections/browser_page_parts.h"
 #include "service_connections/browser_services.h"
 #include "service_connections/tool_endpoint.h"
+#include "skin_style.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -136,7 +137,7 @@ QCoro::Task<> BrowserServicesPage::readMailPage(QString connection, std::optiona
             auto *entry = new QPushButton(subject + u'\n' + sender, made);
             entry->setObjectName(QStringLiteral("browserMailItem"));
             entry->setProperty("skin", QStringLiteral("text"));
-            entry->setStyleSheet(QStringLiteral("text-align: left; padding: 6px;"));
+            setButtonLayout(entry, Qt::AlignLeft | Qt::AlignVCenter, QSize(6, 6));
             const Json *ref = pageparts::member(item, "ref");
             const QString reference = ref ? pageparts::shownValue(*ref) : QString();
             QObject::connect(entry, &QPushButton::clicked, made, [made, chosen, reference] {
@@ -238,7 +239,7 @@ QCoro::Task<> BrowserServicesPage::readResource(QString connection, QString reso
                     entry->setObjectName(QStringLiteral("browserResourceItem"));
                     entry->setProperty("skin", QStringLiteral("text"));
                     entry->setIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon));
-                    entry->setStyleSheet(QStringLiteral("text-align: left; padding: 6px;"));
+                    setButtonLayout(entry, Qt::AlignLeft | Qt::AlignVCenter, QSize(6, 6));
                     const QString reference = QString::fromStdString(ref->get<std::string>());
                     QObject::connect(entry, &QPushButton::clicked, made, [made, chosen, reference] {
                         *chosen = reference;

@@ -17,6 +17,7 @@
 #include "service_connections/page_shell.h"
 #include "service_connections/store.h"
 #include "workspace.h"
+#include "skin_style.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -464,7 +465,7 @@ void ServiceConnectionsPage::redraw()
     if (_error) {
         QLabel *line = wrappedLine(*_error, _content);
         line->setObjectName(QStringLiteral("servicePageError"));
-        line->setStyleSheet(QStringLiteral("color: #c0392b;"));
+        setSkin(line, QStringLiteral("error"));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(line);
     }
