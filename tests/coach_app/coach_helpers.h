@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "async.h"
+#include "main.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +18,23 @@
 #include <functional>
 
 namespace coachtest {
+
+// Start-up options for a program installed in the test's home that connects
+// no engine on its own and never ends the test's process.
+inline quillon::StartupOptions startupOptions(quillon::Clock &clock, const QString &program,
+                                              const zelvora::test::TempHome &home)
+{
+    quillon::StartupOptions options;
+    options.clock = &clock;
+    options.programPath = program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRENNIK_AUTOCONNECT"), QStringLiteral("0"));
+    options.environment = environment;
+    options.applicationSupportFolder = home.file(QStringLiteral("support"));
+    options.exitProcess = [](int code) { qFatal("start-up ended the process with %d", code); };
+    options.writeError = [](const QString &) {};
+    return options;
+}
 
 // Saves a picture of the widget when ZELVORA_SCREENSHOTS names a folder.
 inline void shot(QWidget *widget, const QString &name)

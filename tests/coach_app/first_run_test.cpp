@@ -32,15 +32,7 @@ struct Starts {
         windows.push_back(std::make_unique<QWidget>());
         windows.back()->resize(1000, 760);
         windows.back()->show();
-        StartupOptions options;
-        options.clock = &clock;
-        options.programPath = program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("BRENNIK_AUTOCONNECT"), QStringLiteral("0"));
-        options.environment = environment;
-        options.applicationSupportFolder = home.file(QStringLiteral("support"));
-        options.exitProcess = [](int code) { qFatal("start-up ended the process with %d", code); };
-        options.writeError = [](const QString &) {};
+        const StartupOptions options = coachtest::startupOptions(clock, program, home);
         return std::make_unique<AppStartup>(*windows.back(), QStringList(), options);
     }
     QString startupFile() const { return home.dataDir() + QStringLiteral("/desktop-startup.json"); }

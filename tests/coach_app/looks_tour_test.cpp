@@ -272,15 +272,7 @@ void LooksTourTest::firstRun()
     QWidget window;
     window.resize(kWindow);
     window.show();
-    StartupOptions options;
-    options.clock = &clock;
-    options.programPath = program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRENNIK_AUTOCONNECT"), QStringLiteral("0"));
-    options.environment = environment;
-    options.applicationSupportFolder = home.file(QStringLiteral("support"));
-    options.exitProcess = [](int code) { qFatal("start-up ended the process with %d", code); };
-    options.writeError = [](const QString &) {};
+    const StartupOptions options = coachtest::startupOptions(clock, program, home);
     auto startup = std::make_unique<AppStartup>(window, QStringList(), options);
     auto pass = startup->main();
     QTRY_VERIFY(startup->firstRun() && startup->firstRun()->isVisible());
