@@ -99,6 +99,9 @@ private slots:
         // Back to the setup, as the owner goes on from here.
         page->findChild<QPushButton *>(QStringLiteral("setupAccountBack"))->click();
         QTRY_VERIFY(!session.accountPage());
+        // The setup's wait for the page to go resumes through a queued call:
+        // deliver it, so the task that opened the page ends inside the test.
+        QCoreApplication::sendPostedEvents();
     }
 };
 
