@@ -230,7 +230,6 @@ void RowListView::updateGeometries()
             // A page taller than its window squeezes what may shrink: the
             // rows' height is the least the list takes, as a label's text is.
             setMinimumHeight(height);
-            updateGeometry();
         }
     }
 }

@@ -329,7 +329,7 @@ QWidget *plainWidget(const QString &name, QWidget *parent)
 
 // The floor of the home's first frame: a window of the home's size with as
 // many visible widgets of each Qt class in one grid, and no style sheet.
-int widgetsFloor(FrameApplication &app, const QString &spec)
+int widgetsFloor(FrameApplication &app, const QString &counts)
 {
     QElapsedTimer clock;
     bool framed = false;
@@ -344,9 +344,9 @@ int widgetsFloor(FrameApplication &app, const QString &spec)
     window.resize(1320, 860);
     auto *grid = new QGridLayout(&window);
     int made = 0;
-    for (const QString &part : spec.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString name = part.section(QLatin1Char(':'), 0, 0);
-        const int count = part.section(QLatin1Char(':'), 1, 1).toInt();
+    for (const QString &kind : counts.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = kind.section(QLatin1Char(':'), 0, 0);
+        const int count = kind.section(QLatin1Char(':'), 1, 1).toInt();
         for (int i = 0; i < count; ++i, ++made)
             grid->addWidget(plainWidget(name, &window), made / 16, made % 16);
     }
