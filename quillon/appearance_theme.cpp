@@ -303,7 +303,6 @@ QFont AppearanceTheme::font() const
     QFont f = QApplication::font();
     if (!fontFamily.isEmpty()) {
         f.setFamily(resolveFontFamily(fontFamily));
-        f.setStyleHint(QFont::SansSerif);
     }
     return f;
 }

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFrame>
+#include <QHash>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -302,6 +303,17 @@ void inheritFromParent(QWidget *widget)
         widget->setFont(QFont());
 }
 
+// A tree that moves below another root (a page built apart, then pushed)
+// is measured by another look, which no layout learns of by itself: the
+// size hints its layouts cached under the old one go stale, and a field kept
+// at its old height clips its text.
+void refitToLook(QWidget *widget)
+{
+    widget->updateGeometry();
+    for (QWidget *child : widget->findChildren<QWidget *>())
+        child->updateGeometry();
+}
+
 // Sees every widget's move under another parent.
 class ParentWatch : public QObject {
 public:
@@ -310,10 +322,22 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::ParentChange && watched->isWidgetType())
-            inheritFromParent(static_cast<QWidget *>(watched));
+        if (!watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (event->type() == QEvent::ParentAboutToChange) {
+            _rootsBefore.insert(widget, appearanceRootOf(widget));
+        } else if (event->type() == QEvent::ParentChange) {
+            inheritFromParent(widget);
+            const AppearanceApp *before = _rootsBefore.take(widget);
+            if (appearanceRootOf(widget) != before)
+                refitToLook(widget);
+        }
         return false;
     }
+
+private:
+    QHash<const QWidget *, const AppearanceApp *> _rootsBefore;
 };
 
 // A surface carries its look itself: it is drawn so below no root too, on

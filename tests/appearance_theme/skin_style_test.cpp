@@ -69,6 +69,7 @@ private slots:
     void textsOfTheirOwnFollowTheTheme();
     void buttonTakesItsOwnTextColourAndLayout();
     void belowNoRootAsTheBaseStyleDraws();
+    void treeBuiltApartTakesTheLooksSizes();
 };
 
 void SkinStyleTest::pushButtonsDrawTheirSkin_data()
@@ -233,6 +234,27 @@ void SkinStyleTest::belowNoRootAsTheBaseStyleDraws()
     QLineEdit plainField;
     plainField.setStyle(base.get());
     QCOMPARE(looseField.sizeHint(), plainField.sizeHint());
+}
+
+// A page laid out before it has a root, then placed below one, as a pushed
+// settings page is: its field must not keep the base style's height.
+void SkinStyleTest::treeBuiltApartTakesTheLooksSizes()
+{
+    Root root;
+    root.show();
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    auto *box = new QWidget(page);
+    auto *boxColumn = new QVBoxLayout(box);
+    boxColumn->setContentsMargins(0, 0, 0, 0);
+    auto *field = new QLineEdit(box);
+    boxColumn->addWidget(field);
+    column->addWidget(box);
+    page->adjustSize();
+    const int apart = field->sizeHint().height();
+    root.add(page);
+    QVERIFY(field->sizeHint().height() > apart);
+    QTRY_COMPARE(field->height(), field->sizeHint().height());
 }
 
 ZELVORA_TEST(SkinStyleTest)
