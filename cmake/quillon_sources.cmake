@@ -37,6 +37,7 @@ set(QUILLON_UI_SOURCES
   quillon/exercises/exercises.cpp
   quillon/file_exchange_page.cpp
   quillon/home_cards.cpp
+  quillon/grid_icon_engine.cpp
   quillon/home_icons.cpp
   quillon/home_text.cpp
   quillon/identity_login_card.cpp

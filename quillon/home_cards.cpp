@@ -209,7 +209,7 @@ QIcon learningIcon(const QString &name, const QColor &color, int size)
     if (!isLearningIcon(name))
         return homeIcon(name, color, size);
     // Large icons keep a line of the same visual weight.
-    return gridIcon(size, color, size > 32 ? 1.4 : 1.8, [&name](QPainter &p) { drawLearningIcon(p, name); });
+    return gridIcon(size, color, size > 32 ? 1.4 : 1.8, [name](QPainter &p) { drawLearningIcon(p, name); });
 }
 
 const std::vector<FlowChip> &flowChips()

@@ -1,5 +1,7 @@
 #include "home_icons.h"
 
+#include "grid_icon_engine.h"
+
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
@@ -374,23 +376,12 @@ QIcon homeIcon(const QString &name, const QColor &color, int size)
         return *found;
     if (painted.size() >= 512)
         painted.clear();
-    return *painted.insert(key, gridIcon(size, color, 1.8, [&name](QPainter &p) { drawIcon(p, name); }));
+    return *painted.insert(key, gridIcon(size, color, 1.8, [name](QPainter &p) { drawIcon(p, name); }));
 }
 
-QIcon gridIcon(int size, const QColor &color, qreal width, const std::function<void(QPainter &)> &draw)
+QIcon gridIcon(int size, const QColor &color, qreal width, std::function<void(QPainter &)> draw)
 {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(size * 2 / 24.0, size * 2 / 24.0);
-        p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        draw(p);
-    }
-    pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
+    return QIcon(new GridIconEngine(size, color, width, std::move(draw)));
 }
 
 void drawPolyline(QPainter &p, std::initializer_list<QPointF> points, bool closed)

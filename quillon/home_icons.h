@@ -26,10 +26,10 @@ QIcon homeIcon(const QString &name, const QColor &color, int size = 24);
 // without a drawing gives an empty picture.
 QIcon materialIcon(const QString &name, const QColor &color, int size = 24);
 
-// A picture of `size` logical pixels (drawn at twice that) whose painter is
-// scaled to the icons' 24 by 24 grid and holds a round pen of the colour and
-// width; `draw` draws on it.
-QIcon gridIcon(int size, const QColor &color, qreal width, const std::function<void(QPainter &)> &draw);
+// An icon of `size` logical pixels whose painter is scaled to the icons' 24
+// by 24 grid and holds a round pen of the colour and width; `draw` draws on
+// it when the icon is first shown, so it keeps what it captures.
+QIcon gridIcon(int size, const QColor &color, qreal width, std::function<void(QPainter &)> draw);
 
 // Straight lines through the points as one path, closed back to the first
 // point when asked.

@@ -33,7 +33,7 @@ const QString kWhatsappExample = QStringLiteral("+10000000000");
 // The two icons of this page that the home set lacks, on its 24 by 24 grid.
 QIcon pageIcon(const QString &name, const QColor &color, int size = 24)
 {
-    return gridIcon(size, color, 1.8, [&name](QPainter &p) {
+    return gridIcon(size, color, 1.8, [name](QPainter &p) {
         if (name == QLatin1String("send")) {
             drawPolyline(p, {{3, 11}, {21, 3}, {14, 21}, {11, 13}}, true);
             p.drawLine(QPointF(11, 13), QPointF(21, 3));
