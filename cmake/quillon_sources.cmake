@@ -86,6 +86,7 @@ set(QUILLON_UI_SOURCES
   quillon/request_cards.cpp
   quillon/resource_browser.cpp
   quillon/resource_hosts_delegate.cpp
+  quillon/rounded_box.cpp
   quillon/row_areas.cpp
   quillon/row_card_view.cpp
   quillon/row_list_view.cpp

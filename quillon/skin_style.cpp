@@ -1,6 +1,7 @@
 #include "skin_style.h"
 
 #include "appearance_theme.h"
+#include "rounded_box.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -75,21 +76,15 @@ qreal fittedRadius(const QRectF &rect, int radius)
 void fillRounded(QPainter *painter, const QRectF &rect, int radius, const QColor &fill, const QColor &border = QColor(),
                  int borderWidth = 1)
 {
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing, true);
     const qreal r = fittedRadius(rect, radius);
+    const QColor inside = fill.isValid() && fill.alpha() > 0 ? fill : QColor();
     if (border.isValid() && border.alpha() > 0 && borderWidth > 0) {
         const qreal half = borderWidth / 2.0;
-        painter->setPen(QPen(border, borderWidth));
-        painter->setBrush(fill.isValid() ? QBrush(fill) : Qt::NoBrush);
-        painter->drawRoundedRect(rect.adjusted(half, half, -half, -half), std::max<qreal>(0, r - half),
-                                 std::max<qreal>(0, r - half));
-    } else if (fill.isValid() && fill.alpha() > 0) {
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
-        painter->drawRoundedRect(rect, r, r);
+        drawRoundedBox(*painter, rect.adjusted(half, half, -half, -half), std::max<qreal>(0, r - half),
+                       QPen(border, borderWidth), fill);
+    } else if (inside.isValid()) {
+        drawRoundedBox(*painter, rect, r, QPen(Qt::NoPen), inside);
     }
-    painter->restore();
 }
 
 // A palette with one colour for the text roles, in every group.

@@ -3,6 +3,7 @@
 #include "appearance_theme.h"
 #include "home_icons.h"
 #include "question_sets.h"
+#include "rounded_box.h"
 #include "skin_style.h"
 #include "widget_shown.h"
 
@@ -85,10 +86,9 @@ protected:
     {
         const AppearancePalette *palette = appliedAppearance(this);
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette ? palette->accent : QColor(0xFF42786E), 1.5));
-        painter.setBrush(palette ? palette->panel : QColor(0xFFEDF3F1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 18, 18);
+        drawRoundedBox(painter, QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 18,
+                       QPen(palette ? palette->accent : QColor(0xFF42786E), 1.5),
+                       palette ? palette->panel : QColor(0xFFEDF3F1));
     }
 };
 
@@ -764,11 +764,9 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         const qreal half = _lineWidth / 2.0;
-        painter.setPen(_lineWidth > 0 ? QPen(_line, _lineWidth) : QPen(Qt::NoPen));
-        painter.setBrush(_fill);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), kRadius - half, kRadius - half);
+        drawRoundedBox(painter, QRectF(rect()).adjusted(half, half, -half, -half), kRadius - half,
+                       _lineWidth > 0 ? QPen(_line, _lineWidth) : QPen(Qt::NoPen), _fill);
     }
 
 private:
