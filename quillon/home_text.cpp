@@ -72,6 +72,11 @@ void HomeText::follow() const
     _layout.setText(shown);
     _layout.setFont(_measuredFont);
     _layout.setCacheEnabled(true);
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    option.setAlignment(Qt::AlignLeft);
+    _layout.setTextOption(option);
+    _shaped = false;
     _laidOutWidth = -1;
     _measures = {};
     _nextMeasure = 0;
@@ -88,10 +93,6 @@ QRectF HomeText::bounds(qreal width) const
     const qreal key = wrap ? width : -2;
     if (_laidOutWidth == key)
         return _laidOutBounds;
-    QTextOption option;
-    option.setTextDirection(Qt::LeftToRight);
-    option.setAlignment(Qt::AlignLeft);
-    _layout.setTextOption(option);
     const qreal lineWidth = wrap ? qMax<qreal>(0, width) : 0x01000000;
     const qreal leading = QFontMetricsF(_measuredFont).leading();
     qreal height = 0;
@@ -101,8 +102,20 @@ QRectF HomeText::bounds(qreal width) const
         height = QFontMetricsF(_measuredFont).height();
     } else {
         height = -leading;
-        _layout.beginLayout();
-        for (QTextLine line = _layout.createLine(); line.isValid(); line = _layout.createLine()) {
+        // Lines of another width from the glyphs already shaped: beginning a
+        // layout shapes the whole text again, which costs more than breaking
+        // it into lines. A toolkit that refuses lines outside a begun layout
+        // gets one begun.
+        QTextLine first;
+        if (_shaped) {
+            _layout.clearLayout();
+            first = _layout.createLine();
+        }
+        if (!first.isValid()) {
+            _layout.beginLayout();
+            first = _layout.createLine();
+        }
+        for (QTextLine line = first; line.isValid(); line = _layout.createLine()) {
             line.setLineWidth(lineWidth);
             height = std::ceil(height + leading);
             line.setPosition(QPointF(0, height));
@@ -110,6 +123,7 @@ QRectF HomeText::bounds(qreal width) const
             widest = qMax(widest, line.naturalTextWidth());
         }
         _layout.endLayout();
+        _shaped = true;
     }
     _laidOutWidth = key;
     _laidOutBounds = QRectF(0, 0, widest, height);

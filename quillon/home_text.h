@@ -58,6 +58,8 @@ private:
     mutable QFont _measuredFont;
     mutable QTextLayout _layout;
     mutable qreal _laidOutWidth = -1;
+    // Whether the layout holds the text's glyphs, shaped by an earlier pass.
+    mutable bool _shaped = false;
     mutable QRectF _laidOutBounds;
     mutable std::array<Measure, 6> _measures;
     mutable std::size_t _nextMeasure = 0;
