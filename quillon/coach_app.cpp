@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "home_cards.h"
 #include "home_icons.h"
+#include "home_text.h"
 #include "network.h"
 #include "device_resources.h"
 #include "progress.h"
@@ -245,12 +246,6 @@ bool CoachHome::eventFilter(QObject *watched, QEvent *event)
         const QEvent::Type type = event->type();
         if (type == QEvent::Resize || type == QEvent::Move || type == QEvent::Show || type == QEvent::Hide)
             placeBanner();
-    }
-    // So do the cuts of the chat title and the status line, which are first
-    // drawn before the pane has its width.
-    for (QLabel *line : {_chatTitle, _statusLine}) {
-        if (watched == line && event->type() == QEvent::Resize && !_disposed)
-            line->setText(line->fontMetrics().elidedText(line->toolTip(), Qt::ElideRight, qMax(80, line->width())));
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -37,6 +37,8 @@ class QVBoxLayout;
 
 namespace quillon {
 
+class HomeText;
+
 class AppearanceApp;
 class AppearanceController;
 class BrennikApp;
@@ -248,12 +250,12 @@ private:
     std::unique_ptr<Timer> _snackTimer;
 
     // Conversation pane.
-    QLabel *_chatTitle = nullptr;
+    HomeText *_chatTitle = nullptr;
     QHBoxLayout *_conversationHeader = nullptr;
     UsageEntryButton *_usageEntry = nullptr;
     WorkspacePanelActions *_paneActions = nullptr;
     QToolButton *_stop = nullptr;
-    QLabel *_statusLine = nullptr;
+    HomeText *_statusLine = nullptr;
     QLabel *_phaseIcon = nullptr;
     QLabel *_phaseLabel = nullptr;
     QPushButton *_modelChip = nullptr;

@@ -158,7 +158,6 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
     _chatTitle->setFont(bold);
     _chatTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _chatTitle->installEventFilter(this);
     header->addWidget(_chatTitle, 1);
     _paneActions = new WorkspacePanelActions(_layout, true, true, pane);
     header->addWidget(_paneActions);
@@ -176,7 +175,6 @@ QWidget *CoachHome::buildConversation(QWidget *parent)
     _statusLine->setSizePolicy(statusPolicy);
     // One line of the page's font, which is not smaller than the line's own.
     _statusLine->setMinimumHeight(_statusLine->fontMetrics().lineSpacing());
-    _statusLine->installEventFilter(this);
     column->addWidget(_statusLine);
 
     auto *chips = new QHBoxLayout;
@@ -232,7 +230,7 @@ void CoachHome::refreshConversation()
         title = project->title && !project->title->isEmpty() ? *project->title : project->name;
     else
         title = kNoChatTitle;
-    _chatTitle->setText(_chatTitle->fontMetrics().elidedText(title, Qt::ElideRight, qMax(80, _chatTitle->width())));
+    _chatTitle->setElidedText(title);
     _chatTitle->setToolTip(title);
     if (c.busy() && !_stop)
         buildStop();
@@ -244,7 +242,7 @@ void CoachHome::refreshConversation()
         const std::optional<QString> folder = c.projectDirectory();
         const QString line = QSysInfo::machineHostName() + QStringLiteral(" · ")
                              + (project && folder ? *folder : QStringLiteral("Папка не выбрана"));
-        _statusLine->setText(_statusLine->fontMetrics().elidedText(line, Qt::ElideRight, qMax(80, _statusLine->width())));
+        _statusLine->setElidedText(line);
         _statusLine->setToolTip(line);
     }
 

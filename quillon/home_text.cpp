@@ -293,6 +293,40 @@ void HomeText::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         _stale = true;
     QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange && _elided)
+        elide();
+}
+
+void HomeText::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    if (_elided)
+        elide();
+}
+
+void HomeText::setElidedText(const QString &text)
+{
+    if (_elided == text)
+        return;
+    _elided = text;
+    _elidedWidth = -1;
+    elide();
+}
+
+void HomeText::elide()
+{
+    // A width the layout has not given yet would cut the text only to
+    // cut it again once it has; nor is a cut made again for the same width.
+    if (!testAttribute(Qt::WA_Resized)) {
+        setText(*_elided);
+        return;
+    }
+    const int width = qMax(80, this->width());
+    if (width == _elidedWidth && font() == _elidedFont)
+        return;
+    _elidedWidth = width;
+    _elidedFont = font();
+    setText(fontMetrics().elidedText(*_elided, Qt::ElideRight, width));
 }
 
 } // namespace quillon

@@ -5,6 +5,7 @@
 #include <QTextLayout>
 
 #include <array>
+#include <optional>
 
 namespace quillon {
 
@@ -23,10 +24,15 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     int heightForWidth(int width) const override;
+    // Shows `text` cut at the right with an ellipsis to the label's width,
+    // and cut anew when its width or font changes. Before the label has a
+    // width of its own it shows the whole text.
+    void setElidedText(const QString &text);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     // The text's bounds as QFontMetrics::boundingRect gives them for a box
@@ -65,6 +71,11 @@ private:
     mutable std::size_t _nextMeasure = 0;
     mutable QSize _sizeHint;
     mutable QSize _minimumSizeHint;
+    // What setElidedText shows, and the width and font it was cut for.
+    void elide();
+    std::optional<QString> _elided;
+    int _elidedWidth = -1;
+    QFont _elidedFont;
 };
 
 // A wrapping label of plain text (the home's textLabel).

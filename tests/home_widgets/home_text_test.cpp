@@ -3,6 +3,7 @@
 #include "home_text.h"
 
 #include <QFont>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -20,6 +21,7 @@ private slots:
     void measuresAndDrawsAsQLabel_data();
     void measuresAndDrawsAsQLabel();
     void followsChangesOfTextFontAndMargins();
+    void cutsToItsWidth();
 };
 
 void HomeTextTest::measuresAndDrawsAsQLabel_data()
@@ -120,6 +122,38 @@ void HomeTextTest::followsChangesOfTextFontAndMargins()
             label->resize(labels[0]->sizeHint());
         QCOMPARE(labels[1]->grab().toImage(), labels[0]->grab().toImage());
     }
+}
+
+void HomeTextTest::cutsToItsWidth()
+{
+    const QString whole = QStringLiteral("Очень длинное название чата, которое не помещается в заголовок");
+    QWidget window;
+    auto *row = new QHBoxLayout(&window);
+    auto *title = new HomeText(&window);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(title);
+    // Before the layout gives it a width, the whole text.
+    title->setElidedText(whole);
+    QCOMPARE(title->text(), whole);
+    window.resize(240, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto cut = [title, &whole] {
+        return title->fontMetrics().elidedText(whole, Qt::ElideRight, qMax(80, title->width()));
+    };
+    QTRY_COMPARE(title->text(), cut());
+    QVERIFY(title->text().endsWith(QChar(0x2026)));
+    window.resize(900, 60);
+    QTRY_COMPARE(title->text(), whole);
+    window.resize(300, 60);
+    QTRY_COMPARE(title->text(), cut());
+    QFont bigger = title->font();
+    bigger.setPixelSize(22);
+    title->setFont(bigger);
+    QCOMPARE(title->text(), cut());
+    const QString other = QStringLiteral("Другой чат");
+    title->setElidedText(other);
+    QCOMPARE(title->text(), other);
 }
 
 ZELVORA_TEST(HomeTextTest)
