@@ -26,8 +26,22 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 namespace quillon {
+
+namespace {
+
+// The roots alive, newest last: a style asks for a widget's root on every
+// drawing call, and comparing each ancestor with the one or two roots costs
+// far less than asking each ancestor its class.
+std::vector<AppearanceApp *> &liveRoots()
+{
+    static std::vector<AppearanceApp *> roots;
+    return roots;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- palettes
 
@@ -601,6 +615,7 @@ AppearanceApp::AppearanceApp(AppearanceController *controller, QWidget *home, co
                              const QString &title, QWidget *parent)
     : QWidget(parent), _base(baseTheme), _title(title)
 {
+    liveRoots().push_back(this);
     // Under a widget's own style sheet Qt stops handing the palette and font
     // down to its children unless told to; the root's must reach them all.
     QCoreApplication::setAttribute(Qt::AA_UseStyleSheetPropagationInWidgetStyles);
@@ -616,6 +631,7 @@ AppearanceApp::AppearanceApp(AppearanceController *controller, QWidget *home, co
 
 AppearanceApp::~AppearanceApp()
 {
+    std::erase(liveRoots(), this);
     QObject::disconnect(_listening);
     if (_own)
         _own->dispose();
@@ -734,9 +750,14 @@ bool AppearanceApp::event(QEvent *event)
 
 AppearanceApp *appearanceRootOf(const QWidget *context)
 {
+    const std::vector<AppearanceApp *> &roots = liveRoots();
+    if (roots.empty())
+        return nullptr;
     for (const QWidget *w = context; w; w = w->parentWidget()) {
-        if (auto *root = qobject_cast<AppearanceApp *>(const_cast<QWidget *>(w)))
-            return root;
+        for (AppearanceApp *root : roots) {
+            if (root == w)
+                return root;
+        }
     }
     return nullptr;
 }
