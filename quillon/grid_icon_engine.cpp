@@ -1,6 +1,7 @@
 #include "grid_icon_engine.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPen>
@@ -24,17 +25,24 @@ QSize GridIconEngine::actualSize(const QSize &size, QIcon::Mode, QIcon::State)
 
 QPixmap GridIconEngine::drawn(const QSize &pixels) const
 {
-    QPixmap pixmap(pixels);
-    pixmap.fill(Qt::transparent);
     if (pixels.isEmpty())
-        return pixmap;
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(pixels.width() / 24.0, pixels.height() / 24.0);
-    p.setPen(QPen(_color, _width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    _draw(p);
-    return pixmap;
+        return QPixmap(pixels);
+    // One canvas per size, kept: an image makes its painting engine when it
+    // is first painted on, which costs more than drawing a small icon.
+    thread_local QHash<quint64, QImage> canvases;
+    QImage &canvas = canvases[(quint64(quint32(pixels.width())) << 32) | quint32(pixels.height())];
+    if (canvas.isNull())
+        canvas = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter p(&canvas);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(pixels.width() / 24.0, pixels.height() / 24.0);
+        p.setPen(QPen(_color, _width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        _draw(p);
+    }
+    return QPixmap::fromImage(canvas.copy());
 }
 
 QPixmap GridIconEngine::pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state)

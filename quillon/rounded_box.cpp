@@ -34,6 +34,7 @@ struct Model {
 };
 
 constexpr int kTile = 128;
+constexpr qreal kLeastGain = 2;
 
 QImage repeatedColumn(const QImage &image, int column)
 {
@@ -113,6 +114,13 @@ void drawRoundedBox(QPainter &painter, const QRectF &rect, qreal radius, const Q
         drawDirectly(painter, rect, radius, pen, fill);
         return;
     }
+    // A box not much larger than the small one costs less drawn whole than
+    // put together from nine pieces.
+    const qreal smallArea = qreal(rect.width() - shortenX) * qreal(rect.height() - shortenY);
+    if (rect.width() * rect.height() < kLeastGain * smallArea) {
+        drawDirectly(painter, rect, radius, pen, fill);
+        return;
+    }
     const qreal originX = std::floor(rect.left()) - pad;
     const qreal originY = std::floor(rect.top()) - pad;
     const QRectF small(rect.left() - originX, rect.top() - originY, rect.width() - shortenX, rect.height() - shortenY);
@@ -155,6 +163,19 @@ void drawRoundedBox(QPainter &painter, const QRectF &rect, qreal radius, const Q
     const int h = image.height();
     const int x0 = int(originX);
     const int y0 = int(originY);
+    // A box stretched one way only is its two ends and the middle between.
+    if (shortenY == 0) {
+        painter.drawImage(QPoint(x0, y0), image, QRect(0, 0, a, h));
+        repeat(painter, QRect(x0 + a, y0, shortenX + 1, h), model.across, QPoint(0, 0), true);
+        painter.drawImage(QPoint(x0 + a + 1 + shortenX, y0), image, QRect(a + 1, 0, w - a - 1, h));
+        return;
+    }
+    if (shortenX == 0) {
+        painter.drawImage(QPoint(x0, y0), image, QRect(0, 0, w, b));
+        repeat(painter, QRect(x0, y0 + b, w, shortenY + 1), model.down, QPoint(0, 0), false);
+        painter.drawImage(QPoint(x0, y0 + b + 1 + shortenY), image, QRect(0, b + 1, w, h - b - 1));
+        return;
+    }
     // Columns and rows of the small box: before the middle, the middle one,
     // after it; in the large box the middle is as wide as the shortening.
     const int srcX[3] = {0, a, a + 1};
@@ -172,11 +193,11 @@ void drawRoundedBox(QPainter &painter, const QRectF &rect, qreal radius, const Q
                 continue;
             if (i != 1 && j != 1) {
                 painter.drawImage(target.topLeft(), image, QRect(srcX[j], srcY[i], srcW[j], srcH[i]));
-            } else if (i == 1 && j == 1 && shortenX > 0 && shortenY > 0) {
+            } else if (i == 1 && j == 1) {
                 // Inside the outline the box is its fill alone.
                 if (fill.isValid() && fill.alpha() > 0)
                     painter.fillRect(target, fill);
-            } else if (j == 1 && (i != 1 || shortenY == 0)) {
+            } else if (j == 1) {
                 repeat(painter, target, model.across, QPoint(0, srcY[i]), true);
             } else {
                 repeat(painter, target, model.down, QPoint(srcX[j], 0), false);

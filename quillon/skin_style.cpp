@@ -32,9 +32,42 @@ namespace quillon {
 
 namespace {
 
+// A look's own property of the widget, set on it by name. Asked on every
+// drawing call: looking a name up among a widget's declared properties
+// compares it with each of some sixty, so a name the widget was never given
+// is answered from its own names alone.
+QVariant ownProperty(const QWidget *widget, const char *name)
+{
+    if (!widget || !widget->dynamicPropertyNames().contains(QByteArray::fromRawData(name, qsizetype(qstrlen(name)))))
+        return QVariant();
+    return widget->property(name);
+}
+
+// What each widget's skin was when last asked, until the widget is gone or
+// its skin is set again (the parent watch below hears that).
+struct KnownSkin {
+    QPointer<QWidget> widget;
+    QString skin;
+};
+
+QHash<const QWidget *, KnownSkin> &knownSkins()
+{
+    static QHash<const QWidget *, KnownSkin> known;
+    return known;
+}
+
 QString skinOf(const QWidget *widget)
 {
-    return widget ? widget->property("skin").toString() : QString();
+    if (!widget)
+        return QString();
+    QHash<const QWidget *, KnownSkin> &known = knownSkins();
+    if (const auto found = known.constFind(widget); found != known.constEnd() && found->widget == widget)
+        return found->skin;
+    QString skin = ownProperty(widget, "skin").toString();
+    if (known.size() >= 4096)
+        known.clear();
+    known.insert(widget, KnownSkin{const_cast<QWidget *>(widget), skin});
+    return skin;
 }
 
 bool isContainerSkin(const QString &skin)
@@ -126,7 +159,7 @@ PushSkin pushSkinOf(const QWidget *widget)
 
 QSize paddingOf(const QWidget *widget, const QSize &skinPadding)
 {
-    const QVariant own = widget ? widget->property("skinPadding") : QVariant();
+    const QVariant own = ownProperty(widget, "skinPadding");
     return own.isValid() ? own.toSize() : skinPadding;
 }
 
@@ -135,8 +168,8 @@ void applyChecked(PushLook &p, const QStyleOption *option, const QWidget *widget
 {
     if (!widget || !(option->state & QStyle::State_Enabled) || !(option->state & QStyle::State_On))
         return;
-    const QColor checkedFill = widget->property("skinCheckedFill").value<QColor>();
-    const QColor checkedText = widget->property("skinCheckedText").value<QColor>();
+    const QColor checkedFill = ownProperty(widget, "skinCheckedFill").value<QColor>();
+    const QColor checkedText = ownProperty(widget, "skinCheckedText").value<QColor>();
     if (checkedFill.isValid())
         p.fill = checkedFill;
     if (checkedText.isValid())
@@ -192,11 +225,11 @@ PushLook pushLook(const SkinLook &look, const QStyleOption *option, const QWidge
     }
     case PushSkin::Surface: {
         // Its own fill (the palette's Window), hover fill, radius and border.
-        const QColor hoverFill = widget->property("skinHover").value<QColor>();
+        const QColor hoverFill = ownProperty(widget, "skinHover").value<QColor>();
         p.fill = (hover || pressed) && hoverFill.isValid() ? hoverFill : option->palette.color(QPalette::Window);
-        p.border = widget->property("skinBorderColor").value<QColor>();
-        p.borderWidth = p.border.isValid() ? widget->property("skinBorder").toInt() : 0;
-        p.radius = widget->property("skinRadius").toInt();
+        p.border = ownProperty(widget, "skinBorderColor").value<QColor>();
+        p.borderWidth = p.border.isValid() ? ownProperty(widget, "skinBorder").toInt() : 0;
+        p.radius = ownProperty(widget, "skinRadius").toInt();
         // Its palette's in every state, a disabled one's too.
         p.padding = paddingOf(widget, p.padding);
         p.text = option->palette.color(widget->foregroundRole());
@@ -320,7 +353,10 @@ protected:
         if (!watched->isWidgetType())
             return false;
         auto *widget = static_cast<QWidget *>(watched);
-        if (event->type() == QEvent::ParentAboutToChange) {
+        if (event->type() == QEvent::DynamicPropertyChange) {
+            if (static_cast<QDynamicPropertyChangeEvent *>(event)->propertyName() == "skin")
+                knownSkins().remove(widget);
+        } else if (event->type() == QEvent::ParentAboutToChange) {
             _rootsBefore.insert(widget, appearanceRootOf(widget));
         } else if (event->type() == QEvent::ParentChange) {
             inheritFromParent(widget);
@@ -428,12 +464,12 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
             return;
         }
         if (skin == QLatin1String("surface")) {
-            const QVariant edges = widget->property("skinBorderEdges");
+            const QVariant edges = ownProperty(widget, "skinBorderEdges");
             if (edges.isValid()) {
                 // A square fill with its border on some edges only.
                 painter->fillRect(option->rect, widget->palette().color(QPalette::Window));
-                const QColor border = widget->property("skinBorderColor").value<QColor>();
-                const int width = widget->property("skinBorder").toInt();
+                const QColor border = ownProperty(widget, "skinBorderColor").value<QColor>();
+                const int width = ownProperty(widget, "skinBorder").toInt();
                 const Qt::Edges sides(edges.toInt());
                 const QRect r = option->rect;
                 if (border.isValid() && width > 0) {
@@ -448,9 +484,9 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
                 }
                 return;
             }
-            fillRounded(painter, rect, widget->property("skinRadius").toInt(),
-                        widget->palette().color(QPalette::Window), widget->property("skinBorderColor").value<QColor>(),
-                        widget->property("skinBorder").toInt());
+            fillRounded(painter, rect, ownProperty(widget, "skinRadius").toInt(),
+                        widget->palette().color(QPalette::Window), ownProperty(widget, "skinBorderColor").value<QColor>(),
+                        ownProperty(widget, "skinBorder").toInt());
             return;
         }
         if (widget && widget->isWindow() && qobject_cast<const QDialog *>(widget)) {
@@ -476,8 +512,8 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
             const bool on = option->state & State_On;
             const bool hover = enabled && (option->state & (State_MouseOver | State_Sunken));
             if (skinOf(widget) == QLatin1String("surface")) {
-                fillRounded(painter, rect, widget->property("skinRadius").toInt(), option->palette.color(QPalette::Window),
-                            widget->property("skinBorderColor").value<QColor>(), widget->property("skinBorder").toInt());
+                fillRounded(painter, rect, ownProperty(widget, "skinRadius").toInt(), option->palette.color(QPalette::Window),
+                            ownProperty(widget, "skinBorderColor").value<QColor>(), ownProperty(widget, "skinBorder").toInt());
             } else if (isSegment(widget)) {
                 const QColor fill = on ? look->segmentChecked : hover ? look->toolHover : QColor(Qt::transparent);
                 fillRounded(painter, rect, look->toolRadius, fill, look->segmentBorder);
@@ -523,7 +559,7 @@ void SkinStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opti
 
 bool SkinStyle::drawSideLabel(const QStyleOptionButton *label, QPainter *painter, const QWidget *widget) const
 {
-    const QVariant align = widget->property("skinAlign");
+    const QVariant align = ownProperty(widget, "skinAlign");
     const Qt::Alignment alignment = align.isValid() ? Qt::Alignment(align.toInt()) : Qt::AlignHCenter;
     if (!(alignment & (Qt::AlignLeft | Qt::AlignRight)))
         return false;
@@ -603,7 +639,7 @@ void SkinStyle::drawControl(ControlElement element, const QStyleOption *option, 
             if (const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
                 QStyleOptionToolButton label = *tool;
                 label.palette = withText(label.palette, toolText(*look, option, widget));
-                if (const QVariant own = widget->property("skinPadding"); own.isValid()) {
+                if (const QVariant own = ownProperty(widget, "skinPadding"); own.isValid()) {
                     // Its own padding from the edge, in place of the frame's.
                     const QSize pad = own.toSize();
                     label.rect = widget->rect().adjusted(pad.width(), pad.height(), -pad.width(), -pad.height());
@@ -815,7 +851,7 @@ QSize SkinStyle::sizeFromContents(ContentsType type, const QStyleOption *option,
         if (qobject_cast<const QToolButton *>(widget)) {
             if (isSegment(widget))
                 return size + QSize(2 * (look->segmentPadding.width() + 1), 2 * (look->segmentPadding.height() + 1));
-            if (const QVariant own = widget->property("skinPadding"); own.isValid())
+            if (const QVariant own = ownProperty(widget, "skinPadding"); own.isValid())
                 return size + 2 * own.toSize();
             return size + QSize(2 * look->toolPadding, 2 * look->toolPadding);
         }
@@ -894,7 +930,7 @@ int SkinStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidg
                          QStyleHintReturn *returnData) const
 {
     if (hint == SH_LineEdit_PasswordCharacter && widget) {
-        if (const QVariant own = widget->property("skinPasswordCharacter"); own.isValid())
+        if (const QVariant own = ownProperty(widget, "skinPasswordCharacter"); own.isValid())
             return own.toInt();
     }
     return QProxyStyle::styleHint(hint, option, widget, returnData);

@@ -460,7 +460,9 @@ struct ConnectButton {
     bool isEnabled() const { return card.enabled(QStringLiteral("serviceConnect")) == true; }
     QString text() const
     {
-        const quillon::RowCardButton *button = card.shown().button(QStringLiteral("serviceConnect"));
+        // The card drawn now, kept while its button is read.
+        const quillon::RowCard shown = card.shown();
+        const quillon::RowCardButton *button = shown.button(QStringLiteral("serviceConnect"));
         return button ? button->text : QString();
     }
     void press() const { card.press(QStringLiteral("serviceConnect")); }
