@@ -147,6 +147,12 @@ void SkinStyleTest::containersDrawTheirSkin()
     QVERIFY(!near(pixel(root.page, surface->geometry().topLeft()), QColor(0xFF123456)));
     QCOMPARE(line->height(), 1);
     QVERIFY(near(pixel(line, QPoint(line->width() / 2, 0)), look.divider));
+
+    // A skin set again by its property alone is drawn as the new one.
+    card->setProperty("skin", QStringLiteral("appBar"));
+    QVERIFY(near(pixel(card, QPoint(card->width() / 2, card->height() / 2)), look.appBar));
+    card->setProperty("skin", QVariant());
+    QVERIFY(!near(pixel(card, QPoint(card->width() / 2, card->height() / 2)), look.appBar));
 }
 
 void SkinStyleTest::fieldsAndToolButtons()
