@@ -1,5 +1,7 @@
 #include "home_text.h"
 
+#include "screen_text.h"
+
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -40,12 +42,7 @@ bool plainText(const QLabel *label, const QString &text)
 
 HomeText *homeTextLabel(const QString &text, QWidget *parent, const QString &name)
 {
-    auto *label = new HomeText(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!name.isEmpty())
-        label->setObjectName(name);
-    return label;
+    return textLabel<HomeText>(text, parent, name);
 }
 
 HomeText::HomeText(QWidget *parent) : QLabel(parent) {}
@@ -293,8 +290,10 @@ void HomeText::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         _stale = true;
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange && _elided)
+    if (event->type() == QEvent::FontChange && _elided) {
+        _elidedWidth = -1;
         elide();
+    }
 }
 
 void HomeText::resizeEvent(QResizeEvent *event)
@@ -322,10 +321,9 @@ void HomeText::elide()
         return;
     }
     const int width = qMax(80, this->width());
-    if (width == _elidedWidth && font() == _elidedFont)
+    if (width == _elidedWidth)
         return;
     _elidedWidth = width;
-    _elidedFont = font();
     setText(fontMetrics().elidedText(*_elided, Qt::ElideRight, width));
 }
 

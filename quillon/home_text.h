@@ -71,11 +71,11 @@ private:
     mutable std::size_t _nextMeasure = 0;
     mutable QSize _sizeHint;
     mutable QSize _minimumSizeHint;
-    // What setElidedText shows, and the width and font it was cut for.
+    // What setElidedText shows, and the width it was cut for (none after a
+    // change of font).
     void elide();
     std::optional<QString> _elided;
     int _elidedWidth = -1;
-    QFont _elidedFont;
 };
 
 // A wrapping label of plain text (the home's textLabel).

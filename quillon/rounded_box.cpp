@@ -110,12 +110,8 @@ void drawRoundedBox(QPainter &painter, const QRectF &rect, qreal radius, const Q
     // corners (a round-ended button's height) is kept whole.
     const int shortenX = std::max(0, int(std::floor(rect.width())) - least);
     const int shortenY = std::max(0, int(std::floor(rect.height())) - least);
-    if (shortenX == 0 && shortenY == 0) {
-        drawDirectly(painter, rect, radius, pen, fill);
-        return;
-    }
-    // A box not much larger than the small one costs less drawn whole than
-    // put together from nine pieces.
+    // A box not much larger than the small one (or no larger: shortened
+    // neither way) costs less drawn whole than put together from pieces.
     const qreal smallArea = qreal(rect.width() - shortenX) * qreal(rect.height() - shortenY);
     if (rect.width() * rect.height() < kLeastGain * smallArea) {
         drawDirectly(painter, rect, radius, pen, fill);

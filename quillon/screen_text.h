@@ -17,10 +17,12 @@ inline QColor look(const QWidget *widget, QRgb color) { return skinColor(widget,
 
 inline QString colorName(const QColor &color) { return color.name(QColor::HexArgb); }
 
-// A wrapping label that never reads its text as markup.
-inline QLabel *textLabel(const QString &text, QWidget *parent, const QString &name = {})
+// A wrapping label that never reads its text as markup; of a label class of
+// one's own (the home's HomeText) where named.
+template <typename Label = QLabel>
+Label *textLabel(const QString &text, QWidget *parent, const QString &name = {})
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new Label(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     if (!name.isEmpty())

@@ -114,7 +114,7 @@ void fillRounded(QPainter *painter, const QRectF &rect, int radius, const QColor
     if (border.isValid() && border.alpha() > 0 && borderWidth > 0) {
         const qreal half = borderWidth / 2.0;
         drawRoundedBox(*painter, rect.adjusted(half, half, -half, -half), std::max<qreal>(0, r - half),
-                       QPen(border, borderWidth), fill);
+                       QPen(border, borderWidth), inside);
     } else if (inside.isValid()) {
         drawRoundedBox(*painter, rect, r, QPen(Qt::NoPen), inside);
     }
