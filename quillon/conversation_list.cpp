@@ -209,7 +209,6 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
             old.insert(entry.item.key, std::move(entry));
     }
     _items.resize(first);
-    _items.reserve(first + tail.size() - kept);
     for (auto item = tail.begin() + qsizetype(kept); item != tail.end(); ++item) {
         const auto found = old.find(item->key);
         if (found == old.end()) {
@@ -225,6 +224,21 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
     }
     for (Entry &gone : old)
         dropCard(gone);
+    _offsetsDirty = true;
+    relayout();
+}
+
+void ConversationList::prepend(std::vector<ConversationListItem> older)
+{
+    if (older.empty())
+        return;
+    for (auto item = older.rbegin(); item != older.rend(); ++item) {
+        Entry entry;
+        entry.item = std::move(*item);
+        _items.push_front(std::move(entry));
+    }
+    // Away from the end the view keeps to the item it shows.
+    _anchor += older.size();
     _offsetsDirty = true;
     relayout();
 }
@@ -302,6 +316,7 @@ bool ConversationList::viewportEvent(QEvent *event)
     if (event->type() == QEvent::Paint && !_painted) {
         _painted = true;
         schedule();
+        emit firstPainted();
     }
     if (event->type() == QEvent::Resize)
         schedule();

@@ -444,7 +444,8 @@ void LongChatTest::onlyTheVisiblePartIsBuilt()
 {
     Rig rig(chatOf(longChat(1000)));
     ConversationList *list = rig.list();
-    QCOMPARE(list->count(), std::size_t(1000));
+    // The older messages follow the first frame.
+    QTRY_COMPARE(list->count(), std::size_t(1000));
     const std::vector<ConversationMessageCard *> cards = rig.home()->messageCards();
     QVERIFY(!cards.empty());
     QVERIFY2(cards.size() < 80, qPrintable(QString::number(cards.size())));
@@ -464,6 +465,7 @@ void LongChatTest::scrollingBuildsWhatComesIntoSight()
 {
     Rig rig(chatOf(longChat(1000)));
     ConversationList *list = rig.list();
+    QTRY_COMPARE(list->count(), std::size_t(1000));
     list->scrollToItem(0);
     QCOMPARE(cardText(rig.home()->messageCards().front()), QStringLiteral("Сообщение 0"));
     QVERIFY(rig.home()->messageCards().size() < 80);
