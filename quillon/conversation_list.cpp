@@ -346,14 +346,17 @@ int ConversationList::estimateOf(const Entry &entry) const
         && (message.questions.is_null() || asyncQuestionMetadata(message.questions).empty()))
         return 0;
     const bool commentary = message.phase && *message.phase == QLatin1String("commentary");
-    // Metrics are looked up once per font, not once per message.
-    if (_metricsFont != font() || _charWidths[0] <= 0) {
+    // Metrics are looked up once per font, not once per message, and a size
+    // only when a message needs it: each loads a font engine of its own.
+    if (_metricsFont != font()) {
         _metricsFont = font();
-        for (int pixels : {14, 16}) {
-            QFont sized = _metricsFont;
-            sized.setPixelSize(pixels);
-            _charWidths[pixels == 14 ? 0 : 1] = std::max(1, QFontMetrics(sized).averageCharWidth());
-        }
+        _charWidths[0] = _charWidths[1] = 0;
+    }
+    int &charWidth = _charWidths[commentary ? 0 : 1];
+    if (charWidth <= 0) {
+        QFont sized = _metricsFont;
+        sized.setPixelSize(commentary ? 14 : 16);
+        charWidth = std::max(1, QFontMetrics(sized).averageCharWidth());
     }
     if (!entry.item.linesKnown) {
         ConversationListItem &known = const_cast<Entry &>(entry).item;
