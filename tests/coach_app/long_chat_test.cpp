@@ -825,14 +825,15 @@ void LongChatTest::anIdentityRepeatedAcrossPiecesIsKeyedInOrder()
 // last, once, and the oldest message is still reached.
 void LongChatTest::anAnswerStreamedWhileOlderMessagesComeEndsTheList()
 {
-    Rig rig(chatOf(longChat(3000)));
-    rig.delta("turn-9", "answer-9", "Первая часть");
-    rig.delta("turn-9", "answer-9", " и вторая");
+    Rig rig(chatOf(longChat(10000)));
     ConversationList *list = rig.list();
-    QTRY_COMPARE(list->count(), std::size_t(3001));
+    rig.delta("turn-9", "answer-9", "Первая часть");
+    QTRY_VERIFY(cardText(rig.home()->messageCards().back()) == QStringLiteral("Первая часть"));
+    rig.delta("turn-9", "answer-9", " и вторая");
     QTRY_COMPARE(cardText(rig.home()->messageCards().back()), QStringLiteral("Первая часть и вторая"));
+    QTRY_COMPARE(list->count(), std::size_t(10001));
     QVERIFY(list->atEnd());
-    QCOMPARE(rig.controller->project()->messages.size(), std::size_t(3001));
+    QCOMPARE(rig.controller->project()->messages.size(), std::size_t(10001));
     QCOMPARE(shownTexts(rig.home()).filter(QStringLiteral("Первая часть")).size(), 1);
     list->scrollToItem(0);
     QCOMPARE(cardText(rig.home()->messageCards().front()), QStringLiteral("Сообщение 0"));
