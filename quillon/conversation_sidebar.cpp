@@ -160,11 +160,10 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // A row's height follows its width (a name of two lines); a long list
-    // is laid out in steps, the rows in sight first: a step about as many
-    // as a tall window shows, so the first frame measures few more.
+    // is laid out in steps, the rows in sight first.
     _list->setResizeMode(QListView::Adjust);
     _list->setLayoutMode(QListView::Batched);
-    _list->setBatchSize(40);
+    _list->setBatchSize(100);
     _list->setMouseTracking(true);
     _list->viewport()->setCursor(Qt::PointingHandCursor);
     _delegate = new ChatListDelegate(_list);
