@@ -316,7 +316,7 @@ bool ConversationList::viewportEvent(QEvent *event)
     if (event->type() == QEvent::Paint && !_painted) {
         _painted = true;
         schedule();
-        emit firstPainted();
+        Q_EMIT firstPainted();
     }
     if (event->type() == QEvent::Resize)
         schedule();

@@ -91,7 +91,7 @@ public:
     void scrollToItem(std::size_t index);
     void scrollToEnd();
 
-signals:
+Q_SIGNALS:
     // Once, when the list's first frame is being drawn.
     void firstPainted();
 
