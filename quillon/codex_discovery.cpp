@@ -56,25 +56,6 @@ bool isCanonical(const QString &path)
 
 bool isRegularFile(const QFileInfo &info) { return !info.isSymLink() && info.isFile(); }
 
-// Streamed, so no file is held in memory whole.
-std::optional<QString> fileSha256(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    Sha256Stream hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return std::nullopt;
-        if (read == 0)
-            break;
-        hash.add(QByteArrayView(buffer.constData(), read));
-    }
-    return QString::fromLatin1(hash.finish().toHex());
-}
-
 // The digests of the files, in their order, each file streamed whole by one
 // thread, the largest first. The engine's program alone is most of the
 // package, and its digest sets the time: the others are hashed beside it on
@@ -93,7 +74,7 @@ std::vector<std::optional<QString>> filesSha256(const QStringList &paths)
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t at = next++; at < order.size(); at = next++)
-            digests[order[at]] = fileSha256(paths[qsizetype(order[at])]);
+            digests[order[at]] = fileDigest(paths[qsizetype(order[at])]);
     };
     const qint64 total = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
     const qint64 largest = sizes.empty() ? 1 : sizes[order.front()];
@@ -318,7 +299,7 @@ std::optional<QString> findManagedCodexNow(const QString &managedFolder)
     if (!valid)
         throw RpcFailure(kManagedDamaged); // Invalid runtime pin
     const QString program = joined(joined(folder, sha), kEntrypoint);
-    if (!isCanonical(program) || !isRegularFile(QFileInfo(program)) || fileSha256(program) != sha)
+    if (!isCanonical(program) || !isRegularFile(QFileInfo(program)) || fileDigest(program) != sha)
         throw RpcFailure(kManagedDamaged); // Runtime checksum mismatch
     return program;
 }
