@@ -1,7 +1,11 @@
 # One stand-in program per folder of tests/peers, one Qt Test executable per
 # folder of tests (the folder's sources share one main that runs every class).
 
+# The stand-ins and the fuzz corpus replays are test code too, compiled as the
+# tests are (unoptimised) with a precompiled set of their own.
 function(zelvora_add_peers)
+  zelvora_add_pch_builder(zelvora_peer_pch quillon_core)
+  zelvora_test_compile_options(zelvora_peer_pch)
   file(GLOB peer_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/peers/*)
   foreach(dir ${peer_dirs})
     if(NOT IS_DIRECTORY ${dir})
@@ -20,7 +24,8 @@ function(zelvora_add_peers)
     endif()
     add_executable(peer_${name} ${sources})
     target_link_libraries(peer_${name} PRIVATE quillon_core)
-    zelvora_reuse_pch(peer_${name} zelvora_program_pch)
+    zelvora_test_compile_options(peer_${name})
+    zelvora_reuse_pch(peer_${name} zelvora_peer_pch)
     zelvora_skip_moc_pch(peer_${name})
     set_target_properties(peer_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVORA_PEERS_DIR})
     if(EXISTS ${dir}/link.cmake)
