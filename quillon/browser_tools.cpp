@@ -25,8 +25,6 @@ const QString badPath = QStringLiteral("Недопустимый путь бра
 const QString failed = QStringLiteral("Проверка браузерных инструментов не пройдена");
 } // namespace text
 
-constexpr qint64 kStreamChunk = 1 << 20;
-
 [[noreturn]] void refuse(const QString &detail, const QString &sentence) { throw FormatError(detail, sentence); }
 
 bool lowercaseDigest(const Json &value)
@@ -34,7 +32,7 @@ bool lowercaseDigest(const Json &value)
     return value.is_string() && isResourceHash(QString::fromStdString(value.get<std::string>()));
 }
 
-std::optional<QString> fileDigest(const QString &path, bool streamed)
+std::optional<QString> entryDigest(const QString &path, bool streamed)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -45,17 +43,8 @@ std::optional<QString> fileDigest(const QString &path, bool streamed)
             return std::nullopt;
         return resourceHash(bytes);
     }
-    Sha256Stream digest;
-    while (!file.atEnd()) {
-        const QByteArray chunk = file.read(kStreamChunk);
-        if (chunk.isEmpty()) {
-            if (file.error() != QFileDevice::NoError)
-                return std::nullopt;
-            break;
-        }
-        digest.add(chunk);
-    }
-    return toHex(digest.finish());
+    file.close();
+    return quillon::fileDigest(path);
 }
 
 bool fileMatches(const QString &path, const Json &expected, bool streamed)
@@ -65,7 +54,7 @@ bool fileMatches(const QString &path, const Json &expected, bool streamed)
     const QFileInfo info(path);
     if (!info.isFile() || !reachedWithoutLinks(path))
         return false;
-    const std::optional<QString> digest = fileDigest(path, streamed);
+    const std::optional<QString> digest = entryDigest(path, streamed);
     return digest && *digest == QString::fromStdString(expected.get<std::string>());
 }
 

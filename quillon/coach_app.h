@@ -46,6 +46,7 @@ class BrennikController;
 class CompactConnectionCard;
 class ConnectionCard;
 class ConversationList;
+struct ConversationListItem;
 class ConversationMessageCard;
 class FlowStrip;
 class LearningView;
@@ -187,6 +188,11 @@ private:
     void runUpdate();
     // Messages before `first` are known to be as shown.
     void refreshMessages(std::size_t first);
+    // The list's items of messages [from, to), keyed after those taken.
+    std::vector<ConversationListItem> listItems(std::size_t from, std::size_t to);
+    // The next older piece of a long chat, after the list's first frame.
+    void listOlderLater();
+    void listOlder();
     void showWelcome(bool shown);
     ConversationMessageCard *makeCard(const ConversationMessage &message, QWidget *parent);
     void refreshRequest();
@@ -281,6 +287,13 @@ private:
     // the second whole pass on: the first frame of a long chat does not pay
     // for a copy that only later passes use.
     bool _listedWhole = false;
+    // The first message the list holds: a long chat opens with its newest
+    // messages, and the older ones come in pieces after the first frame.
+    std::size_t _listedFrom = 0;
+    bool _olderScheduled = false;
+    // An older message took an identity a newer one had: the forward order
+    // gives the older one the plain key, made again once all are listed.
+    bool _olderKeysCollided = false;
     bool _hasWork = false;
     ConversationViewState _viewState;
     // Gathered notifications not yet drawn.

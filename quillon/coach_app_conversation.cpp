@@ -312,17 +312,31 @@ void CoachHome::refreshRequest()
             [this](const QString &title, const QString &text) { details(title, text); });
 }
 
+namespace {
+
+// A long chat's newest messages make its first frame, the older ones follow
+// in pieces of this many, each in its own pass of the event loop.
+constexpr std::size_t kOpeningMessages = 200;
+constexpr std::size_t kOlderPiece = 500;
+
+} // namespace
+
 void CoachHome::refreshMessages(std::size_t first)
 {
     const BrennikProject *project = _controller.project();
     const std::optional<QString> chatId = _controller.selectedId();
-    const QString chat = chatKey();
-    const WorkState work = _layout.workFor({QStringLiteral("desktop"), chat});
+    const WorkState work = _layout.workFor({QStringLiteral("desktop"), chatKey()});
     static const std::vector<Json> none;
     const std::vector<Json> &messages = project ? project->messages : none;
     // Another chat or work fold renews every key.
     if (chatId != _shownChat || work.collapsed != _shownWork.collapsed || work.generation != _shownWork.generation) {
         first = 0;
+        // Another chat keeps no card: it opens as the first one did.
+        if (chatId != _shownChat) {
+            _listedFrom = 0;
+            _olderKeysCollided = false;
+            _messageArea->replaceFrom(0, {});
+        }
         _shownChat = chatId;
         _shownWork = work;
         _listedMessages.reset();
@@ -331,28 +345,65 @@ void CoachHome::refreshMessages(std::size_t first)
     const bool empty = messages.empty();
     setShown(_messageArea, !empty);
     showWelcome(empty);
+    // Messages that went away from under the part not yet listed: all anew.
+    if (_listedFrom > messages.size()) {
+        first = 0;
+        _listedFrom = 0;
+        _olderKeysCollided = false;
+        _messageArea->replaceFrom(0, {});
+    }
+    // A long chat opens with its newest messages only.
+    if (_messageArea->count() == 0 && _listedFrom == 0 && messages.size() > kOpeningMessages) {
+        first = 0;
+        _listedFrom = messages.size() - kOpeningMessages;
+    }
     // The list compares what it holds with the messages from `first` on and
-    // keeps every card whose message is the same.
-    first = std::min({first, messages.size(), _messageArea->count()});
-    if (first == messages.size() && first == _messageArea->count())
+    // keeps every card whose message is the same; its items start at the
+    // message `_listedFrom`.
+    first = std::min({std::max(first, _listedFrom), messages.size(), _listedFrom + _messageArea->count()});
+    const std::size_t listed = _listedFrom + _messageArea->count();
+    if (first == messages.size() && first == listed)
         return;
-    if (first == 0 && _listedMessages && *_listedMessages == messages && _messageArea->count() == messages.size())
+    if (first == 0 && _listedMessages && *_listedMessages == messages && listed == messages.size())
         return;
     _listedMessages.reset();
 
-    for (std::size_t i = first; i < _messageArea->count(); ++i)
+    for (std::size_t i = first - _listedFrom; i < _messageArea->count(); ++i)
         _takenKeys.remove(_messageArea->key(i));
-    if (first == 0)
+    if (first == _listedFrom)
         _takenKeys.clear();
-    std::vector<ConversationListItem> tail;
-    tail.reserve(messages.size() - first);
+    std::vector<ConversationListItem> tail = listItems(first, messages.size());
+    const bool whole = first == 0;
+    _messageArea->replaceFrom(first - _listedFrom, std::move(tail));
+    // A streamed message renews only the tail: the next whole pass makes them all.
+    if (whole) {
+        if (_listedWhole)
+            _listedMessages = messages;
+        _listedWhole = true;
+    }
+    if (_listedFrom > 0)
+        listOlderLater();
+}
+
+std::vector<ConversationListItem> CoachHome::listItems(std::size_t from, std::size_t to)
+{
+    const BrennikProject *project = _controller.project();
+    const QString chat = chatKey();
+    const WorkState work = _layout.workFor({QStringLiteral("desktop"), chat});
+    std::vector<ConversationListItem> items;
+    if (!project || from >= to)
+        return items;
+    const std::vector<Json> &messages = project->messages;
+    items.reserve(to - from);
     _takenKeys.reserve(qsizetype(messages.size()));
     const QString keyStart = QStringLiteral("desktop") + QChar(0x1F) + chat + QChar(0x1F);
     const QString workEnd = QChar(0x1F) + QString::number(work.generation);
     const QString otherEnd = QChar(0x1F) + QString::number(0);
+    // Keys taken before these are a newer message's: older ones come last.
+    const bool older = !_takenKeys.isEmpty() && from < _listedFrom;
     bool workAppeared = false;
     std::string identity;
-    for (std::size_t i = first; i < messages.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         const MessageFields message = messageFields(messages[i]);
         const bool commentary = message.phase == "commentary";
         identity.clear();
@@ -362,6 +413,7 @@ void CoachHome::refreshMessages(std::size_t first)
         const qsizetype taken = _takenKeys.size();
         _takenKeys.insert(key);
         if (_takenKeys.size() == taken) {
+            _olderKeysCollided = _olderKeysCollided || older;
             key += QChar(0x1F) + QString::number(i);
             _takenKeys.insert(key);
         }
@@ -382,18 +434,51 @@ void CoachHome::refreshMessages(std::size_t first)
         shown.questions = message.questions ? *message.questions : Json();
         shown.answerable = !shown.questions.is_null() && !asyncQuestionMetadata(shown.questions).empty();
         shown.identity = key;
-        tail.push_back(std::move(item));
-    }
-    _messageArea->replaceFrom(first, std::move(tail));
-    // A streamed message renews only the tail: the next whole pass makes them all.
-    if (first == 0) {
-        if (_listedWhole)
-            _listedMessages = messages;
-        _listedWhole = true;
+        items.push_back(std::move(item));
     }
     if (workAppeared && !_hasWork) {
         _hasWork = true;
         _workToggle->setConversation({QStringLiteral("desktop"), chat}, true);
+    }
+    return items;
+}
+
+void CoachHome::listOlderLater()
+{
+    if (_olderScheduled || _listedFrom == 0)
+        return;
+    // Not before the list's first frame: that frame shows the newest only.
+    if (!_messageArea->painted()) {
+        connect(_messageArea, &ConversationList::firstPainted, this, &CoachHome::listOlderLater,
+                Qt::SingleShotConnection);
+        return;
+    }
+    _olderScheduled = true;
+    QMetaObject::invokeMethod(this, [this] { listOlder(); }, Qt::QueuedConnection);
+}
+
+void CoachHome::listOlder()
+{
+    _olderScheduled = false;
+    if (_disposed || _listedFrom == 0)
+        return;
+    const BrennikProject *project = _controller.project();
+    if (!project || project->messages.size() < _listedFrom) {
+        refreshMessages(0);
+        return;
+    }
+    const std::size_t from = _listedFrom > kOlderPiece ? _listedFrom - kOlderPiece : 0;
+    std::vector<ConversationListItem> older = listItems(from, _listedFrom);
+    _listedFrom = from;
+    _messageArea->prepend(std::move(older));
+    if (_listedFrom > 0) {
+        listOlderLater();
+        return;
+    }
+    // All listed: keys an older message should have had are given in order.
+    if (std::exchange(_olderKeysCollided, false)) {
+        _listedMessages.reset();
+        refreshMessages(0);
     }
 }
 

@@ -209,7 +209,6 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
             old.insert(entry.item.key, std::move(entry));
     }
     _items.resize(first);
-    _items.reserve(first + tail.size() - kept);
     for (auto item = tail.begin() + qsizetype(kept); item != tail.end(); ++item) {
         const auto found = old.find(item->key);
         if (found == old.end()) {
@@ -225,6 +224,21 @@ void ConversationList::replaceFrom(std::size_t first, std::vector<ConversationLi
     }
     for (Entry &gone : old)
         dropCard(gone);
+    _offsetsDirty = true;
+    relayout();
+}
+
+void ConversationList::prepend(std::vector<ConversationListItem> older)
+{
+    if (older.empty())
+        return;
+    for (auto item = older.rbegin(); item != older.rend(); ++item) {
+        Entry entry;
+        entry.item = std::move(*item);
+        _items.push_front(std::move(entry));
+    }
+    // Away from the end the view keeps to the item it shows.
+    _anchor += older.size();
     _offsetsDirty = true;
     relayout();
 }
@@ -302,6 +316,7 @@ bool ConversationList::viewportEvent(QEvent *event)
     if (event->type() == QEvent::Paint && !_painted) {
         _painted = true;
         schedule();
+        Q_EMIT firstPainted();
     }
     if (event->type() == QEvent::Resize)
         schedule();
@@ -331,14 +346,17 @@ int ConversationList::estimateOf(const Entry &entry) const
         && (message.questions.is_null() || asyncQuestionMetadata(message.questions).empty()))
         return 0;
     const bool commentary = message.phase && *message.phase == QLatin1String("commentary");
-    // Metrics are looked up once per font, not once per message.
-    if (_metricsFont != font() || _charWidths[0] <= 0) {
+    // Metrics are looked up once per font, not once per message, and a size
+    // only when a message needs it: each loads a font engine of its own.
+    if (_metricsFont != font()) {
         _metricsFont = font();
-        for (int pixels : {14, 16}) {
-            QFont sized = _metricsFont;
-            sized.setPixelSize(pixels);
-            _charWidths[pixels == 14 ? 0 : 1] = std::max(1, QFontMetrics(sized).averageCharWidth());
-        }
+        _charWidths[0] = _charWidths[1] = 0;
+    }
+    int &charWidth = _charWidths[commentary ? 0 : 1];
+    if (charWidth <= 0) {
+        QFont sized = _metricsFont;
+        sized.setPixelSize(commentary ? 14 : 16);
+        charWidth = std::max(1, QFontMetrics(sized).averageCharWidth());
     }
     if (!entry.item.linesKnown) {
         ConversationListItem &known = const_cast<Entry &>(entry).item;

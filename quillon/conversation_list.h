@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVarLengthArray>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ public:
 
     // The items from `first` on are `tail`; those before it stay as they are.
     void replaceFrom(std::size_t first, std::vector<ConversationListItem> tail);
+    // Older items put before the first: what is in sight stays where it is.
+    void prepend(std::vector<ConversationListItem> older);
     std::size_t count() const { return _items.size(); }
     const QString &key(std::size_t index) const { return _items[index].item.key; }
 
@@ -82,9 +85,15 @@ public:
     int cardsMade() const { return _cardsMade; }
     int geometryChanges() const { return _geometryChanges; }
     bool atEnd() const { return _atEnd; }
+    // Whether the list has drawn its first frame.
+    bool painted() const { return _painted; }
     // Shows the item at the top of the viewport (or the end).
     void scrollToItem(std::size_t index);
     void scrollToEnd();
+
+Q_SIGNALS:
+    // Once, when the list's first frame is being drawn.
+    void firstPainted();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -114,7 +123,7 @@ private:
     std::size_t firstBelow(int y) const;
 
     CardFactory _factory;
-    std::vector<Entry> _items;
+    std::deque<Entry> _items; // a long chat's older items come in front
     std::vector<int> _offsets; // top of each item; one more entry: the total
     bool _offsetsDirty = true;
     int _width = -1;

@@ -2,6 +2,8 @@
 
 #include "errors.h"
 
+#include <QFile>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -253,6 +255,24 @@ QByteArray Sha256Stream::finish()
         fail("SHA-256");
     out.resize(length);
     return out;
+}
+
+std::optional<QString> fileDigest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    Sha256Stream stream;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return std::nullopt;
+        if (read == 0)
+            break;
+        stream.add(QByteArrayView(buffer.constData(), read));
+    }
+    return QString::fromLatin1(stream.finish().toHex());
 }
 
 QByteArray md5(const QByteArray &data) { return digest(EVP_md5(), data, "MD5"); }

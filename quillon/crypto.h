@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 // The one place that talks to the crypto library. Byte strings are QByteArray;
@@ -34,6 +35,9 @@ public:
 private:
     void *_ctx;
 };
+// The lowercase hex SHA-256 of a file, read piece by piece; none when it
+// cannot be read whole.
+std::optional<QString> fileDigest(const QString &path);
 QByteArray md5(const QByteArray &data);
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
 // Time independent of where the bytes differ; different lengths are unequal.

@@ -4,7 +4,6 @@
 
 #include "platform/thread_priority.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -15,28 +14,6 @@
 #include <thread>
 
 namespace quillon {
-
-namespace {
-
-std::optional<QString> streamedSha256(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    Sha256Stream hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return std::nullopt;
-        if (read == 0)
-            break;
-        hash.add(QByteArrayView(buffer.constData(), read));
-    }
-    return QString::fromLatin1(hash.finish().toHex());
-}
-
-} // namespace
 
 // Each file is hashed whole by one thread, the largest first. The largest
 // file sets the time: the others are hashed beside it on as few threads as
@@ -56,7 +33,7 @@ std::vector<std::optional<QString>> filesSha256(const QStringList &paths)
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t at = next++; at < order.size(); at = next++)
-            digests[order[at]] = streamedSha256(paths[qsizetype(order[at])]);
+            digests[order[at]] = fileDigest(paths[qsizetype(order[at])]);
     };
     const qint64 total = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
     const qint64 largest = sizes.empty() ? 1 : sizes[order.front()];

@@ -93,24 +93,6 @@ QString fileSize(qint64 bytes)
     return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" КиБ");
 }
 
-std::optional<QString> fileDigest(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    Sha256Stream stream;
-    QByteArray buffer(kReadBuffer, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return std::nullopt;
-        if (read == 0)
-            break;
-        stream.add(QByteArrayView(buffer.constData(), read));
-    }
-    return toHex(stream.finish());
-}
-
 QUrl FileExchange::uri(const QString &path) const
 {
     const QUrl base = _link.base();

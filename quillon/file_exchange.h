@@ -71,6 +71,5 @@ private:
 };
 
 // The streamed SHA-256 of a file as lowercase hex; none when it cannot be read.
-std::optional<QString> fileDigest(const QString &path);
 
 } // namespace quillon

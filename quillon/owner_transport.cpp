@@ -3,6 +3,7 @@
 #include "async.h"
 #include "atomic_file.h"
 #include "clock.h"
+#include "crypto.h"
 #include "engine_lines.h"
 #include "owner_reply.h"
 #include "native_credential_vault.h"
@@ -12,7 +13,6 @@
 
 #include "desktop_host/channels.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -92,13 +92,7 @@ void verifyOwnerProgram(const QString &program, const QString &digest)
     // A link anywhere on the way gives a different resolved path.
     if (info.canonicalFilePath() != info.absoluteFilePath())
         refuse(kNotConfirmed);
-    QFile file(program);
-    if (!file.open(QIODevice::ReadOnly))
-        refuse(kNotConfirmed);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        refuse(kNotConfirmed);
-    if (QString::fromLatin1(hash.result().toHex()) != digest)
+    if (fileDigest(program) != digest)
         refuse(kNotConfirmed);
 }
 

@@ -1,6 +1,7 @@
 #include "photo_archive.h"
 
 #include "atomic_file.h"
+#include "crypto.h"
 #include "errors.h"
 #include "file_exchange.h"
 #include "strict_json.h"

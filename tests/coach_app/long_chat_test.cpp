@@ -167,6 +167,10 @@ private slots:
     void cardsArePlacedOnceWhenTheScrollBarComes();
     void cardsAreKeptByTheMessagesIdentity();
     void aFullRedrawChangesOnlyChangedMessages();
+    void aLongChatListsItsOlderMessagesAfterItsFirstFrame();
+    void olderItemsKeepTheViewWhereItIs();
+    void anIdentityRepeatedAcrossPiecesIsKeyedInOrder();
+    void anAnswerStreamedWhileOlderMessagesComeEndsTheList();
 };
 
 // Messages out of sight have no card: their estimated heights follow a
@@ -444,7 +448,8 @@ void LongChatTest::onlyTheVisiblePartIsBuilt()
 {
     Rig rig(chatOf(longChat(1000)));
     ConversationList *list = rig.list();
-    QCOMPARE(list->count(), std::size_t(1000));
+    // The older messages follow the first frame.
+    QTRY_COMPARE(list->count(), std::size_t(1000));
     const std::vector<ConversationMessageCard *> cards = rig.home()->messageCards();
     QVERIFY(!cards.empty());
     QVERIFY2(cards.size() < 80, qPrintable(QString::number(cards.size())));
@@ -464,6 +469,7 @@ void LongChatTest::scrollingBuildsWhatComesIntoSight()
 {
     Rig rig(chatOf(longChat(1000)));
     ConversationList *list = rig.list();
+    QTRY_COMPARE(list->count(), std::size_t(1000));
     list->scrollToItem(0);
     QCOMPARE(cardText(rig.home()->messageCards().front()), QStringLiteral("Сообщение 0"));
     QVERIFY(rig.home()->messageCards().size() < 80);
@@ -682,6 +688,155 @@ void LongChatTest::answerUnderAnEarlierAnswersIdComesLast()
     rig.restart();
     QTRY_COMPARE(shownTexts(rig.home()), all);
     QCOMPARE(rig.controller->project()->messages.size(), std::size_t(6));
+}
+
+// A long chat's first frame shows its newest messages; the older ones
+// follow, and then the list is the whole chat: its scroll range, its end and
+// its oldest message as if it had been listed at once.
+void LongChatTest::aLongChatListsItsOlderMessagesAfterItsFirstFrame()
+{
+    Rig rig(chatOf(longChat(3000)));
+    ConversationList *list = rig.list();
+    QVERIFY(list->painted());
+    QVERIFY(list->count() >= 200);
+    QTRY_COMPARE(list->count(), std::size_t(3000));
+    QVERIFY(list->atEnd());
+    QScrollBar *bar = list->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const std::vector<ConversationMessageCard *> cards = rig.home()->messageCards();
+    QCOMPARE(cardText(cards.back()), QStringLiteral("Сообщение 2999\nвторая строка ответа"));
+    QVERIFY(cards.back()->geometry().bottom() <= list->viewport()->height());
+    QVERIFY(cards.back()->geometry().bottom() > list->viewport()->height() - 40);
+    QVERIFY(cards.size() < 80);
+
+    // The same chat listed at once: the same range, but for the cards in
+    // sight, which its plainer cards measure a few pixels apart.
+    ConversationList whole([](const ConversationListItem &item, QWidget *parent) {
+        return new ConversationMessageCard(item.message, nullptr, parent);
+    });
+    whole.setFont(list->font());
+    whole.resize(list->size());
+    const Json &stored = rig.controller->project()->messages;
+    std::vector<ConversationListItem> all;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        ConversationListItem item;
+        item.key = list->key(i);
+        item.setUtf8Text(stored[i]["text"].get<std::string>());
+        item.message.fromOwner = stored[i]["role"] == "user";
+        if (stored[i].contains("phase"))
+            item.message.phase = QString::fromStdString(stored[i]["phase"].get<std::string>());
+        all.push_back(std::move(item));
+    }
+    whole.replaceFrom(0, std::move(all));
+    whole.show();
+    QTRY_VERIFY(whole.verticalScrollBar()->isVisible());
+    QCoreApplication::processEvents();
+    QVERIFY2(std::abs(bar->maximum() - whole.verticalScrollBar()->maximum()) < 100,
+             qPrintable(QStringLiteral("%1, %2").arg(bar->maximum()).arg(whole.verticalScrollBar()->maximum())));
+
+    // A whole redraw finds every key as made: no card is made again.
+    const int made = list->cardsMade();
+    rig.home()->refresh();
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.home()->messageCards(), cards);
+    QCOMPARE(list->cardsMade(), made);
+
+    // Dragged to the top: the oldest message.
+    bar->setValue(0);
+    QCOMPARE(cardText(rig.home()->messageCards().front()), QStringLiteral("Сообщение 0"));
+    QCOMPARE(rig.home()->messageCards().front()->geometry().top(), 0);
+    QVERIFY(!list->atEnd());
+}
+
+// Items put before the first keep the one in sight where it is, and the
+// end stays the end.
+void LongChatTest::olderItemsKeepTheViewWhereItIs()
+{
+    auto items = [](int from, int to) {
+        std::vector<ConversationListItem> some;
+        for (int i = from; i < to; ++i) {
+            ConversationListItem item;
+            item.key = QString::number(i);
+            item.setUtf8Text("Сообщение " + std::to_string(i) + "\nвторая строка");
+            some.push_back(std::move(item));
+        }
+        return some;
+    };
+    ConversationList list([](const ConversationListItem &item, QWidget *parent) {
+        return new ConversationMessageCard(item.message, nullptr, parent);
+    });
+    list.resize(600, 400);
+    list.replaceFrom(0, items(300, 400));
+    list.show();
+    QTRY_VERIFY(list.painted());
+    QVERIFY(list.atEnd());
+    auto topText = [&list] {
+        for (ConversationMessageCard *card : list.cards()) {
+            if (card->geometry().top() <= 0 && card->geometry().bottom() >= 0)
+                return card->message().text;
+        }
+        return QString();
+    };
+    // At the end: the newest stays at the bottom.
+    list.prepend(items(200, 300));
+    QCOMPARE(list.count(), std::size_t(200));
+    QVERIFY(list.atEnd());
+    QCOMPARE(list.cards().back()->message().text, QStringLiteral("Сообщение 399\nвторая строка"));
+    QVERIFY(list.cards().back()->geometry().bottom() <= list.viewport()->height());
+    QVERIFY(list.cards().back()->geometry().bottom() > list.viewport()->height() - 40);
+
+    // Scrolled up: the same message at the top after older ones came.
+    list.scrollToItem(120);
+    const QString shown = topText();
+    QCOMPARE(shown, QStringLiteral("Сообщение 320\nвторая строка"));
+    list.verticalScrollBar()->setValue(list.verticalScrollBar()->value() + 30);
+    const QString moved = topText();
+    const int value = list.verticalScrollBar()->value();
+    list.prepend(items(0, 200));
+    QCOMPARE(list.count(), std::size_t(400));
+    QVERIFY(!list.atEnd());
+    QCOMPARE(topText(), moved);
+    QVERIFY(list.verticalScrollBar()->value() > value);
+    list.scrollToItem(0);
+    QCOMPARE(list.cards().front()->message().text, QStringLiteral("Сообщение 0\nвторая строка"));
+}
+
+// A stored identity that an older message repeats: once all are listed,
+// the older message has the plain key and the newer one its position, as
+// a chat listed at once gives them.
+void LongChatTest::anIdentityRepeatedAcrossPiecesIsKeyedInOrder()
+{
+    Json messages = longChat(1200);
+    messages[5]["archive_item_id"] = "запись-повтор";
+    messages[1150]["archive_item_id"] = "запись-повтор";
+    Rig rig(chatOf(messages));
+    ConversationList *list = rig.list();
+    QTRY_COMPARE(list->count(), std::size_t(1200));
+    const QChar unit(0x1F);
+    QTRY_VERIFY2(list->key(5).endsWith(unit + QStringLiteral("запись-повтор") + unit + QLatin1Char('0')),
+                 qPrintable(list->key(5)));
+    QVERIFY2(list->key(1150).endsWith(unit + QStringLiteral("1150")), qPrintable(list->key(1150)));
+    QCOMPARE(cardText(rig.home()->messageCards().back()), QStringLiteral("Сообщение 1199\nвторая строка ответа"));
+    list->scrollToItem(5);
+    QVERIFY(shownTexts(rig.home()).contains(QStringLiteral("Сообщение 5\nвторая строка ответа")));
+}
+
+// An answer that streams in before the older messages are all listed comes
+// last, once, and the oldest message is still reached.
+void LongChatTest::anAnswerStreamedWhileOlderMessagesComeEndsTheList()
+{
+    Rig rig(chatOf(longChat(10000)));
+    ConversationList *list = rig.list();
+    rig.delta("turn-9", "answer-9", "Первая часть");
+    QTRY_VERIFY(cardText(rig.home()->messageCards().back()) == QStringLiteral("Первая часть"));
+    rig.delta("turn-9", "answer-9", " и вторая");
+    QTRY_COMPARE(cardText(rig.home()->messageCards().back()), QStringLiteral("Первая часть и вторая"));
+    QTRY_COMPARE(list->count(), std::size_t(10001));
+    QVERIFY(list->atEnd());
+    QCOMPARE(rig.controller->project()->messages.size(), std::size_t(10001));
+    QCOMPARE(shownTexts(rig.home()).filter(QStringLiteral("Первая часть")).size(), 1);
+    list->scrollToItem(0);
+    QCOMPARE(cardText(rig.home()->messageCards().front()), QStringLiteral("Сообщение 0"));
 }
 
 ZELVORA_TEST(LongChatTest)

@@ -28,7 +28,7 @@ public:
         QFile::remove(program());
         QFile::copy(peerPath(QStringLiteral("owner_runtime")), program());
         QFile::setPermissions(program(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        writeManifest(quillon::resourceHash(readFile(program())));
+        writeManifest(shippedDigest());
         setScenario(quillon::Json::object());
         qputenv("OWNER_RUNTIME_SCENARIO", scenarioPath().toUtf8());
         qputenv("OWNER_RUNTIME_LOG", logPath().toUtf8());
@@ -44,7 +44,13 @@ public:
     QString profile() const { return _root + QStringLiteral("/owner-profile"); }
     QString scenarioPath() const { return _root + QStringLiteral("/scenario.json"); }
     QString logPath() const { return _root + QStringLiteral("/owner-runtime.log"); }
-    QString digest() const { return quillon::resourceHash(readFile(program())); }
+    QString digest() const { return quillon::fileDigest(program()).value_or(QString()); }
+    // The stand-in's own bytes do not change while the tests run: hashed once.
+    static QString shippedDigest()
+    {
+        static const QString digest = quillon::fileDigest(peerPath(QStringLiteral("owner_runtime"))).value_or(QString());
+        return digest;
+    }
 
     void writeManifest(const QString &digest, const QString &file = QStringLiteral("sorrelind")) const
     {
