@@ -4,8 +4,8 @@
 #include "async.h"
 
 #include "codex_bridge.h"
-#include "crypto.h"
 #include "errors.h"
+#include "file_digests.h"
 #include "json_types.h"
 #include "platform/folders.h"
 #include "platform/platform_words.h"
@@ -19,12 +19,8 @@
 
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <functional>
-#include <numeric>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quillon {
@@ -55,45 +51,6 @@ bool isCanonical(const QString &path)
 }
 
 bool isRegularFile(const QFileInfo &info) { return !info.isSymLink() && info.isFile(); }
-
-// The digests of the files, in their order, each file streamed whole by one
-// thread, the largest first. The engine's program alone is most of the
-// package, and its digest sets the time: the others are hashed beside it on
-// as few threads as it takes to end with it (more would only take cores from
-// the event loop and the screens it draws), and never on more than the
-// machine has cores beside the loop's. The calling thread is one of them.
-std::vector<std::optional<QString>> filesSha256(const QStringList &paths)
-{
-    std::vector<std::optional<QString>> digests(std::size_t(paths.size()));
-    std::vector<std::size_t> order(digests.size());
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::vector<qint64> sizes;
-    for (const QString &path : paths)
-        sizes.push_back(std::max<qint64>(1, QFileInfo(path).size()));
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t at = next++; at < order.size(); at = next++)
-            digests[order[at]] = fileDigest(paths[qsizetype(order[at])]);
-    };
-    const qint64 total = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
-    const qint64 largest = sizes.empty() ? 1 : sizes[order.front()];
-    const std::size_t enough = std::size_t((total + largest - 1) / largest);
-    const std::size_t cores = std::size_t(std::max(1, QThread::idealThreadCount() - 1));
-    const std::size_t workers = std::min({order.size(), enough, cores});
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < workers; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break; // no thread to be had: the ones there take the rest
-        }
-    }
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
-    return digests;
-}
 
 QString jsonText(const Json &object, const char *key)
 {
@@ -299,7 +256,7 @@ std::optional<QString> findManagedCodexNow(const QString &managedFolder)
     if (!valid)
         throw RpcFailure(kManagedDamaged); // Invalid runtime pin
     const QString program = joined(joined(folder, sha), kEntrypoint);
-    if (!isCanonical(program) || !isRegularFile(QFileInfo(program)) || fileDigest(program) != sha)
+    if (!isCanonical(program) || !isRegularFile(QFileInfo(program)) || filesSha256({program}).front() != sha)
         throw RpcFailure(kManagedDamaged); // Runtime checksum mismatch
     return program;
 }
