@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../network/link_rig.h"
+#include "await_task.h"
 #include "../device_vault/trust_fixtures.h"
 
 #include "crypto.h"
@@ -154,7 +155,7 @@ struct ResourceRig {
             const std::size_t before = relay.log().size();
             QDeadlineTimer pause(250);
             while (!out.done && relay.log().size() == before && !pause.hasExpired())
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                zelvora::test::waitForEvents(20);
             if (!out.done)
                 rig.clock.advance(stepMs);
         }

@@ -48,7 +48,7 @@ inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000)
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        zelvora::test::waitForEvents(20);
     }
     return true;
 }

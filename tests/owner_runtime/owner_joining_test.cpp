@@ -30,7 +30,7 @@ QString failureOf(QCoro::Task<T> task)
     auto runner = zelvora::test::capture(std::move(task), &out);
     QDeadlineTimer deadline(60'000);
     while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        zelvora::test::waitForEvents(50);
     if (!out.done)
         return QStringLiteral("<unfinished>");
     return out.failure ? zelvora::test::failureText(out.failure) : QString();
@@ -268,7 +268,7 @@ private Q_SLOTS:
         QVERIFY(standInEnded(owner));
         QDeadlineTimer deadline(20'000);
         while (!out.done && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            zelvora::test::waitForEvents(50);
         QVERIFY(out.done);
         QCOMPARE(out.failure ? zelvora::test::failureText(out.failure) : QString(), QString());
         QCOMPARE(out.value->exitCode, exitCode);

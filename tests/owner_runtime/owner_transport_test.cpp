@@ -26,7 +26,7 @@ QString failureOf(QCoro::Task<T> task)
     auto runner = zelvora::test::capture(std::move(task), &out);
     QDeadlineTimer deadline(60'000);
     while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        zelvora::test::waitForEvents(50);
     if (!out.done)
         return QStringLiteral("<unfinished>");
     return out.failure ? zelvora::test::failureText(out.failure) : QString();
@@ -57,7 +57,7 @@ void waitUntil(const std::function<bool()> &condition)
 {
     QDeadlineTimer deadline(20'000);
     while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        zelvora::test::waitForEvents(20);
 }
 
 } // namespace

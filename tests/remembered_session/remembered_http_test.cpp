@@ -271,7 +271,7 @@ private slots:
         clock.advance(1);
         QDeadlineTimer deadline(10'000);
         while (!out.done && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            zelvora::test::waitForEvents(20);
         QVERIFY(out.done);
         QVERIFY(out.failure);
         try {

@@ -6,6 +6,7 @@
 // the device list names them.
 
 #include "../device_resources/resource_rig.h"
+#include "await_task.h"
 #include "wake_fixtures.h"
 
 #include "remote_wake_client.h"
@@ -73,7 +74,7 @@ std::exception_ptr captureFailure(QCoro::Task<T> task)
     auto runner = capture(std::move(task), &out);
     QDeadlineTimer deadline(20'000);
     while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        zelvora::test::waitForEvents(50);
     return out.done ? out.failure : std::make_exception_ptr(std::runtime_error("task did not finish"));
 }
 
@@ -83,7 +84,7 @@ inline std::exception_ptr captureFailure(QCoro::Task<> task)
     auto runner = captureVoid(std::move(task), &out);
     QDeadlineTimer deadline(20'000);
     while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        zelvora::test::waitForEvents(50);
     return out.done ? out.failure : std::make_exception_ptr(std::runtime_error("task did not finish"));
 }
 

@@ -1,4 +1,5 @@
 #include "../device_resources/resource_rig.h"
+#include "await_task.h"
 #include "wake_fixtures.h"
 #include "../support/json_metatype.h"
 
@@ -187,7 +188,7 @@ struct WakeRig {
     {
         QDeadlineTimer deadline(120'000);
         while (!out.done && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            zelvora::test::waitForEvents(20);
         QVERIFY(out.done);
     }
     template <typename T>

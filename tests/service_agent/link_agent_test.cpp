@@ -1,4 +1,5 @@
 #include "agent_rig.h"
+#include "await_task.h"
 #include "../service_tools/service_kits.h"
 
 #include "quillon/network.h"
@@ -21,7 +22,7 @@ bool settles(const std::function<bool()> &condition, int ms = 10'000)
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        zelvora::test::waitForEvents(20);
     }
     return true;
 }

@@ -90,7 +90,7 @@ bool waitUntil(Condition condition)
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        zelvora::test::waitForEvents(20);
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "../network/link_rig.h"
+#include "await_task.h"
 #include "owner_runtime_stand_in.h"
 
 #include "coach_app.h"
@@ -94,7 +95,7 @@ struct Studio {
     {
         QDeadlineTimer deadline(10'000);
         while (!condition() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            zelvora::test::waitForEvents(20);
         return condition();
     }
     BrennikController &controller() { return *startup->controller(); }

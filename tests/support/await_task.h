@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QString>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -67,6 +68,18 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, Outcome<bool> *out)
     }
 }
 
+// Sleeps on the loop until it has an event to handle or `ms` passed, and
+// handles what came. The timed processEvents never sleeps: a wait made of it
+// keeps a core busy, which on a small machine is the core the stand-in being
+// waited for needs.
+inline void waitForEvents(int ms)
+{
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(ms);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // Runs the loop until the outcome is in (a minute at most, so a broken
 // link cannot hang a test) and rethrows its failure.
 template <typename T>
@@ -74,7 +87,7 @@ void finish(const Outcome<T> &out)
 {
     QDeadlineTimer deadline(60'000);
     while (!out.done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        waitForEvents(50);
     if (!out.done)
         throw std::runtime_error("task did not finish");
     if (out.failure)
