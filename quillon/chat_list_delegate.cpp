@@ -83,6 +83,10 @@ QSize ChatListDelegate::historyButton() const
 // width and the font stay.
 int ChatListDelegate::labelHeight(const QFont &font, const QString &text, int width) const
 {
+    if (font != _heightsFont) {
+        _advances.clear();
+        _oneLineHeights.clear();
+    }
     if (width != _heightsWidth || font != _heightsFont) {
         _heights.clear();
         _heightsWidth = width;
@@ -92,10 +96,61 @@ int ChatListDelegate::labelHeight(const QFont &font, const QString &text, int wi
     if (known != _heights.constEnd())
         return *known;
     const QFontMetrics metrics(font);
-    const int whole = metrics.boundingRect(QRect(0, 0, std::max(width, 1), 2000), kLabelFlags, text).height();
-    const int height = std::min(whole, metrics.lineSpacing() * 2 + 2);
+    const auto measured = [&](const QString &shown) {
+        const int whole = metrics.boundingRect(QRect(0, 0, std::max(width, 1), 2000), kLabelFlags, shown).height();
+        return std::min(whole, metrics.lineSpacing() * 2 + 2);
+    };
+    int height;
+    if (const int scripts = surelyOneLine(font, text, width)) {
+        // A line is as high as the fonts its scripts are drawn in.
+        auto line = _oneLineHeights.constFind(scripts);
+        if (line == _oneLineHeights.constEnd()) {
+            QString sample;
+            if (scripts & kLatin)
+                sample += u'x';
+            if (scripts & kGreek)
+                sample += u'λ';
+            if (scripts & kCyrillic)
+                sample += u'ж';
+            line = _oneLineHeights.insert(scripts, measured(sample));
+        }
+        height = *line;
+    } else {
+        height = measured(text);
+    }
     _heights.insert(text, height);
     return height;
+}
+
+// Laying a name out costs as much as drawing it, and most names fit their
+// line with room to spare: the sum of their letters' widths, with room for
+// what the font's pairs and ligatures may add, says so without the layout.
+// A name of letters outside the font's plain ones, or close to the width,
+// is laid out (none is returned; else the scripts the name is written in).
+int ChatListDelegate::surelyOneLine(const QFont &font, const QString &text, int width) const
+{
+    if (text.isEmpty() || font.letterSpacing() != 0 || font.wordSpacing() != 0
+        || font.capitalization() != QFont::MixedCase)
+        return 0;
+    const QFontMetricsF metrics(font);
+    qreal sum = 0;
+    int scripts = 0;
+    for (const QChar ch : text) {
+        const char16_t code = ch.unicode();
+        // Latin, Greek and Cyrillic letters, digits and signs; no controls
+        // and no marks that join the letter before them.
+        if (code < 0x20 || (code >= 0x7f && code < 0xa0) || (code >= 0x300 && code < 0x370) || code >= 0x483
+            || (code >= 0x374 && code < 0x386))
+            return 0;
+        scripts |= code < 0x370 ? kLatin : code < 0x400 ? kGreek : kCyrillic;
+        auto found = _advances.constFind(code);
+        if (found == _advances.constEnd())
+            found = _advances.insert(code, metrics.inFont(ch) ? metrics.horizontalAdvance(ch) : -1.0);
+        if (*found < 0)
+            return 0;
+        sum += *found;
+    }
+    return sum * 1.05 + 2 <= width ? scripts : 0;
 }
 
 ChatListDelegate::Parts ChatListDelegate::partsOf(const QRect &row, const QFont &font, const QModelIndex &index) const

@@ -71,6 +71,8 @@ public:
 
 private:
     int labelHeight(const QFont &font, const QString &text, int width) const;
+    enum Script { kLatin = 1, kGreek = 2, kCyrillic = 4 };
+    int surelyOneLine(const QFont &font, const QString &text, int width) const;
     QSize historyButton() const;
     // An icon of the ink drawn for `drawn` pixels and shown at `shown`.
     const QPixmap &iconOf(const QString &name, int drawn, int shown) const;
@@ -83,6 +85,10 @@ private:
     mutable QHash<QString, int> _heights;
     mutable int _heightsWidth = -1;
     mutable QFont _heightsFont;
+    // The letters' widths in that font (below zero: not the font's own), and
+    // the height of a name on one line by the scripts it is written in.
+    mutable QHash<char16_t, qreal> _advances;
+    mutable QHash<int, int> _oneLineHeights;
     mutable QHash<QString, QPixmap> _icons;
     mutable QIcon _readIcon;
     QPersistentModelIndex _hoveredIndex;

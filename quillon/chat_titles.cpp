@@ -95,19 +95,26 @@ QString remoteChatTitle(const Json &hostState, bool sameChat)
 
 std::vector<Json> sidebarConversations(const std::vector<Json> &projects, const std::vector<Json> &editorChats)
 {
-    std::vector<Json> rows;
-    for (const Json &project : projects) {
-        Json row = project.is_object() ? project : Json::object();
+    return sidebarConversations(std::vector<Json>(projects), editorChats);
+}
+
+std::vector<Json> sidebarConversations(std::vector<Json> &&projects, const std::vector<Json> &editorChats)
+{
+    // The projects' rows become the list's: a copy of each would cost the
+    // home's first frame as much as the rest of the list.
+    std::vector<Json> rows = std::move(projects);
+    for (Json &row : rows) {
+        if (!row.is_object())
+            row = Json::object();
         Json label = "Разговор";
         for (const char *key : {"title", "name"}) {
-            const Json value = memberOrNull(project, key);
-            if (value.is_string() && !text(value).trimmed().isEmpty()) {
-                label = value;
+            const Json *value = member(row, key);
+            if (value && value->is_string() && !text(*value).trimmed().isEmpty()) {
+                label = *value;
                 break;
             }
         }
-        row["label"] = label;
-        rows.push_back(std::move(row));
+        row["label"] = std::move(label);
     }
     for (const Json &chat : editorChats) {
         const Json chatId = memberOrNull(chat, "id");

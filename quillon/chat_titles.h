@@ -23,5 +23,6 @@ QString remoteChatTitle(const Json &hostState, bool sameChat);
 // Project rows first, then editor chats merged into the row they belong to
 // or appended as rows of their own.
 std::vector<Json> sidebarConversations(const std::vector<Json> &projects, const std::vector<Json> &editorChats);
+std::vector<Json> sidebarConversations(std::vector<Json> &&projects, const std::vector<Json> &editorChats);
 
 } // namespace quillon

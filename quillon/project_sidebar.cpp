@@ -90,12 +90,16 @@ QCoro::Task<std::optional<QString>> acceptedText(QDialog *dialog, QLineEdit *fie
 
 Json projectSidebarRow(const BrennikProject &project)
 {
+    // Each key once, in one allocation with room for the label the list
+    // adds: a row is made for every project on every refresh.
     Json row = Json::object();
-    row["id"] = project.id.toStdString();
-    row["name"] = project.name.toStdString();
-    row["title"] = (project.title ? *project.title : project.name).toStdString();
-    row["directory"] = optionalText(project.directory);
-    row["thread_id"] = optionalText(project.threadId);
+    auto &members = row.get_ref<Json::object_t &>();
+    members.reserve(6);
+    members.emplace_back("id", project.id.toStdString());
+    members.emplace_back("name", project.name.toStdString());
+    members.emplace_back("title", (project.title ? *project.title : project.name).toStdString());
+    members.emplace_back("directory", optionalText(project.directory));
+    members.emplace_back("thread_id", optionalText(project.threadId));
     return row;
 }
 
@@ -171,13 +175,13 @@ ProjectSidebarState ProjectSidebar::state() const
 
 void ProjectSidebar::refresh()
 {
-    const ProjectSidebarState s = state();
+    ProjectSidebarState s = state();
     const QColor ink = skinColor(this, QColor(defaultLook::darkInk));
     _newProject->setIcon(homeIcon(QStringLiteral("plus"), ink));
     _newProject->setEnabled(!s.busy);
     _openDirectory->setIcon(homeIcon(QStringLiteral("folder"), ink));
     _openDirectory->setEnabled(!s.busy && !s.switchingProject);
-    _chats->setRows(sidebarConversations(s.projectRows, s.vscodeChats), s.selectedId,
+    _chats->setRows(sidebarConversations(std::move(s.projectRows), s.vscodeChats), s.selectedId,
                     !s.busy && !s.switchingProject && !s.connecting);
     _statusIcon->setPixmap(homeIcon(s.connected ? QStringLiteral("link") : QStringLiteral("link-off"),
                                     s.connected ? QColor(0xFF2E7D32) : QColor(0xFF9E9E9E), 18)

@@ -2,6 +2,7 @@
 
 #include "appearance_theme.h"
 #include "home_icons.h"
+#include "home_text.h"
 #include "question_sets.h"
 #include "rounded_box.h"
 #include "skin_style.h"
@@ -878,7 +879,8 @@ void ConversationMessageCard::build()
     icon->setObjectName(QStringLiteral("message-icon"));
     icon->setProperty("iconName", QString::fromLatin1(look.icon));
     icon->setFixedSize(finalAnswer ? 21 : 18, finalAnswer ? 21 : 18);
-    auto *label = new QLabel(QString::fromUtf8(look.label), _box);
+    // Only text: measured and drawn without a layout pass of its own.
+    auto *label = new HomeText(QString::fromUtf8(look.label), _box);
     label->setObjectName(QStringLiteral("message-label"));
     QFont labelFont = label->font();
     labelFont.setBold(true);

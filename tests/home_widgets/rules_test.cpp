@@ -143,6 +143,17 @@ void HomeRulesTest::sidebarRowsMergeEditorChats()
     JSON_COMPARE(rows[3]["label"], Json("Чат VS Code"));
     JSON_COMPARE(rows[3]["from_vscode"], Json(true));
     JSON_COMPARE(rows[3]["can_continue"], Json(true));
+    // Handed over rather than copied, the projects make the same rows.
+    std::vector<Json> handed = projects;
+    handed.push_back(Json("not an object"));
+    std::vector<Json> copied = projects;
+    copied.push_back(Json("not an object"));
+    const std::vector<Json> fromCopies = sidebarConversations(std::as_const(copied), chats);
+    const std::vector<Json> fromHanded = sidebarConversations(std::move(handed), chats);
+    QCOMPARE(fromHanded.size(), std::size_t(5));
+    for (std::size_t i = 0; i < fromCopies.size(); ++i)
+        JSON_COMPARE(fromHanded[i], fromCopies[i]);
+    JSON_COMPARE(fromHanded[3]["label"], Json("Разговор"));
 }
 
 void HomeRulesTest::publicWorkMessages_data()

@@ -116,6 +116,7 @@ private slots:
     void longPathsStayInsideTheSidebar();
     void aNewLookRecoloursTheRowsItHas();
     void rowLabelsMeasureAgainAfterANewLook();
+    void aNameIsAsHighAsItsLaidOutText();
     void aPressHeldThroughARefreshStillCounts();
     void aRefreshKeepsThePlaceAndRepaintsOnlyWhatChanged();
 };
@@ -405,6 +406,56 @@ void ConversationSidebarTest::rowLabelsMeasureAgainAfterANewLook()
                      Json{{"id", "p2"}, {"label", name.toStdString()}, {"directory", "/home/owner/site"}}},
                     std::nullopt, true);
     QTRY_VERIFY2(mismatch().isEmpty(), qPrintable(mismatch()));
+}
+
+// A name's height is that of its text laid out in its width, however the
+// delegate comes to it: for names that fit, that nearly fit and that wrap,
+// in scripts it knows and others, in small, large and bold fonts.
+void ConversationSidebarTest::aNameIsAsHighAsItsLaidOutText()
+{
+    const QStringList names = {QStringLiteral("Чат о проекте 17"),
+                               QStringLiteral("Сайт"),
+                               QStringLiteral("AVAVAVAV Wavy Tokyo"),
+                               QStringLiteral("office fiffle ffi"),
+                               QStringLiteral("Ελληνικά γράμματα ΆΈ"),
+                               QStringLiteral("Ωмега x ÆØÅ ß"),
+                               QStringLiteral("名前のチャット"),
+                               QStringLiteral("ракета 🚀 запуск"),
+                               QStringLiteral("cafe\u0301 e\u0301te\u0301"),
+                               QStringLiteral("   пробелы   по краям   "),
+                               QStringLiteral("Очень длинное имя чата, которое не помещается в одну строку"),
+                               QString(40, u'Ш')};
+    std::vector<Json> rows;
+    for (int i = 0; i < names.size(); ++i)
+        rows.push_back(Json{{"id", "p" + std::to_string(i)}, {"label", names[i].toStdString()}, {"directory", nullptr}});
+    ConversationSidebar sidebar(rows, std::nullopt, true, {});
+    QFont small = sidebar.listView()->font();
+    small.setPixelSize(13);
+    QFont large = small;
+    large.setPixelSize(22);
+    QFont bold = small;
+    bold.setBold(true);
+    for (const QFont &font : {small, large, bold}) {
+        const QFontMetrics metrics(font);
+        for (int row = 0; row < names.size(); ++row) {
+            const QModelIndex index = sidebar.model()->index(row);
+            for (int width = 40; width <= 420; width += 3) {
+                ChatListDelegate fresh;
+                const QRect label = fresh.partsOf(QRect(0, 0, width, 0), font, index).label;
+                const int laidOut = std::min(
+                    metrics.boundingRect(QRect(0, 0, std::max(label.width(), 1), 2000),
+                                         Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, names[row])
+                        .height(),
+                    metrics.lineSpacing() * 2 + 2);
+                QVERIFY2(label.height() == laidOut, qPrintable(QStringLiteral("%1 at %2 in %3 px: %4, not %5")
+                                                                   .arg(names[row])
+                                                                   .arg(width)
+                                                                   .arg(font.pixelSize())
+                                                                   .arg(label.height())
+                                                                   .arg(laidOut)));
+            }
+        }
+    }
 }
 
 // A press on a row's button that a refresh overtakes still reads the chat
