@@ -34,17 +34,15 @@ bool lowercaseDigest(const Json &value)
 
 std::optional<QString> entryDigest(const QString &path, bool streamed)
 {
+    if (streamed)
+        return quillon::fileDigest(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    if (!streamed) {
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return std::nullopt;
-        return resourceHash(bytes);
-    }
-    file.close();
-    return quillon::fileDigest(path);
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return resourceHash(bytes);
 }
 
 bool fileMatches(const QString &path, const Json &expected, bool streamed)
