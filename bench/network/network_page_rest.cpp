@@ -27,12 +27,15 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -184,6 +187,35 @@ std::map<QString, Opens> opensOf(const QString &log)
     return sides;
 }
 
+// The opens of the page's side that the link alone does not make. Each side
+// has a profile of its own under the temporary folder, so paths are compared
+// below it. A path the link opens too is opened on the link's own events,
+// which vary between two windows of the same length as the requests do
+// (held to 1.2x), and an event falls into a window or not as its period
+// starts before or after either edge: up to a fifth more, and two, are the
+// link's.
+int opensBeyondTheLink(const Opens &paged, const Opens &bare)
+{
+    constexpr int kEdges = 2;
+    constexpr double kLinkVariation = 1.2;
+    const auto byPath = [](const Opens &opens) {
+        static const QRegularExpression sideRoot(
+            QStringLiteral("^%1/[^/]+").arg(QRegularExpression::escape(QDir::tempPath())));
+        std::map<QString, int> counts;
+        for (const auto &[path, count] : opens.paths)
+            counts[QString(path).replace(sideRoot, QStringLiteral("<side>"))] += count;
+        return counts;
+    };
+    const std::map<QString, int> link = byPath(bare);
+    int own = 0;
+    for (const auto &[path, count] : byPath(paged)) {
+        const auto found = link.find(path);
+        own += found == link.end() ? count
+                                   : std::max(0, count - int(std::ceil(found->second * kLinkVariation)) - kEdges);
+    }
+    return own;
+}
+
 // Runs this program again under strace and prints its rows, then the opens.
 int traced(int argc, char **argv, const QString &strace)
 {
@@ -210,9 +242,9 @@ int traced(int argc, char **argv, const QString &strace)
     std::map<QString, Opens> sides = opensOf(log);
     const Opens &bare = sides[QStringLiteral("bare")];
     const Opens &paged = sides[QStringLiteral("page")];
-    std::printf("%-28s page %d (%d failed), link alone %d (%d failed); limit: the link's own: %s\n",
-                "files opened at rest", paged.calls, paged.failed, bare.calls, bare.failed,
-                paged.calls <= bare.calls ? "holds" : "MISSED");
+    const int own = opensBeyondTheLink(paged, bare);
+    std::printf("%-28s page %d (%d failed), link alone %d (%d failed); the page's own beyond the link's: %d (limit 0): %s\n",
+                "files opened at rest", paged.calls, paged.failed, bare.calls, bare.failed, own, own == 0 ? "holds" : "MISSED");
     if (qEnvironmentVariableIsSet("BENCH_LIST_REQUESTS")) {
         for (const auto &[path, count] : paged.paths)
             std::printf("  page opened: %s x %d\n", qPrintable(path), count);
