@@ -36,6 +36,7 @@ set(QUILLON_UI_SOURCES
   quillon/encrypted_history_page.cpp
   quillon/exercises/exercises.cpp
   quillon/file_exchange_page.cpp
+  quillon/first_frame_hold.cpp
   quillon/home_cards.cpp
   quillon/grid_icon_engine.cpp
   quillon/home_icons.cpp

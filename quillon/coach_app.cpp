@@ -9,6 +9,7 @@
 #include "conversation_list.h"
 #include "desktop_setup.h"
 #include "desktop_shared_conversation.h"
+#include "first_frame_hold.h"
 #include "errors.h"
 #include "home_cards.h"
 #include "home_icons.h"
@@ -405,6 +406,9 @@ CoachApp::CoachApp(std::optional<DesktopStartupStore> store, AppearanceControlle
     : QWidget(parent), _store(std::move(store)), _appearance(appearance), _controller(controller),
       _course(std::move(course)), _progress(progress)
 {
+    // The package's hashing of a connect started just before waits for this
+    // window's first frame.
+    new FirstFrameHold(this);
     setObjectName(QStringLiteral("coachApp"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -257,7 +257,7 @@ QByteArray Sha256Stream::finish()
     return out;
 }
 
-std::optional<QString> fileDigest(const QString &path)
+std::optional<QString> fileDigest(const QString &path, const std::function<void()> &beforeEachPiece)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -265,6 +265,8 @@ std::optional<QString> fileDigest(const QString &path)
     Sha256Stream stream;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
+        if (beforeEachPiece)
+            beforeEachPiece();
         const qint64 read = file.read(buffer.data(), buffer.size());
         if (read < 0)
             return std::nullopt;

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -36,8 +37,9 @@ private:
     void *_ctx;
 };
 // The lowercase hex SHA-256 of a file, read piece by piece; none when it
-// cannot be read whole.
-std::optional<QString> fileDigest(const QString &path);
+// cannot be read whole. beforeEachPiece, when given, runs before each piece
+// is read.
+std::optional<QString> fileDigest(const QString &path, const std::function<void()> &beforeEachPiece = {});
 QByteArray md5(const QByteArray &data);
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
 // Time independent of where the bytes differ; different lengths are unequal.

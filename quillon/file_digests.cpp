@@ -1,6 +1,7 @@
 #include "file_digests.h"
 
 #include "crypto.h"
+#include "idle_work.h"
 
 #include "platform/thread_priority.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -31,9 +33,12 @@ std::vector<std::optional<QString>> filesSha256(const QStringList &paths)
         sizes.push_back(std::max<qint64>(1, QFileInfo(path).size()));
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
+    // The helpers give way to a screen's first frame between pieces; the
+    // calling thread, in its own class, waits for no screen.
+    const auto work = [&](bool helper) {
+        const std::function<void()> beforeEachPiece = helper ? std::function<void()>(giveWayToIdleWorkHolds) : nullptr;
         for (std::size_t at = next++; at < order.size(); at = next++)
-            digests[order[at]] = fileDigest(paths[qsizetype(order[at])]);
+            digests[order[at]] = fileDigest(paths[qsizetype(order[at])], beforeEachPiece);
     };
     const qint64 total = std::accumulate(sizes.begin(), sizes.end(), qint64(0));
     const qint64 largest = sizes.empty() ? 1 : sizes[order.front()];
@@ -45,14 +50,14 @@ std::vector<std::optional<QString>> filesSha256(const QStringList &paths)
         try {
             helpers.emplace_back([&] {
                 platform::lowerThreadToIdle();
-                work();
+                work(true);
             });
         } catch (const std::system_error &) {
             break; // no thread to be had: the ones there take the rest
         }
     }
     if (helpers.empty())
-        work(); // not one: the calling thread hashes, in its own class
+        work(false); // not one: the calling thread hashes, in its own class
     for (std::thread &helper : helpers)
         helper.join();
     return digests;

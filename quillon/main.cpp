@@ -2,6 +2,7 @@
 
 #include "appearance_theme.h"
 #include "async.h"
+#include "background_writes.h"
 #include "background_node.h"
 #include "clock.h"
 #include "coach_app.h"
@@ -133,6 +134,9 @@ QCoro::Task<> runLoad(QPointer<BrennikController> controller, bool startSchedule
 
 void defaultExit(int code)
 {
+    // Writes already handed to the disk are made first: the end skips the
+    // static destructors that would otherwise wait for them.
+    waitForBackgroundWrites();
     std::fflush(nullptr);
     // The host's loop is not unwound: nothing of the app may run after this.
     std::_Exit(code);

@@ -3,6 +3,7 @@
 
 #include "async.h"
 #include "atomic_file.h"
+#include "background_writes.h"
 #include "codex_discovery.h"
 #include "errors.h"
 
@@ -73,9 +74,6 @@ void BrennikController::startPeriodic(std::unique_ptr<Timer> &timer, qint64 inte
 
 void BrennikController::_recordConnection(const QString &state, const std::optional<QString> &errorCategory)
 {
-    const QString path = _profileDirectory + QStringLiteral("/connection-health.json");
-    if (!QFileInfo(_profileDirectory).isDir() || QFileInfo(path).isSymLink())
-        return;
     Json record = Json::object();
     record["schema"] = 1;
     record["state"] = state.toStdString();
@@ -87,11 +85,21 @@ void BrennikController::_recordConnection(const QString &state, const std::optio
     record["retry_attempt"] = _retryAttempt;
     if (state == QLatin1String("failed") && errorCategory)
         record["error_category"] = errorCategory->toStdString();
-    // A diagnosis file read by no part of the system: a failed write is ignored.
-    try {
-        writeFileAtomically(path, QByteArray::fromStdString(record.dump()));
-    } catch (const std::exception &) {
-    }
+    // The record is taken now; its write, whose flushes would hold the loop
+    // (a connect starts as the home draws its first frame), is made on the
+    // background writer, after the records taken before it. The folder and
+    // the link are looked at when the file is written.
+    const QString folder = _profileDirectory;
+    writeInBackground([folder, bytes = QByteArray::fromStdString(record.dump())] {
+        const QString path = folder + QStringLiteral("/connection-health.json");
+        if (!QFileInfo(folder).isDir() || QFileInfo(path).isSymLink())
+            return;
+        // A diagnosis file read by no part of the system: a failed write is ignored.
+        try {
+            writeFileAtomically(path, bytes);
+        } catch (const std::exception &) {
+        }
+    });
 }
 
 QCoro::Task<> BrennikController::connect(std::optional<QString> binary)

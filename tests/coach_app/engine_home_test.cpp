@@ -7,6 +7,7 @@
 #include "coach_app.h"
 #include "course.h"
 #include "desktop_onboarding_page.h"
+#include "idle_work.h"
 #include "network.h"
 #include "progress.h"
 #include "request_cards.h"
@@ -62,6 +63,7 @@ private slots:
     void phaseDotFollowsTheConnection();
     void activationFinish_data();
     void activationFinish();
+    void idleWorkWaitsForTheFirstFrame();
 };
 
 void EngineHomeTest::taskFromTheComposerAndAnApproval()
@@ -327,6 +329,21 @@ void EngineHomeTest::activationFinish()
     // Nothing is saved by a failed finish.
     QCOMPARE(zelvora::test::readFile(file), stored);
     qunsetenv("BRENNIK_RELAY_URL");
+}
+
+// The window's making holds the idle-class work (a connect's package
+// hashing); its first frame lets it go.
+void EngineHomeTest::idleWorkWaitsForTheFirstFrame()
+{
+    road::Road road;
+    auto appearance = AppearanceController::memory();
+    ProgressController progress(Progress{}, ProgressStore(road.home.dataDir() + QStringLiteral("/brennik")));
+    QVERIFY(!idleWorkHeld());
+    CoachApp app(std::nullopt, appearance.get(), *road.controller, Course{}, progress);
+    QVERIFY(idleWorkHeld());
+    app.resize(1100, 760);
+    app.show();
+    QTRY_VERIFY(!idleWorkHeld());
 }
 
 ZELVORA_TEST(EngineHomeTest)

@@ -1,8 +1,10 @@
 #include "crypto.h"
 #include "file_digests.h"
+#include "idle_work.h"
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -35,6 +37,8 @@ class FileDigestsTest : public QObject {
     Q_OBJECT
 private slots:
     void hashingRunsInTheIdleClass();
+    void hashingGivesWayToAHold();
+    void aReleasedHoldLetsTheHashingOn();
 };
 
 // A pipe stands for the file: its reader waits for the bytes, so the hashing
@@ -80,6 +84,50 @@ void FileDigestsTest::hashingRunsInTheIdleClass()
     QCOMPARE(digest, std::optional<QString>(quillon::resourceHash(bytes)));
     QCOMPARE(callerClass.load(), SCHED_OTHER);
     QCOMPARE(idleThreads(), 0);
+}
+
+// A screen being drawn holds the hashing: a hold never released ends at its
+// limit, and the digest comes no earlier.
+void FileDigestsTest::hashingGivesWayToAHold()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("engine"));
+    const QByteArray bytes("the engine's program");
+    zelvora::test::writeFile(path, bytes);
+    QElapsedTimer clock;
+    clock.start();
+    quillon::IdleWorkHold hold(std::chrono::milliseconds(300));
+    QVERIFY(quillon::idleWorkHeld());
+    const std::optional<QString> digest = quillon::filesSha256({path}).front();
+    QVERIFY(clock.elapsed() >= 300);
+    QCOMPARE(digest, std::optional<QString>(quillon::resourceHash(bytes)));
+    QVERIFY(!quillon::idleWorkHeld());
+}
+
+// Released, the hold lets the waiting hashing go on at once.
+void FileDigestsTest::aReleasedHoldLetsTheHashingOn()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("engine"));
+    const QByteArray bytes("the engine's program");
+    zelvora::test::writeFile(path, bytes);
+    auto hold = std::make_unique<quillon::IdleWorkHold>(std::chrono::minutes(10));
+    std::optional<QString> digest;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        digest = quillon::filesSha256({path}).front();
+        done = true;
+    });
+    const auto release = qScopeGuard([&] {
+        hold.reset();
+        caller.join();
+    });
+    // The helper is in the idle class, and held before its first piece.
+    QTRY_COMPARE_WITH_TIMEOUT(idleThreads(), 1, 30'000);
+    QVERIFY(!done);
+    hold->release();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 30'000);
+    QCOMPARE(digest, std::optional<QString>(quillon::resourceHash(bytes)));
 }
 
 ZELVORA_TEST(FileDigestsTest)

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "background_writes.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -69,6 +71,8 @@ TempHome::TempHome()
 
 TempHome::~TempHome()
 {
+    // The folder goes only after the writes still on their way into it.
+    quillon::waitForBackgroundWrites();
     for (const auto &[name, value] : _saved) {
         if (value)
             qputenv(name.constData(), *value);

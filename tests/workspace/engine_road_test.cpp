@@ -8,6 +8,8 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 
+#include <semaphore>
+
 #include <sys/inotify.h>
 
 #include <unistd.h>
@@ -122,6 +124,35 @@ private slots:
         JSON_COMPARE(road.health()["state"], Json("ready"));
         QCOMPARE(zelvora::test::readFile(other), QByteArray("old"));
         QVERIFY(!QFileInfo::exists(health + QStringLiteral(".tmp")));
+    }
+
+    // The records of a connect are not written on the loop: the connect ends
+    // while the writer is held, and the records then land in their order,
+    // the last one whole, keys as they always stood.
+    void healthRecordIsWrittenBesideTheLoop()
+    {
+        Road road;
+        const QString path = road.profile + QStringLiteral("/connection-health.json");
+        std::binary_semaphore held(0);
+        writeInBackground([&held] { held.acquire(); });
+        auto release = qScopeGuard([&held] {
+            held.release();
+            waitForBackgroundWrites();
+        });
+        ready(road);
+        QVERIFY(!QFileInfo::exists(path));
+        release.dismiss();
+        held.release();
+        const Json health = road.health();
+        std::vector<std::string> keys;
+        for (auto it = health.begin(); it != health.end(); ++it)
+            keys.push_back(it.key());
+        QCOMPARE(keys, (std::vector<std::string>{"schema", "state", "time", "connected", "authenticated", "connecting",
+                                                 "wanted", "retry_attempt"}));
+        JSON_COMPARE(health["state"], Json("ready"));
+        JSON_COMPARE(health["connecting"], Json(false));
+        JSON_COMPARE(health["authenticated"], Json(true));
+        QCOMPARE(QString::fromStdString(health["time"].get<std::string>()), road.clock.isoUtcMillis());
     }
 
     void deletedProjectFolderStaysDeleted()

@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 #include "await_task.h"
+#include "background_writes.h"
 
 #include "clock.h"
 #include "json_types.h"
@@ -87,8 +88,10 @@ struct Road {
         return found;
     }
 
+    // The record as written once every write handed over so far is made.
     Json health() const
     {
+        quillon::waitForBackgroundWrites();
         QFile file(profile + QStringLiteral("/connection-health.json"));
         if (!file.open(QIODevice::ReadOnly))
             return Json();
