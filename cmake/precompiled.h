@@ -1,7 +1,8 @@
 // Toolkit and library headers that nearly every file reads, parsed once per
 // precompiled set instead of once per file. Project headers stay out, so
-// editing them never rebuilds a set. CMake reads the list from this file
-// (cmake/ZelvoraPrecompiled.cmake), one "#include <...>" per line.
+// editing them never rebuilds a set, but for json_instances.h, which only
+// says which library code is compiled once. CMake reads the list from this
+// file (cmake/ZelvoraPrecompiled.cmake), one "#include <...>" per line.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
+#include <quillon/json_instances.h>
 #include <qcoro/qcorotask.h>
 
 #ifdef QT_WIDGETS_LIB
