@@ -70,6 +70,4 @@ private:
     NetworkLink &_link;
 };
 
-// The streamed SHA-256 of a file as lowercase hex; none when it cannot be read.
-
 } // namespace quillon
