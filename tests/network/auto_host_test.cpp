@@ -192,6 +192,10 @@ void AutoHostTest::answerAfterTheScopeMovedIsDropped()
     ready["type"] = "ready";
     relay.bridgeSend(ready);
     QVERIFY(waitUntil([&] { return link->bridgeReady(); }));
+    // A ready bridge lists the files sent to this host; that listing has no
+    // route here, so its refusal notifies. It settles first, or it would
+    // land after the sign-out and count as the pulse's.
+    QVERIFY(waitUntil([&] { return link->fileReceiveError().has_value(); }));
     int notified = 0;
     connect(link.get(), &quillon::NetworkLink::changed, this, [&notified] { ++notified; });
     awaitTask(link->logout());
