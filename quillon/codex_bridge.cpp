@@ -3,6 +3,8 @@
 #include "strict_json.h"
 
 #include "async.h"
+#include "engine_input.h"
+#include "errors.h"
 #include "json_fast_visit.h"
 #include "quiet_pipe.h"
 #include "platform/folders.h"
@@ -14,7 +16,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <exception>
+
+#include <unistd.h>
 
 namespace quillon {
 
@@ -117,6 +122,7 @@ CodexBridge::~CodexBridge()
     // close() is the way to fail them while their owner lives.
     ++_generation;
     QProcess *process = std::exchange(_process, nullptr);
+    _input = nullptr;
     if (process)
         retire(process);
     for (auto &[id, entry] : _pending) {
@@ -149,6 +155,16 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     environment.remove(QStringLiteral("CODEX_THREAD_ID"));
 
     auto *process = new QProcess(this);
+    auto *input = new EngineInput(process);
+    if (!input->open()) {
+        const QString reason = QStringLiteral("Codex не запустился: ") + systemErrorWording(errno);
+        delete process;
+        throw ProcessStartError(reason.toStdString());
+    }
+    // The child's input is the link's own pipe, put in place of the
+    // process object's (which would only ever read nothing).
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setChildProcessModifier([childEnd = input->childEnd()] { ::dup2(childEnd, STDIN_FILENO); });
     process->setProgram(executable);
     process->setArguments({QStringLiteral("app-server"), QStringLiteral("--listen"), QStringLiteral("stdio://")});
     process->setWorkingDirectory(workingDirectory);
@@ -160,6 +176,7 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     QPointer<CodexBridge> self(this);
     QPointer<QProcess> guard(process);
     process->start();
+    input->closeChildEnd();
     while (guard && guard->state() == QProcess::Starting) {
         SignalWait changed(guard.data(), &QProcess::stateChanged);
         co_await changed;
@@ -181,6 +198,7 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     }
 
     _process = process;
+    _input = input;
     _lines.clear();
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { onOutput(process); });
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
@@ -188,8 +206,8 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     });
     // An engine that no longer reads its input has stopped for the link: it
     // is ended, and its exit fails what waits as any exit does.
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-        if (error == QProcess::WriteError && process == _process)
+    connect(input, &EngineInput::failed, this, [this, process] {
+        if (process == _process)
             process->kill();
     });
 
@@ -265,12 +283,12 @@ QCoro::Task<Json> CodexBridge::_request(QString method, Json params, EngineResul
 
 void CodexBridge::send(const Json &message)
 {
-    if (!_process)
+    if (!_process || !_input)
         throw RpcFailure(kNotConnected);
     std::string line = message.dump();
     line.push_back('\n');
     // Not awaited: a dead child is noticed by the exit handler.
-    _process->write(line.data(), qint64(line.size()));
+    _input->write(QByteArrayView(line.data(), qsizetype(line.size())));
 }
 
 void CodexBridge::respond(const Json &id, const Json &result)
@@ -290,6 +308,7 @@ void CodexBridge::close()
     if (_extension)
         _extension->disconnected();
     ++_generation;
+    _input = nullptr;
     if (QProcess *process = std::exchange(_process, nullptr))
         retire(process);
     failPending(QStringLiteral("Соединение закрыто"));
@@ -298,8 +317,9 @@ void CodexBridge::close()
 void CodexBridge::retire(QProcess *process)
 {
     process->disconnect(this);
+    if (auto *input = process->findChild<EngineInput *>(QString(), Qt::FindDirectChildrenOnly))
+        input->close();
     if (process->state() != QProcess::NotRunning) {
-        process->closeWriteChannel();
         process->kill();
         connect(process, &QProcess::finished, process, &QObject::deleteLater);
     } else {
@@ -483,6 +503,7 @@ void CodexBridge::onFinished(QProcess *process, int exitCode, bool crashed)
     }
     const int code = crashed ? -exitCode : exitCode;
     _process = nullptr;
+    _input = nullptr;
     process->deleteLater();
     if (_extension)
         _extension->disconnected();

@@ -28,6 +28,8 @@ class element;
 
 namespace quillon {
 
+class EngineInput;
+
 // Failure of an engine-link operation that is not a plain state error.
 class RpcFailure : public UserError {
 public:
@@ -166,6 +168,7 @@ private:
 
     Clock &_clock;
     QProcess *_process = nullptr;
+    EngineInput *_input = nullptr; // the running process's input, a child of it
     qint64 _nextId = 0;
     quint64 _generation = 0;
     std::map<qint64, std::shared_ptr<Pending>> _pending;
