@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <cerrno>
@@ -190,6 +191,18 @@ public:
 private:
     using Handler = void (PagedRead::*)(Json &entry);
 
+    // What the reader made of one item page where its line was parsed.
+    struct PageOutcome {
+        bool taken = false; // else the reply carries the page
+        std::exception_ptr failure;
+        Json cursor;
+    };
+    struct Ahead {
+        std::string cursor;
+        std::shared_ptr<PageOutcome> outcome;
+        QCoro::Task<Json> reply;
+    };
+
     QCoro::Task<Json> send(QString method, Json params, EngineResultReader reader = {})
     {
         if (!_current())
@@ -210,26 +223,64 @@ private:
         std::optional<std::string> cursor;
         // Item pages are taken where their lines were parsed, when the
         // request can: their texts are then made once, as the records'.
-        EngineResultReader reader;
-        if (_reading && handler == &PagedRead::takeItem) {
-            reader = [read = weak_from_this()](simdjson::dom::element result, std::string_view line) {
+        const bool inPlace = _reading && handler == &PagedRead::takeItem;
+        const auto readerFor = [read = weak_from_this()](std::shared_ptr<PageOutcome> outcome) -> EngineResultReader {
+            return [read, outcome](simdjson::dom::element result, std::string_view line) {
                 const std::shared_ptr<PagedRead> self = read.lock();
-                return self && self->takeItemsPage(result, line);
+                return self && self->takeItemsPage(result, line, *outcome);
+            };
+        };
+        // The next page is asked for as soon as a page's cursor is read, so
+        // the engine makes it while this page's items are taken. Only a
+        // cursor that the loop below would follow is asked for ahead.
+        if (inPlace) {
+            _askAhead = [this, &method, &base, &seenCursors, &readerFor](const Json &next) {
+                if (!isNonEmptyText(next) || seenCursors.count(next.get_ref<const std::string &>())
+                    || _pages >= kHistoryMaxPageRequests || !_current())
+                    return;
+                Json params = base;
+                params["cursor"] = next;
+                auto outcome = std::make_shared<PageOutcome>();
+                try {
+                    _ahead.emplace(Ahead{next.get<std::string>(), outcome, _reading(method, params, readerFor(outcome))});
+                } catch (...) {
+                    // Asked again the usual way, which gives the refusal.
+                }
             };
         }
+        const auto stopAsking = qScopeGuard([this] {
+            _askAhead = nullptr;
+            _ahead.reset();
+        });
         for (;;) {
             if (++_pages > kHistoryMaxPageRequests)
                 fail(u"Слишком много страниц истории");
-            Json params = base;
-            if (cursor)
-                params["cursor"] = *cursor;
-            _pageTaken = false;
-            Json reply = co_await send(method, std::move(params), reader);
+            std::shared_ptr<PageOutcome> outcome;
+            Json reply;
+            if (_ahead && cursor && _ahead->cursor == *cursor) {
+                Ahead ahead = std::move(*_ahead);
+                _ahead.reset();
+                outcome = std::move(ahead.outcome);
+                reply = co_await std::move(ahead.reply);
+                if (!_current())
+                    fail(u"Изменился источник истории");
+            } else {
+                _ahead.reset();
+                Json params = base;
+                if (cursor)
+                    params["cursor"] = *cursor;
+                EngineResultReader reader;
+                if (inPlace) {
+                    outcome = std::make_shared<PageOutcome>();
+                    reader = readerFor(outcome);
+                }
+                reply = co_await send(method, std::move(params), std::move(reader));
+            }
             Json next;
-            if (_pageTaken) {
-                if (_pageFailure)
-                    std::rethrow_exception(std::exchange(_pageFailure, nullptr));
-                next = std::move(_pageCursor);
+            if (outcome && outcome->taken) {
+                if (outcome->failure)
+                    std::rethrow_exception(outcome->failure);
+                next = std::move(outcome->cursor);
             } else {
                 if (!jsonAt(reply, "data").is_array() || reply["data"].size() > std::size_t(kHistoryPageLimit))
                     fail(u"Повреждена страница истории");
@@ -254,8 +305,15 @@ private:
     // An item page where its line was parsed. Declined (false) where the
     // page itself is broken: the usual way words that refusal. A refusal of
     // an item is kept for the read to give once the reply is back.
-    bool takeItemsPage(simdjson::dom::element result, std::string_view line)
+    bool takeItemsPage(simdjson::dom::element result, std::string_view line, PageOutcome &outcome)
     {
+        // A page asked for ahead of one that failed: the read is over.
+        if (_stopped) {
+            const QString sentence = QStringLiteral("Чтение истории прервано");
+            outcome.taken = true;
+            outcome.failure = std::make_exception_ptr(FormatError(sentence, sentence));
+            return true;
+        }
         simdjson::dom::object page;
         if (result.get_object().get(page) != simdjson::SUCCESS)
             return false;
@@ -277,9 +335,10 @@ private:
             if (!entry.is_object())
                 return false;
         }
-        _pageTaken = true;
-        _pageFailure = nullptr;
-        _pageCursor = next ? buildJsonFast(*next) : Json();
+        outcome.taken = true;
+        outcome.cursor = next ? buildJsonFast(*next) : Json();
+        if (_askAhead && !_ahead)
+            _askAhead(outcome.cursor);
         // With no escape anywhere in the line, no text has a byte that its
         // dump escapes: each is its bytes between two quotes.
         const bool plainTexts = line.find('\\') == std::string_view::npos;
@@ -287,7 +346,8 @@ private:
             for (const simdjson::dom::element entry : data)
                 takeItemIn(entry.get_object().value_unsafe(), plainTexts);
         } catch (...) {
-            _pageFailure = std::current_exception();
+            outcome.failure = std::current_exception();
+            _stopped = true;
         }
         return true;
     }
@@ -442,9 +502,9 @@ private:
     EngineRequest _request;
     EngineReadingRequest _reading; // set when item pages can be taken in place
     QString _threadId;
-    bool _pageTaken = false; // the last reply's page was taken where it was parsed
-    std::exception_ptr _pageFailure;
-    Json _pageCursor;
+    std::function<void(const Json &cursor)> _askAhead; // set while item pages are listed in place
+    std::optional<Ahead> _ahead;
+    bool _stopped = false; // an item page failed: pages asked for ahead are not taken
     int _pages = 0;
     std::vector<Json> _turns;
     std::vector<Json *> _turnItems; // each turn's "items", inside its object

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTest>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct LineRead {
     Json record;
     QString failure;
     int inPlace = 0; // pages the reader took where their lines were parsed
+    // For each page taken in place, how many item pages had been asked for
+    // when its reader returned.
+    std::vector<int> askedWhenTaken;
 };
 
 LineRead readFromLines(const std::vector<std::string> &itemResults, bool inPlace)
@@ -44,12 +48,19 @@ LineRead readFromLines(const std::vector<std::string> &itemResults, bool inPlace
     try {
         if (inPlace) {
             int *taken = &outcome.inPlace;
-            quillon::EngineReadingRequest request = [link, taken](const QString &m, const Json &p, quillon::EngineResultReader reader) {
+            std::vector<int> *whenTaken = &outcome.askedWhenTaken;
+            auto asked = std::make_shared<int>(0);
+            quillon::EngineReadingRequest request = [link, taken, whenTaken, asked](const QString &m, const Json &p,
+                                                                                   quillon::EngineResultReader reader) {
+                if (m == QStringLiteral("thread/items/list"))
+                    ++*asked;
                 quillon::EngineResultReader counted;
                 if (reader) {
-                    counted = [reader, taken](simdjson::dom::element result, std::string_view line) {
+                    counted = [reader, taken, whenTaken, asked](simdjson::dom::element result, std::string_view line) {
                         const bool took = reader(result, line);
                         *taken += took;
+                        if (took)
+                            whenTaken->push_back(*asked);
                         return took;
                     };
                 }
@@ -81,6 +92,8 @@ private slots:
     void sameReadAsFromValues_data();
     void sameReadAsFromValues();
     void sizeCapIsExact();
+    void nextPageIsAskedWhileThisOneIsTaken();
+    void aPageThatFailsWithTheNextOneAskedEndsTheRead();
 };
 
 void PagedHistoryLinesTest::sameReadAsFromValues_data()
@@ -168,6 +181,36 @@ void PagedHistoryLinesTest::sizeCapIsExact()
         QCOMPARE(read.inPlace, 1);
         QCOMPARE(read.failure, extra ? QStringLiteral("История превышает размер защищённой копии") : QString());
     }
+}
+
+void PagedHistoryLinesTest::nextPageIsAskedWhileThisOneIsTaken()
+{
+    // Each page's cursor is followed before its items are taken; the last
+    // page asks for nothing more.
+    const LineRead read = readFromLines({R"({"data":[)" + agentEntry("t1", "a1", "null", R"("x")") + R"(],"nextCursor":"c1"})",
+                                         R"({"data":[)" + agentEntry("t1", "a2", "null", R"("y")") + R"(],"nextCursor":"c2"})",
+                                         R"({"data":[)" + agentEntry("t2", "a3", "null", R"("z")") + R"(],"nextCursor":null})"},
+                                        true);
+    QCOMPARE(read.failure, QString());
+    QCOMPARE(read.askedWhenTaken, (std::vector<int>{2, 3, 3}));
+    const Json &first = read.record["turns"][0]["items"];
+    QCOMPARE(first.size(), std::size_t(2));
+    JSON_COMPARE(first[1]["text"], Json("y"));
+    JSON_COMPARE(read.record["turns"][1]["items"][0]["id"], Json("a3"));
+}
+
+void PagedHistoryLinesTest::aPageThatFailsWithTheNextOneAskedEndsTheRead()
+{
+    // The second page's item names no turn; the third was asked for while
+    // the second was taken, and whenever its answer comes it adds nothing.
+    const LineRead read = readFromLines({R"({"data":[)" + agentEntry("t1", "a1", "null", R"("x")") + R"(],"nextCursor":"c1"})",
+                                         R"({"data":[)" + agentEntry("t9", "a2", "null", R"("y")") + R"(],"nextCursor":"c2"})",
+                                         R"({"data":[)" + agentEntry("t2", "a3", "null", R"("z")") + R"(],"nextCursor":null})"},
+                                        true);
+    QCOMPARE(read.failure, QStringLiteral("Не совпала запись шага истории"));
+    QVERIFY(read.record.is_null());
+    QVERIFY(read.askedWhenTaken.size() >= 2);
+    QCOMPARE(std::vector<int>(read.askedWhenTaken.begin(), read.askedWhenTaken.begin() + 2), (std::vector<int>{2, 3}));
 }
 
 ZELVORA_TEST(PagedHistoryLinesTest)
