@@ -107,8 +107,9 @@ void EngineInput::fail()
 void EngineInput::close()
 {
     if (_room) {
+        // Later: a failed flush closes from inside the notifier's own signal.
         _room->setEnabled(false);
-        delete _room;
+        _room->deleteLater();
         _room = nullptr;
     }
     if (_writeEnd >= 0) {

@@ -39,6 +39,7 @@ class EngineInputTest : public QObject {
 private slots:
     void writesPastThePipesRoomArriveWholeAndInOrder();
     void aGoneReaderFailsOnceAndRaisesNoSignal();
+    void aReaderGoingWhileBytesWaitFailsFromTheLoop();
 };
 
 void EngineInputTest::writesPastThePipesRoomArriveWholeAndInOrder()
@@ -76,6 +77,25 @@ void EngineInputTest::aGoneReaderFailsOnceAndRaisesNoSignal()
     QVERIFY(!input.isOpen());
     input.write("dropped\n");
     QCOMPARE(failed.count(), 1);
+}
+
+void EngineInputTest::aReaderGoingWhileBytesWaitFailsFromTheLoop()
+{
+    const zelvora::test::SigpipeDisposition unguarded(SIG_DFL);
+    EngineInput input;
+    QVERIFY(input.open());
+    QSignalSpy failed(&input, &EngineInput::failed);
+    const int childEnd = ::dup(input.childEnd());
+    input.closeChildEnd();
+    input.write(QByteArray(1 << 20, 'x'));
+    QVERIFY(input.waiting() > 0);
+    QCOMPARE(failed.count(), 0);
+    // The pipe's room comes back as an error once its reader is gone; the
+    // queued rest then fails the input.
+    ::close(childEnd);
+    QTRY_COMPARE(failed.count(), 1);
+    QVERIFY(!input.isOpen());
+    QCOMPARE(input.waiting(), qsizetype(0));
 }
 
 ZELVORA_TEST(EngineInputTest)
