@@ -16,10 +16,12 @@
 #include <QScopeGuard>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -232,17 +234,23 @@ private:
         };
         // The next page is asked for as soon as a page's cursor is read, so
         // the engine makes it while this page's items are taken. Only a
-        // cursor that the loop below would follow is asked for ahead.
+        // cursor that the loop below would follow is asked for ahead, and
+        // within the same count of pages: the pages asked for ahead and not
+        // yet taken by the loop count as its own.
         if (inPlace) {
             _askAhead = [this, &method, &base, &seenCursors, &readerFor](const Json &next) {
-                if (!isNonEmptyText(next) || seenCursors.count(next.get_ref<const std::string &>())
-                    || _pages >= kHistoryMaxPageRequests || !_current())
+                if (!isNonEmptyText(next) || _pages + int(_ahead.size()) >= kHistoryMaxPageRequests || !_current())
+                    return;
+                const std::string &text = next.get_ref<const std::string &>();
+                if (seenCursors.count(text)
+                    || std::any_of(_ahead.begin(), _ahead.end(), [&text](const Ahead &each) { return each.cursor == text; }))
                     return;
                 Json params = base;
                 params["cursor"] = next;
                 auto outcome = std::make_shared<PageOutcome>();
                 try {
-                    _ahead.emplace(Ahead{next.get<std::string>(), outcome, _reading(method, params, readerFor(outcome))});
+                    QCoro::Task<Json> reply = _reading(method, params, readerFor(outcome));
+                    _ahead.push_back(Ahead{text, outcome, std::move(reply)});
                 } catch (...) {
                     // Asked again the usual way, which gives the refusal.
                 }
@@ -250,22 +258,22 @@ private:
         }
         const auto stopAsking = qScopeGuard([this] {
             _askAhead = nullptr;
-            _ahead.reset();
+            _ahead.clear();
         });
         for (;;) {
             if (++_pages > kHistoryMaxPageRequests)
                 fail(u"Слишком много страниц истории");
             std::shared_ptr<PageOutcome> outcome;
             Json reply;
-            if (_ahead && cursor && _ahead->cursor == *cursor) {
-                Ahead ahead = std::move(*_ahead);
-                _ahead.reset();
+            if (!_ahead.empty() && cursor && _ahead.front().cursor == *cursor) {
+                Ahead ahead = std::move(_ahead.front());
+                _ahead.pop_front();
                 outcome = std::move(ahead.outcome);
                 reply = co_await std::move(ahead.reply);
                 if (!_current())
                     fail(u"Изменился источник истории");
             } else {
-                _ahead.reset();
+                _ahead.clear();
                 Json params = base;
                 if (cursor)
                     params["cursor"] = *cursor;
@@ -337,7 +345,9 @@ private:
         }
         outcome.taken = true;
         outcome.cursor = next ? buildJsonFast(*next) : Json();
-        if (_askAhead && !_ahead)
+        // Only the newest page asked for asks for the next: an older one's
+        // answer may come before the loop has taken it.
+        if (_askAhead && (_ahead.empty() || _ahead.back().outcome.get() == &outcome))
             _askAhead(outcome.cursor);
         // With no escape anywhere in the line, no text has a byte that its
         // dump escapes: each is its bytes between two quotes.
@@ -503,7 +513,7 @@ private:
     EngineReadingRequest _reading; // set when item pages can be taken in place
     QString _threadId;
     std::function<void(const Json &cursor)> _askAhead; // set while item pages are listed in place
-    std::optional<Ahead> _ahead;
+    std::deque<Ahead> _ahead; // asked for ahead, in order, not yet taken by the loop
     bool _stopped = false; // an item page failed: pages asked for ahead are not taken
     int _pages = 0;
     std::vector<Json> _turns;
