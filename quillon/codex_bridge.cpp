@@ -4,6 +4,7 @@
 
 #include "async.h"
 #include "engine_input.h"
+#include "engine_output.h"
 #include "errors.h"
 #include "json_fast_visit.h"
 #include "quiet_pipe.h"
@@ -123,6 +124,7 @@ CodexBridge::~CodexBridge()
     ++_generation;
     QProcess *process = std::exchange(_process, nullptr);
     _input = nullptr;
+    _output = nullptr;
     if (process)
         retire(process);
     for (auto &[id, entry] : _pending) {
@@ -156,27 +158,33 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
 
     auto *process = new QProcess(this);
     auto *input = new EngineInput(process);
-    if (!input->open()) {
+    auto *output = new EngineOutput(process);
+    if (!input->open() || !output->open()) {
         const QString reason = QStringLiteral("Codex не запустился: ") + systemErrorWording(errno);
         delete process;
         throw ProcessStartError(reason.toStdString());
     }
-    // The child's input is the link's own pipe, put in place of the
-    // process object's (which would only ever read nothing).
+    // The child's input and output are the link's own pipes, put in place
+    // of the process object's (which would only ever read nothing and write
+    // nowhere).
     process->setStandardInputFile(QProcess::nullDevice());
-    process->setChildProcessModifier([childEnd = input->childEnd()] { ::dup2(childEnd, STDIN_FILENO); });
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setChildProcessModifier([in = input->childEnd(), out = output->childEnd()] {
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+    });
     process->setProgram(executable);
     process->setArguments({QStringLiteral("app-server"), QStringLiteral("--listen"), QStringLiteral("stdio://")});
     process->setWorkingDirectory(workingDirectory);
     process->setProcessEnvironment(environment);
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::SeparateChannels);
-    process->setReadChannel(QProcess::StandardOutput); // what onOutput reads
 
     QPointer<CodexBridge> self(this);
     QPointer<QProcess> guard(process);
     process->start();
     input->closeChildEnd();
+    output->closeChildEnd();
     while (guard && guard->state() == QProcess::Starting) {
         SignalWait changed(guard.data(), &QProcess::stateChanged);
         co_await changed;
@@ -199,8 +207,9 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
 
     _process = process;
     _input = input;
+    _output = output;
     _lines.clear();
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { onOutput(process); });
+    connect(output, &EngineOutput::readyRead, this, [this, process] { onOutput(process); });
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
         onFinished(process, code, status == QProcess::CrashExit);
     });
@@ -309,6 +318,7 @@ void CodexBridge::close()
         _extension->disconnected();
     ++_generation;
     _input = nullptr;
+    _output = nullptr;
     if (QProcess *process = std::exchange(_process, nullptr))
         retire(process);
     failPending(QStringLiteral("Соединение закрыто"));
@@ -319,6 +329,8 @@ void CodexBridge::retire(QProcess *process)
     process->disconnect(this);
     if (auto *input = process->findChild<EngineInput *>(QString(), Qt::FindDirectChildrenOnly))
         input->close();
+    if (auto *output = process->findChild<EngineOutput *>(QString(), Qt::FindDirectChildrenOnly))
+        output->close();
     if (process->state() != QProcess::NotRunning) {
         process->kill();
         connect(process, &QProcess::finished, process, &QObject::deleteLater);
@@ -357,12 +369,12 @@ void CodexBridge::detachExtension(CodexBridgeExtension *extension)
         _extension = nullptr;
 }
 
-void CodexBridge::onOutput(QProcess *process)
+void CodexBridge::onOutput(QProcess *process, bool drain)
 {
-    if (process != _process)
+    if (process != _process || !_output)
         return;
     // The complete lines are taken out first: a handler may close or restart the link.
-    const std::vector<EngineLineReader::Line> lines = _lines.readFrom(*process);
+    const std::vector<EngineLineReader::Line> lines = _output->read(_lines, drain);
     QPointer<CodexBridge> self(this);
     for (const EngineLineReader::Line &line : lines) {
         if (!self || process != _process)
@@ -493,7 +505,7 @@ void CodexBridge::onFinished(QProcess *process, int exitCode, bool crashed)
         return;
     }
     // What the child wrote before it ended still counts.
-    onOutput(process);
+    onOutput(process, true);
     if (process != _process)
         return;
     if (const std::optional<EngineLineReader::Line> rest = _lines.finish()) {
@@ -504,6 +516,9 @@ void CodexBridge::onFinished(QProcess *process, int exitCode, bool crashed)
     const int code = crashed ? -exitCode : exitCode;
     _process = nullptr;
     _input = nullptr;
+    // A child of the engine's may still hold the pipe: nothing more is read.
+    if (EngineOutput *output = std::exchange(_output, nullptr))
+        output->close();
     process->deleteLater();
     if (_extension)
         _extension->disconnected();

@@ -29,6 +29,7 @@ class element;
 namespace quillon {
 
 class EngineInput;
+class EngineOutput;
 
 // Failure of an engine-link operation that is not a plain state error.
 class RpcFailure : public UserError {
@@ -156,7 +157,7 @@ private:
     class Pending;
 
     void send(const Json &message);
-    void onOutput(QProcess *process);
+    void onOutput(QProcess *process, bool drain = false);
     void onFinished(QProcess *process, int exitCode, bool crashed);
     void handleLine(const EngineLineReader::Line &line);
     bool readInPlace(const QByteArray &line);
@@ -168,7 +169,8 @@ private:
 
     Clock &_clock;
     QProcess *_process = nullptr;
-    EngineInput *_input = nullptr; // the running process's input, a child of it
+    EngineInput *_input = nullptr;   // the running process's input, a child of it
+    EngineOutput *_output = nullptr; // and its output
     qint64 _nextId = 0;
     quint64 _generation = 0;
     std::map<qint64, std::shared_ptr<Pending>> _pending;

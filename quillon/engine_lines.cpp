@@ -6,8 +6,11 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quillon {
 
@@ -35,6 +38,10 @@ void appendPadded(QByteArray &partial, const char *data, qsizetype size)
 // A buffer of the device reads kept for the next read once its lines are out;
 // a bigger one (a long line's) goes back to the system.
 constexpr qsizetype kKeptReadBuffer = qsizetype(256) << 10;
+
+// A read of a pipe that announced nothing: enough for what came meanwhile,
+// and a read that learns of the pipe's end.
+constexpr qsizetype kSmallRead = 4096;
 
 } // namespace
 
@@ -120,6 +127,29 @@ std::vector<EngineLineReader::Line> EngineLineReader::readFrom(QIODevice &device
         split(from, lines);
     }
     return lines;
+}
+
+EngineLineReader::ReadResult EngineLineReader::readFrom(int fd, qsizetype queued, std::vector<Line> &lines)
+{
+    const qsizetype from = _partial.size();
+    const qsizetype want = std::min<qsizetype>(std::max<qsizetype>(queued, kSmallRead), _max + 1);
+    const qsizetype needed = from + want + qsizetype(kJsonReadPadding);
+    if (_partial.capacity() < needed)
+        _partial.reserve(std::max(needed, _partial.capacity() + _partial.capacity() / 2));
+    _partial.resize(from + want);
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, _partial.data() + from, std::size_t(want));
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    _partial.resize(from + qsizetype(std::max<ssize_t>(got, 0)));
+    if (got > 0) {
+        split(from, lines);
+        return ReadResult::Read;
+    }
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+        return ReadResult::Empty;
+    return ReadResult::Ended;
 }
 
 void EngineLineReader::split(qsizetype from, std::vector<Line> &lines)

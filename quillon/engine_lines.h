@@ -41,6 +41,11 @@ public:
     // straight into the room after the unfinished line: a line that ends the
     // read is handed out where it was read, with no copy after the device's.
     std::vector<Line> readFrom(QIODevice &device);
+    // One read of a pipe's descriptor (not blocking), straight into the same
+    // room: `queued` is what the pipe announced (0: a small read, which also
+    // learns of the end). The lines it completes go to `lines`.
+    enum class ReadResult { Read, Empty, Ended };
+    ReadResult readFrom(int fd, qsizetype queued, std::vector<Line> &lines);
     // The end of the output: the unterminated rest, if any.
     std::optional<Line> finish();
     void clear();
