@@ -1,11 +1,11 @@
 #include "engine_input.h"
 
+#include "child_pipe.h"
 #include "quiet_pipe.h"
 
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quillon {
@@ -30,32 +30,18 @@ bool EngineInput::open()
 {
     if (_writeEnd >= 0)
         return true;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
+    ChildPipe pipe;
+    if (!openChildPipe(pipe, true))
         return false;
-    const int flags = ::fcntl(ends[1], F_GETFL);
-    if (flags < 0 || ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
-        errno = error;
-        return false;
-    }
-    _childEnd = ends[0];
-    _writeEnd = ends[1];
+    _childEnd = pipe.childs;
+    _writeEnd = pipe.ours;
     _room = new QSocketNotifier(qintptr(_writeEnd), QSocketNotifier::Write, this);
     _room->setEnabled(false);
     connect(_room, &QSocketNotifier::activated, this, &EngineInput::flush);
     return true;
 }
 
-void EngineInput::closeChildEnd()
-{
-    if (_childEnd >= 0) {
-        ::close(_childEnd);
-        _childEnd = -1;
-    }
-}
+void EngineInput::closeChildEnd() { closeDescriptor(_childEnd); }
 
 void EngineInput::write(QByteArrayView bytes)
 {
@@ -112,10 +98,7 @@ void EngineInput::close()
         _room->deleteLater();
         _room = nullptr;
     }
-    if (_writeEnd >= 0) {
-        ::close(_writeEnd);
-        _writeEnd = -1;
-    }
+    closeDescriptor(_writeEnd);
     _waiting.clear();
     _written = 0;
 }

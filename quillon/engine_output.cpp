@@ -1,11 +1,10 @@
 #include "engine_output.h"
 
+#include "child_pipe.h"
+
 #include <QSocketNotifier>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace quillon {
 
@@ -21,32 +20,18 @@ bool EngineOutput::open()
 {
     if (_readEnd >= 0)
         return true;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
+    ChildPipe pipe;
+    if (!openChildPipe(pipe, false))
         return false;
-    const int flags = ::fcntl(ends[0], F_GETFL);
-    if (flags < 0 || ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
-        errno = error;
-        return false;
-    }
-    _readEnd = ends[0];
-    _childEnd = ends[1];
+    _readEnd = pipe.ours;
+    _childEnd = pipe.childs;
     _ended = false;
     _bytes = new QSocketNotifier(qintptr(_readEnd), QSocketNotifier::Read, this);
     connect(_bytes, &QSocketNotifier::activated, this, &EngineOutput::readyRead);
     return true;
 }
 
-void EngineOutput::closeChildEnd()
-{
-    if (_childEnd >= 0) {
-        ::close(_childEnd);
-        _childEnd = -1;
-    }
-}
+void EngineOutput::closeChildEnd() { closeDescriptor(_childEnd); }
 
 std::vector<EngineLineReader::Line> EngineOutput::read(EngineLineReader &reader, bool drain)
 {
@@ -79,10 +64,7 @@ void EngineOutput::close()
         _bytes->deleteLater();
         _bytes = nullptr;
     }
-    if (_readEnd >= 0) {
-        ::close(_readEnd);
-        _readEnd = -1;
-    }
+    closeDescriptor(_readEnd);
 }
 
 } // namespace quillon
