@@ -5,7 +5,6 @@
 #include "async.h"
 #include "engine_input.h"
 #include "engine_output.h"
-#include "errors.h"
 #include "json_fast_visit.h"
 #include "quiet_pipe.h"
 #include "platform/folders.h"
@@ -16,8 +15,8 @@
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 #include <unistd.h>
@@ -292,7 +291,7 @@ QCoro::Task<Json> CodexBridge::_request(QString method, Json params, EngineResul
 
 void CodexBridge::send(const Json &message)
 {
-    if (!_process || !_input)
+    if (!_process)
         throw RpcFailure(kNotConnected);
     std::string line = message.dump();
     line.push_back('\n');
@@ -371,7 +370,7 @@ void CodexBridge::detachExtension(CodexBridgeExtension *extension)
 
 void CodexBridge::onOutput(QProcess *process, bool drain)
 {
-    if (process != _process || !_output)
+    if (process != _process)
         return;
     // The complete lines are taken out first: a handler may close or restart the link.
     const std::vector<EngineLineReader::Line> lines = _output->read(_lines, drain);

@@ -237,13 +237,16 @@ private:
         // cursor that the loop below would follow is asked for ahead, and
         // within the same count of pages: the pages asked for ahead and not
         // yet taken by the loop count as its own.
+        // A cursor the loop follows: a text, and none it followed before.
+        const auto followable = [&seenCursors](const Json &next) {
+            return isNonEmptyText(next) && !seenCursors.count(next.get_ref<const std::string &>());
+        };
         if (inPlace) {
-            _askAhead = [this, &method, &base, &seenCursors, &readerFor](const Json &next) {
-                if (!isNonEmptyText(next) || _pages + int(_ahead.size()) >= kHistoryMaxPageRequests || !_current())
+            _askAhead = [this, &method, &base, &followable, &readerFor](const Json &next) {
+                if (!followable(next) || _pages + int(_ahead.size()) >= kHistoryMaxPageRequests || !_current())
                     return;
                 const std::string &text = next.get_ref<const std::string &>();
-                if (seenCursors.count(text)
-                    || std::any_of(_ahead.begin(), _ahead.end(), [&text](const Ahead &each) { return each.cursor == text; }))
+                if (std::any_of(_ahead.begin(), _ahead.end(), [&text](const Ahead &each) { return each.cursor == text; }))
                     return;
                 Json params = base;
                 params["cursor"] = next;
@@ -304,8 +307,9 @@ private:
             }
             if (next.is_null())
                 co_return;
-            if (!isNonEmptyText(next) || !seenCursors.insert(next.get<std::string>()).second)
+            if (!followable(next))
                 fail(u"Повторилась страница истории");
+            seenCursors.insert(next.get<std::string>());
             cursor = next.get<std::string>();
         }
     }

@@ -116,15 +116,10 @@ std::vector<EngineLineReader::Line> EngineLineReader::readFrom(QIODevice &device
         // A long output is read in pieces: the buffer never holds more than
         // an unfinished line within the limit and one piece.
         available = std::min<qint64>(available, qint64(_max) + 1);
-        const qsizetype needed = from + qsizetype(available) + qsizetype(kJsonReadPadding);
-        if (_partial.capacity() < needed)
-            _partial.reserve(std::max(needed, _partial.capacity() + _partial.capacity() / 2));
-        _partial.resize(from + qsizetype(available));
-        const qint64 got = device.read(_partial.data() + from, available);
-        _partial.resize(from + qsizetype(std::max<qint64>(got, 0)));
+        const qint64 got = device.read(roomFor(qsizetype(available)), available);
+        keep(from, got, lines);
         if (got <= 0)
             break;
-        split(from, lines);
     }
     return lines;
 }
@@ -133,23 +128,35 @@ EngineLineReader::ReadResult EngineLineReader::readFrom(int fd, qsizetype queued
 {
     const qsizetype from = _partial.size();
     const qsizetype want = std::min<qsizetype>(std::max<qsizetype>(queued, kSmallRead), _max + 1);
-    const qsizetype needed = from + want + qsizetype(kJsonReadPadding);
-    if (_partial.capacity() < needed)
-        _partial.reserve(std::max(needed, _partial.capacity() + _partial.capacity() / 2));
-    _partial.resize(from + want);
+    char *room = roomFor(want);
     ssize_t got = 0;
     do {
-        got = ::read(fd, _partial.data() + from, std::size_t(want));
+        got = ::read(fd, room, std::size_t(want));
     } while (got < 0 && errno == EINTR);
     const int error = errno;
-    _partial.resize(from + qsizetype(std::max<ssize_t>(got, 0)));
-    if (got > 0) {
-        split(from, lines);
+    keep(from, got, lines);
+    if (got > 0)
         return ReadResult::Read;
-    }
     if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
         return ReadResult::Empty;
     return ReadResult::Ended;
+}
+
+char *EngineLineReader::roomFor(qsizetype size)
+{
+    const qsizetype from = _partial.size();
+    const qsizetype needed = from + size + qsizetype(kJsonReadPadding);
+    if (_partial.capacity() < needed)
+        _partial.reserve(std::max(needed, _partial.capacity() + _partial.capacity() / 2));
+    _partial.resize(from + size);
+    return _partial.data() + from;
+}
+
+void EngineLineReader::keep(qsizetype from, qint64 got, std::vector<Line> &lines)
+{
+    _partial.resize(from + qsizetype(std::max<qint64>(got, 0)));
+    if (got > 0)
+        split(from, lines);
 }
 
 void EngineLineReader::split(qsizetype from, std::vector<Line> &lines)

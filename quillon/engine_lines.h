@@ -54,6 +54,12 @@ public:
     qsizetype buffered() const { return _partial.size(); }
 
 private:
+    // Room for `size` more bytes after the unfinished line, with the padding
+    // beyond, for a read to fill.
+    char *roomFor(qsizetype size);
+    // Keeps the `got` bytes a read put in that room (nothing for an end or a
+    // failure) and splits them.
+    void keep(qsizetype from, qint64 got, std::vector<Line> &lines);
     // Splits what was just read into the buffer after its first `from` bytes
     // (the start of a line read before).
     void split(qsizetype from, std::vector<Line> &lines);
