@@ -145,7 +145,8 @@ ConversationSidebar::ConversationSidebar(std::vector<Json> rows, std::optional<Q
     _conflictRead->setObjectName(QStringLiteral("writer-conflict-read"));
     column->addWidget(_conflictRead);
 
-    _note = new QLabel(this);
+    // Shown while a task runs or the engine connects, so in many a first frame.
+    _note = new HomeText(this);
     _note->setObjectName(QStringLiteral("sidebar-note"));
     _note->setWordWrap(true);
     column->addWidget(_note);
