@@ -43,6 +43,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -277,6 +278,16 @@ Connect connectOnce(const QString &root)
 // From the start of the home's building to the end of its first frame; with
 // the connect started just before, as the studio's start does, and counted.
 std::vector<double> connectStart; // the connect's start on the loop, to its first wait
+// The loop's own CPU to the first frame: what the frame cost this thread,
+// beside how long it waited for a core.
+std::vector<double> loopCpuAlone, loopCpuBeside;
+
+double loopCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double homeFrame(FrameApplication &app, const QString &root, bool withConnect)
 {
@@ -287,9 +298,12 @@ double homeFrame(FrameApplication &app, const QString &root, bool withConnect)
     bool framed = false;
     QElapsedTimer clock;
     double framedAt = 0;
+    const double loopBefore = loopCpuMs();
     app.onFrame = [&] {
-        if (!framed)
+        if (!framed) {
             framedAt = double(clock.nsecsElapsed()) / 1e6;
+            (withConnect ? loopCpuBeside : loopCpuAlone).push_back(loopCpuMs() - loopBefore);
+        }
         framed = true;
     };
     bool connected = !withConnect;
@@ -330,7 +344,7 @@ int inside(int argc, char **argv)
 {
     FrameApplication app(argc, argv);
     const int rounds = std::max(0, std::atoi(argv[2]));
-    const int homeRounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2 * rounds;
+    const int homeRounds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 4 * rounds;
     const QString runtime = quillon::bundledRuntimeDirectory(QCoreApplication::applicationDirPath());
     const QString program = runtime + QStringLiteral("/codex");
     const QStringList paths = packagePaths(runtime);
@@ -402,6 +416,15 @@ int inside(int argc, char **argv)
     }
 
     std::vector<double> homeAlone, homeBeside;
+    // The process's first home loads what every later one finds ready (its
+    // fonts' sizes, the style's pieces): drawn once, not counted, so that
+    // neither side takes that alone.
+    if (homeRounds > 0) {
+        const QString root = next();
+        engineHome(root + QStringLiteral("/codex-home"), port);
+        homeFrame(app, root, false);
+        loopCpuAlone.clear();
+    }
     for (int round = 0; round < homeRounds; ++round) {
         for (int order = 0; order < 2; ++order) {
             const bool beside = (order == 0) == (round % 2 == 0);
@@ -433,6 +456,8 @@ int inside(int argc, char **argv)
     row("connect: the loop's longest turn", turns);
     row("home's first frame, alone", homeAlone);
     row("home's first frame, the connect beside it", homeBeside);
+    row("home: the loop's CPU to the frame, alone", loopCpuAlone);
+    row("home: the loop's CPU, the connect beside it", loopCpuBeside);
     row("home: the connect's start, to its first wait", connectStart);
     if (!ratios.empty()) {
         const double ratioMedian = median(ratios);
@@ -466,7 +491,7 @@ int main(int argc, char **argv)
         return inside(argc, argv);
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 6;
-    const int homeRounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2 * rounds;
+    const int homeRounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 4 * rounds;
     if (!QFileInfo::exists(kEngineFolder + QStringLiteral("/bin/codex"))) {
         std::fprintf(stderr, "the pinned engine is missing: run scripts/setup\n");
         return 2;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -193,7 +194,14 @@ Spent bareClientRead(const QString &scenario, std::size_t itemPages)
     return parsed;
 }
 
-void capRead(const QTemporaryDir &dir)
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void capRead(const QTemporaryDir &dir, int rounds)
 {
     // Items of ~1 KB, 32 to a page, just under the 32 MiB cap of kept records.
     const std::string text(960, 'y');
@@ -235,21 +243,39 @@ void capRead(const QTemporaryDir &dir)
     writeScenario(emptyScenario, scenarioOf(emptyPages));
     qputenv("FAKE_ENGINE_SCENARIO", fullScenario.toUtf8());
 
-    quillon::CodexBridge bridge;
-    runVoid(bridge.start(fakeEngine(), dir.path()));
-    quillon::CodexBridge *link = &bridge;
-    QElapsedTimer clock;
-    clock.start();
-    const double cpuBefore = cpuSeconds();
-    const quillon::EngineReadingRequest request = [link](const QString &m, const Json &p, quillon::EngineResultReader reader) {
-        return link->request(m, p, std::move(reader));
+    // The read and its round trips in turns, the first side alternating,
+    // so that a machine that slows down or speeds up meanwhile moves both.
+    std::vector<double> reads, cpus, boundsTrips;
+    std::size_t itemsRead = 0;
+    const auto readOnce = [&] {
+        quillon::CodexBridge bridge;
+        runVoid(bridge.start(fakeEngine(), dir.path()));
+        quillon::CodexBridge *link = &bridge;
+        QElapsedTimer clock;
+        clock.start();
+        const double cpuBefore = cpuSeconds();
+        const quillon::EngineReadingRequest request = [link](const QString &m, const Json &p, quillon::EngineResultReader reader) {
+            return link->request(m, p, std::move(reader));
+        };
+        const Json history = runToEnd(quillon::readPagedProviderHistory([] { return true; }, request, QStringLiteral("bench-thread")));
+        reads.push_back(double(clock.nsecsElapsed()) / 1e9);
+        cpus.push_back(cpuSeconds() - cpuBefore);
+        itemsRead = history["turns"][0]["items"].size();
+        bridge.close();
     };
-    const Json history = runToEnd(quillon::readPagedProviderHistory([] { return true; }, request, QStringLiteral("bench-thread")));
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
-    std::printf("history read: %zu items, %lld bytes of kept records, %zu item pages in %.3f s\n",
-                history["turns"][0]["items"].size(), static_cast<long long>(size), pages.size(), seconds);
-    bridge.close();
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0)
+            readOnce();
+        boundsTrips.push_back(bareClientRead(emptyScenario, pages.size()).wall);
+        if (round % 2 != 0)
+            readOnce();
+    }
+    const double seconds = median(reads);
+    const double cpu = median(cpus);
+    std::printf("history read: %zu items, %lld bytes of kept records, %zu item pages; %d rounds, in %.3f s (median; "
+                "least %.3f, most %.3f)\n",
+                itemsRead, static_cast<long long>(size), pages.size(), rounds, seconds,
+                *std::min_element(reads.begin(), reads.end()), *std::max_element(reads.begin(), reads.end()));
 
     // The floor: the same replies as lines of the link, parsed and nothing else.
     std::vector<std::string> lines;
@@ -267,13 +293,17 @@ void capRead(const QTemporaryDir &dir)
         floor = std::min(floor, double(parse.nsecsElapsed()) / 1e9);
     }
     const double parse = floor;
-    const Spent trips = bareClientRead(emptyScenario, pages.size());
+    const Spent trips{median(boundsTrips), 0};
     const Spent client = bareClientRead(fullScenario, pages.size());
     const double bound = trips.wall + parse;
     const double ratio = seconds / bound;
+    std::printf("round by round, read / (its round's round trips + bare parse):");
+    for (std::size_t i = 0; i < reads.size(); ++i)
+        std::printf(" %.2fx", reads[i] / (boundsTrips[i] + parse));
+    std::printf("\n");
     std::printf("bare parse of the same %zu reply lines (%.1f MiB): %.3f s\n", lines.size(), double(bytes) / 1048576.0, parse);
-    std::printf("the same %zu round trips with empty pages (a bare client): %.3f s\n", pages.size() + 2, trips.wall);
-    std::printf("history read / (round trips + bare parse, %.3f s): %.2fx (limit 1.5x): %s; under 1 s: %s\n", bound, ratio,
+    std::printf("the same %zu round trips with empty pages (a bare client): %.3f s (median)\n", pages.size() + 2, trips.wall);
+    std::printf("history read / (round trips + bare parse, %.3f s), medians: %.2fx (limit 1.5x): %s; under 1 s: %s\n", bound, ratio,
                 ratio <= 1.5 ? "holds" : "MISSED", seconds < 1.0 ? "holds" : "MISSED");
     std::printf("history read, this process's CPU: %.3f s, %.2fx the bare parse\n", cpu, cpu / parse);
     std::printf("bare client over the same stand-in (the same %zu round trips, each reply parsed): %.3f s; read / client: %.2fx\n",
@@ -310,11 +340,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qunsetenv("FAKE_ENGINE_RECORD");
-    // "read" runs the history read alone (for a profiler).
+    // "read" runs the history read alone (for a profiler), [rounds] times.
     const bool readOnly = argc > 1 && qstrcmp(argv[1], "read") == 0;
+    const int rounds = readOnly && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (!readOnly)
         notificationFlood(dir);
-    capRead(dir);
+    capRead(dir, rounds);
     if (!readOnly)
         lineFeedFlood();
     return 0;
