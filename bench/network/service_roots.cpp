@@ -12,7 +12,8 @@
 //                        first frame (the opening screen drawn before, as the
 //                        program does, so the fonts are loaded);
 //   "roots, looked up"   the preload (the TLS layer started on its thread)
-//                        and the provider configuration made on the loop;
+//                        and the provider configuration made on the loop,
+//                        after a file's SHA-256, as in a studio;
 //   "roots, read whole"  the same with an anchor beside the system's roots,
 //                        which reads them all, as every preload did before;
 //   "first call, ..."    one GET with that configuration to a TLS stand-in
@@ -34,6 +35,7 @@
 #include "appearance_theme.h"
 #include "clock.h"
 #include "coach_app.h"
+#include "crypto.h"
 #include "course.h"
 #include "http_exchange.h"
 #include "main.h"
@@ -114,6 +116,12 @@ int rootsRow(quint16 port, const QString &anchor)
 {
     if (!anchor.isEmpty())
         quillon::addServiceTrustAnchors(QSslCertificate::fromPath(anchor));
+    // An installed studio starts the service agent, and so this preload, only
+    // once its engine link is up, and the link only once the engine's package
+    // has been verified with SHA-256: the crypto layer's own start (its
+    // providers) is behind it by then, and is not the roots' to pay.
+    if (!quillon::fileDigest(QCoreApplication::applicationFilePath()))
+        return 2;
     QElapsedTimer clock;
     clock.start();
     std::optional<InstructionPhase> preloading(std::in_place, "preload");
