@@ -1,5 +1,7 @@
 #include "child_pipe.h"
 
+#include <QSocketNotifier>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,15 @@ bool openChildPipe(ChildPipe &pipe, bool childReads)
     pipe.ours = ours;
     pipe.childs = childReads ? ends[0] : ends[1];
     return true;
+}
+
+void dropNotifier(QSocketNotifier *&notifier)
+{
+    if (notifier) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    }
 }
 
 void closeDescriptor(int &fd)

@@ -4,6 +4,8 @@
 // (the child gets its end by a dup2 after the fork), and the link's end
 // never blocks.
 
+class QSocketNotifier;
+
 namespace quillon {
 
 struct ChildPipe {
@@ -16,5 +18,8 @@ struct ChildPipe {
 bool openChildPipe(ChildPipe &pipe, bool childReads);
 // Closes the descriptor if open, and marks it closed.
 void closeDescriptor(int &fd);
+// Stops the notifier of a pipe's end at once and lets it go later: the end
+// may be closed from inside the notifier's own signal. Null after.
+void dropNotifier(QSocketNotifier *&notifier);
 
 } // namespace quillon

@@ -309,8 +309,8 @@ private:
                 co_return;
             if (!followable(next))
                 fail(u"Повторилась страница истории");
-            seenCursors.insert(next.get<std::string>());
             cursor = next.get<std::string>();
+            seenCursors.insert(*cursor);
         }
     }
 

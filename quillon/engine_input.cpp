@@ -92,12 +92,7 @@ void EngineInput::fail()
 
 void EngineInput::close()
 {
-    if (_room) {
-        // Later: a failed flush closes from inside the notifier's own signal.
-        _room->setEnabled(false);
-        _room->deleteLater();
-        _room = nullptr;
-    }
+    dropNotifier(_room); // a failed flush closes from inside its signal
     closeDescriptor(_writeEnd);
     _waiting.clear();
     _written = 0;

@@ -58,12 +58,7 @@ std::vector<EngineLineReader::Line> EngineOutput::read(EngineLineReader &reader,
 
 void EngineOutput::close()
 {
-    if (_bytes) {
-        // Later: a reader may close from inside the notifier's own signal.
-        _bytes->setEnabled(false);
-        _bytes->deleteLater();
-        _bytes = nullptr;
-    }
+    dropNotifier(_bytes); // a reader may close from inside its signal
     closeDescriptor(_readEnd);
 }
 

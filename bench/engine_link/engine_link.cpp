@@ -7,6 +7,8 @@
 // (made by a bare client over the same stand-in answering empty pages), and a
 // bare parse of the same reply lines.
 
+#include "../network/bench_rig.h"
+
 #include "codex_bridge.h"
 #include "codex_history.h"
 #include "engine_lines.h"
@@ -194,12 +196,7 @@ Spent bareClientRead(const QString &scenario, std::size_t itemPages)
     return parsed;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+double median(std::vector<double> values) { return zelvora::bench::statsOf(std::move(values)).median; }
 
 void capRead(const QTemporaryDir &dir, int rounds)
 {
